@@ -136,8 +136,11 @@ struct VoiceZones {
   WaveShare share;                // the copied waves
   std::vector<WaveShape> placed;  // the new waves, in table order
   std::uint64_t placed_bytes = 0;
-  std::vector<qm::Json> reductions;
-  qm::Json conversions = qm::Json::array();
+  // The regions' reduction records, packed (see packed_record) until the
+  // report is made, once the zones are written: a bank's records, held as
+  // trees of values, would lie beside its zones and the front.
+  std::vector<std::string> reductions;
+  std::vector<std::string> conversions;
   std::int64_t loops_cut = 0;                  // samples whose audio past the loop end is left out
   std::int64_t frames_after_loops = 0;         // those frames, in all
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel, articulation) -> layer index
@@ -163,6 +166,31 @@ struct VoiceZones {
     zones.push_back(std::move(zone));
   }
 };
+
+// A record held packed: a fraction of its size as a tree of values, and
+// read back as it was, value for value and in its order.
+std::string packed_record(const qm::Json& record) {
+  thread_local std::vector<std::uint8_t> scratch;
+  scratch.clear();
+  qm::Json::to_cbor(record, scratch);
+  return std::string(scratch.begin(), scratch.end());
+}
+
+// The record of `packed`, which goes.
+qm::Json unpacked_record(std::string& packed) {
+  qm::Json record = qm::Json::from_cbor(packed);
+  std::string().swap(packed);
+  return record;
+}
+
+// The records of `packed`, which go, in their order.
+std::vector<qm::Json> unpacked_records(std::vector<std::string>& packed) {
+  std::vector<qm::Json> out;
+  out.reserve(packed.size());
+  for (std::string& p : packed) out.push_back(unpacked_record(p));
+  std::vector<std::string>().swap(packed);
+  return out;
+}
 
 const qm::Json* medeli_meta(const qm::Json& region) {
   const qm::Json* meta = qm::find_key(region, "medeli");
@@ -253,8 +281,8 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
   }
   // Only what the dither and level summaries read is kept of a bank's
   // records; a conversion keeps its whole record for the report.
-  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(std::move(*kept));
-  if (work.conversion) out.conversions.push_back(std::move(reduction));
+  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(packed_record(*kept));
+  if (work.conversion) out.conversions.push_back(packed_record(reduction));
   const std::int64_t k = layer_index(region, out);
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < work.sides.size(); ++s) {
@@ -443,7 +471,7 @@ class VoiceBuild {
     wave_index.reserve(voice.zones.size());
     for (const WaveRef& w : voice.wave_of)
       wave_index.push_back(w.placed ? static_cast<std::int64_t>(copied_count + w.index) : rank[w.index]);
-    const std::string front = lay_voi_front(chosen, voice.zones, wave_index, shapes);
+    std::string front = lay_voi_front(chosen, voice.zones, wave_index, shapes);
 
     // The placed waves first, so that neither the front nor the copied waves
     // overwrite them.
@@ -457,15 +485,29 @@ class VoiceBuild {
       std::vector<std::int16_t>().swap(w.samples);
     }
     out.finish(placed_at + voice.placed_bytes);
+    // The voice is written: its zones and front go before the report's
+    // records are read back, into the room they leave.
+    const std::size_t zone_count = voice.zones.size();
+    std::string().swap(front);
+    std::vector<EncodedZone>().swap(voice.zones);
+    std::vector<WaveRef>().swap(voice.wave_of);
+    std::vector<std::int64_t>().swap(wave_index);
 
     qm::Json report = qm::Json::object();
-    report["zones"] = static_cast<std::int64_t>(voice.zones.size());
+    report["zones"] = static_cast<std::int64_t>(zone_count);
     report["waves"] = static_cast<std::int64_t>(shapes.size());
-    report["conversions"] = std::move(voice.conversions);
-    report["dither"] = dither_report(voice.reductions);
-    const auto summary = dither_summary(voice.reductions);
+    {
+      std::vector<qm::Json> conversions = unpacked_records(voice.conversions);
+      report["conversions"] = qm::Json::array();
+      auto& list = report["conversions"].get_ref<qm::Json::array_t&>();
+      list.reserve(conversions.size());
+      for (qm::Json& c : conversions) list.push_back(std::move(c));
+    }
+    const std::vector<qm::Json> reductions = unpacked_records(voice.reductions);
+    report["dither"] = dither_report(reductions);
+    const auto summary = dither_summary(reductions);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
-    if (auto lowered = lowered_summary(voice.reductions)) report["warnings"].push_back(std::move(*lowered));
+    if (auto lowered = lowered_summary(reductions)) report["warnings"].push_back(std::move(*lowered));
     // A looped zone ends its wave at the loop: what a sample holds past its
     // loop end is not in the voice.
     if (voice.loops_cut > 0)
@@ -483,19 +525,14 @@ class VoiceBuild {
 
  private:
   // With the list handed over, each kept record is held packed from here
-  // on, a fraction of its size as a tree of values, and read back on the
-  // helper that prepares its sample: a bank's records no longer sit beside
-  // the samples being prepared. The packed form gives back the record as it
-  // was, value for value and in its order.
+  // on and read back on the helper that prepares its sample: a bank's
+  // records no longer sit beside the samples being prepared.
   void pack_kept() {
     if (own_ == nullptr) return;
     packed_.resize(kept_.size());
-    std::vector<std::uint8_t> scratch;
     qm::ReturnFreedMemoryEvery returns;
     for (std::size_t k = 0; k < kept_.size(); ++k) {
-      scratch.clear();
-      qm::Json::to_cbor(*kept_[k], scratch);
-      packed_[k].assign(scratch.begin(), scratch.end());
+      packed_[k] = packed_record(*kept_[k]);
       (*own_)[selection_.kept[k]] = qm::Json();
       kept_[k] = nullptr;
       returns.count();
@@ -507,9 +544,7 @@ class VoiceBuild {
   // for a record read where it lies.
   qm::Json unpacked(std::size_t k) {
     if (kept_[k] != nullptr) return qm::Json();
-    qm::Json record = qm::Json::from_cbor(packed_[k]);
-    std::string().swap(packed_[k]);
-    return record;
+    return unpacked_record(packed_[k]);
   }
 
   std::optional<std::string> header_;

@@ -15,6 +15,7 @@
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
+#include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
 #include "formats/medeli/medeli_layout.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
@@ -226,6 +227,17 @@ TEST(MedeliVoiWriter, WrittenVoicesPassTheCheckerAndComeBackByteForByte) {
   EXPECT_EQ(report["warnings"][0], report["dither"]["summary"]);
   EXPECT_NE(report["warnings"][1].get<std::string>().find("looped sample(s) end at their loop end"), std::string::npos)
       << report["warnings"];
+  // The records the voice keeps of its regions' reductions until the report
+  // are the ones their samples' preparation makes, value for value.
+  Json conversions = Json::array();
+  std::vector<Json> reductions;
+  for (const Json& r : s.regions) {
+    const Json record = reduction_record(r, prepare(r, r["absolute_path"].get<std::string>()).report);
+    if (is_conversion(record)) conversions.push_back(record);
+    if (auto kept = summarised_reduction(record)) reductions.push_back(*kept);
+  }
+  EXPECT_EQ(report["conversions"].dump(), conversions.dump());
+  EXPECT_EQ(report["dither"].dump(), dither_report(reductions).dump());
 
   const Json checked = test::medeli_check("voi", out);
   ASSERT_TRUE(checked.is_object());
