@@ -102,11 +102,16 @@ class PreparingBudget {
 // whichever helpers prepared them: one call gives back every helper's heap.
 class PreparedBetweenReturns {
  public:
-  void count(std::uint64_t bytes) {
-    const std::uint64_t before = since_.fetch_add(bytes, std::memory_order_relaxed);
-    if (before + bytes < PREPARED_BETWEEN_RETURNS || before >= PREPARED_BETWEEN_RETURNS) return;
+  // On the helpers, as each sample is prepared.
+  void count(std::uint64_t bytes) { since_.fetch_add(bytes, std::memory_order_relaxed); }
+  // On the thread that consumes the regions, which mostly waits for them:
+  // a helper handing memory back would keep the others waiting on its
+  // heap's lock.
+  void return_when_due() {
+    const std::uint64_t since = since_.load(std::memory_order_relaxed);
+    if (since < PREPARED_BETWEEN_RETURNS) return;
     qm::return_freed_memory();
-    since_.fetch_sub(before + bytes, std::memory_order_relaxed);
+    since_.fetch_sub(since, std::memory_order_relaxed);
   }
 
  private:
@@ -451,6 +456,7 @@ class VoiceBuild {
           qm::Json record = std::move(work.record);
           add_region(kept_[k] != nullptr ? *kept_[k] : record, std::move(work), voice);
           returns.count();
+          prepared.return_when_due();
         });
     qm::return_freed_memory();
     if (voice.zones.empty()) throw VoiExportError("nothing to export");
