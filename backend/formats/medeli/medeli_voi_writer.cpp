@@ -1,6 +1,7 @@
 #include "formats/medeli/medeli_voi_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -47,6 +48,11 @@ constexpr std::uint64_t LARGEST_AT_ONCE = 3;
 // The regions consumed between handing freed memory back: their records and
 // their samples' buffers lie in the helpers' heaps, which nothing else reuses.
 constexpr std::size_t CONSUMED_BETWEEN_TRIMS = 128;
+// And the bytes prepared between handing it back: what a conversion frees
+// stays resident in its helper's heap beside the next conversions' until it
+// is handed back, and a run of a bank's long samples passes between two
+// counts of regions consumed.
+constexpr std::uint64_t PREPARED_BETWEEN_RETURNS = std::uint64_t{16} << 20;
 
 // The bytes the samples being prepared hold together, kept within a limit:
 // take() waits until its share fits beside the others', and a share larger
@@ -91,6 +97,27 @@ class PreparingBudget {
   std::uint64_t held_ = 0;
 };
 
+// Hands freed memory back each time the samples prepared since the last
+// time held about PREPARED_BETWEEN_RETURNS together, by their headers,
+// whichever helpers prepared them: one call gives back every helper's heap.
+class PreparedBetweenReturns {
+ public:
+  // On the helpers, as each sample is prepared.
+  void count(std::uint64_t bytes) { since_.fetch_add(bytes, std::memory_order_relaxed); }
+  // On the thread that consumes the regions, which mostly waits for them:
+  // a helper handing memory back would keep the others waiting on its
+  // heap's lock.
+  void return_when_due() {
+    const std::uint64_t since = since_.load(std::memory_order_relaxed);
+    if (since < PREPARED_BETWEEN_RETURNS) return;
+    qm::return_freed_memory();
+    since_.fetch_sub(since, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t> since_{0};
+};
+
 // Where a zone's wave is: a copied wave held in the share (by its share
 // number), or a new one already placed in the output (by its place).
 struct WaveRef {
@@ -114,8 +141,11 @@ struct VoiceZones {
   WaveShare share;                // the copied waves
   std::vector<WaveShape> placed;  // the new waves, in table order
   std::uint64_t placed_bytes = 0;
-  std::vector<qm::Json> reductions;
-  qm::Json conversions = qm::Json::array();
+  // The regions' reduction records, packed (see packed_record) until the
+  // report is made, once the zones are written: a bank's records, held as
+  // trees of values, would lie beside its zones and the front.
+  std::vector<std::string> reductions;
+  std::vector<std::string> conversions;
   std::int64_t loops_cut = 0;                  // samples whose audio past the loop end is left out
   std::int64_t frames_after_loops = 0;         // those frames, in all
   std::map<std::string, std::int64_t> layers;  // (lovel, hivel, articulation) -> layer index
@@ -142,6 +172,31 @@ struct VoiceZones {
   }
 };
 
+// A record held packed: a fraction of its size as a tree of values, and
+// read back as it was, value for value and in its order.
+std::string packed_record(const qm::Json& record) {
+  thread_local std::vector<std::uint8_t> scratch;
+  scratch.clear();
+  qm::Json::to_cbor(record, scratch);
+  return std::string(scratch.begin(), scratch.end());
+}
+
+// The record of `packed`, which goes.
+qm::Json unpacked_record(std::string& packed) {
+  qm::Json record = qm::Json::from_cbor(packed);
+  std::string().swap(packed);
+  return record;
+}
+
+// The records of `packed`, which go, in their order.
+std::vector<qm::Json> unpacked_records(std::vector<std::string>& packed) {
+  std::vector<qm::Json> out;
+  out.reserve(packed.size());
+  for (std::string& p : packed) out.push_back(unpacked_record(p));
+  std::vector<std::string>().swap(packed);
+  return out;
+}
+
 const qm::Json* medeli_meta(const qm::Json& region) {
   const qm::Json* meta = qm::find_key(region, "medeli");
   return meta != nullptr && meta->is_object() ? meta : nullptr;
@@ -150,6 +205,9 @@ const qm::Json* medeli_meta(const qm::Json& region) {
 // What one region gives the voice, made off the thread that adds it: the
 // zones its import kept, or its channels prepared for encoding.
 struct RegionWork {
+  // The region's record read back from its packed form, when the build
+  // let go of the record itself; null when it is read where it lies.
+  qm::Json record;
   std::optional<std::vector<EncodedZone>> copied;
   std::vector<std::pair<std::optional<char>, WaveFrom>> sides;  // in zone order
   // The sample's report; its reduction record is made in the region's turn,
@@ -228,8 +286,8 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
   }
   // Only what the dither and level summaries read is kept of a bank's
   // records; a conversion keeps its whole record for the report.
-  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(std::move(*kept));
-  if (work.conversion) out.conversions.push_back(std::move(reduction));
+  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(packed_record(*kept));
+  if (work.conversion) out.conversions.push_back(packed_record(reduction));
   const std::int64_t k = layer_index(region, out);
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < work.sides.size(); ++s) {
@@ -371,6 +429,7 @@ class VoiceBuild {
     } catch (...) {
       header_failure = std::current_exception();
     }
+    pack_kept();
     out.expect(room + sample_bytes);
     // Each region is read and prepared on a helper thread; its zones join
     // the voice in region order, which is all that depends on order. A
@@ -381,17 +440,23 @@ class VoiceBuild {
     const std::uint64_t largest = preparing.empty() ? 0 : *std::max_element(preparing.begin(), preparing.end());
     PreparingBudget budget(std::max(PREPARING_BYTES, LARGEST_AT_ONCE * largest));
     qm::ReturnFreedMemoryEvery returns(CONSUMED_BETWEEN_TRIMS);
+    PreparedBetweenReturns prepared;
     qm::ordered_parallel(
         kept_.size(), threads, 2 * static_cast<std::size_t>(threads),
         [&](std::size_t k) {
+          qm::Json record = unpacked(k);
+          const qm::Json& region = kept_[k] != nullptr ? *kept_[k] : record;
           const PreparingBudget::Share share = budget.take(preparing[k]);
-          return region_work(*kept_[k], region_audio(*kept_[k]), k + 1 == kept_.size());
+          RegionWork work = region_work(region, region_audio(region), k + 1 == kept_.size());
+          work.record = std::move(record);
+          prepared.count(preparing[k]);
+          return work;
         },
         [&](std::size_t k, RegionWork work) {
-          add_region(*kept_[k], std::move(work), voice);
-          // The helpers read only the regions after this one.
-          if (own_ != nullptr) (*own_)[selection_.kept[k]] = qm::Json();
+          qm::Json record = std::move(work.record);
+          add_region(kept_[k] != nullptr ? *kept_[k] : record, std::move(work), voice);
           returns.count();
+          prepared.return_when_due();
         });
     qm::return_freed_memory();
     if (voice.zones.empty()) throw VoiExportError("nothing to export");
@@ -412,7 +477,7 @@ class VoiceBuild {
     wave_index.reserve(voice.zones.size());
     for (const WaveRef& w : voice.wave_of)
       wave_index.push_back(w.placed ? static_cast<std::int64_t>(copied_count + w.index) : rank[w.index]);
-    const std::string front = lay_voi_front(chosen, voice.zones, wave_index, shapes);
+    std::string front = lay_voi_front(chosen, voice.zones, wave_index, shapes);
 
     // The placed waves first, so that neither the front nor the copied waves
     // overwrite them.
@@ -426,15 +491,29 @@ class VoiceBuild {
       std::vector<std::int16_t>().swap(w.samples);
     }
     out.finish(placed_at + voice.placed_bytes);
+    // The voice is written: its zones and front go before the report's
+    // records are read back, into the room they leave.
+    const std::size_t zone_count = voice.zones.size();
+    std::string().swap(front);
+    std::vector<EncodedZone>().swap(voice.zones);
+    std::vector<WaveRef>().swap(voice.wave_of);
+    std::vector<std::int64_t>().swap(wave_index);
 
     qm::Json report = qm::Json::object();
-    report["zones"] = static_cast<std::int64_t>(voice.zones.size());
+    report["zones"] = static_cast<std::int64_t>(zone_count);
     report["waves"] = static_cast<std::int64_t>(shapes.size());
-    report["conversions"] = std::move(voice.conversions);
-    report["dither"] = dither_report(voice.reductions);
-    const auto summary = dither_summary(voice.reductions);
+    {
+      std::vector<qm::Json> conversions = unpacked_records(voice.conversions);
+      report["conversions"] = qm::Json::array();
+      auto& list = report["conversions"].get_ref<qm::Json::array_t&>();
+      list.reserve(conversions.size());
+      for (qm::Json& c : conversions) list.push_back(std::move(c));
+    }
+    const std::vector<qm::Json> reductions = unpacked_records(voice.reductions);
+    report["dither"] = dither_report(reductions);
+    const auto summary = dither_summary(reductions);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
-    if (auto lowered = lowered_summary(voice.reductions)) report["warnings"].push_back(std::move(*lowered));
+    if (auto lowered = lowered_summary(reductions)) report["warnings"].push_back(std::move(*lowered));
     // A looped zone ends its wave at the loop: what a sample holds past its
     // loop end is not in the voice.
     if (voice.loops_cut > 0)
@@ -451,12 +530,36 @@ class VoiceBuild {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  // With the list handed over, each kept record is held packed from here
+  // on and read back on the helper that prepares its sample: a bank's
+  // records no longer sit beside the samples being prepared.
+  void pack_kept() {
+    if (own_ == nullptr) return;
+    packed_.resize(kept_.size());
+    qm::ReturnFreedMemoryEvery returns;
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      packed_[k] = packed_record(*kept_[k]);
+      (*own_)[selection_.kept[k]] = qm::Json();
+      kept_[k] = nullptr;
+      returns.count();
+    }
+    qm::return_freed_memory();
+  }
+
+  // Region k's record read back from its packed form (which goes), or null
+  // for a record read where it lies.
+  qm::Json unpacked(std::size_t k) {
+    if (kept_[k] != nullptr) return qm::Json();
+    return unpacked_record(packed_[k]);
+  }
+
   std::optional<std::string> header_;
   std::vector<qm::Json> none_;
   const std::vector<qm::Json>* list_;
   std::vector<qm::Json>* own_;
   PlayableSelection selection_;
   std::vector<const qm::Json*> kept_;
+  std::vector<std::string> packed_;
   std::uint64_t bytes_ = 0;
 };
 

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
+#include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
 #include "formats/medeli/medeli_layout.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
@@ -225,6 +227,17 @@ TEST(MedeliVoiWriter, WrittenVoicesPassTheCheckerAndComeBackByteForByte) {
   EXPECT_EQ(report["warnings"][0], report["dither"]["summary"]);
   EXPECT_NE(report["warnings"][1].get<std::string>().find("looped sample(s) end at their loop end"), std::string::npos)
       << report["warnings"];
+  // The records the voice keeps of its regions' reductions until the report
+  // are the ones their samples' preparation makes, value for value.
+  Json conversions = Json::array();
+  std::vector<Json> reductions;
+  for (const Json& r : s.regions) {
+    const Json record = reduction_record(r, prepare(r, r["absolute_path"].get<std::string>()).report);
+    if (is_conversion(record)) conversions.push_back(record);
+    if (auto kept = summarised_reduction(record)) reductions.push_back(*kept);
+  }
+  EXPECT_EQ(report["conversions"].dump(), conversions.dump());
+  EXPECT_EQ(report["dither"].dump(), dither_report(reductions).dump());
 
   const Json checked = test::medeli_check("voi", out);
   ASSERT_TRUE(checked.is_object());
@@ -393,7 +406,27 @@ TEST(MedeliVoiWriter, HandedRegionsWriteTheVoiceAListReadInPlaceWrites) {
   folded[0]["pitch_keycenter"] = 60;
   folded[0]["pitch_keytrack"] = 50;
   folded[2]["pitch_keytrack"] = 0;
-  for (const Json* regions : {&s.regions, &merged, &folded}) {
+  // Values of every kind the handed records are held in between their
+  // selection and their turn: texts read as numbers, negative and signed
+  // zero levels, reals that no shorter float holds, names outside ASCII,
+  // numbers made by code rather than read, and members the writer never
+  // reads. Read back, each must play as the record it was.
+  Json typed = s.regions;
+  typed[0]["tune"] = "0.37";
+  typed[0]["sampleEnd"] = "2900";
+  typed[1]["name"] = "Fl\u00fbte r\u00e9 \u266a";
+  typed[1]["volume"] = -0.0;
+  typed[2]["pan"] = "-12.5";
+  typed[2]["volume"] = -1.7;
+  typed[3]["coarse_tune"] = Json(static_cast<std::int64_t>(2));
+  typed[3]["fine_tune"] = -13;
+  typed[5]["ampeg_sustain"] = 0.1;
+  typed[5]["ampeg_decay"] = 1e-300;
+  typed[6]["release_trigger"] = true;
+  typed[6]["unread"] =
+      Json{{"list", Json::array({1, 2.5, nullptr, "x", false})}, {"huge", std::numeric_limits<std::uint64_t>::max()}};
+  typed[7]["cutFade"] = false;
+  for (const Json* regions : {&s.regions, &merged, &folded, &typed}) {
     const fs::path read_in_place = s.dir / "in_place.voi", handed = s.dir / "handed.voi";
     Json report = export_voi(*regions, read_in_place);
     Json given = *regions;
