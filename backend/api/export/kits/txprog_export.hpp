@@ -16,6 +16,7 @@
 
 #include "api/export/kits/txprog_files.hpp"
 #include "common/audio_buffer.hpp"
+#include "common/background_release.hpp"
 #include "common/staged_set.hpp"
 #include "common/value.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
@@ -175,6 +176,10 @@ class TxprogExport {
   // Held as texts: a bank's waves are thousands of paths.
   std::vector<std::string> written_sample_paths;
   fs::path bake_tmp_dir;
+  // Each finished region's record for the program writer, packed, in
+  // region order; unpacked into raw_regions just before the program is
+  // written, when the request's records are all gone.
+  std::vector<std::string> program_records;
   Json raw_regions = Json::array();
   std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;
@@ -188,6 +193,9 @@ class TxprogExport {
   Json fx_regions = Json::array();
   Json fx_report = Json::object();
   std::vector<TxprogDitherReport> dither_reports;
+  // The request records let go as the regions finish lie in the arenas of
+  // the threads that read the request: their pages go back now and then.
+  qm::ReturnFreedMemoryEvery released_records;
   // What the waves' preparation changed (a level lowered, a rate converted,
   // a loop moved), for the answer.
   TxprogWaveChanges wave_changes;

@@ -308,20 +308,36 @@ void read_back(TxprogRegion& g) {
   if (loop.end) g.rel_loop_end = *loop.end;
 }
 
-// The region's last step: its record for the program writer, made in the
-// room of the region's own request record, which nothing reads any more.
-// The program writer reads a field left out as one sent as null, so only
-// the fields with a value are kept; a bank's thousands of records are then
-// held once, at about half their size, until the program is written.
-Json program_record(TxprogRegion& g) {
-  Json raw = std::move(g.r);
-  if (!raw.is_object()) raw = Json::object();
-  auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
-  members.clear();
-  for (auto& [key, value] : g.region_dict.get_ref<Json::object_t&>()) {
+// The region's last step: its record for the program writer, the fields
+// with a value only (the program writer reads a field left out as one sent
+// as null), held packed until the program is written. As records they were
+// a bank's largest holding through the whole walk over its regions, four
+// times their packed size, beside the request's records not yet consumed.
+std::string program_record(TxprogRegion& g) {
+  Json kept = Json::object();
+  auto& fields = g.region_dict.get_ref<Json::object_t&>();
+  auto& members = static_cast<Json::object_t::Container&>(kept.get_ref<Json::object_t&>());
+  members.reserve(fields.size());
+  for (auto& [key, value] : fields) {
     if (!value.is_null()) members.emplace_back(key, std::move(value));
   }
-  return raw;
+  std::string packed;
+  Json::to_msgpack(kept, packed);
+  packed.shrink_to_fit();
+  return packed;
+}
+
+// A packed program record as the program writer reads it: made at its
+// exact size, with room for the wave id the writer adds.
+Json unpacked_program_record(std::string& packed) {
+  Json read = Json::from_msgpack(packed);
+  std::string().swap(packed);
+  auto& fields = static_cast<Json::object_t::Container&>(read.get_ref<Json::object_t&>());
+  Json record = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
+  members.reserve(fields.size() + 1);
+  for (auto& field : fields) members.emplace_back(std::move(field));
+  return record;
 }
 
 // Finishing steps 4 to 6: the smpl chunk, the wave in place, its Pa5X
@@ -370,7 +386,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   g.region_dict["loop_end"] = g.rel_loop_end;
   g.region_dict["sample"] = g.candidate;
   g.region_dict["absolute_path"] = g.out_path.string();
-  ex.raw_regions.push_back(program_record(g));
+  ex.program_records.push_back(program_record(g));
 }
 
 // How a region's wave is made once its head has run.
@@ -439,6 +455,8 @@ void region_finish(TxprogExport& ex, RegionTurn& turn) {
     TxprogRegion& g;
     ~Release() { g = TxprogRegion(); }
   } release{g};
+  // Counted before the wave's outcome: a refused wave's record goes too.
+  ex.released_records.count();
   if (turn.path == WavePath::none) return;
   for (const Json& report : g.dither_reports) {
     TxprogDitherReport& kept = ex.dither_reports.emplace_back();
@@ -469,7 +487,7 @@ void export_regions(TxprogExport& ex) {
   // A region's state lives from its head to its finishing only.
   std::vector<std::unique_ptr<RegionTurn>> turns(count);
   // One record per region for the program writer, each added once.
-  ex.raw_regions.get_ref<Json::array_t&>().reserve(count);
+  ex.program_records.reserve(count);
   struct InFlight {
     std::size_t index;
     std::unique_ptr<qm::Beside<bool>> wave;
@@ -550,6 +568,11 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   ex.txprog_path = program_path(ex);
   ex.claim_written(ex.txprog_path.string());
   const fs::path part = ex.files->part_path(ex.txprog_path);
+  ex.raw_regions = Json::array();
+  auto& records = ex.raw_regions.get_ref<Json::array_t&>();
+  records.reserve(ex.program_records.size());
+  for (std::string& packed : ex.program_records) records.push_back(unpacked_program_record(packed));
+  std::vector<std::string>().swap(ex.program_records);
   const std::string shape = req.soundshape_template.value_or("");
   const std::optional<tx::TxprogWriteResult> result =
       tx::write_txprog(part.string(), ex.samples_dir_name, ex.raw_regions, ex.project_name,
