@@ -209,8 +209,10 @@ class TxprogExport {
   // The replaced files kept aside, and the files in flight.
   std::optional<TxprogFileSet> files;
 
-  // The region's record with the 42 keys the program export carries.
+  // The region's record with the 44 keys the program export carries, in
+  // the order region_keys() gives.
   static Json region_record(const Json& region);
+  static std::span<const char* const> region_keys();
 
   // The three paths that change a source (txprog_export_convert.cpp); each
   // leaves the wave at the region's write_path, its target already claimed.

@@ -308,35 +308,61 @@ void read_back(TxprogRegion& g) {
   if (loop.end) g.rel_loop_end = *loop.end;
 }
 
-// The region's last step: its record for the program writer, the fields
-// with a value only (the program writer reads a field left out as one sent
-// as null), held packed until the program is written. As records they were
-// a bank's largest holding through the whole walk over its regions, four
-// times their packed size, beside the request's records not yet consumed.
+// Whether a record holds the region keys, each once and in their order.
+bool holds_region_keys(const Json& record) {
+  const std::span<const char* const> keys = TxprogExport::region_keys();
+  const auto& members = record.get_ref<const Json::object_t&>();
+  if (members.size() != keys.size()) return false;
+  std::size_t k = 0;
+  for (const auto& member : members)
+    if (member.first != keys[k++]) return false;
+  return true;
+}
+
+// The region's last step: its record for the program writer, held packed
+// until the program is written. As records they were a bank's largest
+// holding through the whole walk over its regions, some five times their
+// packed size, beside the request's records not yet consumed. A record of
+// the region keys in their order is packed as its values alone.
 std::string program_record(TxprogRegion& g) {
-  Json kept = Json::object();
+  Json form;
   auto& fields = g.region_dict.get_ref<Json::object_t&>();
-  auto& members = static_cast<Json::object_t::Container&>(kept.get_ref<Json::object_t&>());
-  members.reserve(fields.size());
-  for (auto& [key, value] : fields) {
-    if (!value.is_null()) members.emplace_back(key, std::move(value));
+  if (holds_region_keys(g.region_dict)) {
+    form = Json::array();
+    auto& values = form.get_ref<Json::array_t&>();
+    values.reserve(fields.size());
+    for (auto& field : fields) values.push_back(std::move(field.second));
+  } else {
+    form = std::move(g.region_dict);
   }
   std::string packed;
-  Json::to_msgpack(kept, packed);
+  Json::to_msgpack(form, packed);
   packed.shrink_to_fit();
   return packed;
 }
 
-// A packed program record as the program writer reads it: made at its
-// exact size, with room for the wave id the writer adds.
+// A packed program record as the program writer reads it: the fields with
+// a value only (the writer reads a field left out as one sent as null), at
+// its exact size with room for the wave id the writer adds.
 Json unpacked_program_record(std::string& packed) {
-  Json read = Json::from_msgpack(packed);
+  Json form = Json::from_msgpack(packed);
   std::string().swap(packed);
-  auto& fields = static_cast<Json::object_t::Container&>(read.get_ref<Json::object_t&>());
+  const std::span<const char* const> keys = TxprogExport::region_keys();
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-  members.reserve(fields.size() + 1);
-  for (auto& field : fields) members.emplace_back(std::move(field));
+  const auto kept = [](const Json& value) { return value.is_null() ? 0 : 1; };
+  std::size_t count = 0;
+  if (form.is_array()) {
+    for (const Json& value : form) count += kept(value);
+    members.reserve(count + 1);
+    for (std::size_t k = 0; k < form.size() && k < keys.size(); ++k)
+      if (!form[k].is_null()) members.emplace_back(keys[k], std::move(form[k]));
+    return record;
+  }
+  for (const auto& field : form.get_ref<const Json::object_t&>()) count += kept(field.second);
+  members.reserve(count + 1);
+  for (auto& [key, value] : form.get_ref<Json::object_t&>())
+    if (!value.is_null()) members.emplace_back(key, std::move(value));
   return record;
 }
 
