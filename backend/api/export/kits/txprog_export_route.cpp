@@ -589,6 +589,7 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   }
   // Read no more: the program and its re-readings have their room.
   ex.pa5x_entries = Json::array();
+  ex.preflight = tx::Pa5xPreflightTally();
   ex.files->place_deferred();
   publish_samples_folder(ex);
   ex.txprog_path = program_path(ex);
