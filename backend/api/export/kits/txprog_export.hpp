@@ -176,6 +176,9 @@ class TxprogExport {
   // Held as texts: a bank's waves are thousands of paths.
   std::vector<std::string> written_sample_paths;
   fs::path bake_tmp_dir;
+  // A handed request's records, packed before the walk over the regions,
+  // each unpacked and let go at its region's turn.
+  std::vector<std::string> request_records;
   // Each finished region's record for the program writer, packed, in
   // region order; unpacked into raw_regions just before the program is
   // written, when the request's records are all gone.

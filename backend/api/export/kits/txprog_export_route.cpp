@@ -192,6 +192,28 @@ void prepare_sources(TxprogExport& ex) {
   ex.fx_report = std::move(fx.report);
 }
 
+// A handed request's records, packed and let go before the walk over the
+// regions: the request's document lies in the arenas of the threads that
+// read it, which give pages back only once nothing of them is left, so its
+// records consumed one by one as their regions came were held there at
+// nearly their whole size until the last wave was made. Packed, a record
+// is about a third of its size; the document goes at once.
+void pack_request_records(TxprogExport& ex) {
+  Json* handed = ex.request().handed_regions;
+  if (handed == nullptr || !handed->is_array()) return;
+  auto& records = handed->get_ref<Json::array_t&>();
+  ex.request_records.assign(records.size(), std::string());
+  qm::ReturnFreedMemoryEvery returns;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].is_object()) continue;
+    Json::to_msgpack(records[i], ex.request_records[i]);
+    ex.request_records[i].shrink_to_fit();
+    records[i] = nullptr;
+    returns.count();
+  }
+  qm::return_freed_memory();
+}
+
 // ---------------------------------------------------------------------------
 // One region: its source, name and preparation
 
@@ -214,11 +236,18 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   } else {
     throw http::HttpError(400, ex.source_missing[i]);
   }
-  // A handed request's record is taken over: it ends as the region's
-  // program record, where a copy of each region was held to the end.
+  // A handed request's record is taken over, from its packed form once the
+  // walk over the regions has begun; a copy of each region was held to the
+  // end.
   Json* handed = ex.request().handed_regions;
-  if (handed != nullptr && (*handed)[i].is_object()) g.r = std::move((*handed)[i]);
-  else g.r = region_as_dict(request_region);
+  if (i < ex.request_records.size() && !ex.request_records[i].empty()) {
+    g.r = Json::from_msgpack(ex.request_records[i]);
+    std::string().swap(ex.request_records[i]);
+  } else if (handed != nullptr && (*handed)[i].is_object()) {
+    g.r = std::move((*handed)[i]);
+  } else {
+    g.r = region_as_dict(request_region);
+  }
   if (from_fx && fx_trim_baked_in(fx_region)) apply_fx_baked_trim(g.r);
   LoopBakeOptions loops;
   loops.log_tag = TXPROG_LOG_TAG;
@@ -703,6 +732,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   prepare_sources(ex);
   ex.dither_reports.clear();
   ex.list_preflight_entries = qm::log_detail_enabled();
+  pack_request_records(ex);
   const std::int64_t count = static_cast<std::int64_t>(ex.request().regions().size());
   export_regions(ex);
   // The naming state and the sources are read by the regions only: a
