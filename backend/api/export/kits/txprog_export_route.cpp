@@ -3,7 +3,9 @@
 // (the keep path here, the conversions in txprog_export_convert.cpp), the
 // finishing of every wave, then the preflight, the program and the three
 // re-readings of the bundle; a failure puts the folder back as it was.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -453,6 +455,9 @@ enum class WavePath { none, max_compatibility, rate_conversion, trimmed_copy, ke
 struct RegionTurn {
   TxprogRegion g;
   WavePath path = WavePath::none;
+  // Where its wave stands with the wave makers, and how it failed.
+  enum class Wave { waiting, making, made } wave = Wave::waiting;
+  std::exception_ptr failure;
 };
 
 // The steps before the wave: everything that reads or changes the export's
@@ -532,6 +537,89 @@ void region_finish(TxprogExport& ex, RegionTurn& turn) {
 // memory stays bounded by that many of the largest source.
 constexpr std::size_t WAVE_WORKERS = 4;
 
+// The few helpers that make the waves, the same ones for the whole export:
+// a wave's decoded and converted audio stays in the memory of the thread
+// that made it, so waves spread over every helper of the pool held that
+// much on each. A wave no helper has started when its turn comes is made
+// on the calling thread, so the export never waits for a helper.
+class WaveMakers {
+ public:
+  explicit WaveMakers(std::size_t workers) : crew_(workers, [this] { work(); }) {}
+  WaveMakers(const WaveMakers&) = delete;
+  WaveMakers& operator=(const WaveMakers&) = delete;
+  ~WaveMakers() { close(); }
+
+  void offer(RegionTurn& turn) {
+    {
+      std::lock_guard lock(mutex_);
+      turn.wave = RegionTurn::Wave::waiting;
+      waiting_.push_back(&turn);
+    }
+    wake_.notify_one();
+  }
+
+  // Returns once the turn's wave is made; its failure is raised here.
+  void take(RegionTurn& turn) {
+    std::unique_lock lock(mutex_);
+    if (turn.wave == RegionTurn::Wave::waiting) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &turn));
+      turn.wave = RegionTurn::Wave::making;
+      lock.unlock();
+      make(turn);
+      lock.lock();
+    }
+    made_.wait(lock, [&] { return turn.wave == RegionTurn::Wave::made; });
+    if (turn.failure) std::rethrow_exception(std::exchange(turn.failure, nullptr));
+  }
+
+  // Waves not started are dropped; the ones being made are waited for.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      for (RegionTurn* turn : waiting_) turn->wave = RegionTurn::Wave::made;
+      waiting_.clear();
+    }
+    wake_.notify_all();
+    crew_.wait();
+  }
+
+ private:
+  void make(RegionTurn& turn) {
+    try {
+      region_wave(turn);
+    } catch (...) {
+      turn.failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      turn.wave = RegionTurn::Wave::made;
+    }
+    made_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      RegionTurn& turn = *waiting_.front();
+      waiting_.pop_front();
+      turn.wave = RegionTurn::Wave::making;
+      lock.unlock();
+      make(turn);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable made_;
+  std::deque<RegionTurn*> waiting_;
+  bool closing_ = false;
+  qm::BesideCopies crew_;  // last: started once the rest is set up, gone first
+};
+
 // Every region in order, as a plain loop over head, wave and finishing
 // would do them: on this thread the cancel check and the head of each region
 // in turn, then its wave beside the others on a helper, finished in region
@@ -543,19 +631,17 @@ void export_regions(TxprogExport& ex) {
   std::vector<std::unique_ptr<RegionTurn>> turns(count);
   // One record per region for the program writer, each added once.
   ex.program_records.reserve(count);
-  struct InFlight {
-    std::size_t index;
-    std::unique_ptr<qm::Beside<bool>> wave;
-  };
-  std::deque<InFlight> in_flight;
-  const auto finish_oldest = [&] {
-    InFlight oldest = std::move(in_flight.front());
-    in_flight.pop_front();
-    oldest.wave->take();
-    region_finish(ex, *turns[oldest.index]);
-    turns[oldest.index].reset();
-  };
   const std::size_t window = std::min<std::size_t>(WAVE_WORKERS, qm::helper_threads());
+  // After the turns: the makers are gone before the regions they make.
+  WaveMakers makers(window);
+  std::deque<std::size_t> in_flight;
+  const auto finish_oldest = [&] {
+    const std::size_t oldest = in_flight.front();
+    in_flight.pop_front();
+    makers.take(*turns[oldest]);
+    region_finish(ex, *turns[oldest]);
+    turns[oldest].reset();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     std::exception_ptr failure;
     try {
@@ -571,11 +657,8 @@ void export_regions(TxprogExport& ex) {
       while (!in_flight.empty()) finish_oldest();
       std::rethrow_exception(failure);
     }
-    RegionTurn& turn = *turns[i];
-    in_flight.push_back({i, std::make_unique<qm::Beside<bool>>([&turn] {
-                           region_wave(turn);
-                           return true;
-                         })});
+    in_flight.push_back(i);
+    makers.offer(*turns[i]);
     while (in_flight.size() > window) finish_oldest();
   }
   while (!in_flight.empty()) finish_oldest();
