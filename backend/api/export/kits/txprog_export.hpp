@@ -42,9 +42,10 @@ struct TxprogRequest {
     return sent_regions != nullptr ? *sent_regions : none;
   }
   const Json* sent_regions = nullptr;
-  // The same list when the route was handed its payload: each region's
-  // record is then taken over at its turn and becomes its program record,
-  // where a copy of each was held until the program was written.
+  // The same list when the route was handed its payload: its records are
+  // then packed and let go before the walk over the regions, each taken
+  // over at its region's turn, where a copy of each was held until the
+  // program was written.
   Json* handed_regions = nullptr;
   std::optional<std::string> project_name = std::string(TXPROG_DEFAULT_NAME);
   std::optional<std::string> instrument_name;

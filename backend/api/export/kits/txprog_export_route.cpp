@@ -196,10 +196,9 @@ void prepare_sources(TxprogExport& ex) {
 
 // A handed request's records, packed and let go before the walk over the
 // regions: the request's document lies in the arenas of the threads that
-// read it, which give pages back only once nothing of them is left, so its
-// records consumed one by one as their regions came were held there at
-// nearly their whole size until the last wave was made. Packed, a record
-// is about a third of its size; the document goes at once.
+// read it, and consumed one record at a time as the regions came, its pages
+// were held there nearly whole until the last wave was made. Packed, a
+// record is about a third of its size, and the document goes at once.
 void pack_request_records(TxprogExport& ex) {
   Json* handed = ex.request().handed_regions;
   if (handed == nullptr || !handed->is_array()) return;
