@@ -22,7 +22,7 @@ namespace qm::api {
 
 namespace {
 
-// The 43 keys of a region the program export carries, in their order.
+// The 44 keys of a region the program export carries, in their order.
 constexpr const char* REGION_KEYS[] = {"sample",
                                        "absolute_path",
                                        "filePath",
@@ -206,6 +206,8 @@ AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_
   if (qm::truthy(dither)) warnings.push_back("reduced to 16-bit with dither " + qm::value_text(dither));
   return reduced.to_buffer();
 }
+
+std::span<const char* const> TxprogExport::region_keys() { return REGION_KEYS; }
 
 Json TxprogExport::region_record(const Json& region) {
   Json record = Json::object();

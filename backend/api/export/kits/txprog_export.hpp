@@ -16,6 +16,7 @@
 
 #include "api/export/kits/txprog_files.hpp"
 #include "common/audio_buffer.hpp"
+#include "common/background_release.hpp"
 #include "common/staged_set.hpp"
 #include "common/value.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
@@ -41,9 +42,10 @@ struct TxprogRequest {
     return sent_regions != nullptr ? *sent_regions : none;
   }
   const Json* sent_regions = nullptr;
-  // The same list when the route was handed its payload: each region's
-  // record is then taken over at its turn and becomes its program record,
-  // where a copy of each was held until the program was written.
+  // The same list when the route was handed its payload: its records are
+  // then packed and let go before the walk over the regions, each taken
+  // over at its region's turn, where a copy of each was held until the
+  // program was written.
   Json* handed_regions = nullptr;
   std::optional<std::string> project_name = std::string(TXPROG_DEFAULT_NAME);
   std::optional<std::string> instrument_name;
@@ -175,6 +177,13 @@ class TxprogExport {
   // Held as texts: a bank's waves are thousands of paths.
   std::vector<std::string> written_sample_paths;
   fs::path bake_tmp_dir;
+  // A handed request's records, packed before the walk over the regions,
+  // each unpacked and let go at its region's turn.
+  std::vector<std::string> request_records;
+  // Each finished region's record for the program writer, packed, in
+  // region order; unpacked into raw_regions just before the program is
+  // written, when the request's records are all gone.
+  std::vector<std::string> program_records;
   Json raw_regions = Json::array();
   std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;
@@ -188,6 +197,9 @@ class TxprogExport {
   Json fx_regions = Json::array();
   Json fx_report = Json::object();
   std::vector<TxprogDitherReport> dither_reports;
+  // The request records let go as the regions finish lie in the arenas of
+  // the threads that read the request: their pages go back now and then.
+  qm::ReturnFreedMemoryEvery released_records;
   // What the waves' preparation changed (a level lowered, a rate converted,
   // a loop moved), for the answer.
   TxprogWaveChanges wave_changes;
@@ -201,8 +213,10 @@ class TxprogExport {
   // The replaced files kept aside, and the files in flight.
   std::optional<TxprogFileSet> files;
 
-  // The region's record with the 42 keys the program export carries.
+  // The region's record with the 44 keys the program export carries, in
+  // the order region_keys() gives.
   static Json region_record(const Json& region);
+  static std::span<const char* const> region_keys();
 
   // The three paths that change a source (txprog_export_convert.cpp); each
   // leaves the wave at the region's write_path, its target already claimed.

@@ -3,7 +3,9 @@
 // (the keep path here, the conversions in txprog_export_convert.cpp), the
 // finishing of every wave, then the preflight, the program and the three
 // re-readings of the bundle; a failure puts the folder back as it was.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -192,6 +194,27 @@ void prepare_sources(TxprogExport& ex) {
   ex.fx_report = std::move(fx.report);
 }
 
+// A handed request's records, packed and let go before the walk over the
+// regions: the request's document lies in the arenas of the threads that
+// read it, and consumed one record at a time as the regions came, its pages
+// were held there nearly whole until the last wave was made. Packed, a
+// record is about a third of its size, and the document goes at once.
+void pack_request_records(TxprogExport& ex) {
+  Json* handed = ex.request().handed_regions;
+  if (handed == nullptr || !handed->is_array()) return;
+  auto& records = handed->get_ref<Json::array_t&>();
+  ex.request_records.assign(records.size(), std::string());
+  qm::ReturnFreedMemoryEvery returns;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].is_object()) continue;
+    Json::to_msgpack(records[i], ex.request_records[i]);
+    ex.request_records[i].shrink_to_fit();
+    records[i] = nullptr;
+    returns.count();
+  }
+  qm::return_freed_memory();
+}
+
 // ---------------------------------------------------------------------------
 // One region: its source, name and preparation
 
@@ -214,11 +237,18 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   } else {
     throw http::HttpError(400, ex.source_missing[i]);
   }
-  // A handed request's record is taken over: it ends as the region's
-  // program record, where a copy of each region was held to the end.
+  // A handed request's record is taken over, from its packed form once the
+  // walk over the regions has begun; a copy of each region was held to the
+  // end.
   Json* handed = ex.request().handed_regions;
-  if (handed != nullptr && (*handed)[i].is_object()) g.r = std::move((*handed)[i]);
-  else g.r = region_as_dict(request_region);
+  if (i < ex.request_records.size() && !ex.request_records[i].empty()) {
+    g.r = Json::from_msgpack(ex.request_records[i]);
+    std::string().swap(ex.request_records[i]);
+  } else if (handed != nullptr && (*handed)[i].is_object()) {
+    g.r = std::move((*handed)[i]);
+  } else {
+    g.r = region_as_dict(request_region);
+  }
   if (from_fx && fx_trim_baked_in(fx_region)) apply_fx_baked_trim(g.r);
   LoopBakeOptions loops;
   loops.log_tag = TXPROG_LOG_TAG;
@@ -308,20 +338,62 @@ void read_back(TxprogRegion& g) {
   if (loop.end) g.rel_loop_end = *loop.end;
 }
 
-// The region's last step: its record for the program writer, made in the
-// room of the region's own request record, which nothing reads any more.
-// The program writer reads a field left out as one sent as null, so only
-// the fields with a value are kept; a bank's thousands of records are then
-// held once, at about half their size, until the program is written.
-Json program_record(TxprogRegion& g) {
-  Json raw = std::move(g.r);
-  if (!raw.is_object()) raw = Json::object();
-  auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
-  members.clear();
-  for (auto& [key, value] : g.region_dict.get_ref<Json::object_t&>()) {
-    if (!value.is_null()) members.emplace_back(key, std::move(value));
+// Whether a record holds the region keys, each once and in their order.
+bool holds_region_keys(const Json& record) {
+  const std::span<const char* const> keys = TxprogExport::region_keys();
+  const auto& members = record.get_ref<const Json::object_t&>();
+  if (members.size() != keys.size()) return false;
+  std::size_t k = 0;
+  for (const auto& member : members)
+    if (member.first != keys[k++]) return false;
+  return true;
+}
+
+// The region's last step: its record for the program writer, held packed
+// until the program is written. As records they were a bank's largest
+// holding through the whole walk over its regions, some five times their
+// packed size, beside the request's records not yet consumed. A record of
+// the region keys in their order is packed as its values alone.
+std::string program_record(TxprogRegion& g) {
+  Json form;
+  auto& fields = g.region_dict.get_ref<Json::object_t&>();
+  if (holds_region_keys(g.region_dict)) {
+    form = Json::array();
+    auto& values = form.get_ref<Json::array_t&>();
+    values.reserve(fields.size());
+    for (auto& field : fields) values.push_back(std::move(field.second));
+  } else {
+    form = std::move(g.region_dict);
   }
-  return raw;
+  std::string packed;
+  Json::to_msgpack(form, packed);
+  packed.shrink_to_fit();
+  return packed;
+}
+
+// A packed program record as the program writer reads it: the fields with
+// a value only (the writer reads a field left out as one sent as null), at
+// its exact size with room for the wave id the writer adds.
+Json unpacked_program_record(std::string& packed) {
+  Json form = Json::from_msgpack(packed);
+  std::string().swap(packed);
+  const std::span<const char* const> keys = TxprogExport::region_keys();
+  Json record = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
+  const auto kept = [](const Json& value) { return value.is_null() ? 0 : 1; };
+  std::size_t count = 0;
+  if (form.is_array()) {
+    for (const Json& value : form) count += kept(value);
+    members.reserve(count + 1);
+    for (std::size_t k = 0; k < form.size() && k < keys.size(); ++k)
+      if (!form[k].is_null()) members.emplace_back(keys[k], std::move(form[k]));
+    return record;
+  }
+  for (const auto& field : form.get_ref<const Json::object_t&>()) count += kept(field.second);
+  members.reserve(count + 1);
+  for (auto& [key, value] : form.get_ref<Json::object_t&>())
+    if (!value.is_null()) members.emplace_back(key, std::move(value));
+  return record;
 }
 
 // Finishing steps 4 to 6: the smpl chunk, the wave in place, its Pa5X
@@ -370,7 +442,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   g.region_dict["loop_end"] = g.rel_loop_end;
   g.region_dict["sample"] = g.candidate;
   g.region_dict["absolute_path"] = g.out_path.string();
-  ex.raw_regions.push_back(program_record(g));
+  ex.program_records.push_back(program_record(g));
 }
 
 // How a region's wave is made once its head has run.
@@ -382,6 +454,9 @@ enum class WavePath { none, max_compatibility, rate_conversion, trimmed_copy, ke
 struct RegionTurn {
   TxprogRegion g;
   WavePath path = WavePath::none;
+  // Where its wave stands with the wave makers, and how it failed.
+  enum class Wave { waiting, making, made } wave = Wave::waiting;
+  std::exception_ptr failure;
 };
 
 // The steps before the wave: everything that reads or changes the export's
@@ -439,6 +514,8 @@ void region_finish(TxprogExport& ex, RegionTurn& turn) {
     TxprogRegion& g;
     ~Release() { g = TxprogRegion(); }
   } release{g};
+  // Counted before the wave's outcome: a refused wave's record goes too.
+  ex.released_records.count();
   if (turn.path == WavePath::none) return;
   for (const Json& report : g.dither_reports) {
     TxprogDitherReport& kept = ex.dither_reports.emplace_back();
@@ -459,6 +536,89 @@ void region_finish(TxprogExport& ex, RegionTurn& turn) {
 // memory stays bounded by that many of the largest source.
 constexpr std::size_t WAVE_WORKERS = 4;
 
+// The few helpers that make the waves, the same ones for the whole export:
+// a wave's decoded and converted audio stays in the memory of the thread
+// that made it, so waves spread over every helper of the pool held that
+// much on each. A wave no helper has started when its turn comes is made
+// on the calling thread, so the export never waits for a helper.
+class WaveMakers {
+ public:
+  explicit WaveMakers(std::size_t workers) : crew_(workers, [this] { work(); }) {}
+  WaveMakers(const WaveMakers&) = delete;
+  WaveMakers& operator=(const WaveMakers&) = delete;
+  ~WaveMakers() { close(); }
+
+  void offer(RegionTurn& turn) {
+    {
+      std::lock_guard lock(mutex_);
+      turn.wave = RegionTurn::Wave::waiting;
+      waiting_.push_back(&turn);
+    }
+    wake_.notify_one();
+  }
+
+  // Returns once the turn's wave is made; its failure is raised here.
+  void take(RegionTurn& turn) {
+    std::unique_lock lock(mutex_);
+    if (turn.wave == RegionTurn::Wave::waiting) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &turn));
+      turn.wave = RegionTurn::Wave::making;
+      lock.unlock();
+      make(turn);
+      lock.lock();
+    }
+    made_.wait(lock, [&] { return turn.wave == RegionTurn::Wave::made; });
+    if (turn.failure) std::rethrow_exception(std::exchange(turn.failure, nullptr));
+  }
+
+  // Waves not started are dropped; the ones being made are waited for.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      for (RegionTurn* turn : waiting_) turn->wave = RegionTurn::Wave::made;
+      waiting_.clear();
+    }
+    wake_.notify_all();
+    crew_.wait();
+  }
+
+ private:
+  void make(RegionTurn& turn) {
+    try {
+      region_wave(turn);
+    } catch (...) {
+      turn.failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      turn.wave = RegionTurn::Wave::made;
+    }
+    made_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      RegionTurn& turn = *waiting_.front();
+      waiting_.pop_front();
+      turn.wave = RegionTurn::Wave::making;
+      lock.unlock();
+      make(turn);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable made_;
+  std::deque<RegionTurn*> waiting_;
+  bool closing_ = false;
+  qm::BesideCopies crew_;  // last: started once the rest is set up, gone first
+};
+
 // Every region in order, as a plain loop over head, wave and finishing
 // would do them: on this thread the cancel check and the head of each region
 // in turn, then its wave beside the others on a helper, finished in region
@@ -469,20 +629,18 @@ void export_regions(TxprogExport& ex) {
   // A region's state lives from its head to its finishing only.
   std::vector<std::unique_ptr<RegionTurn>> turns(count);
   // One record per region for the program writer, each added once.
-  ex.raw_regions.get_ref<Json::array_t&>().reserve(count);
-  struct InFlight {
-    std::size_t index;
-    std::unique_ptr<qm::Beside<bool>> wave;
-  };
-  std::deque<InFlight> in_flight;
-  const auto finish_oldest = [&] {
-    InFlight oldest = std::move(in_flight.front());
-    in_flight.pop_front();
-    oldest.wave->take();
-    region_finish(ex, *turns[oldest.index]);
-    turns[oldest.index].reset();
-  };
+  ex.program_records.reserve(count);
   const std::size_t window = std::min<std::size_t>(WAVE_WORKERS, qm::helper_threads());
+  // After the turns: the makers are gone before the regions they make.
+  WaveMakers makers(window);
+  std::deque<std::size_t> in_flight;
+  const auto finish_oldest = [&] {
+    const std::size_t oldest = in_flight.front();
+    in_flight.pop_front();
+    makers.take(*turns[oldest]);
+    region_finish(ex, *turns[oldest]);
+    turns[oldest].reset();
+  };
   for (std::size_t i = 0; i < count; ++i) {
     std::exception_ptr failure;
     try {
@@ -498,11 +656,8 @@ void export_regions(TxprogExport& ex) {
       while (!in_flight.empty()) finish_oldest();
       std::rethrow_exception(failure);
     }
-    RegionTurn& turn = *turns[i];
-    in_flight.push_back({i, std::make_unique<qm::Beside<bool>>([&turn] {
-                           region_wave(turn);
-                           return true;
-                         })});
+    in_flight.push_back(i);
+    makers.offer(*turns[i]);
     while (in_flight.size() > window) finish_oldest();
   }
   while (!in_flight.empty()) finish_oldest();
@@ -545,11 +700,17 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   }
   // Read no more: the program and its re-readings have their room.
   ex.pa5x_entries = Json::array();
+  ex.preflight = tx::Pa5xPreflightTally();
   ex.files->place_deferred();
   publish_samples_folder(ex);
   ex.txprog_path = program_path(ex);
   ex.claim_written(ex.txprog_path.string());
   const fs::path part = ex.files->part_path(ex.txprog_path);
+  ex.raw_regions = Json::array();
+  auto& records = ex.raw_regions.get_ref<Json::array_t&>();
+  records.reserve(ex.program_records.size());
+  for (std::string& packed : ex.program_records) records.push_back(unpacked_program_record(packed));
+  std::vector<std::string>().swap(ex.program_records);
   const std::string shape = req.soundshape_template.value_or("");
   const std::optional<tx::TxprogWriteResult> result =
       tx::write_txprog(part.string(), ex.samples_dir_name, ex.raw_regions, ex.project_name,
@@ -653,6 +814,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   prepare_sources(ex);
   ex.dither_reports.clear();
   ex.list_preflight_entries = qm::log_detail_enabled();
+  pack_request_records(ex);
   const std::int64_t count = static_cast<std::int64_t>(ex.request().regions().size());
   export_regions(ex);
   // The naming state and the sources are read by the regions only: a
