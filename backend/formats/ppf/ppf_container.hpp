@@ -3,6 +3,7 @@
 // writers: the big-endian chunk container (a header, the pack's identifier
 // and title, one BLOB per entry), the encoders of chunks, counted strings
 // and 80-bit rates, the YTWV wave stream and the assembly of a whole pack.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/sparse_image.hpp"
+#include "common/unique_fd.hpp"
 
 namespace qm::formats::ppf {
 
@@ -119,10 +121,45 @@ struct PackVoice {
   std::string uvf;    // the voice XML
 };
 
-// One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp", FBIN).
+// Wave entries set aside on disk as they are made, so that a pack's waves
+// are never all held in memory before it is written (a bank's run to
+// hundreds of megabytes): an unnamed file in the temporary folder, gone
+// with its descriptor, and so with the process however it ends.
+class WaveStage {
+ public:
+  // Where one entry lies in the stage.
+  struct Piece {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  // A stage, or none where the temporary folder takes no file: the waves
+  // are then held in memory, as a pack was always written.
+  static std::unique_ptr<WaveStage> open();
+  // Appends `bytes`; several threads may put at once. OSError when the
+  // write fails (a full disk).
+  Piece put(std::string_view bytes);
+  // The bytes of a piece.
+  std::string read(const Piece& piece) const;
+  // Writes the piece to `fd` at its own offset. OSError naming `out_path`.
+  void copy_to(int fd, const Piece& piece, const std::filesystem::path& out_path) const;
+
+ private:
+  explicit WaveStage(int fd) : fd_(fd) {}
+  UniqueFd fd_;
+  std::atomic<std::uint64_t> end_{0};
+};
+
+// One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp",
+// FBIN), held here or, where `stage` is set, at `staged` in that stage.
 struct PackWave {
   std::string euid;
   std::string entry;
+  const WaveStage* stage = nullptr;
+  WaveStage::Piece staged;
+
+  std::uint64_t size() const { return stage != nullptr ? staged.size : entry.size(); }
+  // Moves the entry's bytes into `into`, leaving them there only.
+  void set_aside(WaveStage& into);
 };
 // The wave entry of a YTWV stream: its EUID is the stream's SHA-1.
 PackWave wave_entry(std::string_view title, std::string_view ytwv);

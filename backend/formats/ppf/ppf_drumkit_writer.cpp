@@ -229,7 +229,9 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
     }
   }
   const Transpositions transpositions = _wave_transpositions(pending, true);
-  WaveCache cache;
+  // Each wave is set aside on disk as it is made, not held to the end.
+  const std::unique_ptr<WaveStage> stage = WaveStage::open();
+  WaveCache cache(stage.get());
   std::vector<std::string> wave_notes;
   _convert_ahead(pending, transpositions, cache, wave_notes);
   WaveMap waves_for;
@@ -256,10 +258,7 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
   pack.title = options.pack_title;
   pack.voices.push_back({stable_guid({"drum-kit", options.pack_title, options.kit_name}), options.kit_name,
                          options.voice_icon, std::move(xml)});
-  std::set<std::string> stored;
-  for (auto& [euid, entry] : cache.take_entries()) {
-    if (stored.insert(euid).second) pack.waves.push_back({euid, std::move(entry)});
-  }
+  pack.waves = cache.take_entries();
   if (auto icon = _resolve_pack_icon(options.icon_png, options.source_path, warnings)) pack.icon_png = std::move(*icon);
   const std::int64_t bytes = write_pack(out_path, pack);
 

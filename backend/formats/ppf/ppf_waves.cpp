@@ -114,16 +114,24 @@ const WaveRecord* WaveCache::find(const qm::Json& key) const {
 const WaveRecord& WaveCache::store(const qm::Json& key, WaveRecord record) {
   auto& slot = records_[key_text(key)];
   if (!slot) {
+    set_aside(record);
     slot = std::make_unique<WaveRecord>(std::move(record));
     order_.push_back(slot.get());
   }
   return *slot;
 }
 
-std::vector<std::pair<std::string, std::string>> WaveCache::take_entries() {
-  std::vector<std::pair<std::string, std::string>> out;
+void WaveCache::set_aside(WaveRecord& record) const {
+  if (stage_ == nullptr) return;
+  for (PackWave& blob : record.blobs) blob.set_aside(*stage_);
+}
+
+std::vector<PackWave> WaveCache::take_entries() {
+  std::vector<PackWave> out;
+  std::set<std::string> taken;
   for (WaveRecord* r : order_)
-    for (auto& blob : r->blobs) out.emplace_back(blob.first, std::move(blob.second));
+    for (PackWave& blob : r->blobs)
+      if (taken.insert(blob.euid).second) out.push_back(std::move(blob));
   return out;
 }
 
@@ -186,7 +194,7 @@ WaveRecord convert_wave(const qm::Json& path, const qm::Json& info, std::vector<
     const std::string stream = build_ytwv(row, audio.rate, loop_start, loop_end, base_note);
     PackWave wave = wave_entry(title, stream);
     record.euids.push_back(wave.euid);
-    record.blobs.emplace_back(std::move(wave.euid), std::move(wave.entry));
+    record.blobs.push_back(std::move(wave));
   }
   record.frames = audio.frames;
   record.rate = audio.rate;
@@ -230,6 +238,7 @@ void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositi
         Converted out;
         try {
           out.record = convert_wave(*jobs[i].path, *jobs[i].info, out.warnings, transpositions.at(jobs[i].key));
+          cache.set_aside(out.record);
         } catch (...) {
           out.error = std::current_exception();
         }

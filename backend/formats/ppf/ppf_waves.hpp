@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "formats/ppf/ppf_container.hpp"
 
 namespace qm::formats::ppf {
 
@@ -22,7 +23,7 @@ namespace qm::formats::ppf {
 // `frames` and `rate` are 0 when unknown.
 struct WaveRecord {
   std::vector<std::string> euids;
-  std::vector<std::pair<std::string, std::string>> blobs;
+  std::vector<PackWave> blobs;
   std::int64_t frames = 0;
   std::int64_t rate = 0;
   std::optional<std::string> dither;
@@ -34,17 +35,27 @@ qm::Json _wave_key(const qm::Json& path, const qm::Json& info);
 
 // The converted waves of one export by wave key. A record once stored is
 // never changed or moved: every later region with its key gets the very
-// same object.
+// same object. Given a stage, the cache sets each record's entries aside
+// there as it is stored, so it holds no wave's bytes itself.
 class WaveCache {
  public:
+  WaveCache() = default;
+  explicit WaveCache(WaveStage* stage) : stage_(stage) {}
   const WaveRecord* find(const qm::Json& key) const;
   const WaveRecord& store(const qm::Json& key, WaveRecord record);
+  // Sets the record's entries aside in the cache's stage, if it has one,
+  // where store would: a record made on a helper thread is set aside there,
+  // before it waits its turn. Several threads may call it at once.
+  void set_aside(WaveRecord& record) const;
   std::size_t size() const { return records_.size(); }
-  // Every (EUID, wave entry) pair in the order the waves were converted,
-  // the entries' bytes moved out: a pack writer's last use of the cache.
-  std::vector<std::pair<std::string, std::string>> take_entries();
+  // Every wave entry in the order the waves were converted, moved out, an
+  // EUID made twice (two files of the same sound) once: a pack writer's
+  // last use of the cache. Staged entries point into the stage, which must
+  // outlive them.
+  std::vector<PackWave> take_entries();
 
  private:
+  WaveStage* stage_ = nullptr;
   std::map<std::string, std::unique_ptr<WaveRecord>> records_;
   std::vector<WaveRecord*> order_;
 };

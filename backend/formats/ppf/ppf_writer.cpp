@@ -254,7 +254,9 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   if (!instruments.is_array() || instruments.empty()) throw PpfExportError("no instruments to export");
   const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
   std::vector<std::string> warnings;
-  WaveCache cache;
+  // Each wave is set aside on disk as it is made, not held to the end.
+  const std::unique_ptr<WaveStage> stage = WaveStage::open();
+  WaveCache cache(stage.get());
   std::int64_t region_count = 0;
 
   // Every instrument's groups and mappings first: the transposition of each
@@ -365,11 +367,7 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     qm::return_freed_memory();
   }
 
-  std::set<std::string> stored;
-  for (auto& [euid, entry] : cache.take_entries()) {
-    if (!stored.insert(euid).second) continue;
-    pack.waves.push_back({euid, std::move(entry)});
-  }
+  pack.waves = cache.take_entries();
   if (auto icon = _resolve_pack_icon(options.icon_png, first_source, warnings)) pack.icon_png = std::move(*icon);
   const std::int64_t bytes = write_pack(out_path, pack);
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_container.hpp"
+#include "formats/ppf/ppf_drumkit_writer.hpp"
 #include "formats/ppf/ppf_element_props.hpp"
 #include "formats/ppf/ppf_errors.hpp"
 #include "formats/ppf/ppf_ids.hpp"
@@ -23,6 +26,7 @@
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_writer.hpp"
 #include "model/audio_convert.hpp"
+#include "ppf_skeleton_maker.hpp"
 #include "ppf_test_support.hpp"
 #include "ppf_writer_support.hpp"
 
@@ -378,4 +382,79 @@ TEST_F(PpfWritePack, AWaveSharedByVoicesIsConvertedOnceForAllItsRegions) {
   std::set<std::string> narrow_euids;
   for (const auto& [euid, bytes] : ppf::parse_ppf(sc::slurp(dir / "alone.ppf")).waves) narrow_euids.insert(euid);
   EXPECT_NE(narrow_euids, one);
+}
+
+// Both pack writers set each wave aside in an unnamed file of the temporary
+// folder as it is made: the pack is the one they write holding every wave
+// in memory (where the temporary folder takes no file), and the folder is
+// left as it was, whether the pack was written or refused half-way through
+// its waves.
+TEST(PpfWaveStage, BothWritersMakeTheSamePackAndLeaveNothingInTheTemporaryFolder) {
+  sc::ScratchDir dir("ppf-stage");
+  ::setenv("QUILLMERE_USER_DATA", (dir.path() / "data").c_str(), 1);
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was != nullptr ? was : "";
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  const auto tone = [&](const std::string& name, const std::string& format, int channels, double freq) {
+    const fs::path path = dir / (name + ".wav");
+    int rc = -1;
+    const std::string out = sc::sh("sox -n -r 44100 " + format + " -c " + std::to_string(channels) + " " + sc::q(path) +
+                                       " synth 0.2 sine " + std::to_string(freq) + " gain -8",
+                                   &rc);
+    EXPECT_EQ(rc, 0) << out;
+    return path.string();
+  };
+  // Odd lengths, so that each staged entry is followed by padding.
+  const std::string mono = tone("mono", "-b 16", 1, 300), pair = tone("pair", "-b 24", 2, 500),
+                    odd = tone("odd", "-b 8", 1, 700);
+  const std::string three = tone("three", "-b 16", 3, 900);
+  Json looped = region(mono, 61, 70, 61, "");
+  looped["loop_mode"] = "loop_forward";
+  looped["loop_start"] = 11;
+  looped["loop_end"] = 2001;
+  const Json voice = Json::array(
+      {{{"name", "Staged"},
+        {"groups", Json::array({Json::array({region(mono, 0, 60, 60, ""), looped, region(pair, 71, 90, 72, "")}),
+                                Json::array({region(odd, 91, 127, 96, "Top")})})}}});
+  const Json kit = Json::array({{{"key", 36}, {"name", "Kick"}, {"regions", Json::array({{{"absolute_path", mono}}})}},
+                                {{"key", 38}, {"name", "Snare"}, {"regions", Json::array({{{"absolute_path", pair}}})}},
+                                {{"key", 42}, {"name", "Hat"}, {"regions", Json::array({{{"absolute_path", odd}}})}}});
+  const std::string drum_template = ppf::skeleton::drumkit_voice();
+  struct Case {
+    const char* writer;
+    std::function<void(const fs::path&)> write;
+    std::function<void(const fs::path&)> refused;  // fails after some waves were made
+  };
+  const std::vector<Case> cases = {
+      {"voice", [&](const fs::path& out) { (void)ppf::write_ppf(voice, out); },
+       [&](const fs::path& out) {
+         Json bad = voice;
+         bad[0]["groups"][1].push_back(region(three, 100, 110, 100, "Top"));
+         (void)ppf::write_ppf(bad, out);
+       }},
+      {"drum kit", [&](const fs::path& out) { (void)ppf::write_ppf_drumkit(kit, out, drum_template); },
+       [&](const fs::path& out) {
+         Json bad = kit;
+         bad.push_back({{"key", 49}, {"name", "Crash"}, {"regions", Json::array({{{"absolute_path", three}}})}});
+         (void)ppf::write_ppf_drumkit(bad, out, drum_template);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    const fs::path folder = dir / "out" / c.writer;
+    ::setenv("TMPDIR", (dir / "no such folder").c_str(), 1);
+    c.write(folder / "in memory.ppf");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    c.write(folder / "staged.ppf");
+    const std::string staged = sc::slurp(folder / "staged.ppf");
+    EXPECT_GT(staged.size(), 40000U);
+    EXPECT_EQ(staged, sc::slurp(folder / "in memory.ppf"));
+    EXPECT_THROW(c.refused(folder / "refused.ppf"), ppf::PpfExportError);
+    EXPECT_FALSE(fs::exists(folder / "refused.ppf"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  if (was != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ::unsetenv("QUILLMERE_USER_DATA");
 }

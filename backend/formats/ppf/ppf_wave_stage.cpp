@@ -1,0 +1,112 @@
+// The unnamed file a pack writer sets its waves aside in until the pack is
+// assembled.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/files.hpp"
+#include "formats/ppf/ppf_container.hpp"
+
+namespace qm::formats::ppf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const STAGE_NAME = "ppf wave stage";
+
+// A file of no name in the temporary folder, or -1.
+int unnamed_file() {
+  std::error_code ec;
+  const fs::path folder = fs::temp_directory_path(ec);
+  if (ec) return -1;
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, gone at once.
+  std::string name = (folder / "qm_ppf_waves_XXXXXX").string();
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+}  // namespace
+
+std::unique_ptr<WaveStage> WaveStage::open() {
+  const int fd = unnamed_file();
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<WaveStage>(new WaveStage(fd));
+}
+
+WaveStage::Piece WaveStage::put(std::string_view bytes) {
+  const Piece piece{end_.fetch_add(bytes.size()), bytes.size()};
+  auto at = static_cast<off_t>(piece.offset);
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, STAGE_NAME);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return piece;
+}
+
+std::string WaveStage::read(const Piece& piece) const {
+  std::string out(piece.size, '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::pread(fd_.get(), out.data() + have, out.size() - have, static_cast<off_t>(piece.offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, STAGE_NAME);
+    if (n == 0) throw_os_error(EIO, STAGE_NAME);
+    have += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+void WaveStage::copy_to(int fd, const Piece& piece, const fs::path& out_path) const {
+  auto from = static_cast<off_t>(piece.offset);
+  const auto end = static_cast<off_t>(piece.offset + piece.size);
+  // In the kernel where it can: the bytes never pass through this process.
+  while (from < end) {
+    const ssize_t n = ::copy_file_range(fd_.get(), &from, fd, nullptr, static_cast<std::size_t>(end - from), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      throw_os_error(errno, out_path);
+    break;
+  }
+  // Elsewhere a piece at a time through a small buffer, from where it stopped.
+  std::vector<char> buffer;
+  while (from < end) {
+    if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
+    const std::size_t want = std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(end - from));
+    const ssize_t n = ::pread(fd_.get(), buffer.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, STAGE_NAME);
+    if (n == 0) throw_os_error(EIO, STAGE_NAME);
+    for (std::string_view left(buffer.data(), static_cast<std::size_t>(n)); !left.empty();) {
+      const ssize_t w = ::write(fd, left.data(), left.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw_os_error(errno, out_path);
+      left.remove_prefix(static_cast<std::size_t>(w));
+    }
+    from += n;
+  }
+}
+
+void PackWave::set_aside(WaveStage& into) {
+  if (stage != nullptr) return;
+  staged = into.put(entry);
+  stage = &into;
+  // Freed where it was made, which may be a helper thread's arena.
+  std::string().swap(entry);
+}
+
+}  // namespace qm::formats::ppf
