@@ -123,12 +123,15 @@ struct PackVoice {
 
 // Wave entries set aside on disk as they are made, so that a pack's waves
 // are never all held in memory before it is written (a bank's run to
-// hundreds of megabytes): an unnamed file in the temporary folder, gone
-// with its descriptor, and so with the process however it ends.
+// hundreds of megabytes): unnamed files in the temporary folder, gone with
+// their descriptors, and so with the process however it ends. The helpers
+// that make the waves each write to a file of their own: writes to one file
+// wait on each other.
 class WaveStage {
  public:
   // Where one entry lies in the stage.
   struct Piece {
+    std::uint32_t file = 0;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
   };
@@ -143,10 +146,17 @@ class WaveStage {
   // Writes the piece to `fd` at its own offset. OSError naming `out_path`.
   void copy_to(int fd, const Piece& piece, const std::filesystem::path& out_path) const;
 
+  ~WaveStage();
+  WaveStage(const WaveStage&) = delete;
+  WaveStage& operator=(const WaveStage&) = delete;
+
  private:
-  explicit WaveStage(int fd) : fd_(fd) {}
-  UniqueFd fd_;
-  std::atomic<std::uint64_t> end_{0};
+  struct File {
+    UniqueFd fd;
+    std::atomic<std::uint64_t> end{0};
+  };
+  WaveStage() = default;
+  std::vector<std::unique_ptr<File>> files_;
 };
 
 // One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp",

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_container.hpp"
@@ -230,7 +231,7 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
   }
   const Transpositions transpositions = _wave_transpositions(pending, true);
   // Each wave is set aside on disk as it is made, not held to the end.
-  const std::unique_ptr<WaveStage> stage = WaveStage::open();
+  std::unique_ptr<WaveStage> stage = WaveStage::open();
   WaveCache cache(stage.get());
   std::vector<std::string> wave_notes;
   _convert_ahead(pending, transpositions, cache, wave_notes);
@@ -270,6 +271,8 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
   result["waves"] = static_cast<std::int64_t>(pack.waves.size());
   result["regions"] = static_cast<std::int64_t>(pending.size());
   result["warnings"] = warnings;
+  // Its files, closed, give their cached pages back beside the answer.
+  if (stage) qm::release_in_background(std::move(stage));
   return result;
 }
 

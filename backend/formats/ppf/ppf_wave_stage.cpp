@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/ordered_parallel.hpp"
 #include "formats/ppf/ppf_container.hpp"
 
 namespace qm::formats::ppf {
@@ -34,19 +35,39 @@ int unnamed_file() {
   return named;
 }
 
+// The stage file a thread writes to: each thread its own, while there are
+// as many files as helpers.
+std::size_t file_of_this_thread(std::size_t files) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1);
+  return mine % files;
+}
+
 }  // namespace
 
 std::unique_ptr<WaveStage> WaveStage::open() {
-  const int fd = unnamed_file();
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<WaveStage>(new WaveStage(fd));
+  std::unique_ptr<WaveStage> stage(new WaveStage());
+  // The helpers and the thread that hands them the work.
+  const std::size_t wanted = std::size_t{qm::helper_threads()} + 1;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    const int fd = unnamed_file();
+    if (fd < 0) break;
+    stage->files_.push_back(std::make_unique<File>());
+    stage->files_.back()->fd.reset(fd);
+  }
+  if (stage->files_.empty()) return nullptr;
+  return stage;
 }
 
+WaveStage::~WaveStage() = default;
+
 WaveStage::Piece WaveStage::put(std::string_view bytes) {
-  const Piece piece{end_.fetch_add(bytes.size()), bytes.size()};
+  const auto index = static_cast<std::uint32_t>(file_of_this_thread(files_.size()));
+  File& file = *files_[index];
+  const Piece piece{index, file.end.fetch_add(bytes.size()), bytes.size()};
   auto at = static_cast<off_t>(piece.offset);
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), at);
+    const ssize_t n = ::pwrite(file.fd.get(), bytes.data(), bytes.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, STAGE_NAME);
@@ -61,7 +82,8 @@ std::string WaveStage::read(const Piece& piece) const {
   std::string out(piece.size, '\0');
   std::size_t have = 0;
   while (have < out.size()) {
-    const ssize_t n = ::pread(fd_.get(), out.data() + have, out.size() - have, static_cast<off_t>(piece.offset + have));
+    const ssize_t n = ::pread(files_[piece.file]->fd.get(), out.data() + have, out.size() - have,
+                              static_cast<off_t>(piece.offset + have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(errno, STAGE_NAME);
     if (n == 0) throw_os_error(EIO, STAGE_NAME);
@@ -71,11 +93,12 @@ std::string WaveStage::read(const Piece& piece) const {
 }
 
 void WaveStage::copy_to(int fd, const Piece& piece, const fs::path& out_path) const {
+  const int from_fd = files_[piece.file]->fd.get();
   auto from = static_cast<off_t>(piece.offset);
   const auto end = static_cast<off_t>(piece.offset + piece.size);
   // In the kernel where it can: the bytes never pass through this process.
   while (from < end) {
-    const ssize_t n = ::copy_file_range(fd_.get(), &from, fd, nullptr, static_cast<std::size_t>(end - from), 0);
+    const ssize_t n = ::copy_file_range(from_fd, &from, fd, nullptr, static_cast<std::size_t>(end - from), 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
@@ -87,7 +110,7 @@ void WaveStage::copy_to(int fd, const Piece& piece, const fs::path& out_path) co
   while (from < end) {
     if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
     const std::size_t want = std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(end - from));
-    const ssize_t n = ::pread(fd_.get(), buffer.data(), want, from);
+    const ssize_t n = ::pread(from_fd, buffer.data(), want, from);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(errno, STAGE_NAME);
     if (n == 0) throw_os_error(EIO, STAGE_NAME);

@@ -255,7 +255,7 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
   std::vector<std::string> warnings;
   // Each wave is set aside on disk as it is made, not held to the end.
-  const std::unique_ptr<WaveStage> stage = WaveStage::open();
+  std::unique_ptr<WaveStage> stage = WaveStage::open();
   WaveCache cache(stage.get());
   std::int64_t region_count = 0;
 
@@ -358,13 +358,14 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     pack.voices.push_back({stable_guid({"voice", options.pack_title, name, static_cast<std::int64_t>(i)}), name,
                            icon && !icon->empty() ? *icon : options.voice_icon, std::move(xml)});
     // The voice is text now: its region records, a bank's thousands, go
-    // before the pack is written, and the room they held goes back to the
-    // system, as the records lie in the memory of the threads that read the
-    // request and nothing else here would take it.
+    // before the pack is written, freed beside the writing, and the room
+    // they held goes back to the system once they are (the background
+    // release does that), as the records lie in the memory of the threads
+    // that read the request and nothing else here would take it.
     waves_for.clear();
     new_waves[i].clear();
+    qm::release_in_background(std::move(groups));
     groups = qm::Json();
-    qm::return_freed_memory();
   }
 
   pack.waves = cache.take_entries();
@@ -378,6 +379,8 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   result["waves"] = static_cast<std::int64_t>(pack.waves.size());
   result["regions"] = region_count;
   result["warnings"] = warnings;
+  // Its files, closed, give their cached pages back beside the answer.
+  if (stage) qm::release_in_background(std::move(stage));
   return result;
 }
 
