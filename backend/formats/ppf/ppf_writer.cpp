@@ -63,45 +63,15 @@ qm::Json groups_taken_from(qm::Json& instrument) {
   return out;
 }
 
-// Every region of the groups as one list for the warnings that read a whole
-// voice: the one group itself when there is one, else the regions moved
-// into one list while it lives and put back in their places after. A
-// bank's voice was copied whole for each such warning; put back, each
-// region keeps the address the export knows it by.
-class VoiceRegions {
- public:
-  explicit VoiceRegions(qm::Json& groups) : groups_(groups) {
-    if (groups.size() == 1 && groups[0].is_array()) {
-      list_ = &groups[0];
-      return;
-    }
-    std::size_t count = 0;
-    for (const qm::Json& group : groups)
-      if (group.is_array()) count += group.size();
-    joined_.get_ref<qm::Json::array_t&>().reserve(count);
-    for (qm::Json& group : groups) {
-      if (!group.is_array()) continue;
-      for (qm::Json& region : group) joined_.push_back(std::move(region));
-    }
-  }
-  VoiceRegions(const VoiceRegions&) = delete;
-  VoiceRegions& operator=(const VoiceRegions&) = delete;
-  ~VoiceRegions() {
-    if (list_ != &joined_) return;
-    std::size_t next = 0;
-    for (qm::Json& group : groups_) {
-      if (!group.is_array()) continue;
-      for (qm::Json& region : group) region = std::move(joined_[next++]);
-    }
-  }
-
-  const qm::Json& list() const { return *list_; }
-
- private:
-  qm::Json& groups_;
-  qm::Json joined_ = qm::Json::array();
-  const qm::Json* list_ = &joined_;
-};
+// Every region of the groups, where it lies, for the warnings that read a
+// whole voice: a bank's voice was copied whole for each such warning.
+std::vector<const qm::Json*> voice_regions(const qm::Json& groups) {
+  std::vector<const qm::Json*> out;
+  for (const qm::Json& group : groups)
+    if (group.is_array())
+      for (const qm::Json& region : group) out.push_back(&region);
+  return out;
+}
 
 std::string voice_name(const qm::Json& instrument, std::size_t index) {
   const qm::Json& name = field(instrument, "name");
@@ -196,8 +166,7 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
                        "export the instrument as a drum kit to keep them");
   if (auto w = qm::model::key_tracking_loss_warning("a PPF voice", tracking_lost))
     warnings.push_back(name + ": " + std::move(*w));
-  const VoiceRegions every(groups);
-  const qm::Json& voice = every.list();
+  const std::vector<const qm::Json*> voice = voice_regions(groups);
   if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
   // The voice's elements keep the template's envelope.
   if (auto w = qm::model::amp_envelope_loss_warning("a PPF voice", voice))
@@ -325,11 +294,8 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
     // A voice's elements answer to their keys alone: articulations chosen by
     // key switch sound together.
-    {
-      const VoiceRegions every(groups);
-      if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", every.list()))
-        warnings.push_back(std::move(*keyswitches));
-    }
+    if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions(groups)))
+      warnings.push_back(std::move(*keyswitches));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
       if (groups[g].empty()) continue;
       warnings.push_back(name + " / " + group_label(groups[g], g) +
