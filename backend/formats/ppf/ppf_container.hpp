@@ -138,9 +138,9 @@ class WaveStage {
   // A stage, or none where the temporary folder takes no file: the waves
   // are then held in memory, as a pack was always written.
   static std::unique_ptr<WaveStage> open();
-  // Appends `bytes`; several threads may put at once. OSError when the
-  // write fails (a full disk).
-  Piece put(std::string_view bytes);
+  // Appends the parts as one piece; several threads may put at once.
+  // OSError when the write fails (a full disk).
+  Piece put(std::initializer_list<std::string_view> parts);
   // The bytes of a piece.
   std::string read(const Piece& piece) const;
   // Writes the piece to `fd` at its own offset. OSError naming `out_path`.
@@ -171,8 +171,10 @@ struct PackWave {
   // Moves the entry's bytes into `into`, leaving them there only.
   void set_aside(WaveStage& into);
 };
-// The wave entry of a YTWV stream: its EUID is the stream's SHA-1.
-PackWave wave_entry(std::string_view title, std::string_view ytwv);
+// The wave entry of a YTWV stream: its EUID is the stream's SHA-1. Given a
+// stage, the entry is set aside there as it is written out, never made
+// whole in memory.
+PackWave wave_entry(std::string_view title, std::string_view ytwv, WaveStage* stage = nullptr);
 
 struct PackContents {
   std::string guid;      // the pack GUID text without braces

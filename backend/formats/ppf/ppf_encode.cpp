@@ -244,15 +244,20 @@ std::string build_ytwv(std::span<const std::int16_t> samples, std::int64_t sampl
   return out;
 }
 
-PackWave wave_entry(std::string_view title, std::string_view ytwv) {
+PackWave wave_entry(std::string_view title, std::string_view ytwv, WaveStage* stage) {
   PackWave wave;
   wave.euid = sha1_hex(ytwv);
-  std::string body =
+  std::string head =
       _concat({_chunk("EUID", wave.euid), _chunk("ETIT", utf8_sanitize(title, "?")), _chunk("EEXT", "APCp")}, 4);
-  body.append(padding(body.size(), 4), '\0');
-  body += chunk_header("FBIN", ytwv.size());
-  body.append(ytwv);
-  wave.entry = std::move(body);
+  head.append(padding(head.size(), 4), '\0');
+  head += chunk_header("FBIN", ytwv.size());
+  if (stage != nullptr) {
+    wave.staged = stage->put({head, ytwv});
+    wave.stage = stage;
+    return wave;
+  }
+  head.append(ytwv);
+  wave.entry = std::move(head);
   return wave;
 }
 

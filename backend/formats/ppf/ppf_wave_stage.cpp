@@ -61,19 +61,23 @@ std::unique_ptr<WaveStage> WaveStage::open() {
 
 WaveStage::~WaveStage() = default;
 
-WaveStage::Piece WaveStage::put(std::string_view bytes) {
+WaveStage::Piece WaveStage::put(std::initializer_list<std::string_view> parts) {
   const auto index = static_cast<std::uint32_t>(file_of_this_thread(files_.size()));
   File& file = *files_[index];
-  const Piece piece{index, file.end.fetch_add(bytes.size()), bytes.size()};
+  std::uint64_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  const Piece piece{index, file.end.fetch_add(size), size};
   auto at = static_cast<off_t>(piece.offset);
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(file.fd.get(), bytes.data(), bytes.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, STAGE_NAME);
+  for (std::string_view bytes : parts) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(file.fd.get(), bytes.data(), bytes.size(), at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, STAGE_NAME);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
   }
   return piece;
 }
@@ -126,7 +130,7 @@ void WaveStage::copy_to(int fd, const Piece& piece, const fs::path& out_path) co
 
 void PackWave::set_aside(WaveStage& into) {
   if (stage != nullptr) return;
-  staged = into.put(entry);
+  staged = into.put({entry});
   stage = &into;
   // Freed where it was made, which may be a helper thread's arena.
   std::string().swap(entry);

@@ -43,10 +43,9 @@ class WaveCache {
   explicit WaveCache(WaveStage* stage) : stage_(stage) {}
   const WaveRecord* find(const qm::Json& key) const;
   const WaveRecord& store(const qm::Json& key, WaveRecord record);
-  // Sets the record's entries aside in the cache's stage, if it has one,
-  // where store would: a record made on a helper thread is set aside there,
-  // before it waits its turn. Several threads may call it at once.
-  void set_aside(WaveRecord& record) const;
+  // Where the waves are set aside as they are made (on whichever thread
+  // makes them), or none.
+  WaveStage* stage() const { return stage_; }
   std::size_t size() const { return records_.size(); }
   // Every wave entry in the order the waves were converted, moved out, an
   // EUID made twice (two files of the same sound) once: a pack writer's
