@@ -123,10 +123,9 @@ struct PackVoice {
 
 // Wave entries set aside on disk as they are made, so that a pack's waves
 // are never all held in memory before it is written (a bank's run to
-// hundreds of megabytes): unnamed files in the temporary folder, gone with
-// their descriptors, and so with the process however it ends. The helpers
-// that make the waves each write to a file of their own: writes to one file
-// wait on each other.
+// hundreds of megabytes): unnamed files, gone with their descriptors, and so
+// with the process however it ends. The helpers that make the waves each
+// write to a file of their own: writes to one file wait on each other.
 class WaveStage {
  public:
   // Where one entry lies in the stage.
@@ -135,9 +134,15 @@ class WaveStage {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
   };
-  // A stage, or none where the temporary folder takes no file: the waves
-  // are then held in memory, as a pack was always written.
-  static std::unique_ptr<WaveStage> open();
+  // A stage in the folder `beside` (the pack's own, on the disk that is to
+  // hold the pack, not in a temporary folder that may be memory) where it
+  // is one that takes unnamed files, else in the temporary folder; none
+  // where neither takes a file: the waves are then held in memory, as a
+  // pack was always written.
+  static std::unique_ptr<WaveStage> open(const std::filesystem::path& beside = {});
+  // From now on each piece copied out is let go of on disk: the pack is
+  // written once, and its waves never take twice their room there.
+  void let_go_as_copied() { let_go_ = true; }
   // Appends the parts as one piece; several threads may put at once.
   // OSError when the write fails (a full disk).
   Piece put(std::initializer_list<std::string_view> parts);
@@ -157,6 +162,7 @@ class WaveStage {
   };
   WaveStage() = default;
   std::vector<std::unique_ptr<File>> files_;
+  bool let_go_ = false;
 };
 
 // One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp",

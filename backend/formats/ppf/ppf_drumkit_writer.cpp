@@ -230,8 +230,10 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
     }
   }
   const Transpositions transpositions = _wave_transpositions(pending, true);
-  // Each wave is set aside on disk as it is made, not held to the end.
-  std::unique_ptr<WaveStage> stage = WaveStage::open();
+  // Each wave is set aside on the pack's disk as it is made, not held to
+  // the end, and let go there once it is in the pack.
+  std::unique_ptr<WaveStage> stage = WaveStage::open(out_path.parent_path());
+  if (stage) stage->let_go_as_copied();
   WaveCache cache(stage.get());
   std::vector<std::string> wave_notes;
   _convert_ahead(pending, transpositions, cache, wave_notes);

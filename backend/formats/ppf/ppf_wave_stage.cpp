@@ -21,14 +21,21 @@ namespace {
 
 const char* const STAGE_NAME = "ppf wave stage";
 
+// A file of no name in `folder`, or -1.
+int unnamed_file_in(const fs::path& folder) {
+  if (folder.empty()) return -1;
+  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
 // A file of no name in the temporary folder, or -1.
-int unnamed_file() {
+int unnamed_temporary_file() {
   std::error_code ec;
   const fs::path folder = fs::temp_directory_path(ec);
   if (ec) return -1;
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = unnamed_file_in(folder);
   if (fd >= 0) return fd;
-  // A file system without unnamed files: a named one, gone at once.
+  // A file system without unnamed files: a named one, gone at once. Only
+  // here: a name in the user's own folder could outlive a killed export.
   std::string name = (folder / "qm_ppf_waves_XXXXXX").string();
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
   if (named >= 0) ::unlink(name.c_str());
@@ -45,12 +52,15 @@ std::size_t file_of_this_thread(std::size_t files) {
 
 }  // namespace
 
-std::unique_ptr<WaveStage> WaveStage::open() {
+std::unique_ptr<WaveStage> WaveStage::open(const fs::path& beside) {
   std::unique_ptr<WaveStage> stage(new WaveStage());
   // The helpers and the thread that hands them the work.
   const std::size_t wanted = std::size_t{qm::helper_threads()} + 1;
+  int first = unnamed_file_in(beside);
+  const bool in_beside = first >= 0;
+  if (!in_beside) first = unnamed_temporary_file();
   for (std::size_t i = 0; i < wanted; ++i) {
-    const int fd = unnamed_file();
+    const int fd = i == 0 ? first : in_beside ? unnamed_file_in(beside) : unnamed_temporary_file();
     if (fd < 0) break;
     stage->files_.push_back(std::make_unique<File>());
     stage->files_.back()->fd.reset(fd);
@@ -126,6 +136,11 @@ void WaveStage::copy_to(int fd, const Piece& piece, const fs::path& out_path) co
     }
     from += n;
   }
+  // Only the blocks the piece holds whole go; a shared one stays until the
+  // stage closes. A file system that cannot punch keeps the piece.
+  if (let_go_ && piece.size != 0)
+    (void)::fallocate(from_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(piece.offset),
+                      static_cast<off_t>(piece.size));
 }
 
 void PackWave::set_aside(WaveStage& into) {

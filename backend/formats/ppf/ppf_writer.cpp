@@ -223,8 +223,10 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   if (!instruments.is_array() || instruments.empty()) throw PpfExportError("no instruments to export");
   const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
   std::vector<std::string> warnings;
-  // Each wave is set aside on disk as it is made, not held to the end.
-  std::unique_ptr<WaveStage> stage = WaveStage::open();
+  // Each wave is set aside on the pack's disk as it is made, not held to
+  // the end, and let go there once it is in the pack.
+  std::unique_ptr<WaveStage> stage = WaveStage::open(out_path.parent_path());
+  if (stage) stage->let_go_as_copied();
   WaveCache cache(stage.get());
   std::int64_t region_count = 0;
 

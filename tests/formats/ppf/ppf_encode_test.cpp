@@ -262,7 +262,8 @@ TEST(PpfPackAssembly, WritesAtomicallyAndSha1sumAgreesWithEveryEuid) {
 
 // Waves set aside in a stage take the places, sizes and padding their
 // entries held in memory: the pack is the same bytes, written to a folder of
-// the stage's file system (copied in the kernel) or of another one.
+// the stage's file system (copied in the kernel) or of another one, and
+// when the stage lets each piece go as it is copied.
 TEST(PpfPackAssembly, WavesSetAsideInAStageMakeTheSamePack) {
   ScratchDir dir("ppf-pack-stage");
   ppf::PackContents held;
@@ -292,4 +293,9 @@ TEST(PpfPackAssembly, WavesSetAsideInAStageMakeTheSamePack) {
     EXPECT_EQ(sc::slurp(out), bytes);
     fs::remove(out);
   }
+  // A writer's one write lets each piece go once copied: a piece's blocks
+  // are never another's.
+  stage->let_go_as_copied();
+  EXPECT_EQ(ppf::write_pack(dir / "once.ppf", staged), static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(sc::slurp(dir / "once.ppf"), bytes);
 }

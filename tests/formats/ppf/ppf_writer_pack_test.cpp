@@ -384,12 +384,13 @@ TEST_F(PpfWritePack, AWaveSharedByVoicesIsConvertedOnceForAllItsRegions) {
   EXPECT_NE(narrow_euids, one);
 }
 
-// Both pack writers set each wave aside in an unnamed file of the temporary
-// folder as it is made: the pack is the one they write holding every wave
-// in memory (where the temporary folder takes no file), and the folder is
-// left as it was, whether the pack was written or refused half-way through
-// its waves.
-TEST(PpfWaveStage, BothWritersMakeTheSamePackAndLeaveNothingInTheTemporaryFolder) {
+// Both pack writers set each wave aside as it is made in an unnamed file
+// beside the pack, or in the temporary folder while the pack's folder is
+// still to be made: the pack is the one they write holding every wave in
+// memory (where neither takes a file), and both folders are left holding
+// the pack alone, whether it was written or refused half-way through its
+// waves.
+TEST(PpfWaveStage, BothWritersMakeTheSamePackWhereverTheirWavesWereSetAsideAndLeaveNothing) {
   sc::ScratchDir dir("ppf-stage");
   ::setenv("QUILLMERE_USER_DATA", (dir.path() / "data").c_str(), 1);
   const char* was = std::getenv("TMPDIR");
@@ -440,18 +441,30 @@ TEST(PpfWaveStage, BothWritersMakeTheSamePackAndLeaveNothingInTheTemporaryFolder
          (void)ppf::write_ppf_drumkit(bad, out, drum_template);
        }},
   };
+  const auto only_file_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);
-    const fs::path folder = dir / "out" / c.writer;
+    const fs::path out = dir / "out" / c.writer;
+    // Neither folder there: held in memory.
     ::setenv("TMPDIR", (dir / "no such folder").c_str(), 1);
-    c.write(folder / "in memory.ppf");
+    c.write(out / "memory" / "pack.ppf");
+    // The pack's folder still to be made: in the temporary folder.
     ::setenv("TMPDIR", tmp.c_str(), 1);
-    c.write(folder / "staged.ppf");
-    const std::string staged = sc::slurp(folder / "staged.ppf");
-    EXPECT_GT(staged.size(), 40000U);
-    EXPECT_EQ(staged, sc::slurp(folder / "in memory.ppf"));
-    EXPECT_THROW(c.refused(folder / "refused.ppf"), ppf::PpfExportError);
-    EXPECT_FALSE(fs::exists(folder / "refused.ppf"));
+    c.write(out / "temporary" / "pack.ppf");
+    // Beside the pack.
+    c.write(out / "memory" / "again.ppf");
+    const std::string held = sc::slurp(out / "memory" / "pack.ppf");
+    EXPECT_GT(held.size(), 40000U);
+    EXPECT_EQ(sc::slurp(out / "temporary" / "pack.ppf"), held);
+    EXPECT_EQ(sc::slurp(out / "memory" / "again.ppf"), held);
+    EXPECT_THROW(c.refused(out / "temporary" / "refused.ppf"), ppf::PpfExportError);
+    EXPECT_THROW(c.refused(dir / "out" / "refused" / "pack.ppf"), ppf::PpfExportError);
+    EXPECT_EQ(only_file_in(out / "temporary"), std::vector<std::string>{"pack.ppf"});
+    EXPECT_FALSE(fs::exists(dir / "out" / "refused"));
     EXPECT_TRUE(fs::is_empty(tmp));
   }
   if (was != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
