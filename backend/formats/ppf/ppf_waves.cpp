@@ -139,17 +139,19 @@ std::vector<PackWave> WaveCache::take_entries() {
 
 std::pair<int, int> Transpositions::at(const qm::Json& key) const {
   const auto it = by_key.find(key_text(key));
-  return it == by_key.end() ? std::pair<int, int>{0, 0} : it->second;
+  return it == by_key.end() ? std::pair<int, int>{0, 0} : it->second.range;
 }
 
-bool Transpositions::add(const qm::Json& key, const qm::Json& region, bool one_shot) {
+bool Transpositions::add(const qm::Json& key, const qm::Json& region, bool one_shot, std::size_t* number) {
   // A wave's transposition is the widest of its regions' own, so each
   // region is read where it lies: a list of copies per wave made a second
   // voice of a bank's regions.
   const std::pair<int, int> own = region.is_object() ? model::wave_transposition(region, one_shot)
                                                      : model::wave_transposition(qm::Json::array({region}), one_shot);
-  auto [at, fresh] = by_key.try_emplace(key_text(key), own);
-  if (!fresh) at->second = {std::max(at->second.first, own.first), std::max(at->second.second, own.second)};
+  auto [at, fresh] = by_key.try_emplace(key_text(key), Wave{own, by_key.size()});
+  std::pair<int, int>& range = at->second.range;
+  if (!fresh) range = {std::max(range.first, own.first), std::max(range.second, own.second)};
+  if (number != nullptr) *number = at->second.number;
   return fresh;
 }
 

@@ -62,11 +62,16 @@ class WaveCache {
 // (semitones down, semitones up) per wave key, over every region that
 // plays the wave.
 struct Transpositions {
-  std::map<std::string, std::pair<int, int>> by_key;  // by the key's JSON text
+  struct Wave {
+    std::pair<int, int> range;
+    std::size_t number = 0;  // the order in which the waves were first met
+  };
+  std::map<std::string, Wave> by_key;                 // by the key's JSON text
   std::pair<int, int> at(const qm::Json& key) const;  // (0, 0) for a key not seen
   // Widens the wave `key`'s transposition to take in `region`; true when
-  // the region is the wave's first.
-  bool add(const qm::Json& key, const qm::Json& region, bool one_shot = false);
+  // the region is the wave's first. `number`, when given, is set to the
+  // wave's number.
+  bool add(const qm::Json& key, const qm::Json& region, bool one_shot = false, std::size_t* number = nullptr);
   std::size_t size() const { return by_key.size(); }
 };
 

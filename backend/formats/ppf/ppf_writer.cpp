@@ -233,10 +233,12 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   // Every instrument's groups and mappings first: the transposition of each
   // wave comes from all the regions, of every instrument, that play it.
   // Only the first region of each wave keeps its mapping, for the wave's
-  // conversion; every other mapping is made again where it is read, so a
-  // bank's thousands are never held at once.
+  // conversion, and every region the number of its wave, by which it finds
+  // the wave once converted: a bank's thousands of mappings are never held
+  // at once, nor made twice.
   std::vector<qm::Json> all_groups;
-  std::deque<qm::Json> first_mappings;
+  std::deque<qm::Json> first_mappings;                // by wave number
+  std::vector<std::vector<std::uint32_t>> wave_of;    // per instrument, in region order
   std::vector<std::vector<RegionMapping>> new_waves;  // per instrument, in region order
   std::optional<fs::path> first_source;
   for (std::size_t i = 0; i < instruments.size(); ++i) {
@@ -248,10 +250,14 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   Transpositions transpositions;
   for (const auto& groups : all_groups) {
     std::vector<RegionMapping>& firsts = new_waves.emplace_back();
+    std::vector<std::uint32_t>& waves = wave_of.emplace_back();
     for (const auto& group : groups)
       for (const auto& region : group) {
         qm::Json mapping = region_mapping(region);
-        if (!transpositions.add(_wave_key(mapping.at("path"), mapping), region)) continue;
+        std::size_t number = 0;
+        const bool first = transpositions.add(_wave_key(mapping.at("path"), mapping), region, false, &number);
+        waves.push_back(static_cast<std::uint32_t>(number));
+        if (!first) continue;
         first_mappings.push_back(std::move(mapping));
         firsts.emplace_back(&region, &first_mappings.back());
       }
@@ -277,11 +283,19 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     // the helper threads: given back, they do not stay beside the voice.
     qm::return_freed_memory();
     WaveMap waves_for;
+    std::vector<const WaveRecord*> converted(first_mappings.size(), nullptr);  // by wave number
+    std::size_t next = 0;
     for (const auto& group : groups)
       for (const auto& region : group) {
-        const qm::Json info = region_mapping(region);
-        const qm::Json& path = info.at("path");
-        waves_for[&region] = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
+        const std::uint32_t number = wave_of[i][next++];
+        const WaveRecord*& wave = converted[number];
+        if (wave == nullptr) {
+          // Converted ahead, or, should it not be, here as the plain loop would.
+          const qm::Json& info = first_mappings[number];
+          const qm::Json& path = info.at("path");
+          wave = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
+        }
+        waves_for[&region] = wave;
         ++region_count;
       }
 
@@ -332,6 +346,7 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     // that read the request and nothing else here would take it.
     waves_for.clear();
     new_waves[i].clear();
+    wave_of[i] = {};
     qm::release_in_background(std::move(groups));
     groups = qm::Json();
   }
