@@ -221,6 +221,14 @@ const WaveRecord& _wave_blobs_for(const qm::Json& path, const qm::Json& info, Wa
 
 void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositions& transpositions, WaveCache& cache,
                     std::vector<std::string>& warnings) {
+  std::vector<const qm::Json*> mappings;
+  mappings.reserve(entries.size());
+  for (const auto& entry : entries) mappings.push_back(entry.second);
+  _convert_ahead(mappings, transpositions, cache, warnings);
+}
+
+void _convert_ahead(const std::vector<const qm::Json*>& mappings, const Transpositions& transpositions,
+                    WaveCache& cache, std::vector<std::string>& warnings) {
   struct Job {
     const qm::Json* path;
     const qm::Json* info;
@@ -228,7 +236,7 @@ void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositi
   };
   std::vector<Job> jobs;
   std::set<std::string> seen;
-  for (const auto& [region, info] : entries) {
+  for (const qm::Json* info : mappings) {
     const qm::Json& path = info->at("path");
     qm::Json key = _wave_key(path, *info);
     if (cache.find(key) != nullptr || !seen.insert(key_text(key)).second) continue;

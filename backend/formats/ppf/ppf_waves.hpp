@@ -93,6 +93,9 @@ const WaveRecord& _wave_blobs_for(const qm::Json& path, const qm::Json& info, Wa
 // is thrown. Later _wave_blobs_for calls for these entries hit the cache.
 void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositions& transpositions, WaveCache& cache,
                     std::vector<std::string>& warnings);
+// The same from the mappings alone: the regions need not be held.
+void _convert_ahead(const std::vector<const qm::Json*>& mappings, const Transpositions& transpositions,
+                    WaveCache& cache, std::vector<std::string>& warnings);
 
 // The wave's title: the file's base name without its extension, cut to 20
 // characters, "sample" when empty.

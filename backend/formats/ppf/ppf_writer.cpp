@@ -73,6 +73,22 @@ std::vector<const qm::Json*> voice_regions(const qm::Json& groups) {
   return out;
 }
 
+// The groups from `written` on have no voice element: their waves were
+// counted, and from here on only their first region, which names the group,
+// is read. Their other regions, most of a bank's, go now, before the waves
+// are converted, which then take the room they leave on the helpers.
+void let_go_of_unwritten_groups(qm::Json& groups, std::size_t written) {
+  qm::Json unwritten = qm::Json::array();
+  for (std::size_t g = written; g < groups.size(); ++g) {
+    qm::Json& group = groups[g];
+    if (!group.is_array() || group.size() < 2) continue;
+    qm::Json first = qm::Json::array();
+    first.push_back(std::move(group[0]));
+    unwritten.push_back(std::exchange(group, std::move(first)));
+  }
+  unwritten = qm::Json();
+}
+
 std::string voice_name(const qm::Json& instrument, std::size_t index) {
   const qm::Json& name = field(instrument, "name");
   return qm::truthy(name) ? text_of(name) : "Voice " + std::to_string(index + 1);
@@ -237,9 +253,9 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   // the wave once converted: a bank's thousands of mappings are never held
   // at once, nor made twice.
   std::vector<qm::Json> all_groups;
-  std::deque<qm::Json> first_mappings;                // by wave number
-  std::vector<std::vector<std::uint32_t>> wave_of;    // per instrument, in region order
-  std::vector<std::vector<RegionMapping>> new_waves;  // per instrument, in region order
+  std::deque<qm::Json> first_mappings;                  // by wave number
+  std::vector<std::vector<std::uint32_t>> wave_of;      // per instrument, in region order
+  std::vector<std::vector<const qm::Json*>> new_waves;  // mappings per instrument, in region order
   std::optional<fs::path> first_source;
   for (std::size_t i = 0; i < instruments.size(); ++i) {
     const qm::Json& instrument = instruments[i];
@@ -249,7 +265,7 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   }
   Transpositions transpositions;
   for (const auto& groups : all_groups) {
-    std::vector<RegionMapping>& firsts = new_waves.emplace_back();
+    std::vector<const qm::Json*>& firsts = new_waves.emplace_back();
     std::vector<std::uint32_t>& waves = wave_of.emplace_back();
     for (const auto& group : groups)
       for (const auto& region : group) {
@@ -259,7 +275,7 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
         waves.push_back(static_cast<std::uint32_t>(number));
         if (!first) continue;
         first_mappings.push_back(std::move(mapping));
-        firsts.emplace_back(&region, &first_mappings.back());
+        firsts.push_back(&first_mappings.back());
       }
   }
 
@@ -278,15 +294,26 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     // order, so the warnings come out as one region after another gives them.
     // A wave that an earlier region, of this voice or an earlier one, plays
     // is converted once: its later regions find it in the cache.
+    // A voice's elements answer to their keys alone: articulations chosen by
+    // key switch sound together. Said over every region of the voice,
+    // before the unwritten groups' go.
+    std::optional<std::string> keyswitches =
+        model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions(groups));
+    const std::vector<std::int64_t> numbers = waveform_numbers(tmpl, 8, groups);
+    for (const qm::Json& group : groups) region_count += static_cast<std::int64_t>(group.size());
+    let_go_of_unwritten_groups(groups, numbers.size());
     _convert_ahead(new_waves[i], transpositions, cache, warnings);
+    new_waves[i] = {};
     // The conversions' buffers lie freed between the waves they made, on
     // the helper threads: given back, they do not stay beside the voice.
     qm::return_freed_memory();
     WaveMap waves_for;
     std::vector<const WaveRecord*> converted(first_mappings.size(), nullptr);  // by wave number
+    // The written groups' regions come first in the order the waves were
+    // counted in.
     std::size_t next = 0;
-    for (const auto& group : groups)
-      for (const auto& region : group) {
+    for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g)
+      for (const auto& region : groups[g]) {
         const std::uint32_t number = wave_of[i][next++];
         const WaveRecord*& wave = converted[number];
         if (wave == nullptr) {
@@ -296,22 +323,17 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
           wave = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
         }
         waves_for[&region] = wave;
-        ++region_count;
       }
 
     // An element without a pan field cannot carry its group's pan: the
     // keybanks keep each region's own instead.
-    const std::vector<std::int64_t> numbers = waveform_numbers(tmpl, 8, groups);
     const std::set<std::int64_t> holding_pan = slots_holding_pan(tmpl);
     std::set<std::size_t> pan_on_keybanks;
     for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g)
       if (!holding_pan.count(numbers[g])) pan_on_keybanks.insert(g);
     std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks);
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
-    // A voice's elements answer to their keys alone: articulations chosen by
-    // key switch sound together.
-    if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions(groups)))
-      warnings.push_back(std::move(*keyswitches));
+    if (keyswitches) warnings.push_back(std::move(*keyswitches));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
       if (groups[g].empty()) continue;
       warnings.push_back(name + " / " + group_label(groups[g], g) +
@@ -345,7 +367,6 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     // release does that), as the records lie in the memory of the threads
     // that read the request and nothing else here would take it.
     waves_for.clear();
-    new_waves[i].clear();
     wave_of[i] = {};
     qm::release_in_background(std::move(groups));
     groups = qm::Json();

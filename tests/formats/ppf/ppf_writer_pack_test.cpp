@@ -288,6 +288,37 @@ TEST_F(PpfWritePack, WavesRegionsAndGroupsBeyondTheSlots) {
   }
 }
 
+// The groups past the voice's elements are not written, but their regions
+// still count, and are named, as every region of the voice: the key
+// switches they lose, their number, their waves in the pack and the group's
+// own name in its warning.
+TEST_F(PpfWritePack, GroupsPastTheElementsCountEveryRegionTheyHold) {
+  const std::string a = tone("a", 1, 300), b = tone("b", 1, 400), c = tone("c", 2, 500);
+  Json groups = Json::array();
+  for (int g = 0; g < 8; ++g) groups.push_back(Json::array({region(a, g, g, 60, "")}));
+  Json extra = Json::array();
+  for (const std::string& path : {a, b, c, b}) {
+    Json r = region(path, 40, 50, 45, "Extra");
+    r["sw_last"] = 24;
+    extra.push_back(std::move(r));
+  }
+  groups.push_back(extra);
+  const Json r = ppf::write_ppf(Json::array({{{"name", "Nine"}, {"groups", groups}}}), dir / "past.ppf");
+  EXPECT_EQ(r["regions"], 12);
+  // a at root 60 and at root 45, b at 45, c's two channels.
+  EXPECT_EQ(r["waves"], 5);
+  EXPECT_EQ(ppf::parse_ppf(sc::slurp(dir / "past.ppf")).waves.size(), 5U);
+  const Json& warnings = r["warnings"];
+  const auto said = [&](const std::string& text) {
+    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+  };
+  EXPECT_TRUE(said("Nine: a PPF voice stores no key switches: 4 region(s) of 1 articulation(s) now sound together "
+                   "(sw_last=24: a.wav, b.wav, c.wav and 1 more)."))
+      << warnings.dump();
+  EXPECT_TRUE(said("Nine / Extra: no voice element left for this group \u2014 not written (the voice has 8 elements)"))
+      << warnings.dump();
+}
+
 TEST_F(PpfWritePack, GuidsIconsAndVoiceIcons) {
   const std::string given = "12345678-abcd-ABCD-1234-1234567890ab";
   const Json one = Json::array({Json::object()});
