@@ -20,14 +20,28 @@ bool has_amp_envelope(const Json& region) {
   return false;
 }
 
-std::optional<std::string> amp_envelope_loss_warning(std::string_view format, const Json& regions) {
-  if (!regions.is_array()) return std::nullopt;
-  std::size_t count = 0;
-  for (const Json& region : regions) count += has_amp_envelope(region) ? 1 : 0;
+namespace {
+
+std::optional<std::string> envelope_loss_warning(std::string_view format, std::size_t count) {
   if (count == 0) return std::nullopt;
   return std::string(format) + " stores no amp envelope: " + std::to_string(count) +
          " region(s) were written without theirs (ampeg_attack, ampeg_decay, ampeg_sustain, ampeg_release); they "
          "play with the player's own.";
+}
+
+}  // namespace
+
+std::optional<std::string> amp_envelope_loss_warning(std::string_view format, const Json& regions) {
+  if (!regions.is_array()) return std::nullopt;
+  std::size_t count = 0;
+  for (const Json& region : regions) count += has_amp_envelope(region) ? 1 : 0;
+  return envelope_loss_warning(format, count);
+}
+
+std::optional<std::string> amp_envelope_loss_warning(std::string_view format, std::span<const Json* const> regions) {
+  std::size_t count = 0;
+  for (const Json* region : regions) count += has_amp_envelope(*region) ? 1 : 0;
+  return envelope_loss_warning(format, count);
 }
 
 }  // namespace qm::model

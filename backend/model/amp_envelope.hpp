@@ -3,6 +3,7 @@
 // (ampeg_attack, ampeg_decay and ampeg_release in seconds, ampeg_sustain in
 // percent), for writers whose format has no place for one.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,7 @@ bool has_amp_envelope(const Json& region);
 // ampeg_sustain, ampeg_release); they play with the player's own.". Nothing
 // when no region gives one.
 std::optional<std::string> amp_envelope_loss_warning(std::string_view format, const Json& regions);
+// The same over records that lie where they are, in several lists.
+std::optional<std::string> amp_envelope_loss_warning(std::string_view format, std::span<const Json* const> regions);
 
 }  // namespace qm::model

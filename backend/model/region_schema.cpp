@@ -280,10 +280,9 @@ std::string region_sample_name(const Json& region) {
   return "(no sample)";
 }
 
-}  // namespace
-
-std::optional<std::string> keyswitch_loss_warning(std::string_view format, const Json& regions) {
-  if (!regions.is_array()) return std::nullopt;
+// `at(i)` is the i-th of `total` region records.
+template <typename At>
+std::optional<std::string> keyswitch_loss_of(std::string_view format, std::size_t total, At at) {
   // Articulations in the order the regions first name them.
   std::vector<std::pair<std::string, std::vector<std::string>>> articulations;
   std::size_t count = 0;
@@ -291,11 +290,12 @@ std::optional<std::string> keyswitch_loss_warning(std::string_view format, const
   // regions, each looked up field by field, took milliseconds on one thread.
   using Labelled = std::optional<std::pair<std::string, std::string>>;
   qm::ordered_parallel_chunked(
-      regions.size(), 1024, qm::helper_threads(),
+      total, 1024, qm::helper_threads(),
       [&](std::size_t i) -> Labelled {
-        std::string label = keyswitch_label(regions[i]);
+        const Json& region = at(i);
+        std::string label = keyswitch_label(region);
         if (label.empty()) return std::nullopt;
-        return std::pair{std::move(label), region_sample_name(regions[i])};
+        return std::pair{std::move(label), region_sample_name(region)};
       },
       [&](std::size_t, Labelled labelled) {
         if (!labelled) return;
@@ -322,6 +322,17 @@ std::optional<std::string> keyswitch_loss_warning(std::string_view format, const
   }
   return std::string(format) + " stores no key switches: " + std::to_string(count) + " region(s) of " +
          std::to_string(articulations.size()) + " articulation(s) now sound together (" + listed + ").";
+}
+
+}  // namespace
+
+std::optional<std::string> keyswitch_loss_warning(std::string_view format, const Json& regions) {
+  if (!regions.is_array()) return std::nullopt;
+  return keyswitch_loss_of(format, regions.size(), [&](std::size_t i) -> const Json& { return regions[i]; });
+}
+
+std::optional<std::string> keyswitch_loss_warning(std::string_view format, std::span<const Json* const> regions) {
+  return keyswitch_loss_of(format, regions.size(), [&](std::size_t i) -> const Json& { return *regions[i]; });
 }
 
 // ---------------------------------------------------------------------------

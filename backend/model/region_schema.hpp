@@ -177,6 +177,8 @@ std::string keyswitch_label(const Json& region);
 // region(s) of 2 articulation(s) now sound together (sw_last=36: a.wav,
 // b.wav; sw_last=37: c.wav ...)". Nothing when no region has a key switch.
 std::optional<std::string> keyswitch_loss_warning(std::string_view format, const Json& regions);
+// The same over records that lie where they are, in several lists.
+std::optional<std::string> keyswitch_loss_warning(std::string_view format, std::span<const Json* const> regions);
 
 // ---------------------------------------------------------------------------
 // Normalisation

@@ -3,6 +3,7 @@
 // writers: the big-endian chunk container (a header, the pack's identifier
 // and title, one BLOB per entry), the encoders of chunks, counted strings
 // and 80-bit rates, the YTWV wave stream and the assembly of a whole pack.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/sparse_image.hpp"
+#include "common/unique_fd.hpp"
 
 namespace qm::formats::ppf {
 
@@ -119,13 +121,66 @@ struct PackVoice {
   std::string uvf;    // the voice XML
 };
 
-// One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp", FBIN).
+// Wave entries set aside on disk as they are made, so that a pack's waves
+// are never all held in memory before it is written (a bank's run to
+// hundreds of megabytes): unnamed files, gone with their descriptors, and so
+// with the process however it ends. The helpers that make the waves each
+// write to a file of their own: writes to one file wait on each other.
+class WaveStage {
+ public:
+  // Where one entry lies in the stage.
+  struct Piece {
+    std::uint32_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  // A stage in the folder `beside` (the pack's own, on the disk that is to
+  // hold the pack, not in a temporary folder that may be memory) where it
+  // is one that takes unnamed files, else in the temporary folder; none
+  // where neither takes a file: the waves are then held in memory, as a
+  // pack was always written.
+  static std::unique_ptr<WaveStage> open(const std::filesystem::path& beside = {});
+  // From now on each piece copied out is let go of on disk: the pack is
+  // written once, and its waves never take twice their room there.
+  void let_go_as_copied() { let_go_ = true; }
+  // Appends the parts as one piece; several threads may put at once.
+  // OSError when the write fails (a full disk).
+  Piece put(std::initializer_list<std::string_view> parts);
+  // The bytes of a piece.
+  std::string read(const Piece& piece) const;
+  // Writes the piece to `fd` at its own offset. OSError naming `out_path`.
+  void copy_to(int fd, const Piece& piece, const std::filesystem::path& out_path) const;
+
+  ~WaveStage();
+  WaveStage(const WaveStage&) = delete;
+  WaveStage& operator=(const WaveStage&) = delete;
+
+ private:
+  struct File {
+    UniqueFd fd;
+    std::atomic<std::uint64_t> end{0};
+  };
+  WaveStage() = default;
+  std::vector<std::unique_ptr<File>> files_;
+  bool let_go_ = false;
+};
+
+// One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp",
+// FBIN), held here or, where `stage` is set, at `staged` in that stage.
 struct PackWave {
   std::string euid;
   std::string entry;
+  const WaveStage* stage = nullptr;
+  WaveStage::Piece staged;
+
+  std::uint64_t size() const { return stage != nullptr ? staged.size : entry.size(); }
+  // Moves the entry's bytes into `into`, leaving them there only.
+  void set_aside(WaveStage& into);
 };
-// The wave entry of a YTWV stream: its EUID is the stream's SHA-1.
-PackWave wave_entry(std::string_view title, std::string_view ytwv);
+// The wave entry of a YTWV stream: its EUID is the stream's SHA-1. Given a
+// stage, the entry is set aside there as it is written out, never made
+// whole in memory.
+PackWave wave_entry(std::string_view title, std::string_view ytwv, WaveStage* stage = nullptr);
 
 struct PackContents {
   std::string guid;      // the pack GUID text without braces

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_container.hpp"
@@ -229,7 +230,11 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
     }
   }
   const Transpositions transpositions = _wave_transpositions(pending, true);
-  WaveCache cache;
+  // Each wave is set aside on the pack's disk as it is made, not held to
+  // the end, and let go there once it is in the pack.
+  std::unique_ptr<WaveStage> stage = WaveStage::open(out_path.parent_path());
+  if (stage) stage->let_go_as_copied();
+  WaveCache cache(stage.get());
   std::vector<std::string> wave_notes;
   _convert_ahead(pending, transpositions, cache, wave_notes);
   WaveMap waves_for;
@@ -256,10 +261,7 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
   pack.title = options.pack_title;
   pack.voices.push_back({stable_guid({"drum-kit", options.pack_title, options.kit_name}), options.kit_name,
                          options.voice_icon, std::move(xml)});
-  std::set<std::string> stored;
-  for (auto& [euid, entry] : cache.take_entries()) {
-    if (stored.insert(euid).second) pack.waves.push_back({euid, std::move(entry)});
-  }
+  pack.waves = cache.take_entries();
   if (auto icon = _resolve_pack_icon(options.icon_png, options.source_path, warnings)) pack.icon_png = std::move(*icon);
   const std::int64_t bytes = write_pack(out_path, pack);
 
@@ -271,6 +273,8 @@ qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std:
   result["waves"] = static_cast<std::int64_t>(pack.waves.size());
   result["regions"] = static_cast<std::int64_t>(pending.size());
   result["warnings"] = warnings;
+  // Its files, closed, give their cached pages back beside the answer.
+  if (stage) qm::release_in_background(std::move(stage));
   return result;
 }
 

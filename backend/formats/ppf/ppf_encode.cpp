@@ -52,11 +52,17 @@ std::string voice_icon_code(std::string_view icon) {
   return code;
 }
 
+// One piece of a pack: bytes in memory, or a wave's entry in its stage.
+struct Piece {
+  std::string_view bytes;
+  const PackWave* staged = nullptr;
+};
+
 // The pieces of a pack in file order (headers, bodies, padding); they point
 // into `pack` and into `owned`.
 struct Layout {
   std::deque<std::string> owned;  // never moves what it holds
-  std::vector<std::string_view> pieces;
+  std::vector<Piece> pieces;
   std::size_t size = 0;
 
   void add_owned(std::string bytes) {
@@ -64,8 +70,13 @@ struct Layout {
     add(owned.back());
   }
   void add(std::string_view bytes) {
-    pieces.push_back(bytes);
+    pieces.push_back({bytes});
     size += bytes.size();
+  }
+  void add(const PackWave& wave) {
+    if (wave.stage == nullptr) return add(wave.entry);
+    pieces.push_back({{}, &wave});
+    size += wave.staged.size;
   }
   void pad_to(std::size_t alignment) {
     static const std::string zeros(8, '\0');
@@ -98,19 +109,26 @@ Layout layout_of(const PackContents& pack) {
   for (const auto& wave : pack.waves) waves.emplace(wave.euid, &wave);
   for (const auto& [euid, wave] : waves) {
     out.pad_to(4);
-    out.add_owned(chunk_header("BLOB", wave->entry.size()));
-    out.add(wave->entry);
+    out.add_owned(chunk_header("BLOB", wave->size()));
+    out.add(*wave);
   }
   out.pad_to(4);
   return out;
 }
 
-void write_all(int fd, const fs::path& path, const std::vector<std::string_view>& pieces) {
+void write_all(int fd, const fs::path& path, const std::vector<Piece>& pieces) {
   // A pack runs to hundreds of megabytes: its write-back starts while the
   // rest is still being written, so the flush before the rename waits little.
   WriteBehind behind(fd);
   std::int64_t written = 0;
-  for (std::string_view piece : pieces) {
+  for (const Piece& at : pieces) {
+    if (at.staged != nullptr) {
+      at.staged->stage->copy_to(fd, at.staged->staged, path);
+      written += static_cast<std::int64_t>(at.staged->staged.size);
+      behind.advanced(written);
+      continue;
+    }
+    std::string_view piece = at.bytes;
     written += static_cast<std::int64_t>(piece.size());
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
@@ -226,15 +244,20 @@ std::string build_ytwv(std::span<const std::int16_t> samples, std::int64_t sampl
   return out;
 }
 
-PackWave wave_entry(std::string_view title, std::string_view ytwv) {
+PackWave wave_entry(std::string_view title, std::string_view ytwv, WaveStage* stage) {
   PackWave wave;
   wave.euid = sha1_hex(ytwv);
-  std::string body =
+  std::string head =
       _concat({_chunk("EUID", wave.euid), _chunk("ETIT", utf8_sanitize(title, "?")), _chunk("EEXT", "APCp")}, 4);
-  body.append(padding(body.size(), 4), '\0');
-  body += chunk_header("FBIN", ytwv.size());
-  body.append(ytwv);
-  wave.entry = std::move(body);
+  head.append(padding(head.size(), 4), '\0');
+  head += chunk_header("FBIN", ytwv.size());
+  if (stage != nullptr) {
+    wave.staged = stage->put({head, ytwv});
+    wave.stage = stage;
+    return wave;
+  }
+  head.append(ytwv);
+  wave.entry = std::move(head);
   return wave;
 }
 
@@ -242,7 +265,10 @@ std::string pack_bytes(const PackContents& pack) {
   const Layout layout = layout_of(pack);
   std::string out;
   out.reserve(layout.size);
-  for (std::string_view piece : layout.pieces) out.append(piece);
+  for (const Piece& piece : layout.pieces) {
+    if (piece.staged != nullptr) out += piece.staged->stage->read(piece.staged->staged);
+    else out.append(piece.bytes);
+  }
   return out;
 }
 

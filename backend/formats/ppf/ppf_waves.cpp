@@ -61,9 +61,15 @@ Channels16 read_exact(const std::string& path, const model::SoundFileInfo& info,
   auto [pcm, rate] = model::read_int_pcm<std::int16_t>(path, {0, keep, true});
   Channels16 out;
   const std::size_t channels = pcm.channels(), frames = pcm.frames();
-  out.rows.assign(channels, std::vector<std::int16_t>(frames));
-  for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t c = 0; c < channels; ++c) out.rows[c][f] = pcm.data[f * channels + c];
+  if (channels == 1) {
+    // A mono file's frames are its one channel already.
+    pcm.data.resize(frames);
+    out.rows.push_back(std::move(pcm.data));
+  } else {
+    out.rows.assign(channels, std::vector<std::int16_t>(frames));
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::size_t c = 0; c < channels; ++c) out.rows[c][f] = pcm.data[f * channels + c];
+  }
   out.frames = static_cast<std::int64_t>(frames);
   out.rate = rate;
   return out;
@@ -114,32 +120,38 @@ const WaveRecord* WaveCache::find(const qm::Json& key) const {
 const WaveRecord& WaveCache::store(const qm::Json& key, WaveRecord record) {
   auto& slot = records_[key_text(key)];
   if (!slot) {
+    if (stage_ != nullptr)
+      for (PackWave& blob : record.blobs) blob.set_aside(*stage_);
     slot = std::make_unique<WaveRecord>(std::move(record));
     order_.push_back(slot.get());
   }
   return *slot;
 }
 
-std::vector<std::pair<std::string, std::string>> WaveCache::take_entries() {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<PackWave> WaveCache::take_entries() {
+  std::vector<PackWave> out;
+  std::set<std::string> taken;
   for (WaveRecord* r : order_)
-    for (auto& blob : r->blobs) out.emplace_back(blob.first, std::move(blob.second));
+    for (PackWave& blob : r->blobs)
+      if (taken.insert(blob.euid).second) out.push_back(std::move(blob));
   return out;
 }
 
 std::pair<int, int> Transpositions::at(const qm::Json& key) const {
   const auto it = by_key.find(key_text(key));
-  return it == by_key.end() ? std::pair<int, int>{0, 0} : it->second;
+  return it == by_key.end() ? std::pair<int, int>{0, 0} : it->second.range;
 }
 
-bool Transpositions::add(const qm::Json& key, const qm::Json& region, bool one_shot) {
+bool Transpositions::add(const qm::Json& key, const qm::Json& region, bool one_shot, std::size_t* number) {
   // A wave's transposition is the widest of its regions' own, so each
   // region is read where it lies: a list of copies per wave made a second
   // voice of a bank's regions.
   const std::pair<int, int> own = region.is_object() ? model::wave_transposition(region, one_shot)
                                                      : model::wave_transposition(qm::Json::array({region}), one_shot);
-  auto [at, fresh] = by_key.try_emplace(key_text(key), own);
-  if (!fresh) at->second = {std::max(at->second.first, own.first), std::max(at->second.second, own.second)};
+  auto [at, fresh] = by_key.try_emplace(key_text(key), Wave{own, by_key.size()});
+  std::pair<int, int>& range = at->second.range;
+  if (!fresh) range = {std::max(range.first, own.first), std::max(range.second, own.second)};
+  if (number != nullptr) *number = at->second.number;
   return fresh;
 }
 
@@ -160,9 +172,10 @@ std::string _wave_title(const std::string& path) {
 
 namespace {
 
-// One file under one mapping converted, without the cache.
+// One file under one mapping converted, without the cache; each of its
+// waves set aside in `stage`, when given, as soon as it is made.
 WaveRecord convert_wave(const qm::Json& path, const qm::Json& info, std::vector<std::string>& warnings,
-                        std::pair<int, int> transposition) {
+                        std::pair<int, int> transposition, WaveStage* stage) {
   if (!path.is_string() || path.get_ref<const std::string&>().empty() ||
       !is_regular(path.get_ref<const std::string&>())) {
     throw PpfExportError("sample file is missing: " + path_repr(path));
@@ -173,20 +186,23 @@ WaveRecord convert_wave(const qm::Json& path, const qm::Json& info, std::vector<
     throw PpfExportError(fs::path(file).filename().string() + " has " + std::to_string(probe.channels) +
                          " channels; a Genos keybank holds mono or a LEFT/RIGHT pair");
   }
-  const Channels16 audio = exact_subtype(probe.subtype)
-                               ? read_exact(file, probe, info)
-                               : read_reduced(file, probe.subtype, info, transposition, warnings);
+  Channels16 audio = exact_subtype(probe.subtype) ? read_exact(file, probe, info)
+                                                  : read_reduced(file, probe.subtype, info, transposition, warnings);
   const bool loops = qm::truthy(qm::find_key(info, "loops"));
   const std::int64_t loop_start = loops ? qm::strict_int(info.at("loop_start")) : 0;
   const std::int64_t loop_end = loops ? qm::strict_int(info.at("loop_end")) : audio.frames;
   const std::int64_t base_note = qm::strict_int(info.at("center_note"));
   const std::string title = _wave_title(file);
   WaveRecord record;
-  for (const auto& row : audio.rows) {
-    const std::string stream = build_ytwv(row, audio.rate, loop_start, loop_end, base_note);
-    PackWave wave = wave_entry(title, stream);
+  for (auto& row : audio.rows) {
+    std::string stream = build_ytwv(row, audio.rate, loop_start, loop_end, base_note);
+    // Each channel goes once its stream is made: a long stereo sample is
+    // never held as samples and streams of both channels at once.
+    std::vector<std::int16_t>().swap(row);
+    PackWave wave = wave_entry(title, stream, stage);
+    std::string().swap(stream);
     record.euids.push_back(wave.euid);
-    record.blobs.emplace_back(std::move(wave.euid), std::move(wave.entry));
+    record.blobs.push_back(std::move(wave));
   }
   record.frames = audio.frames;
   record.rate = audio.rate;
@@ -200,11 +216,19 @@ const WaveRecord& _wave_blobs_for(const qm::Json& path, const qm::Json& info, Wa
                                   std::vector<std::string>& warnings, std::pair<int, int> transposition) {
   const qm::Json key = _wave_key(path, info);
   if (const WaveRecord* hit = cache.find(key)) return *hit;
-  return cache.store(key, convert_wave(path, info, warnings, transposition));
+  return cache.store(key, convert_wave(path, info, warnings, transposition, cache.stage()));
 }
 
 void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositions& transpositions, WaveCache& cache,
                     std::vector<std::string>& warnings) {
+  std::vector<const qm::Json*> mappings;
+  mappings.reserve(entries.size());
+  for (const auto& entry : entries) mappings.push_back(entry.second);
+  _convert_ahead(mappings, transpositions, cache, warnings);
+}
+
+void _convert_ahead(const std::vector<const qm::Json*>& mappings, const Transpositions& transpositions,
+                    WaveCache& cache, std::vector<std::string>& warnings) {
   struct Job {
     const qm::Json* path;
     const qm::Json* info;
@@ -212,7 +236,7 @@ void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositi
   };
   std::vector<Job> jobs;
   std::set<std::string> seen;
-  for (const auto& [region, info] : entries) {
+  for (const qm::Json* info : mappings) {
     const qm::Json& path = info->at("path");
     qm::Json key = _wave_key(path, *info);
     if (cache.find(key) != nullptr || !seen.insert(key_text(key)).second) continue;
@@ -229,7 +253,8 @@ void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositi
       [&](std::size_t i) {
         Converted out;
         try {
-          out.record = convert_wave(*jobs[i].path, *jobs[i].info, out.warnings, transpositions.at(jobs[i].key));
+          out.record =
+              convert_wave(*jobs[i].path, *jobs[i].info, out.warnings, transpositions.at(jobs[i].key), cache.stage());
         } catch (...) {
           out.error = std::current_exception();
         }

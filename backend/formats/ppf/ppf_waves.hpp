@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "formats/ppf/ppf_container.hpp"
 
 namespace qm::formats::ppf {
 
@@ -22,7 +23,7 @@ namespace qm::formats::ppf {
 // `frames` and `rate` are 0 when unknown.
 struct WaveRecord {
   std::vector<std::string> euids;
-  std::vector<std::pair<std::string, std::string>> blobs;
+  std::vector<PackWave> blobs;
   std::int64_t frames = 0;
   std::int64_t rate = 0;
   std::optional<std::string> dither;
@@ -34,17 +35,26 @@ qm::Json _wave_key(const qm::Json& path, const qm::Json& info);
 
 // The converted waves of one export by wave key. A record once stored is
 // never changed or moved: every later region with its key gets the very
-// same object.
+// same object. Given a stage, the cache sets each record's entries aside
+// there as it is stored, so it holds no wave's bytes itself.
 class WaveCache {
  public:
+  WaveCache() = default;
+  explicit WaveCache(WaveStage* stage) : stage_(stage) {}
   const WaveRecord* find(const qm::Json& key) const;
   const WaveRecord& store(const qm::Json& key, WaveRecord record);
+  // Where the waves are set aside as they are made (on whichever thread
+  // makes them), or none.
+  WaveStage* stage() const { return stage_; }
   std::size_t size() const { return records_.size(); }
-  // Every (EUID, wave entry) pair in the order the waves were converted,
-  // the entries' bytes moved out: a pack writer's last use of the cache.
-  std::vector<std::pair<std::string, std::string>> take_entries();
+  // Every wave entry in the order the waves were converted, moved out, an
+  // EUID made twice (two files of the same sound) once: a pack writer's
+  // last use of the cache. Staged entries point into the stage, which must
+  // outlive them.
+  std::vector<PackWave> take_entries();
 
  private:
+  WaveStage* stage_ = nullptr;
   std::map<std::string, std::unique_ptr<WaveRecord>> records_;
   std::vector<WaveRecord*> order_;
 };
@@ -52,11 +62,16 @@ class WaveCache {
 // (semitones down, semitones up) per wave key, over every region that
 // plays the wave.
 struct Transpositions {
-  std::map<std::string, std::pair<int, int>> by_key;  // by the key's JSON text
+  struct Wave {
+    std::pair<int, int> range;
+    std::size_t number = 0;  // the order in which the waves were first met
+  };
+  std::map<std::string, Wave> by_key;                 // by the key's JSON text
   std::pair<int, int> at(const qm::Json& key) const;  // (0, 0) for a key not seen
   // Widens the wave `key`'s transposition to take in `region`; true when
-  // the region is the wave's first.
-  bool add(const qm::Json& key, const qm::Json& region, bool one_shot = false);
+  // the region is the wave's first. `number`, when given, is set to the
+  // wave's number.
+  bool add(const qm::Json& key, const qm::Json& region, bool one_shot = false, std::size_t* number = nullptr);
   std::size_t size() const { return by_key.size(); }
 };
 
@@ -78,6 +93,9 @@ const WaveRecord& _wave_blobs_for(const qm::Json& path, const qm::Json& info, Wa
 // is thrown. Later _wave_blobs_for calls for these entries hit the cache.
 void _convert_ahead(const std::vector<RegionMapping>& entries, const Transpositions& transpositions, WaveCache& cache,
                     std::vector<std::string>& warnings);
+// The same from the mappings alone: the regions need not be held.
+void _convert_ahead(const std::vector<const qm::Json*>& mappings, const Transpositions& transpositions,
+                    WaveCache& cache, std::vector<std::string>& warnings);
 
 // The wave's title: the file's base name without its extension, cut to 20
 // characters, "sample" when empty.

@@ -63,45 +63,31 @@ qm::Json groups_taken_from(qm::Json& instrument) {
   return out;
 }
 
-// Every region of the groups as one list for the warnings that read a whole
-// voice: the one group itself when there is one, else the regions moved
-// into one list while it lives and put back in their places after. A
-// bank's voice was copied whole for each such warning; put back, each
-// region keeps the address the export knows it by.
-class VoiceRegions {
- public:
-  explicit VoiceRegions(qm::Json& groups) : groups_(groups) {
-    if (groups.size() == 1 && groups[0].is_array()) {
-      list_ = &groups[0];
-      return;
-    }
-    std::size_t count = 0;
-    for (const qm::Json& group : groups)
-      if (group.is_array()) count += group.size();
-    joined_.get_ref<qm::Json::array_t&>().reserve(count);
-    for (qm::Json& group : groups) {
-      if (!group.is_array()) continue;
-      for (qm::Json& region : group) joined_.push_back(std::move(region));
-    }
-  }
-  VoiceRegions(const VoiceRegions&) = delete;
-  VoiceRegions& operator=(const VoiceRegions&) = delete;
-  ~VoiceRegions() {
-    if (list_ != &joined_) return;
-    std::size_t next = 0;
-    for (qm::Json& group : groups_) {
-      if (!group.is_array()) continue;
-      for (qm::Json& region : group) region = std::move(joined_[next++]);
-    }
-  }
+// Every region of the groups, where it lies, for the warnings that read a
+// whole voice: a bank's voice was copied whole for each such warning.
+std::vector<const qm::Json*> voice_regions(const qm::Json& groups) {
+  std::vector<const qm::Json*> out;
+  for (const qm::Json& group : groups)
+    if (group.is_array())
+      for (const qm::Json& region : group) out.push_back(&region);
+  return out;
+}
 
-  const qm::Json& list() const { return *list_; }
-
- private:
-  qm::Json& groups_;
-  qm::Json joined_ = qm::Json::array();
-  const qm::Json* list_ = &joined_;
-};
+// The groups from `written` on have no voice element: their waves were
+// counted, and from here on only their first region, which names the group,
+// is read. Their other regions, most of a bank's, go now, before the waves
+// are converted, which then take the room they leave on the helpers.
+void let_go_of_unwritten_groups(qm::Json& groups, std::size_t written) {
+  qm::Json unwritten = qm::Json::array();
+  for (std::size_t g = written; g < groups.size(); ++g) {
+    qm::Json& group = groups[g];
+    if (!group.is_array() || group.size() < 2) continue;
+    qm::Json first = qm::Json::array();
+    first.push_back(std::move(group[0]));
+    unwritten.push_back(std::exchange(group, std::move(first)));
+  }
+  unwritten = qm::Json();
+}
 
 std::string voice_name(const qm::Json& instrument, std::size_t index) {
   const qm::Json& name = field(instrument, "name");
@@ -196,8 +182,7 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
                        "export the instrument as a drum kit to keep them");
   if (auto w = qm::model::key_tracking_loss_warning("a PPF voice", tracking_lost))
     warnings.push_back(name + ": " + std::move(*w));
-  const VoiceRegions every(groups);
-  const qm::Json& voice = every.list();
+  const std::vector<const qm::Json*> voice = voice_regions(groups);
   if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
   // The voice's elements keep the template's envelope.
   if (auto w = qm::model::amp_envelope_loss_warning("a PPF voice", voice))
@@ -254,17 +239,23 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   if (!instruments.is_array() || instruments.empty()) throw PpfExportError("no instruments to export");
   const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
   std::vector<std::string> warnings;
-  WaveCache cache;
+  // Each wave is set aside on the pack's disk as it is made, not held to
+  // the end, and let go there once it is in the pack.
+  std::unique_ptr<WaveStage> stage = WaveStage::open(out_path.parent_path());
+  if (stage) stage->let_go_as_copied();
+  WaveCache cache(stage.get());
   std::int64_t region_count = 0;
 
   // Every instrument's groups and mappings first: the transposition of each
   // wave comes from all the regions, of every instrument, that play it.
   // Only the first region of each wave keeps its mapping, for the wave's
-  // conversion; every other mapping is made again where it is read, so a
-  // bank's thousands are never held at once.
+  // conversion, and every region the number of its wave, by which it finds
+  // the wave once converted: a bank's thousands of mappings are never held
+  // at once, nor made twice.
   std::vector<qm::Json> all_groups;
-  std::deque<qm::Json> first_mappings;
-  std::vector<std::vector<RegionMapping>> new_waves;  // per instrument, in region order
+  std::deque<qm::Json> first_mappings;                  // by wave number
+  std::vector<std::vector<std::uint32_t>> wave_of;      // per instrument, in region order
+  std::vector<std::vector<const qm::Json*>> new_waves;  // mappings per instrument, in region order
   std::optional<fs::path> first_source;
   for (std::size_t i = 0; i < instruments.size(); ++i) {
     const qm::Json& instrument = instruments[i];
@@ -274,13 +265,17 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   }
   Transpositions transpositions;
   for (const auto& groups : all_groups) {
-    std::vector<RegionMapping>& firsts = new_waves.emplace_back();
+    std::vector<const qm::Json*>& firsts = new_waves.emplace_back();
+    std::vector<std::uint32_t>& waves = wave_of.emplace_back();
     for (const auto& group : groups)
       for (const auto& region : group) {
         qm::Json mapping = region_mapping(region);
-        if (!transpositions.add(_wave_key(mapping.at("path"), mapping), region)) continue;
+        std::size_t number = 0;
+        const bool first = transpositions.add(_wave_key(mapping.at("path"), mapping), region, false, &number);
+        waves.push_back(static_cast<std::uint32_t>(number));
+        if (!first) continue;
         first_mappings.push_back(std::move(mapping));
-        firsts.emplace_back(&region, &first_mappings.back());
+        firsts.push_back(&first_mappings.back());
       }
   }
 
@@ -299,35 +294,46 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     // order, so the warnings come out as one region after another gives them.
     // A wave that an earlier region, of this voice or an earlier one, plays
     // is converted once: its later regions find it in the cache.
+    // A voice's elements answer to their keys alone: articulations chosen by
+    // key switch sound together. Said over every region of the voice,
+    // before the unwritten groups' go.
+    std::optional<std::string> keyswitches =
+        model::keyswitch_loss_warning(name + ": a PPF voice", voice_regions(groups));
+    const std::vector<std::int64_t> numbers = waveform_numbers(tmpl, 8, groups);
+    for (const qm::Json& group : groups) region_count += static_cast<std::int64_t>(group.size());
+    let_go_of_unwritten_groups(groups, numbers.size());
     _convert_ahead(new_waves[i], transpositions, cache, warnings);
+    new_waves[i] = {};
     // The conversions' buffers lie freed between the waves they made, on
     // the helper threads: given back, they do not stay beside the voice.
     qm::return_freed_memory();
     WaveMap waves_for;
-    for (const auto& group : groups)
-      for (const auto& region : group) {
-        const qm::Json info = region_mapping(region);
-        const qm::Json& path = info.at("path");
-        waves_for[&region] = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
-        ++region_count;
+    std::vector<const WaveRecord*> converted(first_mappings.size(), nullptr);  // by wave number
+    // The written groups' regions come first in the order the waves were
+    // counted in.
+    std::size_t next = 0;
+    for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g)
+      for (const auto& region : groups[g]) {
+        const std::uint32_t number = wave_of[i][next++];
+        const WaveRecord*& wave = converted[number];
+        if (wave == nullptr) {
+          // Converted ahead, or, should it not be, here as the plain loop would.
+          const qm::Json& info = first_mappings[number];
+          const qm::Json& path = info.at("path");
+          wave = &_wave_blobs_for(path, info, cache, warnings, transpositions.at(_wave_key(path, info)));
+        }
+        waves_for[&region] = wave;
       }
 
     // An element without a pan field cannot carry its group's pan: the
     // keybanks keep each region's own instead.
-    const std::vector<std::int64_t> numbers = waveform_numbers(tmpl, 8, groups);
     const std::set<std::int64_t> holding_pan = slots_holding_pan(tmpl);
     std::set<std::size_t> pan_on_keybanks;
     for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g)
       if (!holding_pan.count(numbers[g])) pan_on_keybanks.insert(g);
     std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks);
     if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
-    // A voice's elements answer to their keys alone: articulations chosen by
-    // key switch sound together.
-    {
-      const VoiceRegions every(groups);
-      if (auto keyswitches = model::keyswitch_loss_warning(name + ": a PPF voice", every.list()))
-        warnings.push_back(std::move(*keyswitches));
-    }
+    if (keyswitches) warnings.push_back(std::move(*keyswitches));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
       if (groups[g].empty()) continue;
       warnings.push_back(name + " / " + group_label(groups[g], g) +
@@ -356,20 +362,17 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     pack.voices.push_back({stable_guid({"voice", options.pack_title, name, static_cast<std::int64_t>(i)}), name,
                            icon && !icon->empty() ? *icon : options.voice_icon, std::move(xml)});
     // The voice is text now: its region records, a bank's thousands, go
-    // before the pack is written, and the room they held goes back to the
-    // system, as the records lie in the memory of the threads that read the
-    // request and nothing else here would take it.
+    // before the pack is written, freed beside the writing, and the room
+    // they held goes back to the system once they are (the background
+    // release does that), as the records lie in the memory of the threads
+    // that read the request and nothing else here would take it.
     waves_for.clear();
-    new_waves[i].clear();
+    wave_of[i] = {};
+    qm::release_in_background(std::move(groups));
     groups = qm::Json();
-    qm::return_freed_memory();
   }
 
-  std::set<std::string> stored;
-  for (auto& [euid, entry] : cache.take_entries()) {
-    if (!stored.insert(euid).second) continue;
-    pack.waves.push_back({euid, std::move(entry)});
-  }
+  pack.waves = cache.take_entries();
   if (auto icon = _resolve_pack_icon(options.icon_png, first_source, warnings)) pack.icon_png = std::move(*icon);
   const std::int64_t bytes = write_pack(out_path, pack);
 
@@ -380,6 +383,8 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
   result["waves"] = static_cast<std::int64_t>(pack.waves.size());
   result["regions"] = region_count;
   result["warnings"] = warnings;
+  // Its files, closed, give their cached pages back beside the answer.
+  if (stage) qm::release_in_background(std::move(stage));
   return result;
 }
 

@@ -3,11 +3,13 @@
 // against uuid, and whole packs read back by the reader and sha1sum.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace ppf = qm::formats::ppf;
 namespace t = qm::formats::ppf::test;
 namespace sc = qm::formats::scratch;
 using sc::ScratchDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -255,4 +258,44 @@ TEST(PpfPackAssembly, WritesAtomicallyAndSha1sumAgreesWithEveryEuid) {
     sc::spit(dir / "fbin", std::string(fbin));
     EXPECT_EQ(sc::sh("sha1sum " + sc::q(dir / "fbin")).substr(0, 40), euid);
   }
+}
+
+// Waves set aside in a stage take the places, sizes and padding their
+// entries held in memory: the pack is the same bytes, written to a folder of
+// the stage's file system (copied in the kernel) or of another one, and
+// when the stage lets each piece go as it is copied.
+TEST(PpfPackAssembly, WavesSetAsideInAStageMakeTheSamePack) {
+  ScratchDir dir("ppf-pack-stage");
+  ppf::PackContents held;
+  held.guid = ppf::stable_guid({"pack", "Staged"});
+  held.title = "Staged";
+  held.icon_png = std::string(ppf::_PNG_MAGIC) + "odd";
+  held.voices.push_back({"v", "Voice", "T010", "<voice/>"});
+  for (int k = 1; k <= 4; ++k)
+    held.waves.push_back(
+        ppf::wave_entry(std::string(k, 'w'), ppf::build_ytwv(std::vector<std::int16_t>(k * 1001, k), 44100)));
+  const std::string bytes = ppf::pack_bytes(held);
+
+  const std::unique_ptr<ppf::WaveStage> stage = ppf::WaveStage::open();
+  ASSERT_NE(stage, nullptr);
+  ppf::PackContents staged = held;
+  for (ppf::PackWave& wave : staged.waves) {
+    wave.set_aside(*stage);
+    EXPECT_TRUE(wave.entry.empty());
+  }
+  EXPECT_EQ(ppf::pack_bytes(staged), bytes);
+  std::vector<fs::path> folders = {dir / "here"};
+  if (fs::is_directory("/dev/shm")) folders.push_back("/dev/shm");
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    const fs::path out = folder / ("qm-stage-test-" + std::to_string(::getpid()) + ".ppf");
+    EXPECT_EQ(ppf::write_pack(out, staged), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(sc::slurp(out), bytes);
+    fs::remove(out);
+  }
+  // A writer's one write lets each piece go once copied: a piece's blocks
+  // are never another's.
+  stage->let_go_as_copied();
+  EXPECT_EQ(ppf::write_pack(dir / "once.ppf", staged), static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(sc::slurp(dir / "once.ppf"), bytes);
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_container.hpp"
+#include "formats/ppf/ppf_drumkit_writer.hpp"
 #include "formats/ppf/ppf_element_props.hpp"
 #include "formats/ppf/ppf_errors.hpp"
 #include "formats/ppf/ppf_ids.hpp"
@@ -23,6 +26,7 @@
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_writer.hpp"
 #include "model/audio_convert.hpp"
+#include "ppf_skeleton_maker.hpp"
 #include "ppf_test_support.hpp"
 #include "ppf_writer_support.hpp"
 
@@ -284,6 +288,37 @@ TEST_F(PpfWritePack, WavesRegionsAndGroupsBeyondTheSlots) {
   }
 }
 
+// The groups past the voice's elements are not written, but their regions
+// still count, and are named, as every region of the voice: the key
+// switches they lose, their number, their waves in the pack and the group's
+// own name in its warning.
+TEST_F(PpfWritePack, GroupsPastTheElementsCountEveryRegionTheyHold) {
+  const std::string a = tone("a", 1, 300), b = tone("b", 1, 400), c = tone("c", 2, 500);
+  Json groups = Json::array();
+  for (int g = 0; g < 8; ++g) groups.push_back(Json::array({region(a, g, g, 60, "")}));
+  Json extra = Json::array();
+  for (const std::string& path : {a, b, c, b}) {
+    Json r = region(path, 40, 50, 45, "Extra");
+    r["sw_last"] = 24;
+    extra.push_back(std::move(r));
+  }
+  groups.push_back(extra);
+  const Json r = ppf::write_ppf(Json::array({{{"name", "Nine"}, {"groups", groups}}}), dir / "past.ppf");
+  EXPECT_EQ(r["regions"], 12);
+  // a at root 60 and at root 45, b at 45, c's two channels.
+  EXPECT_EQ(r["waves"], 5);
+  EXPECT_EQ(ppf::parse_ppf(sc::slurp(dir / "past.ppf")).waves.size(), 5U);
+  const Json& warnings = r["warnings"];
+  const auto said = [&](const std::string& text) {
+    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+  };
+  EXPECT_TRUE(said("Nine: a PPF voice stores no key switches: 4 region(s) of 1 articulation(s) now sound together "
+                   "(sw_last=24: a.wav, b.wav, c.wav and 1 more)."))
+      << warnings.dump();
+  EXPECT_TRUE(said("Nine / Extra: no voice element left for this group \u2014 not written (the voice has 8 elements)"))
+      << warnings.dump();
+}
+
 TEST_F(PpfWritePack, GuidsIconsAndVoiceIcons) {
   const std::string given = "12345678-abcd-ABCD-1234-1234567890ab";
   const Json one = Json::array({Json::object()});
@@ -378,4 +413,92 @@ TEST_F(PpfWritePack, AWaveSharedByVoicesIsConvertedOnceForAllItsRegions) {
   std::set<std::string> narrow_euids;
   for (const auto& [euid, bytes] : ppf::parse_ppf(sc::slurp(dir / "alone.ppf")).waves) narrow_euids.insert(euid);
   EXPECT_NE(narrow_euids, one);
+}
+
+// Both pack writers set each wave aside as it is made in an unnamed file
+// beside the pack, or in the temporary folder while the pack's folder is
+// still to be made: the pack is the one they write holding every wave in
+// memory (where neither takes a file), and both folders are left holding
+// the pack alone, whether it was written or refused half-way through its
+// waves.
+TEST(PpfWaveStage, BothWritersMakeTheSamePackWhereverTheirWavesWereSetAsideAndLeaveNothing) {
+  sc::ScratchDir dir("ppf-stage");
+  ::setenv("QUILLMERE_USER_DATA", (dir.path() / "data").c_str(), 1);
+  const char* was = std::getenv("TMPDIR");
+  const std::string saved = was != nullptr ? was : "";
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  const auto tone = [&](const std::string& name, const std::string& format, int channels, double freq) {
+    const fs::path path = dir / (name + ".wav");
+    int rc = -1;
+    const std::string out = sc::sh("sox -n -r 44100 " + format + " -c " + std::to_string(channels) + " " + sc::q(path) +
+                                       " synth 0.2 sine " + std::to_string(freq) + " gain -8",
+                                   &rc);
+    EXPECT_EQ(rc, 0) << out;
+    return path.string();
+  };
+  // Odd lengths, so that each staged entry is followed by padding.
+  const std::string mono = tone("mono", "-b 16", 1, 300), pair = tone("pair", "-b 24", 2, 500),
+                    odd = tone("odd", "-b 8", 1, 700);
+  const std::string three = tone("three", "-b 16", 3, 900);
+  Json looped = region(mono, 61, 70, 61, "");
+  looped["loop_mode"] = "loop_forward";
+  looped["loop_start"] = 11;
+  looped["loop_end"] = 2001;
+  const Json voice = Json::array(
+      {{{"name", "Staged"},
+        {"groups", Json::array({Json::array({region(mono, 0, 60, 60, ""), looped, region(pair, 71, 90, 72, "")}),
+                                Json::array({region(odd, 91, 127, 96, "Top")})})}}});
+  const Json kit = Json::array({{{"key", 36}, {"name", "Kick"}, {"regions", Json::array({{{"absolute_path", mono}}})}},
+                                {{"key", 38}, {"name", "Snare"}, {"regions", Json::array({{{"absolute_path", pair}}})}},
+                                {{"key", 42}, {"name", "Hat"}, {"regions", Json::array({{{"absolute_path", odd}}})}}});
+  const std::string drum_template = ppf::skeleton::drumkit_voice();
+  struct Case {
+    const char* writer;
+    std::function<void(const fs::path&)> write;
+    std::function<void(const fs::path&)> refused;  // fails after some waves were made
+  };
+  const std::vector<Case> cases = {
+      {"voice", [&](const fs::path& out) { (void)ppf::write_ppf(voice, out); },
+       [&](const fs::path& out) {
+         Json bad = voice;
+         bad[0]["groups"][1].push_back(region(three, 100, 110, 100, "Top"));
+         (void)ppf::write_ppf(bad, out);
+       }},
+      {"drum kit", [&](const fs::path& out) { (void)ppf::write_ppf_drumkit(kit, out, drum_template); },
+       [&](const fs::path& out) {
+         Json bad = kit;
+         bad.push_back({{"key", 49}, {"name", "Crash"}, {"regions", Json::array({{{"absolute_path", three}}})}});
+         (void)ppf::write_ppf_drumkit(bad, out, drum_template);
+       }},
+  };
+  const auto only_file_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    const fs::path out = dir / "out" / c.writer;
+    // Neither folder there: held in memory.
+    ::setenv("TMPDIR", (dir / "no such folder").c_str(), 1);
+    c.write(out / "memory" / "pack.ppf");
+    // The pack's folder still to be made: in the temporary folder.
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    c.write(out / "temporary" / "pack.ppf");
+    // Beside the pack.
+    c.write(out / "memory" / "again.ppf");
+    const std::string held = sc::slurp(out / "memory" / "pack.ppf");
+    EXPECT_GT(held.size(), 40000U);
+    EXPECT_EQ(sc::slurp(out / "temporary" / "pack.ppf"), held);
+    EXPECT_EQ(sc::slurp(out / "memory" / "again.ppf"), held);
+    EXPECT_THROW(c.refused(out / "temporary" / "refused.ppf"), ppf::PpfExportError);
+    EXPECT_THROW(c.refused(dir / "out" / "refused" / "pack.ppf"), ppf::PpfExportError);
+    EXPECT_EQ(only_file_in(out / "temporary"), std::vector<std::string>{"pack.ppf"});
+    EXPECT_FALSE(fs::exists(dir / "out" / "refused"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  if (was != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ::unsetenv("QUILLMERE_USER_DATA");
 }

@@ -5,7 +5,9 @@
 // sndfile-info.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../scratch_support.hpp"
@@ -51,6 +53,14 @@ std::vector<std::int16_t> pcm_of(const std::string& entry) { return ppf::_decode
 
 Json mapping(const Json& region) { return ppf::region_mapping(region); }
 
+// A record's (EUID, entry) pairs, read back from its stage where it was set aside.
+std::vector<std::pair<std::string, std::string>> entries_of(const ppf::WaveRecord& record) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const ppf::PackWave& blob : record.blobs)
+    out.emplace_back(blob.euid, blob.stage != nullptr ? blob.stage->read(blob.staged) : blob.entry);
+  return out;
+}
+
 }  // namespace
 
 TEST(PpfWaves, ExactSourcesKeepTheirSamples) {
@@ -79,7 +89,7 @@ TEST(PpfWaves, ExactSourcesKeepTheirSamples) {
     // The source through libsndfile's 16-bit reading, channel by channel.
     const auto [src, rate] = qm::model::read_int_pcm<std::int16_t>(path, {0, -1, true});
     for (int ch = 0; ch < c.channels; ++ch) {
-      const auto got = pcm_of(w.blobs[static_cast<std::size_t>(ch)].second);
+      const auto got = pcm_of(w.blobs[static_cast<std::size_t>(ch)].entry);
       ASSERT_EQ(got.size(), 4410U);
       for (std::size_t f = 0; f < got.size(); ++f) {
         ASSERT_EQ(got[f], src.data[f * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)]);
@@ -87,8 +97,8 @@ TEST(PpfWaves, ExactSourcesKeepTheirSamples) {
           ASSERT_EQ(got[f] % c.scale, 0);
         }
       }
-      EXPECT_EQ(w.blobs[static_cast<std::size_t>(ch)].first, w.euids[static_cast<std::size_t>(ch)]);
-      EXPECT_EQ(qm::sha1_hex(fbin_of(w.blobs[static_cast<std::size_t>(ch)].second)),
+      EXPECT_EQ(w.blobs[static_cast<std::size_t>(ch)].euid, w.euids[static_cast<std::size_t>(ch)]);
+      EXPECT_EQ(qm::sha1_hex(fbin_of(w.blobs[static_cast<std::size_t>(ch)].entry)),
                 w.euids[static_cast<std::size_t>(ch)]);
     }
   }
@@ -106,7 +116,7 @@ TEST(PpfWaves, OtherSourcesAreReducedWithTheTranspositionsDither) {
   const auto want = qm::model::reduce_to_int16(read.audio, 44100, 7, 3);
   ASSERT_TRUE(want.report["dither"].is_string());
   EXPECT_EQ(w.dither, want.report["dither"].get<std::string>());
-  EXPECT_EQ(pcm_of(w.blobs[0].second), want.data);
+  EXPECT_EQ(pcm_of(w.blobs[0].entry), want.data);
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0], "deep24.wav: PCM_24 reduced to 16-bit with dither " + *w.dither + " \u2014 YTWV holds 16-bit");
 
@@ -187,7 +197,7 @@ TEST(PpfWaves, TrimmingNeverCutsALoopEnd) {
     const Json info = mapping(region);
     const ppf::WaveRecord& w = ppf::_wave_blobs_for(p, info, cache, warnings);
     EXPECT_EQ(w.frames, c.frames);
-    const auto wave = ppf::parse_ytwv(fbin_of(w.blobs[0].second));
+    const auto wave = ppf::parse_ytwv(fbin_of(w.blobs[0].entry));
     EXPECT_EQ(wave.comm.frames, c.frames);
     ASSERT_EQ(wave.marks.size(), 2U);
     EXPECT_EQ(wave.marks[1].position, info["loops"].get<bool>() ? info["loop_end"].get<std::int64_t>() : c.frames);
@@ -208,7 +218,7 @@ TEST(PpfWaves, StreamsReadBackAsAiffWithTheirRateFramesNoteAndLoop) {
   const ppf::WaveRecord& w = ppf::_wave_blobs_for(p, info, cache, warnings);
   ASSERT_EQ(w.blobs.size(), 2U);
   for (std::size_t ch = 0; ch < 2; ++ch) {
-    std::string aiff = fbin_of(w.blobs[ch].second);
+    std::string aiff = fbin_of(w.blobs[ch].entry);
     const auto raw = dir / ("c" + std::to_string(ch) + ".ytwv");
     sc::spit(raw, aiff);
     EXPECT_EQ(sc::sh("sha1sum " + sc::q(raw)).substr(0, 40), w.euids[ch]);
@@ -225,7 +235,7 @@ TEST(PpfWaves, StreamsReadBackAsAiffWithTheirRateFramesNoteAndLoop) {
     EXPECT_EQ(rc, 0) << inst;
     EXPECT_NE(inst.find("Base note   : 62"), std::string::npos) << inst;
     EXPECT_NE(inst.find("Mode : fwd     Start :    100   End :   3000"), std::string::npos) << inst;
-    EXPECT_EQ(title_of(w.blobs[ch].second), "read back");
+    EXPECT_EQ(title_of(w.blobs[ch].entry), "read back");
   }
 }
 
@@ -301,14 +311,19 @@ TEST(PpfWaves, ConversionAheadMatchesOneRegionAfterAnother) {
   for (std::size_t i = 0; i < regions.size(); ++i) entries.emplace_back(&regions[i], &mappings[i]);
   const auto tr = ppf::_wave_transpositions(entries);
 
-  ppf::WaveCache ahead, plain;
+  // The waves made ahead are set aside on disk by the helpers that made
+  // them, side by side; the plain ones stay in memory. Both hold the same.
+  const std::unique_ptr<ppf::WaveStage> stage = ppf::WaveStage::open();
+  ASSERT_NE(stage, nullptr);
+  ppf::WaveCache ahead(stage.get()), plain;
   std::vector<std::string> w_ahead, w_plain;
   ppf::_convert_ahead(entries, tr, ahead, w_ahead);
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const Json& path = mappings[i]["path"];
     const auto& a = ppf::_wave_blobs_for(path, mappings[i], ahead, w_ahead, tr.at(ppf::_wave_key(path, mappings[i])));
     const auto& b = ppf::_wave_blobs_for(path, mappings[i], plain, w_plain, tr.at(ppf::_wave_key(path, mappings[i])));
-    EXPECT_EQ(a.blobs, b.blobs);
+    for (const ppf::PackWave& blob : a.blobs) EXPECT_TRUE(blob.entry.empty()) << "held in memory beside its stage";
+    EXPECT_EQ(entries_of(a), entries_of(b));
     EXPECT_EQ(a.dither, b.dither);
   }
   EXPECT_EQ(ahead.size(), 6U);

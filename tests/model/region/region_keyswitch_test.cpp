@@ -1,8 +1,13 @@
-// The key switches of a region record as writers name them, and the warning
-// of a writer whose format keeps none.
+// The key switches of a region record as writers name them, and the warnings
+// of a writer whose format keeps none, or no amp envelope, or one preset.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
+#include <vector>
+
 #include "model/amp_envelope.hpp"
+#include "model/merged_presets.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::model {
@@ -47,6 +52,61 @@ TEST(RegionAmpEnvelope, OnlyAStageGivenAsANumberCounts) {
             "KMP stores no amp envelope: 2 region(s) were written without theirs (ampeg_attack, ampeg_decay, "
             "ampeg_sustain, ampeg_release); they play with the player's own.");
   EXPECT_EQ(amp_envelope_loss_warning("KMP", Json::array({Json::object()})), std::nullopt);
+}
+
+// A writer that holds a voice's regions in several lists hands the warnings
+// the records where they lie: each warning says what it says over the same
+// records in one list, in the order they are handed (the first articulation
+// and the first presets named are the first met).
+TEST(RegionVoiceWarnings, RecordsWhereTheyLieReadAsOneList) {
+  Json low = Json::array(), high = Json::array();
+  // More records than one helper's share, so that their order is the helpers'.
+  for (int i = 0; i < 1500; ++i) {
+    Json region = {{"sample", "s" + std::to_string(i) + ".wav"}};
+    if (i % 7 == 0) region["sw_last"] = 24 + i % 3;
+    if (i % 5 == 0) region["ampeg_release"] = 0.5;
+    if (i % 11 == 0) {
+      region["sf2PresetIndex"] = i % 4;
+      region["sf2PresetBank"] = 0;
+      region["sf2PresetProgram"] = i % 4;
+      region["sf2PresetName"] = "Preset " + std::to_string(i % 4);
+    }
+    (i % 3 == 0 ? high : low).push_back(std::move(region));
+  }
+  // The high list's records first, then the low one's.
+  Json joined = Json::array();
+  std::vector<const Json*> where;
+  for (const Json* list : {&high, &low})
+    for (const Json& region : *list) {
+      joined.push_back(region);
+      where.push_back(&region);
+    }
+  struct Case {
+    const char* warning;
+    std::function<std::optional<std::string>(const Json&)> of_list;
+    std::function<std::optional<std::string>(std::span<const Json* const>)> of_records;
+  };
+  const Case cases[] = {
+      {"key switches", [](const Json& r) { return keyswitch_loss_warning("X", r); },
+       [](std::span<const Json* const> r) { return keyswitch_loss_warning("X", r); }},
+      {"amp envelope", [](const Json& r) { return amp_envelope_loss_warning("X", r); },
+       [](std::span<const Json* const> r) { return amp_envelope_loss_warning("X", r); }},
+      {"merged presets", [](const Json& r) { return merged_presets_warning("X", r); },
+       [](std::span<const Json* const> r) { return merged_presets_warning("X", r); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    const std::optional<std::string> said = c.of_list(joined);
+    ASSERT_TRUE(said.has_value());
+    EXPECT_EQ(c.of_records(where), said);
+    EXPECT_EQ(c.of_records({}), std::nullopt);
+  }
+  // The first articulation and preset named are those of the high list.
+  EXPECT_NE(keyswitch_loss_warning("X", where)->find("(sw_last=24: s0.wav, s21.wav, s42.wav and"), std::string::npos)
+      << *keyswitch_loss_warning("X", where);
+  EXPECT_NE(merged_presets_warning("X", where)->find("('Preset 0', 'Preset 1', 'Preset 2' and 1 more)"),
+            std::string::npos)
+      << *merged_presets_warning("X", where);
 }
 
 }  // namespace
