@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <locale.h>
 #include <sys/mman.h>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -72,10 +75,11 @@ class PlainJsonReader {
   }
 
   // From here on, the pages of the text that the reading has passed for
-  // good go back to the system as it goes: for a text read once, which the
-  // library's reader will not read again (sure_to_read held), so that a
-  // long list's text is not held whole beside its whole document.
-  void give_back_text_as_read() { gives_back_ = true; }
+  // good go back to the system as it goes, once `sure` (sure_to_read of the
+  // text, found beside the reading) holds: the library's reader will not
+  // read it again. For a text read once, so that a long list's text is not
+  // held whole beside its whole document.
+  void give_back_text_as_read(std::future<bool>& sure) { sure_ = &sure; }
   bool gave_back() const { return given_back_to_ != text_start_; }
 
   std::optional<Json> read() {
@@ -398,11 +402,11 @@ class PlainJsonReader {
     RunEnd end =
         items_until(items, depth, items_keep, first + std::min<std::size_t>(HEAD_BYTES, end_ - first), nullptr);
     while (end.how == Run::Reached) {
-      // Nothing before the next item is read again, whatever follows.
-      give_back_before(end.next);
       const auto done = static_cast<std::size_t>(end.next - first);
       const auto left = static_cast<std::size_t>(end_ - end.next);
       const std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
+      // Nothing before the next item is read again, whatever follows.
+      give_back_before(end.next, left <= stretch);
       end = stretch_in_pieces(items, depth, items_keep, left > stretch ? end.next + stretch : nullptr);
     }
     return end.how == Run::Closed;
@@ -507,8 +511,22 @@ class PlainJsonReader {
 
   // Hands the whole pages of the text between what was given back before
   // and `at` back to the system, when the reading may do so.
-  void give_back_before(const char* at) {
-    if (!gives_back_) return;
+  // `last`: no other chance comes, so the reading waits for the text to be
+  // found sound, where otherwise it goes on without giving back meanwhile.
+  void give_back_before(const char* at, bool last) {
+    if (sure_ == nullptr) return;
+    if (!known_sure_) {
+      if (!last && sure_->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      try {
+        known_sure_ = sure_->get();
+      } catch (const std::exception&) {
+        known_sure_ = false;  // not found sound: kept whole
+      }
+      if (!known_sure_) {
+        sure_ = nullptr;
+        return;
+      }
+    }
     static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(given_back_to_) + page - 1) & ~(page - 1);
     const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
@@ -987,7 +1005,8 @@ class PlainJsonReader {
   std::vector<Gathered> pending_;
   // The keys of the objects being vetted, one list per depth as pending_.
   std::vector<std::vector<std::string_view>> vetted_keys_ = std::vector<std::vector<std::string_view>>(MAX_DEPTH);
-  bool gives_back_ = false;
+  std::future<bool>* sure_ = nullptr;  // whether the text may go back as it is read
+  bool known_sure_ = false;
   const char* text_start_;
   const char* given_back_to_;  // the text before it (whole pages) went back
 };
@@ -1005,8 +1024,21 @@ Json read_json(std::string_view text, JsonRoom room, JsonCost& cost, const JsonK
   // Plain JSON holds no number words, so the fast reader needs no search
   // for them first.
   {
+    // Found beside the reading, on a thread of its own, so that the reading
+    // takes no longer; waited for on every way out.
+    std::future<bool> sure;
     PlainJsonReader plain(text, room, cost, keep, split);
-    if (read_once && split && text.size() >= GIVE_BACK_FROM && plain.sure_to_read()) plain.give_back_text_as_read();
+    if (read_once && split && text.size() >= GIVE_BACK_FROM) {
+      try {
+        sure = std::async(std::launch::async, [text] {
+          JsonCost none;
+          return PlainJsonReader(text, JsonRoom::Exact, none, nullptr).sure_to_read();
+        });
+        plain.give_back_text_as_read(sure);
+      } catch (const std::system_error&) {
+        // No thread for it: the text is kept whole, as any other.
+      }
+    }
     if (std::optional<Json> read = plain.read()) return std::move(*read);
     if (plain.over_budget()) throw JsonTooLarge("the JSON document needs more memory than it may take");
     // Passed over first, the text cannot end here.
