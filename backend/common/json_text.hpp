@@ -143,5 +143,10 @@ class JsonKeep {
 // words, repeated keys, deep nesting) is read whole but for the members
 // `keep` drops; its items are not checked (the reader's caller meets them).
 Json parse_json_within(std::string_view text, std::size_t budget_bytes, const JsonKeep* keep = nullptr);
+// The same for a text read once and then dropped (a request body): the
+// pages of it that the reading has passed for good may go back to the
+// system as it goes, so that a long text is not held whole beside its whole
+// document. Afterwards `text` keeps its size; its characters are unspecified.
+Json parse_json_within_once(std::string& text, std::size_t budget_bytes, const JsonKeep* keep = nullptr);
 
 }  // namespace qm

@@ -5,15 +5,20 @@
 #include <atomic>
 #include <cmath>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <locale.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,10 +53,34 @@ class PlainJsonReader {
         split_(split),
         cost_(cost),
         keep_(keep),
-        pending_(MAX_DEPTH) {}
+        pending_(MAX_DEPTH),
+        text_start_(text.data()),
+        given_back_to_(text.data()) {}
 
   // The document passed its budget: no other reader should try it.
   bool over_budget() const { return over_budget_; }
+
+  // Whether read() is sure to end without giving up on the text, but for
+  // the document's budget: the text passed over as value() reads it, each
+  // object's keys compared as object() compares them. False where it is not
+  // sure (an escaped key may be a plain one written otherwise).
+  bool sure_to_read() {
+    const char* const at = p_;
+    skip_blanks();
+    bool sure = vet_value(0);
+    skip_blanks();
+    sure = sure && p_ == end_;
+    p_ = at;
+    return sure;
+  }
+
+  // From here on, the pages of the text that the reading has passed for
+  // good go back to the system as it goes, once `sure` (sure_to_read of the
+  // text, found beside the reading) holds: the library's reader will not
+  // read it again. For a text read once, so that a long list's text is not
+  // held whole beside its whole document.
+  void give_back_text_as_read(std::future<bool>& sure) { sure_ = &sure; }
+  bool gave_back() const { return given_back_to_ != text_start_; }
 
   std::optional<Json> read() {
     Json out;
@@ -376,6 +405,8 @@ class PlainJsonReader {
       const auto done = static_cast<std::size_t>(end.next - first);
       const auto left = static_cast<std::size_t>(end_ - end.next);
       const std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
+      // Nothing before the next item is read again, whatever follows.
+      give_back_before(end.next, left <= stretch);
       end = stretch_in_pieces(items, depth, items_keep, left > stretch ? end.next + stretch : nullptr);
     }
     return end.how == Run::Closed;
@@ -478,6 +509,97 @@ class PlainJsonReader {
     return {Run::Reached, at};
   }
 
+  // Hands the whole pages of the text between what was given back before
+  // and `at` back to the system, when the reading may do so.
+  // `last`: no other chance comes, so the reading waits for the text to be
+  // found sound, where otherwise it goes on without giving back meanwhile.
+  void give_back_before(const char* at, bool last) {
+    if (sure_ == nullptr) return;
+    if (!known_sure_) {
+      if (!last && sure_->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      try {
+        known_sure_ = sure_->get();
+      } catch (const std::exception&) {
+        known_sure_ = false;  // not found sound: kept whole
+      }
+      if (!known_sure_) {
+        sure_ = nullptr;
+        return;
+      }
+    }
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(given_back_to_) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+    if (to <= from) return;
+    // Read no more, the pages' contents are not needed: the text's owner
+    // only frees it once the reading is done.
+    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0)
+      given_back_to_ = reinterpret_cast<const char*>(to);
+  }
+
+  // As skip_value passes over a value, with the keys of each object
+  // compared as object() compares the members it keeps.
+  bool vet_value(int depth) {
+    if (p_ == end_) return false;
+    if (*p_ == '{') return vet_object(depth + 1);
+    if (*p_ != '[') return skip_value(depth);
+    if (depth + 1 >= MAX_DEPTH) return false;
+    ++p_;
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      if (!vet_value(depth + 1)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool vet_object(int depth) {
+    if (depth >= MAX_DEPTH) return false;
+    ++p_;
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    auto& keys = vetted_keys_[static_cast<std::size_t>(depth) - 1];
+    keys.clear();
+    for (;;) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* const key = p_ + 1;
+      if (!skip_string()) return false;
+      const std::string_view name(key, static_cast<std::size_t>(p_ - 1 - key));
+      if (name.find('\\') != std::string_view::npos) return false;
+      keys.push_back(name);
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_blanks();
+      if (!vet_value(depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return !has_repeated_key(keys, [](std::string_view k) { return k; });
+    }
+  }
+
   bool object(Json& out, int depth, const JsonKeep* keep) {
     if (depth >= MAX_DEPTH) return false;
     ++p_;
@@ -525,7 +647,7 @@ class PlainJsonReader {
       }
       if (*p_ != '}') return false;
       ++p_;
-      if (has_repeated_key(gathered)) return false;
+      if (has_repeated_key(gathered, [](const auto& member) -> std::string_view { return member.first; })) return false;
       // With room for a few more, as the library's reader leaves: records
       // read are often given keys of their own, and each growth copies them.
       // A document read once (a request body) holds only what it has.
@@ -541,13 +663,14 @@ class PlainJsonReader {
 
   using Gathered = std::vector<std::pair<std::string, Json>>;
 
-  bool has_repeated_key(const Gathered& members) {
+  template <class Members, class KeyOf>
+  bool has_repeated_key(const Members& members, KeyOf key_of) {
     const std::size_t n = members.size();
     if (n < 2) return false;
     if (n <= 12) {
       for (std::size_t i = 1; i < n; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-          if (members[i].first == members[j].first) return true;
+          if (key_of(members[i]) == key_of(members[j])) return true;
         }
       }
       return false;
@@ -560,7 +683,7 @@ class PlainJsonReader {
     slots_.assign(size, Slot{});
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string& key = members[i].first;
+      const std::string_view key = key_of(members[i]);
       const std::size_t hash = std::hash<std::string_view>{}(key);
       for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         Slot& slot = slots_[at];
@@ -568,7 +691,7 @@ class PlainJsonReader {
           slot = {hash, i + 1};
           break;
         }
-        if (slot.hash == hash && members[slot.member - 1].first == key) return true;
+        if (slot.hash == hash && key_of(members[slot.member - 1]) == key) return true;
       }
     }
     return false;
@@ -880,20 +1003,46 @@ class PlainJsonReader {
   // One list per depth, made at the start: an object's list stays where it
   // is while the objects inside it are read.
   std::vector<Gathered> pending_;
+  // The keys of the objects being vetted, one list per depth as pending_.
+  std::vector<std::vector<std::string_view>> vetted_keys_ = std::vector<std::vector<std::string_view>>(MAX_DEPTH);
+  std::future<bool>* sure_ = nullptr;  // whether the text may go back as it is read
+  bool known_sure_ = false;
+  const char* text_start_;
+  const char* given_back_to_;  // the text before it (whole pages) went back
 };
 
 }  // namespace
 
 namespace {
 
-Json read_json(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep = nullptr,
-               bool split = false) {
+// From this size on, a text read once is first passed over to see that the
+// fast reader reads it whole, so that it may give its pages back as it goes.
+constexpr std::size_t GIVE_BACK_FROM = std::size_t{2} << 20;
+
+Json read_json(std::string_view text, JsonRoom room, JsonCost& cost, const JsonKeep* keep = nullptr, bool split = false,
+               bool read_once = false) {
   // Plain JSON holds no number words, so the fast reader needs no search
   // for them first.
   {
+    // Found beside the reading, on a thread of its own, so that the reading
+    // takes no longer; waited for on every way out.
+    std::future<bool> sure;
     PlainJsonReader plain(text, room, cost, keep, split);
+    if (read_once && split && text.size() >= GIVE_BACK_FROM) {
+      try {
+        sure = std::async(std::launch::async, [text] {
+          JsonCost none;
+          return PlainJsonReader(text, JsonRoom::Exact, none, nullptr).sure_to_read();
+        });
+        plain.give_back_text_as_read(sure);
+      } catch (const std::system_error&) {
+        // No thread for it: the text is kept whole, as any other.
+      }
+    }
     if (std::optional<Json> read = plain.read()) return std::move(*read);
     if (plain.over_budget()) throw JsonTooLarge("the JSON document needs more memory than it may take");
+    // Passed over first, the text cannot end here.
+    if (plain.gave_back()) throw RuntimeError("the JSON reader gave up on a text it had found sound");
   }
   cost.used = 0;
   return read_json_with_number_words(text, cost, keep);
@@ -910,6 +1059,12 @@ Json parse_json_within(std::string_view text, std::size_t budget_bytes, const Js
   JsonCost cost;
   cost.budget = budget_bytes;
   return read_json(text, JsonRoom::Exact, cost, keep, true);
+}
+
+Json parse_json_within_once(std::string& text, std::size_t budget_bytes, const JsonKeep* keep) {
+  JsonCost cost;
+  cost.budget = budget_bytes;
+  return read_json(text, JsonRoom::Exact, cost, keep, true, true);
 }
 
 std::optional<Json> try_parse_json(std::string_view text, JsonRoom room) {

@@ -1004,7 +1004,7 @@ Json bind_request_body(std::string_view model, http::Request& request) {
   const JsonKeep* kept = body_filter(model);
   std::optional<Json> parsed;
   try {
-    parsed = qm::parse_json_within(text, budget, kept);
+    parsed = qm::parse_json_within_once(text, budget, kept);
   } catch (const qm::JsonTooLarge&) {
     throw too_large_for_memory();
   } catch (const RefusedItem& refused) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -270,8 +271,13 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
   // The samples share their syncs; all are in place before the project that
   // names them is written.
   AtomicBatch batch;
+  // The records let go of here lie in the arenas of the threads that read
+  // the request, which nothing below takes from: their pages go back as the
+  // zones are staged, not only when the project is written.
+  qm::ReturnFreedMemoryEvery returns;
 
   for (std::size_t index = 0; index < kept.size(); ++index) {
+    if (index > 0 && takeable != nullptr) returns.count();  // the record before this one is gone
     // Each zone's record is staged itself, with room for the sample's rate,
     // its length and its file name, so no record doubles to take them.
     Json region = std::move(kept[index]);

@@ -1,6 +1,7 @@
 // The JSON text form in every style, value text, and the NaN-aware reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -752,6 +753,97 @@ TEST(RulesParseJson, ALongListOfRecordsReadInPiecesIsTheListReadInTurn) {
     const std::string same_cost = long_list_text(kRecords, 0, 0);
     EXPECT_NO_THROW((void)parse_json_within(same_cost, needed, filter));
     EXPECT_THROW((void)parse_json_within(same_cost, needed - 1, filter), JsonTooLarge);
+  }
+}
+
+// A body is read once: the pages of its text that the reading has passed
+// go back to the system as it goes, when nothing will read them again. The
+// document, the refusal and the library's message are those of the text
+// read as any other, wherever in a long list the fault lies.
+TEST(RulesParseJson, ATextReadOnceReadsAsAnyTextAndGivesBackWhatItPassed) {
+  constexpr std::size_t kRecords = 16000;  // about 3 MB: past the first stretches of pieces
+  const std::string sound = long_list_text(kRecords, 7, 5);
+  ASSERT_GT(sound.size(), std::size_t{5} << 19);
+  const std::size_t late = sound.find("{\"id\": 15000,");
+  ASSERT_NE(late, std::string::npos);
+  auto changed = [&](const std::string& from, const std::string& to) {
+    std::string text = sound;
+    text.replace(text.find(from, late), from.size(), to);
+    return text;
+  };
+  // The bytes of the first half of a text that read zero: pages given back.
+  auto zeros_in_front = [](const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.begin() + text.size() / 2, '\0'));
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool gives_back;  // sure to be read by the fast reader
+  };
+  const std::vector<Case> cases = {
+      {"sound records", sound, true},
+      {"records a line each", long_list_text(kRecords, 3, 4, ",\n  "), true},
+      {"a fault late in the list", changed("\"on\": true}", "\"on\": tru}"), false},
+      {"a trailing comma late in the list", changed("[1, 2]", "[1, 2,]"), false},
+      {"a repeated key late in the list", changed("\"neg\"", "\"id\""), false},
+      {"an escaped repeated key", changed("\"neg\"", "\"\\u0069d\""), false},
+      {"a number word late in the list", changed("\"f\": ", "\"f\": Infinity, \"g\": "), false},
+      {"deep nesting late in the list",
+       changed("\"x\": [1, 2]", "\"x\": " + std::string(70, '[') + std::string(70, ']')), false},
+      {"text past the end", sound + " x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string once = c.text;
+    std::optional<Json> want, got;
+    std::string want_error, got_error;
+    try {
+      want = parse_json_within(c.text, std::size_t{1} << 32);
+    } catch (const ValueError& e) {
+      want_error = e.what();
+    }
+    try {
+      got = parse_json_within_once(once, std::size_t{1} << 32);
+    } catch (const ValueError& e) {
+      got_error = e.what();
+    }
+    ASSERT_EQ(got.has_value(), want.has_value()) << got_error;
+    if (want) expect_same_document(*got, *want, c.what);
+    EXPECT_EQ(got_error, want_error);
+    if (c.gives_back) {
+      EXPECT_GT(zeros_in_front(once), once.size() / 4);
+    } else {
+      EXPECT_EQ(once, c.text) << "a text the library's reader may read is kept whole";
+    }
+  }
+
+  // Past its budget, or with an item its filter refuses late in the list,
+  // a text read once ends as any text does.
+  {
+    std::string once = sound;
+    EXPECT_THROW((void)parse_json_within_once(once, sound.size()), JsonTooLarge);
+  }
+  const NoTextItems keep;
+  constexpr int kItems = 200000, kWrong = 190000;  // about 3 MB
+  std::string wrong = R"({"list": [)";
+  for (int i = 0; i < kItems; ++i)
+    wrong += std::string(i ? ", " : "") + (i == kWrong ? R"({"v": [1, "x"]})" : R"({"v": [1, 2]})");
+  wrong += "]}";
+  ASSERT_GT(wrong.size(), std::size_t{5} << 19);
+  Json place;
+  try {
+    (void)parse_json_within(wrong, std::size_t{1} << 32, &keep);
+    ADD_FAILURE() << "read";
+  } catch (const JsonValueRefused& e) {
+    place = e.place;
+  }
+  std::string once = wrong;
+  try {
+    (void)parse_json_within_once(once, std::size_t{1} << 32, &keep);
+    ADD_FAILURE() << "read";
+  } catch (const JsonValueRefused& e) {
+    EXPECT_EQ(e.place, place);
+    EXPECT_EQ(e.place, Json::array({"list", kWrong, "v", 1}));
   }
 }
 

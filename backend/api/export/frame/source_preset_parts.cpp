@@ -71,6 +71,8 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
 
 namespace {
 
+constexpr std::size_t PART_RECORDS_BETWEEN_RETURNS = 512;
+
 // Each part written in turn, its records taken from `regions` by `take`;
 // `moves`: the records taken are the caller's own, gone with their part.
 Json write_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
@@ -78,7 +80,10 @@ Json write_parts(const Json& regions, const SamplerExportTarget& target, const s
   std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension, false);
   if (parts.empty()) return write_one(regions, target);
   Json reports = Json::array();
-  qm::ReturnFreedMemoryEvery returns;
+  // A part's writer works beside every record not yet written: the parts
+  // written give their records' pages back a few hundred records at a time,
+  // before the work of the next parts piles up on them.
+  qm::ReturnFreedMemoryEvery returns(PART_RECORDS_BETWEEN_RETURNS);
   for (SourcePresetPart& part : parts) {
     SamplerExportTarget one = target;
     one.output_path = target.output_dir / part.file_name;
