@@ -18,6 +18,7 @@
 #include "model/merged_presets.hpp"
 #include "common/background_release.hpp"
 #include "common/files.hpp"
+#include "common/packed_json.hpp"
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
@@ -141,7 +142,7 @@ struct VoiceZones {
   WaveShare share;                // the copied waves
   std::vector<WaveShape> placed;  // the new waves, in table order
   std::uint64_t placed_bytes = 0;
-  // The regions' reduction records, packed (see packed_record) until the
+  // The regions' reduction records, packed (see qm::packed_json) until the
   // report is made, once the zones are written: a bank's records, held as
   // trees of values, would lie beside its zones and the front.
   std::vector<std::string> reductions;
@@ -172,27 +173,11 @@ struct VoiceZones {
   }
 };
 
-// A record held packed: a fraction of its size as a tree of values, and
-// read back as it was, value for value and in its order.
-std::string packed_record(const qm::Json& record) {
-  thread_local std::vector<std::uint8_t> scratch;
-  scratch.clear();
-  qm::Json::to_cbor(record, scratch);
-  return std::string(scratch.begin(), scratch.end());
-}
-
-// The record of `packed`, which goes.
-qm::Json unpacked_record(std::string& packed) {
-  qm::Json record = qm::Json::from_cbor(packed);
-  std::string().swap(packed);
-  return record;
-}
-
 // The records of `packed`, which go, in their order.
 std::vector<qm::Json> unpacked_records(std::vector<std::string>& packed) {
   std::vector<qm::Json> out;
   out.reserve(packed.size());
-  for (std::string& p : packed) out.push_back(unpacked_record(p));
+  for (std::string& p : packed) out.push_back(qm::unpacked_json(p));
   std::vector<std::string>().swap(packed);
   return out;
 }
@@ -286,8 +271,8 @@ void add_region(const qm::Json& region, RegionWork&& work, VoiceZones& out) {
   }
   // Only what the dither and level summaries read is kept of a bank's
   // records; a conversion keeps its whole record for the report.
-  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(packed_record(*kept));
-  if (work.conversion) out.conversions.push_back(packed_record(reduction));
+  if (auto kept = summarised_reduction(reduction)) out.reductions.push_back(qm::packed_json(*kept));
+  if (work.conversion) out.conversions.push_back(qm::packed_json(reduction));
   const std::int64_t k = layer_index(region, out);
   std::vector<EncodedZone> made;
   for (std::size_t s = 0; s < work.sides.size(); ++s) {
@@ -538,7 +523,7 @@ class VoiceBuild {
     packed_.resize(kept_.size());
     qm::ReturnFreedMemoryEvery returns;
     for (std::size_t k = 0; k < kept_.size(); ++k) {
-      packed_[k] = packed_record(*kept_[k]);
+      packed_[k] = qm::packed_json(*kept_[k]);
       (*own_)[selection_.kept[k]] = qm::Json();
       kept_[k] = nullptr;
       returns.count();
@@ -550,7 +535,7 @@ class VoiceBuild {
   // for a record read where it lies.
   qm::Json unpacked(std::size_t k) {
     if (kept_[k] != nullptr) return qm::Json();
-    return unpacked_record(packed_[k]);
+    return qm::unpacked_json(packed_[k]);
   }
 
   std::optional<std::string> header_;

@@ -1,0 +1,69 @@
+// Records held packed while they wait their turn come back as they went: the
+// same text, the same values, members in their order, whatever they hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "common/packed_integers.hpp"
+#include "common/packed_json.hpp"
+
+namespace qm {
+namespace {
+
+Json packed_notes() {
+  PackedIntegers notes(300, 0, 127);
+  for (int i = 0; i < 300; ++i) notes.push(i % 128);
+  return notes.take();
+}
+
+TEST(RulesPackedJson, ARecordComesBackWithItsTextValuesAndOrder) {
+  struct Case {
+    const char* what;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"a region record as an import answers it",
+       parse_json(R"({"id":"sf2_0_0_0_5","sample":"Samples/FluteG6.wav","pitch_keycenter":79,"lokey":77,)"
+                  R"("loop_start":3924,"loop_mode":"loop_forward","volume":-0.0,"pan":0.0,"fine_tune":-43,)"
+                  R"("ampeg_decay":17.198,"ampeg_release":0.6242,"sf2DrumPreset":false,"layerName":null})")},
+      {"members out of any sorted order", parse_json(R"({"z":1,"a":2,"m":{"y":[],"b":{}}})")},
+      {"texts of every kind",
+       Json{{"name", "Fl\xC3\xBBte \xE2\x80\x94 \xF0\x9F\x8E\xB5"}, {"empty", ""}, {"quote", "a\"b\\c\n\t"}}},
+      {"numbers a float cannot hold and extremes", Json{{"third", 1.0 / 3.0},
+                                                        {"tiny", 5e-324},
+                                                        {"huge", 1.7976931348623157e308},
+                                                        {"float_exact", 0.5},
+                                                        {"min", std::numeric_limits<std::int64_t>::min()},
+                                                        {"max", std::numeric_limits<std::int64_t>::max()},
+                                                        {"unsigned_max", std::numeric_limits<std::uint64_t>::max()}}},
+      {"a long packed list of notes", Json{{"notes", packed_notes()}}},
+      {"not an object", parse_json(R"([1,"two",[3],{"four":4}])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string packed = packed_json(c.value);
+    const Json back = unpacked_json(packed);
+    EXPECT_TRUE(packed.empty()) << "the packed bytes are let go";
+    EXPECT_EQ(to_json_text(back, JsonStyle::Http), to_json_text(c.value, JsonStyle::Http));
+    EXPECT_EQ(to_json_text(back, JsonStyle::File), to_json_text(c.value, JsonStyle::File));
+    EXPECT_EQ(back, c.value);
+  }
+}
+
+TEST(RulesPackedJson, NegativeZeroAndWholeNumbersReadAsTheyWere) {
+  std::string packed = packed_json(Json{{"volume", -0.0}, {"key", 60}, {"below", -3}});
+  const Json back = unpacked_json(packed);
+  ASSERT_TRUE(back["volume"].is_number_float());
+  EXPECT_TRUE(std::signbit(back["volume"].get<double>()));
+  EXPECT_TRUE(back["key"].is_number_integer());
+  EXPECT_EQ(back["key"].get<std::int64_t>(), 60);
+  EXPECT_EQ(back["below"].get<std::int64_t>(), -3);
+}
+
+}  // namespace
+}  // namespace qm
