@@ -32,6 +32,7 @@
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/packed_json.hpp"
 #include "common/ordered_writes.hpp"
 #include "common/spares.hpp"
 #include "common/staged_set.hpp"
@@ -856,6 +857,27 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
   ManifestWriter manifest(run, manifest_head);
   // Said of the regions as sent, before any is let go.
   std::vector<std::string> losses = set_loss_warnings(regions);
+  // Handed the regions, the set holds them packed from here on, each read
+  // back on the helper that prepares its file and let go once that file is
+  // written: let go one by one as trees, a bank's records stayed resident
+  // almost whole, in the heaps of the threads that read the body, beside
+  // what the helpers made of them.
+  std::vector<std::string> packed;
+  if (owned != nullptr) {
+    packed.reserve(regions.size());
+    qm::ReturnFreedMemoryEvery released;
+    for (Json& region : owned->get_ref<Json::array_t&>()) {
+      packed.push_back(qm::packed_json(region));
+      region = nullptr;
+      released.count();
+    }
+    qm::return_freed_memory();
+  }
+  struct Prepared {
+    std::optional<PreparedRegion> region;
+    std::exception_ptr failure;
+    Json record;  // read back from its packed form, when it was packed
+  };
   qm::ReturnFreedMemoryEvery returns;
   try {
     qm::ordered_parallel(
@@ -863,37 +885,37 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
         [&](std::size_t i) {
           // A region that cannot be read fails at its turn, after the cancel
           // check, as it would in a plain loop.
-          std::pair<std::optional<PreparedRegion>, std::exception_ptr> out;
+          Prepared out;
           try {
+            if (!packed.empty()) out.record = qm::unpacked_json(packed[i]);
+            const Json& region = packed.empty() ? regions[i] : out.record;
             if (i < fx.regions.size()) {
-              out.first = prepare_region(run, buffers, regions[i], i, fx.regions[i]);
-            } else if (qm::truthy(model::entry(regions[i], "fxBaked"))) {
+              out.region = prepare_region(run, buffers, region, i, fx.regions[i]);
+            } else if (qm::truthy(model::entry(region, "fxBaked"))) {
               // A region sent as baked already reads the file its record
               // names, as the bake would have handed it back.
-              Json record = bake_input(ex, regions[i]);
+              Json record = bake_input(ex, region);
               record["absolute_path"] = run.sources[i];
-              out.first = prepare_region(run, buffers, regions[i], i, record);
+              out.region = prepare_region(run, buffers, region, i, record);
             } else {
-              out.first = prepare_region(run, buffers, regions[i], i, no_bake);
+              out.region = prepare_region(run, buffers, region, i, no_bake);
             }
           } catch (...) {
-            out.second = std::current_exception();
+            out.failure = std::current_exception();
           }
           return out;
         },
-        [&](std::size_t i, std::pair<std::optional<PreparedRegion>, std::exception_ptr> prepared) {
+        [&](std::size_t i, Prepared prepared) {
           app::export_progress::raise_if_cancelled();
           // The index of the region being written, under the route's label.
           app::export_progress::tick(static_cast<std::int64_t>(i), "Wave");
-          if (prepared.second) std::rethrow_exception(prepared.second);
-          manifest.add_file(
-              write_region(run, buffers, writes, regions[i], static_cast<std::int64_t>(i), *prepared.first));
-          if (prepared.first->scratch.samples.capacity() != 0) buffers.scratch.give(std::move(prepared.first->scratch));
-          // No helper reads a region once its turn has come.
-          if (owned != nullptr) {
-            (*owned)[i] = nullptr;
-            returns.count();
-          }
+          if (prepared.failure) std::rethrow_exception(prepared.failure);
+          const Json& region = packed.empty() ? regions[i] : prepared.record;
+          manifest.add_file(write_region(run, buffers, writes, region, static_cast<std::int64_t>(i), *prepared.region));
+          if (prepared.region->scratch.samples.capacity() != 0)
+            buffers.scratch.give(std::move(prepared.region->scratch));
+          // What the record read back took goes back with the rest.
+          if (!packed.empty()) returns.count();
         });
     writes.wait();
     // Every region is written: the record left behind says so, not the
