@@ -336,18 +336,17 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     const Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
 
     const Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
-    std::string zones_xml;
-    for (std::size_t i = 0; i < copies.zones.size(); ++i) {
-      const ZoneEntry& z = copies.zones[i];
-      zones_xml += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
-    }
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
     std::int64_t sample_bytes = 0;
     for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
-    // The zones' text goes once it is spliced in: a large instrument's is
-    // not held three times over.
-    std::string spliced = splice_zones(layout.xml, zones_xml);
-    std::string().swap(zones_xml);
+    // The zones' text is written into the instrument's where it goes: a
+    // large instrument's is not held twice over.
+    std::string spliced = splice_zones(layout.xml, [&](std::string& into) {
+      for (std::size_t i = 0; i < copies.zones.size(); ++i) {
+        const ZoneEntry& z = copies.zones[i];
+        into += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
+      }
+    });
     const std::string final_xml = set_sample_totals(std::move(spliced), sample_bytes);
     const std::string bytes = repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
     // The header holds 65535 zones, but the v3 reader refuses XML past its

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <limits>
 #include <memory>
 
@@ -46,12 +48,37 @@ std::string inflate_stream(std::string_view data) {
 }
 
 std::string deflate_level9(std::string_view text) {
-  uLongf bound = compressBound(static_cast<uLong>(text.size()));
-  std::string out(bound, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(text.data()),
-                           static_cast<uLong>(text.size()), 9);
-  if (rc != Z_OK) throw qm::RuntimeError("zlib could not compress the instrument XML");
-  out.resize(bound);
+  // The stream grows by what it has made, not by zlib's bound of the worst
+  // case, which is the whole text again: an instrument of ten thousand
+  // zones held its text twice over to compress it. The bytes are those of
+  // compress2 at level 9, which sets zlib up the same way.
+  z_stream zs{};
+  if (deflateInit(&zs, 9) != Z_OK) throw qm::RuntimeError("zlib could not compress the instrument XML");
+  struct End {
+    z_stream& zs;
+    ~End() { deflateEnd(&zs); }
+  } end{zs};
+  constexpr std::size_t PIECE = std::size_t{256} << 10;
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  std::size_t left = text.size();
+  for (;;) {
+    // zlib counts its input in 32 bits: a longer text goes in a part at a time.
+    if (zs.avail_in == 0 && left > 0) {
+      const std::size_t part = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
+      zs.avail_in = static_cast<uInt>(part);
+      left -= part;
+    }
+    const std::size_t made = out.size();
+    out.resize(made + PIECE);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+    zs.avail_out = static_cast<uInt>(PIECE);
+    const int rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(made + (PIECE - zs.avail_out));
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw qm::RuntimeError("zlib could not compress the instrument XML");
+  }
+  out.shrink_to_fit();
   return out;
 }
 
@@ -105,6 +132,13 @@ std::string splice_names(const std::string& xml, const std::string& instrument_n
 }
 
 std::string splice_zones(const std::string& xml, const std::string& zones_xml) {
+  return splice_zones(xml, [&](std::string& out) {
+    out.reserve(out.size() + zones_xml.size() + xml.size());
+    out += zones_xml;
+  });
+}
+
+std::string splice_zones(const std::string& xml, const std::function<void(std::string&)>& write_zones) {
   const std::size_t open = xml.find(ZONES_OPEN);
   const std::size_t close = xml.find(ZONES_CLOSE);
   if (open == std::string::npos || close == std::string::npos || close < open) {
@@ -113,9 +147,8 @@ std::string splice_zones(const std::string& xml, const std::string& zones_xml) {
   const std::size_t body = open + ZONES_OPEN.size();
   // A closing line inside the opening one cannot be: both end in CR LF.
   std::string out;
-  out.reserve(xml.size() + zones_xml.size());
   out.append(xml, 0, body);
-  out += zones_xml;
+  write_zones(out);
   out.append(xml, close, std::string::npos);
   return out;
 }

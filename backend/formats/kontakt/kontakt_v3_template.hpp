@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ std::pair<std::string, std::string> load_template(const std::filesystem::path& p
 std::string splice_names(const std::string& xml, const std::string& instrument_name);
 // The program's zone list holds exactly `zones_xml`.
 std::string splice_zones(const std::string& xml, const std::string& zones_xml);
+// The same with the zones' text appended in place by `write_zones`: a
+// large instrument's zones are then not held apart beside the whole text.
+std::string splice_zones(const std::string& xml, const std::function<void(std::string&)>& write_zones);
 // The first numBytesSamplesTotal set to `sample_bytes`, in the text itself
 // (a large instrument's is not copied).
 std::string set_sample_totals(std::string xml, std::int64_t sample_bytes);

@@ -1,6 +1,9 @@
 #include "formats/kontakt/kontakt_v3_template.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
 
 #include <string>
 
@@ -208,6 +211,38 @@ TEST(KontaktV3Template, RepackSetsTheHeaderFieldsAndStreamsAtLevelNine) {
     EXPECT_EQ(plain[i], header[i]) << "byte " << i;
   }
   EXPECT_EQ(le_field(plain, 4, 4), plain.size() - header.size());
+}
+
+// The stream is made a piece at a time: its bytes must be those zlib's
+// one-call compression at level 9 makes, for a text within one piece and
+// for an instrument's text of many pieces, compressible or not.
+TEST(KontaktV3Template, RepackStreamsTheBytesOfOneCallCompression) {
+  const auto [header, xml] = load_template(shipped_template());
+  std::string many_zones = splice_zones(xml, [](std::string& into) {
+    for (int i = 0; i < 5000; ++i)
+      into += zone_xml(i, qm::Json{{"lokey", i % 128}, {"hikey", i % 128}, {"pitch_keycenter", 60}}, "Big Samples",
+                       "zone_" + std::to_string(i) + ".wav", i % 7);
+  });
+  std::string noise(1u << 20, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"the template alone", xml}, {"five thousand zones", many_zones}, {"a MiB that does not compress", noise}};
+  for (const auto& c : cases) {
+    uLongf bound = compressBound(static_cast<uLong>(c.text.size()));
+    std::string one_call(bound, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(one_call.data()), &bound,
+                        reinterpret_cast<const Bytef*>(c.text.data()), static_cast<uLong>(c.text.size()), 9),
+              Z_OK);
+    one_call.resize(bound);
+    EXPECT_EQ(repack(header, c.text).substr(header.size()), one_call) << c.what;
+  }
 }
 
 TEST(KontaktV3Template, RepackRefusesCountsOutsideTheHeaderFields) {
