@@ -256,6 +256,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
   SampleNamer namer(state, count);
+  // The helpers decode into allocator arenas of their own, which keep what
+  // they free: given back every few thousand regions, a whole bank's write
+  // does not hold each helper's decoding buffers until its tables are built.
+  qm::ReturnFreedMemoryEvery returns;
   try {
     ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
                      [&](std::size_t b) {
@@ -292,6 +296,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
                            if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                          }
+                         returns.count(batch.regions.size());
                          if (batch.error) std::rethrow_exception(batch.error);
                        } catch (...) {
                          waiting.stop();

@@ -634,6 +634,10 @@ Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& r
   // allocator arenas still hold what the write freed there (above their trim
   // thresholds, which grow with the largest block freed): given back first,
   // a whole bank's check does not raise the export's peak past the write's.
+  // The plan's tables, let go in the background once the write is over,
+  // are freed first: trimmed before them, their pages stayed held through
+  // the check.
+  qm::wait_for_background_releases();
   qm::return_freed_memory();
   return formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
                                               summary.bank_regions ? &*summary.bank_regions : nullptr,
