@@ -414,8 +414,12 @@ bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
     try {
       stream_bank(state, state.output_path, false, summary, trimming);
       if (state.options.on_bank_closed) state.options.on_bank_closed(state.output_path);
-      passed = check_written_layers(state, state.output_path);
+      // What the tables and presets freed is given back too before the
+      // layers are read back: a whole bank's check of its layers took fresh
+      // pages beside them.
       if (trimming) trimming->take();
+      qm::return_freed_memory();
+      passed = check_written_layers(state, state.output_path);
     } catch (...) {
       std::error_code ec;
       std::filesystem::remove(state.output_path, ec);
