@@ -213,16 +213,39 @@ class ReadProgress {
 // What the passes read of one region of the bank, worked out side by side.
 // An exception met while working a part out is kept and thrown when the pass
 // that reads the part reaches the region, as a plain pass in order would.
+// The parts whose working out can fail, each thrown at its pass's turn.
+enum class Part : std::size_t { Read, Order, Preset, Share, Sample, Bases, Zone, RoundRobin, Name, Count };
+
+// What few regions hold: the exceptions met and a path that is no text.
+// Held inline, they took some 100 bytes of every region's facts (more than a
+// megabyte for a whole bank's check) that nearly every region leaves empty.
+// Made only while the region is read, on the thread that reads it: the
+// passes that follow read it side by side.
+struct RareFacts {
+  std::array<std::exception_ptr, static_cast<std::size_t>(Part::Count)> errors;
+  std::string order_own;
+};
+
 struct RegionFacts {
+  std::unique_ptr<RareFacts> rare;
+  RareFacts& rare_facts() {
+    if (!rare) rare = std::make_unique<RareFacts>();
+    return *rare;
+  }
+  // Keeps the exception being handled as the one met working `part` out.
+  void keep_error(Part part) { rare_facts().errors[static_cast<std::size_t>(part)] = std::current_exception(); }
+  bool failed(Part part) const { return rare && rare->errors[static_cast<std::size_t>(part)]; }
+  // Throws what working `part` out met, if anything.
+  void rethrow(Part part) const {
+    if (failed(part)) std::rethrow_exception(rare->errors[static_cast<std::size_t>(part)]);
+  }
+
   // The choice of the zones.
-  std::exception_ptr read_error;
   model::Sf2GroupKey group;
   std::array<std::int64_t, 5> keys{};
   // The sound key's digest; its text is made again, from the region, for
   // the few regions whose keys and digests agree (held for a whole bank's
   // regions, the texts were a good part of the check's memory).
-  std::string sound;
-  bool sound_kept = false;
   std::size_t sound_digest = 0;
   // Its file's shape; the file's name is let go once the region is read (a
   // whole bank's regions held a copy of their paths each, twice).
@@ -233,29 +256,26 @@ struct RegionFacts {
   // The file path as the record holds it (the records outlive the facts),
   // or its text form when it is no text.
   const std::string* order_text = nullptr;
-  std::string order_own;
-  std::string_view order_path() const { return order_text != nullptr ? *order_text : order_own; }
-  std::exception_ptr order_error;
+  std::string_view order_path() const {
+    if (order_text != nullptr) return *order_text;
+    return rare ? std::string_view(rare->order_own) : std::string_view();
+  }
   // The preset the record is counted in.
   std::int64_t preset_index = 0;
   bool preset_index_ok = false;
   // For a region of a source preset: what its instrument's share key reads
   // of it.
   bool drum_preset = false;
-  std::exception_ptr preset_error;
   // The share text's digest; its text is made again, from the region, for
   // the groups whose digests agree (a whole bank's texts, each about as long
   // as its record, were the largest part of the check's memory).
   std::size_t share_digest = 0;
-  std::exception_ptr share_error;
 
   // The sample pass.
   std::optional<std::int64_t> length;  // none: the file could not be read
   bool plays_whole = false;            // its file is written whole (sf2_whole_sources)
   std::int64_t channels = 1;
-  std::exception_ptr sample_error;
   model::Sf2RegionNameBases bases;
-  std::exception_ptr bases_error;
 
   // The zone pass, read for the zone regions.
   std::uint32_t ranges = 0;
@@ -263,11 +283,8 @@ struct RegionFacts {
   std::string rr_tag;
   bool stereo = false, looped = false;
   std::int64_t zone_channels = 1;
-  std::exception_ptr zone_error;
   // Instrument names, read for the zone regions.
-  std::exception_ptr rr_error;
   std::string name_left, name_right;
-  std::exception_ptr name_error;
 };
 
 // Key and velocity ranges, one byte each.
@@ -299,22 +316,22 @@ void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& ex
       f.looped = false;
     }
   } catch (...) {
-    f.zone_error = std::current_exception();
+    f.keep_error(Part::Zone);
   }
   std::int64_t rr = 1;
   try {
     rr = model::sf2_region_rr(n);
   } catch (...) {
-    f.rr_error = std::current_exception();
+    f.keep_error(Part::RoundRobin);
   }
-  if (!f.rr_error) {
+  if (!f.failed(Part::RoundRobin)) {
     try {
       const Json& layer = model::entry(n, "layerName");
       const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
       f.name_left = model::sf2_bank_name_text(model::first_chars(name, 19));
       if (split && f.stereo) f.name_right = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
     } catch (...) {
-      f.name_error = std::current_exception();
+      f.keep_error(Part::Name);
     }
   }
 }
@@ -339,7 +356,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
       stem.reset();
     }
   } catch (...) {
-    f.read_error = std::current_exception();
+    f.keep_error(Part::Read);
   }
   // The normalised record keeps the path it was given, so one read serves both.
   f.shape = read_shape(shapes, region);
@@ -347,9 +364,9 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
     f.order_layer = model::sf2_region_layer_idx(region);
     const Json* p = find_key(region, "absolute_path");
     if (p != nullptr && p->is_string()) f.order_text = &p->get_ref<const std::string&>();
-    else if (p != nullptr) f.order_own = model::text_form(*p);
+    else if (p != nullptr) f.rare_facts().order_own = model::text_form(*p);
   } catch (...) {
-    f.order_error = std::current_exception();
+    f.keep_error(Part::Order);
   }
   try {
     f.preset_index = model::sf2_region_preset_index(region);
@@ -357,19 +374,19 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
   } catch (...) {
     f.preset_index_ok = false;
   }
-  if (f.read_error) return;  // the check stops at this region before any pass
+  if (f.failed(Part::Read)) return;  // the check stops at this region before any pass
   const Json& n = normal;
   if (f.group.instrument >= model::SF2_SOURCE_PRESET_BASE) {
     try {
       const auto preset = model::sf2_region_source_preset(n);
       f.drum_preset = preset && preset->bank == 128;
     } catch (...) {
-      f.preset_error = std::current_exception();
+      f.keep_error(Part::Preset);
     }
     try {
       f.share_digest = std::hash<std::string>{}(sf2_instrument_share_text(n));
     } catch (...) {
-      f.share_error = std::current_exception();
+      f.keep_error(Part::Share);
     }
   }
   try {
@@ -387,13 +404,13 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
       f.length.reset();
     }
   } catch (...) {
-    f.sample_error = std::current_exception();
+    f.keep_error(Part::Sample);
   }
-  if (!f.sample_error) {
+  if (!f.failed(Part::Sample)) {
     try {
       f.bases = stem ? model::sf2_region_name_bases(*stem, f.channels) : model::sf2_region_name_bases(n, f.channels);
     } catch (...) {
-      f.bases_error = std::current_exception();
+      f.keep_error(Part::Bases);
     }
   }
   zone_parts(f, n, split, expected_name);
@@ -494,13 +511,13 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
   std::unordered_map<std::size_t, std::vector<Group*>> made;  // by digest
   for (Group* g : groups) {
     for (const std::size_t i : g->members) {
-      if (facts[i].preset_error) std::rethrow_exception(facts[i].preset_error);
+      facts[i].rethrow(Part::Preset);
       g->drum = g->drum || facts[i].drum_preset;
     }
     std::size_t digest = std::hash<std::string_view>{}(g->drum ? "drum" : "melodic");
     for (const Zone& z : g->zones) {
       const RegionFacts& f = facts[z.region];
-      if (f.share_error) std::rethrow_exception(f.share_error);
+      f.rethrow(Part::Share);
       digest = (digest ^ (f.share_digest + static_cast<unsigned char>(z.side))) * 0x100000001B3ULL;
     }
     digest ^= std::hash<std::int64_t>{}(g->key->round_robin * 31 + g->key->stack * 7 + g->side);
@@ -528,16 +545,6 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
 // group left out, ordered by layer index and then by file path. A region
 // that could not be normalised fails the check at its turn, as it did read
 // in order.
-// A region's sound key text, as read_region made it before it kept only its
-// digest.
-const std::string& sound_text(RegionFacts& f, const Json& region) {
-  if (!f.sound_kept) {
-    f.sound = sf2_zone_sound_key(model::sf2_normalize_region(region));
-    f.sound_kept = true;
-  }
-  return f.sound;
-}
-
 std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const std::vector<const Json*>& regions,
                                          bool split) {
   const std::size_t count = facts.size();
@@ -554,7 +561,7 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
   std::vector<SeenKey> keys(count);
   for (std::size_t i = 0; i < count; ++i) {
     RegionFacts& f = facts[i];
-    if (f.read_error) std::rethrow_exception(f.read_error);
+    f.rethrow(Part::Read);
     const bool stereo = f.shape.stereo();
     f.group_id = group_ids.try_emplace(f.group, group_ids.size()).first->second;
     keys[i] = {f.group_id, {f.keys[0], f.keys[1], f.keys[2], f.keys[3], f.keys[4], stereo ? 1 : 0}, f.sound_digest};
@@ -570,6 +577,16 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
     return a < b;
   });
   std::vector<bool> repeated(count, false);
+  // A region's sound key text, as read_region made it before it kept only
+  // its digest: made again for the regions of one key's run, and let go with
+  // the run (a bank whose regions repeat each other held the text of every
+  // one).
+  std::unordered_map<std::size_t, std::string> texts;
+  const auto sound_text = [&](std::size_t i) -> const std::string& {
+    auto [at, added] = texts.try_emplace(i);
+    if (added) at->second = sf2_zone_sound_key(model::sf2_normalize_region(*regions[i]));
+    return at->second;
+  };
   for (std::size_t run = 0; run < count;) {
     std::size_t end = run + 1;
     while (end < count && keys[order[end]] == keys[order[run]]) ++end;
@@ -577,17 +594,8 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
       // As the writer does, a bank's own zone stacked on another stays.
       for (std::size_t earlier = run;
            earlier < k && !repeated[order[k]] && !model::sf2_region_source_preset(*regions[order[k]]); ++earlier)
-        if (!repeated[order[earlier]] && sound_text(facts[order[earlier]], *regions[order[earlier]]) ==
-                                             sound_text(facts[order[k]], *regions[order[k]]))
-          repeated[order[k]] = true;
-    // The texts are compared within one key's run only: let go with it (a
-    // bank whose regions repeat each other held the text of every one).
-    for (std::size_t k = run; k < end; ++k) {
-      RegionFacts& f = facts[order[k]];
-      if (!f.sound_kept) continue;
-      std::string().swap(f.sound);
-      f.sound_kept = false;
-    }
+        if (!repeated[order[earlier]] && sound_text(order[earlier]) == sound_text(order[k])) repeated[order[k]] = true;
+    texts.clear();
     run = end;
   }
   std::vector<std::size_t> kept;
@@ -595,8 +603,7 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
   for (std::size_t i = 0; i < count; ++i)
     if (!repeated[i]) kept.push_back(i);
   kept = without_shared_groups(kept, facts, regions, group_ids.size(), split);
-  for (const std::size_t i : kept)
-    if (facts[i].order_error) std::rethrow_exception(facts[i].order_error);
+  for (const std::size_t i : kept) facts[i].rethrow(Part::Order);
   std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
     if (facts[a].order_layer != facts[b].order_layer) return facts[a].order_layer < facts[b].order_layer;
     return facts[a].order_path() < facts[b].order_path();
@@ -620,7 +627,7 @@ void sample_pass(ExpectedSamples& e, const std::vector<RegionFacts>& facts, Read
   for (std::size_t r = 0; r < facts.size(); ++r) {
     if (r >= ready && (ready = progress.wait_past(r)) <= r) return;
     const RegionFacts& f = facts[r];
-    if (f.sample_error) std::rethrow_exception(f.sample_error);
+    f.rethrow(Part::Sample);
     if (f.length) {
       for (std::int64_t c = 0; c < f.channels; ++c) e.lengths.push_back(f.length);
     } else {
@@ -630,7 +637,7 @@ void sample_pass(ExpectedSamples& e, const std::vector<RegionFacts>& facts, Read
     // regions: a stereo region whose zones repeat an earlier one's keeps its
     // two linked samples in the bank, with no zone pointing at them.
     if (f.channels == 2) ++e.stereo_pairs;
-    if (f.bases_error) std::rethrow_exception(f.bases_error);
+    f.rethrow(Part::Bases);
     for (auto& name : model::sf2_expected_region_names(f.bases, used)) {
       e.regions.push_back(r);
       e.sides.push_back(std::move(name.side));
@@ -644,7 +651,7 @@ void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
   std::unordered_map<std::string, std::uint32_t> tag_at;
   for (const std::size_t i : e.zone_regions) {
     const RegionFacts& f = facts[i];
-    if (f.zone_error) std::rethrow_exception(f.zone_error);
+    f.rethrow(Part::Zone);
     layers.insert(f.layer);
     const int multiplier = f.zone_channels == 2 ? 2 : 1;
     const auto [tag, added] = tag_at.try_emplace(f.rr_tag, static_cast<std::uint32_t>(e.rr_tags.size()));
@@ -662,10 +669,10 @@ void instrument_names(Expected& e, const std::vector<RegionFacts>& facts, const 
   std::set<std::pair<std::size_t, int>> seen;
   for (const std::size_t i : e.zone_regions) {
     const RegionFacts& f = facts[i];
-    if (f.rr_error) std::rethrow_exception(f.rr_error);
+    f.rethrow(Part::RoundRobin);
     for (int side : (split && f.stereo) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
       if (!seen.emplace(f.group_id, side).second) continue;
-      if (f.name_error) std::rethrow_exception(f.name_error);
+      f.rethrow(Part::Name);
       e.instrument_names_new.push_back(side == 1 ? f.name_right : f.name_left);
     }
   }

@@ -80,6 +80,11 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
       whole_sources_of(state.regions, state.options.same_audio.get(), headers);
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
+  // A zone and a header a region at least: grown by doubling, a whole
+  // bank's tables were copied as they grew beside the write's own.
+  plan.zones.reserve(count);
+  plan.sample_headers.reserve(count);
+  if (keep_regions) plan.planned_regions.reserve(count);
   qm::ordered_parallel(
       (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
       [&](std::size_t b) {
@@ -255,7 +260,14 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   planned_records.beside = beside;
   const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
+  // A zone and a sample header a region at least (two for a stereo pair).
+  state.zones.reserve(count);
+  state.sample_headers.reserve(count);
   SampleNamer namer(state, count);
+  // The helpers decode into allocator arenas of their own, which keep what
+  // they free: given back every few thousand regions, a whole bank's write
+  // does not hold each helper's decoding buffers until its tables are built.
+  qm::ReturnFreedMemoryEvery returns;
   try {
     ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
                      [&](std::size_t b) {
@@ -292,6 +304,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
                            if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                          }
+                         returns.count(batch.regions.size());
                          if (batch.error) std::rethrow_exception(batch.error);
                        } catch (...) {
                          waiting.stop();
@@ -401,8 +414,12 @@ bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
     try {
       stream_bank(state, state.output_path, false, summary, trimming);
       if (state.options.on_bank_closed) state.options.on_bank_closed(state.output_path);
-      passed = check_written_layers(state, state.output_path);
+      // What the tables and presets freed is given back too before the
+      // layers are read back: a whole bank's check of its layers took fresh
+      // pages beside them.
       if (trimming) trimming->take();
+      qm::return_freed_memory();
+      passed = check_written_layers(state, state.output_path);
     } catch (...) {
       std::error_code ec;
       std::filesystem::remove(state.output_path, ec);

@@ -623,6 +623,91 @@ struct ExportLeftovers {
   formats::sf2::Sf2WriteSummary summary;
 };
 
+// Whether a value holds a whole number of the unsigned kind, which the
+// packed form gives back for every whole number that is not negative.
+bool holds_unsigned(const Json& value) {
+  if (value.is_number_unsigned()) return true;
+  if (value.is_object() || value.is_array())
+    for (const Json& item : value)
+      if (holds_unsigned(item)) return true;
+  return false;
+}
+
+// A record read back from its packed form, its whole numbers of the signed
+// kind again, as they were in a record that held none of the other kind.
+void as_signed(Json& value) {
+  if (value.is_number_unsigned()) {
+    value = static_cast<std::int64_t>(value.get<std::uint64_t>());
+  } else if (value.is_object() || value.is_array()) {
+    for (Json& item : value) as_signed(item);
+  }
+}
+
+// The writer's records packed a few hundred at a time and read back, each
+// in room of its own size: staged in their regions' room, they held the room
+// of every member the regions had, in pages shared with what staging freed
+// (no page of it whole to give back). Packed, the bound records go at once
+// and whole pages come back before the records are made again, a third
+// smaller, beside each other. A record comes back member for member, in its
+// order, of the same kinds (one holding a number of the unsigned kind, which
+// the packed form could not tell apart, stays as it is).
+}  // namespace
+
+void hold_sf2_records_at_their_size(Json& records) {
+  if (!records.is_array()) return;
+  auto& list = records.get_ref<Json::array_t&>();
+  constexpr std::size_t kBatch = 256;
+  struct Packed {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> ends;  // per record, where it ends; 0 for one left as it is
+  };
+  const std::size_t batches = (list.size() + kBatch - 1) / kBatch;
+  std::vector<Packed> packed(batches);
+  const unsigned threads = qm::helper_threads();
+  const auto each_batch = [&](const auto& work) {
+    qm::ordered_parallel(
+        batches, threads, batches,
+        [&](std::size_t b) {
+          work(b, std::min(list.size(), (b + 1) * kBatch));
+          return true;
+        },
+        [](std::size_t, bool) {});
+  };
+  each_batch([&](std::size_t b, std::size_t end) {
+    Packed& out = packed[b];
+    std::vector<std::uint8_t> scratch;
+    out.ends.reserve(end - b * kBatch);
+    for (std::size_t i = b * kBatch; i < end; ++i) {
+      if (!list[i].is_object() || holds_unsigned(list[i])) {
+        out.ends.push_back(0);
+        continue;
+      }
+      Json::to_cbor(list[i], scratch);
+      out.ends.push_back(scratch.size());
+      list[i] = Json();
+    }
+    out.bytes.assign(scratch.begin(), scratch.end());
+  });
+  qm::return_freed_memory();
+  each_batch([&](std::size_t b, std::size_t end) {
+    Packed& in = packed[b];
+    std::size_t at = 0;
+    for (std::size_t i = b * kBatch; i < end; ++i) {
+      const std::size_t until = in.ends[i - b * kBatch];
+      if (until == 0) continue;
+      list[i] = Json::from_cbor(in.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                in.bytes.begin() + static_cast<std::ptrdiff_t>(until));
+      as_signed(list[i]);
+      at = until;
+    }
+    Packed().bytes.swap(in.bytes);
+  });
+  release_in_background(std::move(packed));
+  qm::return_freed_memory();
+}
+
+namespace {
+
 // The hard check of the written bank against its records, on the regions
 // the write chose. Worked out once the bank's samples are written, not
 // beside them: what the check holds of each region (its facts, its zone
@@ -634,6 +719,10 @@ Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& r
   // allocator arenas still hold what the write freed there (above their trim
   // thresholds, which grow with the largest block freed): given back first,
   // a whole bank's check does not raise the export's peak past the write's.
+  // The plan's tables, let go in the background once the write is over,
+  // are freed first: trimmed before them, their pages stayed held through
+  // the check.
+  qm::wait_for_background_releases();
   qm::return_freed_memory();
   return formats::sf2::verify_sf2_export_hard(sf2_path, req.project_name, raw_regions, req.split_stereo_to_mono,
                                               summary.bank_regions ? &*summary.bank_regions : nullptr,
@@ -725,6 +814,8 @@ http::Response run_export(const Sf2Request& req) {
   // points whatever copy (root key, loop) they were staged to, and a copy
   // only named is read there.
   options.same_audio = std::move(copies_of);
+  // Read by every step from here on, the records are held at their size.
+  hold_sf2_records_at_their_size(raw_regions);
   const bool fx_applied = model::entry(fx.report, "applied") == true;
   // The plan's instrument tables are built beside the write, which reads the
   // samples meanwhile and stops at the plan's refusal (a 422 below).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "api/export/sampler_formats/export_sf2_route.hpp"
@@ -306,6 +307,102 @@ TEST_F(Sf2Staging, RegionsTakenApartGiveTheRecordsAndBankOfRegionsCopied) {
   EXPECT_NE(read.second.find("loop_kinds_played_forward"), std::string::npos) << read.second;
   EXPECT_EQ(owned.first, read.first) << "the bank differs";
   EXPECT_EQ(owned.second, read.second) << "the losses differ";
+}
+
+// Equal down to the kinds of their values and the order of their members:
+// an integer read back unsigned, or a real back as an integer, is a
+// different record to the readers that tell kinds apart.
+std::string kind_of(const Json& v) {
+  if (v.is_number_unsigned()) return "unsigned";
+  if (v.is_number_integer()) return "signed";
+  if (v.is_number_float()) return "real";
+  return v.type_name();
+}
+
+::testing::AssertionResult same_kinds(const Json& a, const Json& b, const std::string& at = "") {
+  if (a.type() != b.type())
+    return ::testing::AssertionFailure() << at << ": " << kind_of(a) << " " << a.dump() << " became " << kind_of(b)
+                                         << " " << b.dump();
+  if (a.is_object()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": " << a.dump() << " became " << b.dump();
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key())
+        return ::testing::AssertionFailure() << at << ": key " << x.key() << " became " << y.key();
+      if (auto same = same_kinds(x.value(), y.value(), at + "/" + x.key()); !same) return same;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": " << a.dump() << " became " << b.dump();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto same = same_kinds(a[i], b[i], at + "/" + std::to_string(i)); !same) return same;
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
+    return ::testing::AssertionFailure() << at << ": the sign of " << a.dump() << " was lost";
+  if (a != b) return ::testing::AssertionFailure() << at << ": " << a.dump() << " became " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Sf2Staging, RecordsHeldAtTheirSizeComeBackAsTheyWereIntoTheSameBank) {
+  // Values of every kind a staged record may hold: integers that are
+  // signed, negative or unsigned (as a body's reader gives them), reals no
+  // shorter float holds, a negative zero and a tiny real, texts outside
+  // ASCII, texts read as numbers, a null loop point and members the writer
+  // reads no further.
+  Json signed_ints = keyed(60);
+  signed_ints["loop_start"] = Json(static_cast<std::int64_t>(1000));
+  signed_ints["loop_end"] = Json(static_cast<std::int64_t>(15000));
+  signed_ints["loop_mode"] = "loop_continuous";
+  signed_ints["coarse_tune"] = -2;
+  signed_ints["fine_tune"] = Json(static_cast<std::int64_t>(-13));
+  Json reals = keyed(62);
+  reals["volume"] = -0.0;
+  reals["pan"] = -12.5;
+  reals["tune"] = 0.1;
+  reals["ampeg_decay"] = 1e-300;
+  reals["ampeg_release"] = 0.37;
+  Json texts = keyed(64);
+  texts["name"] = "Fl\u00fbte r\u00e9 \u266a";
+  texts["exportInstrumentName"] = "\u30d4\u30a2\u30ce";
+  texts["sampleEnd"] = "19000";
+  texts["tune"] = "0.37";
+  Json unsigned_ints = keyed(66);
+  unsigned_ints["pitch_keycenter"] = Json(static_cast<std::uint64_t>(66));
+  unsigned_ints["loop_start"] = Json(static_cast<std::uint64_t>(500));
+  unsigned_ints["loop_end"] = Json(static_cast<std::uint64_t>(9000));
+  unsigned_ints["loop_mode"] = "loop_continuous";
+  Json mixed = keyed(68);
+  mixed["lokey"] = Json(static_cast<std::uint64_t>(67));
+  mixed["hivel"] = Json(static_cast<std::int64_t>(100));
+  mixed["cutAfterLoopApplied"] = true;
+  struct Case {
+    const char* name;
+    Json regions;
+  };
+  const std::vector<Case> cases = {
+      {"signed whole numbers", Json::array({signed_ints, keyed(61)})},
+      {"reals", Json::array({reals})},
+      {"texts", Json::array({texts, keyed(65)})},
+      {"unsigned whole numbers", Json::array({unsigned_ints})},
+      {"signed and unsigned in one record", Json::array({mixed, signed_ints})},
+      {"every kind in one bank", Json::array({signed_ints, reals, texts, unsigned_ints, mixed, keyed(70)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("held_") + std::to_string(&c - cases.data());
+    fs::create_directories(dir_ / folder);
+    const FxBakeResult fx = bake_fx_for_export(c.regions, dir_ / folder, "SF2 EXPORT", false, dir_ / "out" / "Samples");
+    const Json records = stage_sf2_regions(c.regions, fx, dir_ / folder, (dir_ / "out").string());
+    ASSERT_TRUE(records.is_array());
+    Json held = records;
+    hold_sf2_records_at_their_size(held);
+    EXPECT_TRUE(same_kinds(records, held));
+    const fs::path as_staged = dir_ / (folder + "_staged.sf2"), as_held = dir_ / (folder + "_held.sf2");
+    ASSERT_TRUE(formats::sf2::write_sf2(as_staged, records)) << formats::sf2::get_last_sf2_write_error();
+    ASSERT_TRUE(formats::sf2::write_sf2(as_held, held)) << formats::sf2::get_last_sf2_write_error();
+    EXPECT_EQ(qm::read_file(as_held), qm::read_file(as_staged)) << "the banks differ";
+  }
 }
 
 // Each writer below leaves a bank (or none) that differs from what the
