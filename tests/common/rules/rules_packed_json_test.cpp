@@ -15,6 +15,19 @@
 namespace qm {
 namespace {
 
+// Whether two values hold the same kinds of values wherever they lie.
+bool same_kinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_kinds(*x, *y)) return false;
+  } else if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_kinds(a[i], b[i])) return false;
+  }
+  return true;
+}
+
 Json packed_notes() {
   PackedIntegers notes(300, 0, 127);
   for (int i = 0; i < 300; ++i) notes.push(i % 128);
@@ -39,8 +52,8 @@ TEST(RulesPackedJson, ARecordComesBackWithItsTextValuesAndOrder) {
                                                         {"huge", 1.7976931348623157e308},
                                                         {"float_exact", 0.5},
                                                         {"min", std::numeric_limits<std::int64_t>::min()},
-                                                        {"max", std::numeric_limits<std::int64_t>::max()},
-                                                        {"unsigned_max", std::numeric_limits<std::uint64_t>::max()}}},
+                                                        {"max", std::numeric_limits<std::int64_t>::max()}}},
+      {"whole numbers past the signed kind", Json{{"unsigned_max", std::numeric_limits<std::uint64_t>::max()}}},
       {"a long packed list of notes", Json{{"notes", packed_notes()}}},
       {"not an object", parse_json(R"([1,"two",[3],{"four":4}])")},
   };
@@ -52,17 +65,29 @@ TEST(RulesPackedJson, ARecordComesBackWithItsTextValuesAndOrder) {
     EXPECT_EQ(to_json_text(back, JsonStyle::Http), to_json_text(c.value, JsonStyle::Http));
     EXPECT_EQ(to_json_text(back, JsonStyle::File), to_json_text(c.value, JsonStyle::File));
     EXPECT_EQ(back, c.value);
+    EXPECT_TRUE(same_kinds(back, c.value));
   }
 }
 
-TEST(RulesPackedJson, NegativeZeroAndWholeNumbersReadAsTheyWere) {
-  std::string packed = packed_json(Json{{"volume", -0.0}, {"key", 60}, {"below", -3}});
+TEST(RulesPackedJson, WholeNumbersComeBackOfTheKindTheyWere) {
+  // A bound record's whole numbers are all signed; a count made by code is
+  // unsigned.
+  const Json bound = Json{{"key", std::int64_t{60}}, {"below", std::int64_t{-3}}, {"volume", -0.0}};
+  const Json counted = Json{{"files", std::size_t{7}}, {"zones", std::size_t{0}}};
+  Json both = bound;
+  both["count"] = std::size_t{7};
+  for (const Json* value : {&bound, &counted}) {
+    std::string packed = packed_json(*value);
+    const Json back = unpacked_json(packed);
+    EXPECT_TRUE(same_kinds(back, *value)) << to_json_text(*value, JsonStyle::Http);
+  }
+  ASSERT_TRUE(bound["key"].is_number_integer() && !bound["key"].is_number_unsigned());
+  std::string packed = packed_json(both);
   const Json back = unpacked_json(packed);
-  ASSERT_TRUE(back["volume"].is_number_float());
+  // Of both kinds at once, the numbers read alike, as every reader takes them.
+  EXPECT_EQ(back, both);
+  EXPECT_EQ(to_json_text(back, JsonStyle::Http), to_json_text(both, JsonStyle::Http));
   EXPECT_TRUE(std::signbit(back["volume"].get<double>()));
-  EXPECT_TRUE(back["key"].is_number_integer());
-  EXPECT_EQ(back["key"].get<std::int64_t>(), 60);
-  EXPECT_EQ(back["below"].get<std::int64_t>(), -3);
 }
 
 }  // namespace

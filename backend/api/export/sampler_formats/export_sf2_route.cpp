@@ -42,6 +42,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/packed_json.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/paths.hpp"
@@ -623,26 +624,6 @@ struct ExportLeftovers {
   formats::sf2::Sf2WriteSummary summary;
 };
 
-// Whether a value holds a whole number of the unsigned kind, which the
-// packed form gives back for every whole number that is not negative.
-bool holds_unsigned(const Json& value) {
-  if (value.is_number_unsigned()) return true;
-  if (value.is_object() || value.is_array())
-    for (const Json& item : value)
-      if (holds_unsigned(item)) return true;
-  return false;
-}
-
-// A record read back from its packed form, its whole numbers of the signed
-// kind again, as they were in a record that held none of the other kind.
-void as_signed(Json& value) {
-  if (value.is_number_unsigned()) {
-    value = static_cast<std::int64_t>(value.get<std::uint64_t>());
-  } else if (value.is_object() || value.is_array()) {
-    for (Json& item : value) as_signed(item);
-  }
-}
-
 // The writer's records packed a few hundred at a time and read back, each
 // in room of its own size: staged in their regions' room, they held the room
 // of every member the regions had, in pages shared with what staging freed
@@ -657,12 +638,9 @@ void hold_sf2_records_at_their_size(Json& records) {
   if (!records.is_array()) return;
   auto& list = records.get_ref<Json::array_t&>();
   constexpr std::size_t kBatch = 256;
-  struct Packed {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::size_t> ends;  // per record, where it ends; 0 for one left as it is
-  };
   const std::size_t batches = (list.size() + kBatch - 1) / kBatch;
-  std::vector<Packed> packed(batches);
+  // Per record its packed form; empty for one left as it is.
+  std::vector<std::vector<std::string>> packed(batches);
   const unsigned threads = qm::helper_threads();
   const auto each_batch = [&](const auto& work) {
     qm::ordered_parallel(
@@ -674,33 +652,25 @@ void hold_sf2_records_at_their_size(Json& records) {
         [](std::size_t, bool) {});
   };
   each_batch([&](std::size_t b, std::size_t end) {
-    Packed& out = packed[b];
-    std::vector<std::uint8_t> scratch;
-    out.ends.reserve(end - b * kBatch);
+    std::vector<std::string>& out = packed[b];
+    out.reserve(end - b * kBatch);
     for (std::size_t i = b * kBatch; i < end; ++i) {
-      if (!list[i].is_object() || holds_unsigned(list[i])) {
-        out.ends.push_back(0);
+      if (!list[i].is_object() || !qm::packs_exactly(list[i])) {
+        out.emplace_back();
         continue;
       }
-      Json::to_cbor(list[i], scratch);
-      out.ends.push_back(scratch.size());
+      out.push_back(qm::packed_json(list[i]));
       list[i] = Json();
     }
-    out.bytes.assign(scratch.begin(), scratch.end());
   });
   qm::return_freed_memory();
   each_batch([&](std::size_t b, std::size_t end) {
-    Packed& in = packed[b];
-    std::size_t at = 0;
+    std::vector<std::string>& in = packed[b];
     for (std::size_t i = b * kBatch; i < end; ++i) {
-      const std::size_t until = in.ends[i - b * kBatch];
-      if (until == 0) continue;
-      list[i] = Json::from_cbor(in.bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                in.bytes.begin() + static_cast<std::ptrdiff_t>(until));
-      as_signed(list[i]);
-      at = until;
+      std::string& record = in[i - b * kBatch];
+      if (!record.empty()) list[i] = qm::unpacked_json(record);
     }
-    Packed().bytes.swap(in.bytes);
+    std::vector<std::string>().swap(in);
   });
   release_in_background(std::move(packed));
   qm::return_freed_memory();
