@@ -630,8 +630,8 @@ struct ExportLeftovers {
 // (no page of it whole to give back). Packed, the bound records go at once
 // and whole pages come back before the records are made again, a third
 // smaller, beside each other. A record comes back member for member, in its
-// order, of the same kinds (one holding a number of the unsigned kind, which
-// the packed form could not tell apart, stays as it is).
+// order, of the same kinds (one holding whole numbers of both kinds, which
+// the packed form cannot bring back apart, stays as it is).
 }  // namespace
 
 void hold_sf2_records_at_their_size(Json& records) {
