@@ -30,6 +30,7 @@
 #include "api/desktop/picker_routes.hpp"
 #include "platform/pickers/pickers.hpp"
 #include "bench_support.hpp"
+#include "../tests/runtime/config_support.hpp"
 
 namespace {
 
@@ -64,29 +65,6 @@ struct FakeWaylandSocket {
   FakeWaylandSocket& operator=(const FakeWaylandSocket&) = delete;
 };
 
-// Sets an environment variable for a scope, putting back what was there.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* was = std::getenv(name.c_str())) old = was;
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-};
-
 void BM_LinuxPickerRoute(benchmark::State& state) {
   namespace fs = std::filesystem;
   const fs::path dir = qm::bench::swept_temp_path("qm_pickers_bench_linux_");
@@ -101,10 +79,10 @@ void BM_LinuxPickerRoute(benchmark::State& state) {
     return;
   }
   const char* path = std::getenv("PATH");
-  const ScopedEnv on_path("PATH", dir.string() + ":" + (path ? path : ""));
-  const ScopedEnv no_x("DISPLAY", std::nullopt);
-  const ScopedEnv wayland("WAYLAND_DISPLAY", std::string("wayland-bench"));
-  const ScopedEnv runtime("XDG_RUNTIME_DIR", dir.string());
+  const qm::test::ScopedEnv on_path("PATH", dir.string() + ":" + (path ? path : ""));
+  const qm::test::ScopedEnv no_x("DISPLAY", std::nullopt);
+  const qm::test::ScopedEnv wayland("WAYLAND_DISPLAY", std::string("wayland-bench"));
+  const qm::test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.string());
 
   auto app = std::make_shared<qm::http::App>();
   qm::api::install_picker_routes();
