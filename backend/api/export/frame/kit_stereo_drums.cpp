@@ -115,9 +115,10 @@ struct Merger {
   }
 
   // The list with each pair of one key range (and one layer name for loose
-  // regions) as one region, in the place of its left half.
-  Json regions(const Json& list, bool by_layer_name) {
-    if (!list.is_array()) return list;
+  // regions) as one region, in the place of its left half. The list is
+  // taken apart: its records are moved into the result.
+  Json regions(Json&& list, bool by_layer_name) {
+    if (!list.is_array()) return std::move(list);
     using Group = std::tuple<std::optional<std::int64_t>, Json, std::string>;
     std::map<Group, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -137,12 +138,12 @@ struct Merger {
         }
       }
     }
-    if (replaced.empty()) return list;
+    if (replaced.empty()) return std::move(list);
     Json out = Json::array();
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (dropped[i]) continue;
       const auto it = replaced.find(i);
-      out.push_back(it != replaced.end() ? std::move(it->second) : list[i]);
+      out.push_back(it != replaced.end() ? std::move(it->second) : std::move(list[i]));
     }
     return out;
   }
@@ -151,17 +152,23 @@ struct Merger {
 }  // namespace
 
 StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const fs::path& dir) {
+  Json layer_list = layers;
+  Json loose = regions;
+  return merge_stereo_drum_halves(std::move(layer_list), std::move(loose), dir);
+}
+
+StereoDrumMerge merge_stereo_drum_halves(Json&& layers, Json&& regions, const fs::path& dir) {
   Merger merger{dir, 0, {}, {}};
   StereoDrumMerge out;
-  out.layers = layers;
+  out.layers = std::move(layers);
   if (out.layers.is_array()) {
     for (Json& layer : out.layers) {
       if (!layer.is_object()) continue;
       const auto found = layer.find("regions");
-      if (found != layer.end()) *found = merger.regions(*found, false);
+      if (found != layer.end()) *found = merger.regions(std::move(*found), false);
     }
   }
-  out.regions = merger.regions(regions, true);
+  out.regions = merger.regions(std::move(regions), true);
   out.merged = merger.written;
   out.warnings = std::move(merger.warnings);
   if (!merger.detuned.empty()) {
@@ -176,8 +183,13 @@ StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions
 }
 
 Json drums_on_each_key(const Json& layers) {
-  if (!layers.is_array()) return layers;
-  Json out = layers;
+  Json copy = layers;
+  return drums_on_each_key(std::move(copy));
+}
+
+Json drums_on_each_key(Json&& layers) {
+  if (!layers.is_array()) return std::move(layers);
+  Json out = std::move(layers);
   for (Json& layer : out) {
     if (!layer.is_object()) continue;
     const auto found = layer.find("regions");
@@ -194,7 +206,7 @@ Json drums_on_each_key(const Json& layers) {
       const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
       const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
       for (std::int64_t key = from; key <= to; ++key) {
-        Json copy = region;
+        Json copy = key == to ? std::move(region) : Json(region);
         copy["lokey"] = key;
         copy["hikey"] = key;
         regions.push_back(std::move(copy));

@@ -29,11 +29,17 @@ struct StereoDrumMerge {
 // channel first), 2 channels. Other pairs stay as they are and are named.
 // Files are read, never changed; nothing is written outside `dir`.
 StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const std::filesystem::path& dir);
+// The same on lists the caller hands over: their records are moved into the
+// result, not copied (a bank's kit holds tens of thousands of them).
+StereoDrumMerge merge_stereo_drum_halves(Json&& layers, Json&& regions, const std::filesystem::path& dir);
 
 // The layers with every region over a key range (lokey below hikey) copied
 // onto each key of it, as a one-key drum that keeps its root and key
 // tracking: kit formats whose drum sits on one key play it on all of them.
 // Other regions and keys stay as they are.
 Json drums_on_each_key(const Json& layers);
+// The same on layers the caller hands over: each region is moved onto its
+// last key rather than copied onto every key.
+Json drums_on_each_key(Json&& layers);
 
 }  // namespace qm::api

@@ -118,15 +118,28 @@ Template find_template(const Json& payload, const std::optional<fs::path>& donor
   return t;
 }
 
-// The groups of the kit: the layers, else one "Kit" of the loose regions
-// (built in `kit`). The request's layers are read where they are.
-const Json& groups_of(const Json& payload, Json& kit) {
+// Whether the kit has groups: the layers, else the loose regions, which
+// make one "Kit" (take_groups).
+bool has_groups(const Json& payload) {
   const Json& layers = model::entry(payload, "layers");
-  if (layers.is_array() && !layers.empty()) return layers;
   const Json& regions = model::entry(payload, "regions");
-  if (regions.is_array() && !regions.empty()) {
-    kit = Json::array({Json{{"name", "Kit"}, {"regions", regions}}});
-    return kit;
+  return (layers.is_array() && !layers.empty()) || (regions.is_array() && !regions.empty());
+}
+
+// The groups of the kit: the layers, else one "Kit" of the loose regions,
+// taken out of a payload that is read no more for them: a bank's records
+// are moved, not copied.
+Json take_groups(Json& payload) {
+  if (const auto layers = payload.find("layers"); layers != payload.end() && layers->is_array() && !layers->empty())
+    return std::move(*layers);
+  if (const auto regions = payload.find("regions");
+      regions != payload.end() && regions->is_array() && !regions->empty()) {
+    Json kit = Json::object();
+    kit["name"] = "Kit";
+    kit["regions"] = std::move(*regions);
+    Json groups = Json::array();
+    groups.push_back(std::move(kit));
+    return groups;
   }
   throw http::HttpError(400, "This kit has no drums to export.");
 }
@@ -241,19 +254,23 @@ Template kit_template_of(const Json& payload, const std::optional<fs::path>& don
 }
 
 // The route's own steps once the frame's checks passed: the template, the
-// FX bake, one drum per key, the writer, the cache and the notices.
-Json write_drum_pack(const Json& payload, const std::string& pack_path) {
-  Json loose_kit;
-  const Json& groups = groups_of(payload, loose_kit);
+// FX bake, one drum per key, the writer, the cache and the notices. The
+// kit's groups are taken out of the payload and handed from step to step.
+Json write_drum_pack(Json& payload, const std::string& pack_path) {
+  Json groups = take_groups(payload);
   const std::optional<fs::path> donor_pack = donor_pack_of(payload);
   Template kit_template = kit_template_of(payload, donor_pack);
+  // Its drums play through once under the template's envelope; a source of
+  // more than two channels is refused before this. Said of the groups as
+  // sent, before the steps below take them apart.
+  std::vector<std::string> loss_warnings = model::kit_loss_warnings("A PPF drum kit", groups, {false, false, false});
 
   const app::ExportBuildFolder bake;  // the export's own, gone when it returns
   const fs::path bake_dir = bake.path();
-  DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
+  DrumFxBakeResult fx = bake_fx_for_drum_export(std::move(groups), Json::array(), bake_dir, LOG_TAG, false);
   // A stereo drum read as two hard-panned halves becomes one stereo wave: a
   // kit key's velocity layers play one sample each.
-  StereoDrumMerge stereo = merge_stereo_drum_halves(drums_on_each_key(fx.layers), Json::array(), bake_dir);
+  StereoDrumMerge stereo = merge_stereo_drum_halves(drums_on_each_key(std::move(fx.layers)), Json::array(), bake_dir);
   const Json drums = drums_of(stereo.layers, bake_dir);
   bool any_key = false;
   for (const Json& drum : drums) any_key = any_key || !drum["key"].is_null();
@@ -267,10 +284,7 @@ Json write_drum_pack(const Json& payload, const std::string& pack_path) {
   const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(text_of(uvf_key));
   for (const std::string& warning : stereo.warnings) report["warnings"].push_back(warning);
-  // Its drums play through once under the template's envelope; a source of
-  // more than two channels is refused before this.
-  for (std::string& w : model::kit_loss_warnings("A PPF drum kit", groups, {false, false, false}))
-    report["warnings"].push_back(std::move(w));
+  for (std::string& w : loss_warnings) report["warnings"].push_back(std::move(w));
   attach_fx_export_warnings(report, fx.report);
   if (kit_template.donor != ppf::BUILTIN_SKELETON_NAME) {
     if (!report["warnings"].is_array()) report["warnings"] = Json::array();
@@ -297,8 +311,7 @@ SamplerExportFormat drum_pack_format(const Json& payload) {
   format.word = "PPF";
   format.log_tag = LOG_TAG;
   format.check_request = [&payload] {
-    Json loose_kit;
-    (void)groups_of(payload, loose_kit);
+    if (!has_groups(payload)) throw http::HttpError(400, "This kit has no drums to export.");
   };
   // The drums sit in the layers, or in the loose regions without them.
   format.source_files = [&payload](const Json& regions) {
@@ -316,6 +329,13 @@ SamplerExportFormat drum_pack_format(const Json& payload) {
 }  // namespace
 
 Json export_project_ppf_drumkit(const Json& payload) {
+  Json copy = payload;
+  return export_project_ppf_drumkit(std::move(copy));
+}
+
+Json export_project_ppf_drumkit(Json&& payload) {
+  // The frame's checks read the payload's records where they lie; the
+  // writer step, which comes after them, takes them.
   return run_export_frame<Json>(drum_pack_format(payload), read_sampler_export_request(payload),
                                 [&payload](const SamplerExportTarget& target, const SamplerExportRequest&) {
                                   return write_drum_pack(payload, target.output_path.string());
