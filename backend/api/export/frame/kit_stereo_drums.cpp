@@ -114,6 +114,20 @@ struct Merger {
     return merged;
   }
 
+  // The warnings, the detuned pairs said last in one line.
+  std::vector<std::string> said() {
+    std::vector<std::string> out = std::move(warnings);
+    if (!detuned.empty()) {
+      std::string names;
+      for (const std::string& pair : detuned) names += (names.empty() ? "" : ", ") + pair;
+      out.push_back(std::to_string(detuned.size()) +
+                    " stereo drum(s) play at their left half's tuning, their right half tuned the cents "
+                    "given from it: " +
+                    names + ".");
+    }
+    return out;
+  }
+
   // The list with each pair of one key range (and one layer name for loose
   // regions) as one region, in the place of its left half. The list is
   // taken apart: its records are moved into the result.
@@ -170,15 +184,7 @@ StereoDrumMerge merge_stereo_drum_halves(Json&& layers, Json&& regions, const fs
   }
   out.regions = merger.regions(std::move(regions), true);
   out.merged = merger.written;
-  out.warnings = std::move(merger.warnings);
-  if (!merger.detuned.empty()) {
-    std::string names;
-    for (const std::string& pair : merger.detuned) names += (names.empty() ? "" : ", ") + pair;
-    out.warnings.push_back(std::to_string(merger.detuned.size()) +
-                           " stereo drum(s) play at their left half's tuning, their right half tuned the cents "
-                           "given from it: " +
-                           names + ".");
-  }
+  out.warnings = merger.said();
   return out;
 }
 
@@ -215,6 +221,79 @@ Json drums_on_each_key(Json&& layers) {
     *found = std::move(regions);
   }
   return out;
+}
+
+SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layers_(std::move(layers)) {
+  Merger merger{dir, 0, {}, {}};
+  if (layers_.is_array()) {
+    for (const Json& layer : layers_) {
+      const Json* list = nullptr;
+      if (layer.is_object()) {
+        const auto found = layer.find("regions");
+        if (found != layer.end() && found->is_array()) list = &*found;
+      }
+      lists_.push_back(list);
+      items_.emplace_back();
+      replaced_.emplace_back();
+      if (list == nullptr) continue;
+      // The spread, as drums_on_each_key makes it: a region over a key range
+      // once on each key of it, every other one as it is.
+      std::vector<Item>& items = items_.back();
+      for (std::size_t r = 0; r < list->size(); ++r) {
+        const Json& region = (*list)[r];
+        const Json& low = model::entry(region, "lokey");
+        const Json& high = model::entry(region, "hikey");
+        const auto at = static_cast<std::uint32_t>(r);
+        if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
+            high.get<std::int64_t>() <= low.get<std::int64_t>()) {
+          items.push_back({at, -1, false});
+          continue;
+        }
+        const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+        const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
+        for (std::int64_t key = from; key <= to; ++key) items.push_back({at, static_cast<std::int16_t>(key), false});
+      }
+      // The merge, as merge_stereo_drum_halves makes it, one group of the
+      // spread list at a time, each group's records made for it alone.
+      const std::size_t layer_at = items_.size() - 1;
+      using Group = std::tuple<std::optional<std::int64_t>, Json, std::string>;
+      std::map<Group, std::vector<std::size_t>> groups;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        const Json& region = (*list)[it.region];
+        if (!region.is_object()) continue;
+        if (it.key >= 0) groups[{std::int64_t{it.key}, Json(std::int64_t{it.key}), std::string()}].push_back(i);
+        else groups[{key_of(region), model::entry(region, "hikey"), std::string()}].push_back(i);
+      }
+      for (const auto& [group, members] : groups) {
+        std::vector<Json> copies;
+        copies.reserve(members.size());
+        for (std::size_t i : members) copies.push_back(item(layer_at, i));
+        std::vector<const Json*> records;
+        for (const Json& copy : copies) records.push_back(&copy);
+        for (const auto& [left, right] : model::separate_stacked_drums(records).stereo_pairs) {
+          if (auto pair = merger.merge(copies[left], copies[right])) {
+            replaced_[layer_at][members[left]] = std::move(*pair);
+            items[members[right]].dropped = true;
+          }
+        }
+      }
+    }
+  }
+  merged = merger.written;
+  warnings = merger.said();
+}
+
+Json SpreadStereoDrums::item(std::size_t layer, std::size_t i) const {
+  const auto found = replaced_[layer].find(i);
+  if (found != replaced_[layer].end()) return found->second;
+  const Item& it = items_[layer][i];
+  Json copy = (*lists_[layer])[it.region];
+  if (it.key >= 0) {
+    copy["lokey"] = std::int64_t{it.key};
+    copy["hikey"] = std::int64_t{it.key};
+  }
+  return copy;
 }
 
 }  // namespace qm::api
