@@ -12,7 +12,10 @@
 //   at most 65,535 generators, which 31 MiB of regions pass), and of 8 MiB
 //   through each of the other sampler-format exports (EXS24, GIG, KMP,
 //   Kontakt v3, Nord, MEDELI voice, TXPROG, PPF voice, WAV set): the
-//   TimGM6mb bank's regions, as its import answered them, several times over.
+//   TimGM6mb bank's regions, as its import answered them, several times over;
+// - about 3.5 MiB of the same regions, sent loose, through the drum-kit
+//   export POST /api/project/export-ppf-drumkit, which binds its records as
+//   sent and spreads each range drum onto every key of it.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +204,43 @@ void BM_BodyOfAHardwarePreflightOfVelocities(benchmark::State& state) {
   report(state, c, "route POST /api/hardware/preflight end to end, 32 MiB list of one-digit velocities (no peer)");
 }
 
+// TimGM6mb's regions, as its import on another backend answered them, over
+// and over until their text passes `body_bytes`, their waves copied under
+// the measured backend's allowed folder, so that it has done nothing before
+// the export. Nothing (and the benchmark skipped) when the import fails.
+// The source backend is kept until the export is measured: its folders and
+// the measured one's are ended together.
+std::optional<Json> bank_regions(const Backend& backend, const Backend& source, std::size_t body_bytes,
+                                 benchmark::State& state) {
+  Json regions = Json::array();
+  const auto reply = source.post("/api/sf2/load", qm::to_json_text(Json{{"sf2_path", kBank}}, qm::JsonStyle::Http));
+  if (reply.status != 200) {
+    state.SkipWithError("the bank's import was refused");
+    return std::nullopt;
+  }
+  Json bank = qm::parse_json(reply.body);
+  const fs::path waves = bank["extracted_samples_dir"].get<std::string>();
+  const fs::path copy = backend.samples / "waves";
+  fs::copy(waves, copy, fs::copy_options::recursive);
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(copy)) files += e.is_regular_file() ? 1 : 0;
+  state.counters["waves"] = static_cast<double>(files);
+  const std::string from = waves.string(), to = copy.string();
+  std::size_t text = 0;
+  while (text < body_bytes) {
+    for (Json region : bank["regions"]) {
+      for (auto it = region.begin(); it != region.end(); ++it) {
+        if (!it->is_string()) continue;
+        std::string s = it->get<std::string>();
+        if (s.rfind(from, 0) == 0) *it = to + s.substr(from.size());
+      }
+      text += qm::to_json_text(region, qm::JsonStyle::Http).size();
+      regions.push_back(std::move(region));
+    }
+  }
+  return regions;
+}
+
 void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
@@ -224,39 +265,11 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
   const char* route = kRoutes[pick];
   Cost c;
   for (auto _ : state) {
-    // The regions come from an import on another backend, their waves
-    // copied under the measured one's allowed folder, so that it has done
-    // nothing before the export.
     Backend backend;
     Backend source;
-    Json regions = Json::array();
-    {
-      const auto reply = source.post("/api/sf2/load", qm::to_json_text(Json{{"sf2_path", kBank}}, qm::JsonStyle::Http));
-      if (reply.status != 200) {
-        state.SkipWithError("the bank's import was refused");
-        return;
-      }
-      Json bank = qm::parse_json(reply.body);
-      const fs::path waves = bank["extracted_samples_dir"].get<std::string>();
-      const fs::path copy = backend.samples / "waves";
-      fs::copy(waves, copy, fs::copy_options::recursive);
-      std::size_t files = 0;
-      for (const auto& e : fs::recursive_directory_iterator(copy)) files += e.is_regular_file() ? 1 : 0;
-      state.counters["waves"] = static_cast<double>(files);
-      const std::string from = waves.string(), to = copy.string();
-      std::size_t text = 0;
-      while (text < body_bytes) {
-        for (Json region : bank["regions"]) {
-          for (auto it = region.begin(); it != region.end(); ++it) {
-            if (!it->is_string()) continue;
-            std::string s = it->get<std::string>();
-            if (s.rfind(from, 0) == 0) *it = to + s.substr(from.size());
-          }
-          text += qm::to_json_text(region, qm::JsonStyle::Http).size();
-          regions.push_back(std::move(region));
-        }
-      }
-    }
+    std::optional<Json> bank = bank_regions(backend, source, body_bytes, state);
+    if (!bank) return;
+    Json regions = std::move(*bank);
     Json request{
         {"project_name", "Bank"}, {"output_dir", (backend.samples / "out").string()}, {"regions", std::move(regions)}};
     if (sfz) {
@@ -271,6 +284,40 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
           : std::string("route POST ") + route +
                 " end to end, TimGM6mb's regions over and over, bound without their null fields; the peak holds "
                 "the export's own work (no peer)";
+  report(state, c, label.c_str());
+}
+
+// The drum-kit exports, whose records are bound as sent, every key kept:
+// the TimGM6mb bank's regions, about 3.5 MiB of them, sent loose (a kit of
+// one layer of them all), each region over a key range spread onto every
+// key of it.
+void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
+  if (!fs::exists(kBank)) {
+    state.SkipWithError("TimGM6mb.sf2 is not installed");
+    return;
+  }
+  const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB / 2;
+  static constexpr const char* kKitRoutes[] = {"/api/project/export-ppf-drumkit"};
+  const auto pick = static_cast<std::size_t>(state.range(1));
+  if (pick >= std::size(kKitRoutes)) {
+    state.SkipWithError("no such route");
+    return;
+  }
+  const char* route = kKitRoutes[pick];
+  Cost c;
+  for (auto _ : state) {
+    Backend backend;
+    Backend source;
+    std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
+    if (!regions) return;
+    const fs::path out = backend.samples / "out";
+    fs::create_directories(out);
+    Json request{{"project_name", "Bank"}, {"output_dir", out.string()}, {"regions", std::move(*regions)}};
+    c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
+  }
+  const std::string label = std::string("route POST ") + route +
+                            " end to end, TimGM6mb's regions over and over as one loose kit, bound as sent; the peak "
+                            "holds the export's own work (no peer)";
   report(state, c, label.c_str());
 }
 
@@ -345,6 +392,12 @@ BENCHMARK(BM_BodyOfAnExportOfRegions)
     ->Args({31, 0})
     ->Args({12, 1})
     ->ArgsProduct({{8}, {2, 3, 4, 5, 6, 7, 8, 9, 10}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+// The first argument is the body in half MiB.
+BENCHMARK(BM_BodyOfAKitExportOfRegions)
+    ->ArgsProduct({{7}, {0}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

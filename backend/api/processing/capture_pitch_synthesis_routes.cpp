@@ -20,6 +20,7 @@
 #include "app/storage/sample_paths.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -263,11 +264,27 @@ LevelingRequest LevelingRequest::from_json(const Json& payload) {
   return r;
 }
 
+LevelingRequest LevelingRequest::take_json(Json& payload) {
+  LevelingRequest r;
+  r.regions = std::move(payload.at("regions"));
+  r.anchor_note = payload.at("anchor_note").get<std::int64_t>();
+  r.tilt_db = payload.at("tilt_db").get<double>();
+  return r;
+}
+
 constexpr double MIN_LEVELLED_DB = -144.0;
 constexpr double MAX_LEVELLED_DB = 24.0;
 
-Json process_leveling(const LevelingRequest& request) {
+Json process_leveling(LevelingRequest&& request) {
   Json out = Json::array();
+  // The request's records lie in the arenas of the threads that read the
+  // body, which the answer's records do not take from: what they free is
+  // given back now and then.
+  qm::ReturnFreedMemoryEvery give_back;
+  const auto done_with = [&](Json& record) {
+    record = Json();
+    give_back.count();
+  };
   // The regions go back as whole records, the fields a bound region leaves
   // out while null included.
   const app::ModelSpec& saved_region = app::ModelCatalog::instance().get("SaveSFZRegion");
@@ -287,6 +304,7 @@ Json process_leveling(const LevelingRequest& request) {
       }
       if (!reachable) {
         out.push_back(app::complete_record(saved_region, region));
+        done_with(request.regions[index]);
         continue;
       }
       const Json volume = region.value("volume", Json());
@@ -318,6 +336,7 @@ Json process_leveling(const LevelingRequest& request) {
       Json levelled = app::complete_record(saved_region, region);
       levelled["volume"] = volume_db;
       out.push_back(std::move(levelled));
+      done_with(request.regions[index]);
     }
   } catch (const http::HttpError&) {
     throw;
@@ -407,8 +426,8 @@ void install_capture_pitch_synthesis_routes() {
     app::bind_json_route_handler("process_pitch_detect", [](const Json& payload, http::Request&) {
       return process_pitch_detect(payload.at("path").get<std::string>());
     });
-    app::bind_json_route_handler("process_leveling", [](const Json& payload, http::Request&) {
-      return process_leveling(LevelingRequest::from_json(payload));
+    app::bind_owning_json_route_handler("process_leveling", [](Json&& payload, http::Request&) {
+      return process_leveling(LevelingRequest::take_json(payload));
     });
     app::bind_json_route_handler("process_synthesis", [](const Json& payload, http::Request&) {
       return process_synthesis(SynthesisRequest::from_json(payload));

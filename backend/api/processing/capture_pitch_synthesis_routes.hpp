@@ -42,11 +42,15 @@ struct LevelingRequest {
   double tilt_db = 0.0;
 
   static LevelingRequest from_json(const Json& payload);
+  // The same from a payload the route was handed: its regions are moved.
+  static LevelingRequest take_json(Json& payload);
 };
 
 // Each region's volume plus tilt_db per octave from the anchor note, rounded
-// to 2 decimals; regions without a reachable file come back unchanged.
-Json process_leveling(const LevelingRequest& request);
+// to 2 decimals; regions without a reachable file come back unchanged. Each
+// request record is let go once its answer record is made: a bank's records
+// are not held twice.
+Json process_leveling(LevelingRequest&& request);
 
 struct SynthesisRequest {
   std::string sample_path;

@@ -113,10 +113,10 @@ qm::Json playable_regions(const qm::Json& regions, const std::string& label, Lef
 
 // The drums that keep a usable region, as the patcher takes them; every
 // warning of the check in drum order, what was left out counted at the end.
-qm::Json prepare_drums(const qm::Json& drums, std::vector<std::string>& warnings) {
+qm::Json prepare_drums(const std::function<bool(qm::Json&)>& next_drum, std::vector<std::string>& warnings) {
   qm::Json prepared = qm::Json::array();
   LeftOut left_out;
-  for (const auto& entry : drums) {
+  for (qm::Json entry; next_drum(entry);) {
     const qm::Json& regions_in = _first(entry, {"regions"}, kNull);
     const qm::Json regions = regions_in.is_array() ? regions_in : qm::Json::array();
     const qm::Json& name = _first(entry, {"name"}, kNull);
@@ -210,9 +210,26 @@ std::map<std::int64_t, qm::Json> element_properties(const qm::Json& prepared, co
 qm::Json write_ppf_drumkit(const qm::Json& drums, const fs::path& out_path, std::string_view template_xml,
                            const PpfDrumKitOptions& options) {
   if (!drums.is_array() || drums.empty()) throw PpfExportError("no drums to export");
-  const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
+  std::size_t next = 0;
+  return write_ppf_drumkit(
+      [&](qm::Json& drum) {
+        if (next == drums.size()) return false;
+        drum = drums[next++];
+        return true;
+      },
+      out_path, template_xml, options);
+}
+
+qm::Json write_ppf_drumkit(const std::function<bool(qm::Json&)>& next_drum, const fs::path& out_path,
+                           std::string_view template_xml, const PpfDrumKitOptions& options) {
   std::vector<std::string> warnings;
-  const qm::Json prepared = prepare_drums(drums, warnings);
+  bool any = false;
+  const auto counted = [&](qm::Json& drum) { return next_drum(drum) && (any = true); };
+  // The pack GUID is checked before any drum is asked for, as it was
+  // before the drums were looked at.
+  const std::string guid = checked_pack_guid(options.pack_guid, options.pack_title);
+  const qm::Json prepared = prepare_drums(counted, warnings);
+  if (!any) throw PpfExportError("no drums to export");
 
   // Region identities are addresses inside `prepared`, which no longer grows.
   std::deque<qm::Json> mappings;

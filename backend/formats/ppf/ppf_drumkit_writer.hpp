@@ -6,6 +6,7 @@
 // halves of stereo drums are warnings, not failures: each kind of loss one
 // line with its count.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,12 @@ struct PpfDrumKitOptions {
 // pack is written atomically and only once it is whole.
 qm::Json write_ppf_drumkit(const qm::Json& drums, const std::filesystem::path& out_path, std::string_view template_xml,
                            const PpfDrumKitOptions& options = {});
+// The same with the drums handed one at a time, in order: `next_drum` sets
+// its argument to the next drum and answers true, or answers false when
+// there is none left. Each drum is let go once its usable regions are kept,
+// so a caller that makes its drums as they are asked for never holds them
+// all (a bank's drum spread onto each key is tens of thousands of records).
+qm::Json write_ppf_drumkit(const std::function<bool(qm::Json&)>& next_drum, const std::filesystem::path& out_path,
+                           std::string_view template_xml, const PpfDrumKitOptions& options = {});
 
 }  // namespace qm::formats::ppf

@@ -352,6 +352,13 @@ DrumFxBakeResult bake_fx_for_drum_export(const Json& layers, const Json& regions
                                          std::string_view log_tag, bool lossless) {
   Json layer_list = layers.is_array() ? layers : Json::array();
   Json loose = regions.is_array() ? regions : Json::array();
+  return bake_fx_for_drum_export(std::move(layer_list), std::move(loose), tmp_dir, log_tag, lossless);
+}
+
+DrumFxBakeResult bake_fx_for_drum_export(Json&& layers, Json&& regions, const fs::path& tmp_dir,
+                                         std::string_view log_tag, bool lossless) {
+  Json layer_list = layers.is_array() ? std::move(layers) : Json::array();
+  Json loose = regions.is_array() ? std::move(regions) : Json::array();
   auto layer_regions = [](const Json& layer) -> Json {
     const Json* r = layer.is_object() ? qm::find_key(layer, "regions") : nullptr;
     return r != nullptr && r->is_array() ? *r : Json::array();

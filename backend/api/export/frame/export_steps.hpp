@@ -238,6 +238,10 @@ struct DrumFxBakeResult {
 };
 DrumFxBakeResult bake_fx_for_drum_export(const Json& layers, const Json& regions, const fs::path& tmp_dir,
                                          std::string_view log_tag = "EXPORT", bool lossless = false);
+// The same on lists the caller hands over: when nothing is rendered they go
+// on as the result's, moved rather than copied.
+DrumFxBakeResult bake_fx_for_drum_export(Json&& layers, Json&& regions, const fs::path& tmp_dir,
+                                         std::string_view log_tag = "EXPORT", bool lossless = false);
 
 // Appends the report's warnings to the result's and lists the samples that
 // were exported dry; a result that is no record, or a report without

@@ -114,10 +114,25 @@ struct Merger {
     return merged;
   }
 
+  // The warnings, the detuned pairs said last in one line.
+  std::vector<std::string> said() {
+    std::vector<std::string> out = std::move(warnings);
+    if (!detuned.empty()) {
+      std::string names;
+      for (const std::string& pair : detuned) names += (names.empty() ? "" : ", ") + pair;
+      out.push_back(std::to_string(detuned.size()) +
+                    " stereo drum(s) play at their left half's tuning, their right half tuned the cents "
+                    "given from it: " +
+                    names + ".");
+    }
+    return out;
+  }
+
   // The list with each pair of one key range (and one layer name for loose
-  // regions) as one region, in the place of its left half.
-  Json regions(const Json& list, bool by_layer_name) {
-    if (!list.is_array()) return list;
+  // regions) as one region, in the place of its left half. The list is
+  // taken apart: its records are moved into the result.
+  Json regions(Json&& list, bool by_layer_name) {
+    if (!list.is_array()) return std::move(list);
     using Group = std::tuple<std::optional<std::int64_t>, Json, std::string>;
     std::map<Group, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -137,12 +152,12 @@ struct Merger {
         }
       }
     }
-    if (replaced.empty()) return list;
+    if (replaced.empty()) return std::move(list);
     Json out = Json::array();
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (dropped[i]) continue;
       const auto it = replaced.find(i);
-      out.push_back(it != replaced.end() ? std::move(it->second) : list[i]);
+      out.push_back(it != replaced.end() ? std::move(it->second) : std::move(list[i]));
     }
     return out;
   }
@@ -151,33 +166,36 @@ struct Merger {
 }  // namespace
 
 StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const fs::path& dir) {
+  Json layer_list = layers;
+  Json loose = regions;
+  return merge_stereo_drum_halves(std::move(layer_list), std::move(loose), dir);
+}
+
+StereoDrumMerge merge_stereo_drum_halves(Json&& layers, Json&& regions, const fs::path& dir) {
   Merger merger{dir, 0, {}, {}};
   StereoDrumMerge out;
-  out.layers = layers;
+  out.layers = std::move(layers);
   if (out.layers.is_array()) {
     for (Json& layer : out.layers) {
       if (!layer.is_object()) continue;
       const auto found = layer.find("regions");
-      if (found != layer.end()) *found = merger.regions(*found, false);
+      if (found != layer.end()) *found = merger.regions(std::move(*found), false);
     }
   }
-  out.regions = merger.regions(regions, true);
+  out.regions = merger.regions(std::move(regions), true);
   out.merged = merger.written;
-  out.warnings = std::move(merger.warnings);
-  if (!merger.detuned.empty()) {
-    std::string names;
-    for (const std::string& pair : merger.detuned) names += (names.empty() ? "" : ", ") + pair;
-    out.warnings.push_back(std::to_string(merger.detuned.size()) +
-                           " stereo drum(s) play at their left half's tuning, their right half tuned the cents "
-                           "given from it: " +
-                           names + ".");
-  }
+  out.warnings = merger.said();
   return out;
 }
 
 Json drums_on_each_key(const Json& layers) {
-  if (!layers.is_array()) return layers;
-  Json out = layers;
+  Json copy = layers;
+  return drums_on_each_key(std::move(copy));
+}
+
+Json drums_on_each_key(Json&& layers) {
+  if (!layers.is_array()) return std::move(layers);
+  Json out = std::move(layers);
   for (Json& layer : out) {
     if (!layer.is_object()) continue;
     const auto found = layer.find("regions");
@@ -194,7 +212,7 @@ Json drums_on_each_key(const Json& layers) {
       const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
       const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
       for (std::int64_t key = from; key <= to; ++key) {
-        Json copy = region;
+        Json copy = key == to ? std::move(region) : Json(region);
         copy["lokey"] = key;
         copy["hikey"] = key;
         regions.push_back(std::move(copy));
@@ -203,6 +221,79 @@ Json drums_on_each_key(const Json& layers) {
     *found = std::move(regions);
   }
   return out;
+}
+
+SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layers_(std::move(layers)) {
+  Merger merger{dir, 0, {}, {}};
+  if (layers_.is_array()) {
+    for (const Json& layer : layers_) {
+      const Json* list = nullptr;
+      if (layer.is_object()) {
+        const auto found = layer.find("regions");
+        if (found != layer.end() && found->is_array()) list = &*found;
+      }
+      lists_.push_back(list);
+      items_.emplace_back();
+      replaced_.emplace_back();
+      if (list == nullptr) continue;
+      // The spread, as drums_on_each_key makes it: a region over a key range
+      // once on each key of it, every other one as it is.
+      std::vector<Item>& items = items_.back();
+      for (std::size_t r = 0; r < list->size(); ++r) {
+        const Json& region = (*list)[r];
+        const Json& low = model::entry(region, "lokey");
+        const Json& high = model::entry(region, "hikey");
+        const auto at = static_cast<std::uint32_t>(r);
+        if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
+            high.get<std::int64_t>() <= low.get<std::int64_t>()) {
+          items.push_back({at, -1, false});
+          continue;
+        }
+        const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+        const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
+        for (std::int64_t key = from; key <= to; ++key) items.push_back({at, static_cast<std::int16_t>(key), false});
+      }
+      // The merge, as merge_stereo_drum_halves makes it, one group of the
+      // spread list at a time, each group's records made for it alone.
+      const std::size_t layer_at = items_.size() - 1;
+      using Group = std::tuple<std::optional<std::int64_t>, Json, std::string>;
+      std::map<Group, std::vector<std::size_t>> groups;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        const Json& region = (*list)[it.region];
+        if (!region.is_object()) continue;
+        if (it.key >= 0) groups[{std::int64_t{it.key}, Json(std::int64_t{it.key}), std::string()}].push_back(i);
+        else groups[{key_of(region), model::entry(region, "hikey"), std::string()}].push_back(i);
+      }
+      for (const auto& [group, members] : groups) {
+        std::vector<Json> copies;
+        copies.reserve(members.size());
+        for (std::size_t i : members) copies.push_back(item(layer_at, i));
+        std::vector<const Json*> records;
+        for (const Json& copy : copies) records.push_back(&copy);
+        for (const auto& [left, right] : model::separate_stacked_drums(records).stereo_pairs) {
+          if (auto pair = merger.merge(copies[left], copies[right])) {
+            replaced_[layer_at][members[left]] = std::move(*pair);
+            items[members[right]].dropped = true;
+          }
+        }
+      }
+    }
+  }
+  merged = merger.written;
+  warnings = merger.said();
+}
+
+Json SpreadStereoDrums::item(std::size_t layer, std::size_t i) const {
+  const auto found = replaced_[layer].find(i);
+  if (found != replaced_[layer].end()) return found->second;
+  const Item& it = items_[layer][i];
+  Json copy = (*lists_[layer])[it.region];
+  if (it.key >= 0) {
+    copy["lokey"] = std::int64_t{it.key};
+    copy["hikey"] = std::int64_t{it.key};
+  }
+  return copy;
 }
 
 }  // namespace qm::api

@@ -5,6 +5,8 @@
 // only as one stereo sample: this step writes it and puts one centred region
 // in place of the two halves.
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,11 +31,50 @@ struct StereoDrumMerge {
 // channel first), 2 channels. Other pairs stay as they are and are named.
 // Files are read, never changed; nothing is written outside `dir`.
 StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const std::filesystem::path& dir);
+// The same on lists the caller hands over: their records are moved into the
+// result, not copied (a bank's kit holds tens of thousands of them).
+StereoDrumMerge merge_stereo_drum_halves(Json&& layers, Json&& regions, const std::filesystem::path& dir);
 
 // The layers with every region over a key range (lokey below hikey) copied
 // onto each key of it, as a one-key drum that keeps its root and key
 // tracking: kit formats whose drum sits on one key play it on all of them.
 // Other regions and keys stay as they are.
 Json drums_on_each_key(const Json& layers);
+// The same on layers the caller hands over: each region is moved onto its
+// last key rather than copied onto every key.
+Json drums_on_each_key(Json&& layers);
+
+// The layers as drums_on_each_key and then merge_stereo_drum_halves (on the
+// layers alone) give them, held as the layers' own records and, for each
+// item of each layer's list, which record it is and on which key: a bank's
+// range drums spread onto tens of thousands of copies, made here one at a
+// time as they are asked for. Only the merged pairs are held whole.
+class SpreadStereoDrums {
+ public:
+  SpreadStereoDrums(Json&& layers, const std::filesystem::path& dir);
+  const Json& layers() const { return layers_; }
+  // The items of layer `layer`'s list (none when it holds no list).
+  std::size_t size(std::size_t layer) const { return layer < items_.size() ? items_[layer].size() : 0; }
+  // Whether item `i` is the right half of a merged pair, which the list no
+  // longer holds.
+  bool dropped(std::size_t layer, std::size_t i) const { return items_[layer][i].dropped; }
+  // Item `i` as the merged list holds it: its record on its key, or the
+  // merged pair in its left half's place.
+  Json item(std::size_t layer, std::size_t i) const;
+
+  std::size_t merged = 0;             // pairs merged
+  std::vector<std::string> warnings;  // halves that could not be merged, and why
+
+ private:
+  struct Item {
+    std::uint32_t region = 0;
+    std::int16_t key = -1;  // -1: the record as it is
+    bool dropped = false;
+  };
+  Json layers_;
+  std::vector<const Json*> lists_;  // each layer's region list, or nullptr
+  std::vector<std::vector<Item>> items_;
+  std::vector<std::map<std::size_t, Json>> replaced_;
+};
 
 }  // namespace qm::api

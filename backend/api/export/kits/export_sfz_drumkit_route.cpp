@@ -13,6 +13,7 @@
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/sfz/drum_bundle.hpp"
@@ -51,7 +52,16 @@ struct DrumKitRequest {
   std::size_t region_total = 0;  // what the export pass counts
 };
 
-DrumKitRequest read_request(const Json& payload) {
+// A payload's value, moved out of it, or `empty` when it is not truthy.
+Json taken_or_empty(Json& payload, const char* key, Json empty) {
+  const auto found = payload.find(key);
+  if (found == payload.end() || !qm::truthy(*found)) return empty;
+  return std::move(*found);
+}
+
+// The request from a payload the route was handed: the kit's layers and
+// regions, a bank's records, are moved out of it, not copied.
+DrumKitRequest read_request(Json& payload) {
   DrumKitRequest r;
   const Json& sent_profile = model::entry(payload, "profile");
   const std::string text = qm::truthy(sent_profile) ? qm::value_text(sent_profile) : std::string(sfz::SFZ_V1_PORTABLE);
@@ -60,8 +70,8 @@ DrumKitRequest read_request(const Json& payload) {
   r.kit_name = qm::truthy(kit_name) ? kit_name : model::entry(payload, "project_name");
   r.key_names = or_empty(model::entry(payload, "key_names"), Json::object());
   r.key_categories = or_empty(model::entry(payload, "key_categories"), Json::object());
-  r.layers = or_empty(model::entry(payload, "layers"), Json::array());
-  r.regions = or_empty(model::entry(payload, "regions"), Json::array());
+  r.layers = taken_or_empty(payload, "layers", Json::array());
+  r.regions = taken_or_empty(payload, "regions", Json::array());
   r.region_total = r.regions.is_array() || r.regions.is_object() ? r.regions.size() : 0;
   r.round_robin_mode = model::entry(payload, "round_robin_mode");
   r.velocity_to_volume = model::entry(payload, "velocity_to_volume");
@@ -131,6 +141,9 @@ JudgedKit judge_kit(DrumKitRequest& req) {
   JudgedKit judged;
   try {
     judged.kit = sfz::build_sfz_drum_kit(project_state(req));
+    // The request's records, gone with the state the kit was built from,
+    // lie in the arenas of the threads that read the body.
+    qm::return_freed_memory();
     judged.report = sfz::validate_sfz_drum_kit(judged.kit, req.profile, req.capability_policy, true, req.strict);
   } catch (const sfz::SfzExportError& error) {
     answer_kit_failure(error);
@@ -205,6 +218,15 @@ SamplerExportFormat bundle_format(DrumKitRequest& req, JudgedKit& judged) {
 }  // namespace
 
 Json export_project_sfz_drumkit(const Json& payload) {
+  Json copy = payload;
+  return export_project_sfz_drumkit(std::move(copy));
+}
+
+Json export_project_sfz_drumkit(Json&& payload) {
+  // The kit keeps each drum's samples whole and plays it through once: said
+  // of the layers as sent, before the request takes them.
+  std::vector<std::string> loss_warnings =
+      model::kit_loss_warnings("An SFZ drum kit", model::entry(payload, "layers"), {});
   DrumKitRequest req = read_request(payload);
   SamplerExportRequest common;
   common.output_dir = req.output_dir;
@@ -214,18 +236,17 @@ Json export_project_sfz_drumkit(const Json& payload) {
       [&](const SamplerExportTarget&, const SamplerExportRequest&) {
         if (req.validate_only) return validation_reply(judged);
         Json reply = write_bundle(req, judged);
-        // The kit keeps each drum's samples whole and plays it through once.
         if (!reply.contains("warnings") || !reply["warnings"].is_array()) reply["warnings"] = Json::array();
-        for (std::string& w : model::kit_loss_warnings("An SFZ drum kit", model::entry(payload, "layers"), {}))
-          reply["warnings"].push_back(std::move(w));
+        for (std::string& w : loss_warnings) reply["warnings"].push_back(std::move(w));
         return reply;
       },
       req.validate_only);
 }
 
 void install_sfz_drumkit_route() {
-  app::bind_json_route_handler("export_project_sfz_drumkit",
-                               [](const Json& payload, http::Request&) { return export_project_sfz_drumkit(payload); });
+  app::bind_owning_json_route_handler("export_project_sfz_drumkit", [](Json&& payload, http::Request&) {
+    return export_project_sfz_drumkit(std::move(payload));
+  });
 }
 
 }  // namespace qm::api

@@ -118,15 +118,28 @@ Template find_template(const Json& payload, const std::optional<fs::path>& donor
   return t;
 }
 
-// The groups of the kit: the layers, else one "Kit" of the loose regions
-// (built in `kit`). The request's layers are read where they are.
-const Json& groups_of(const Json& payload, Json& kit) {
+// Whether the kit has groups: the layers, else the loose regions, which
+// make one "Kit" (take_groups).
+bool has_groups(const Json& payload) {
   const Json& layers = model::entry(payload, "layers");
-  if (layers.is_array() && !layers.empty()) return layers;
   const Json& regions = model::entry(payload, "regions");
-  if (regions.is_array() && !regions.empty()) {
-    kit = Json::array({Json{{"name", "Kit"}, {"regions", regions}}});
-    return kit;
+  return (layers.is_array() && !layers.empty()) || (regions.is_array() && !regions.empty());
+}
+
+// The groups of the kit: the layers, else one "Kit" of the loose regions,
+// taken out of a payload that is read no more for them: a bank's records
+// are moved, not copied.
+Json take_groups(Json& payload) {
+  if (const auto layers = payload.find("layers"); layers != payload.end() && layers->is_array() && !layers->empty())
+    return std::move(*layers);
+  if (const auto regions = payload.find("regions");
+      regions != payload.end() && regions->is_array() && !regions->empty()) {
+    Json kit = Json::object();
+    kit["name"] = "Kit";
+    kit["regions"] = std::move(*regions);
+    Json groups = Json::array();
+    groups.push_back(std::move(kit));
+    return groups;
   }
   throw http::HttpError(400, "This kit has no drums to export.");
 }
@@ -155,53 +168,73 @@ Json writer_region(Json region, const fs::path& bake_dir) {
 // is many drums. A region without a key of its own gives a drum on no key,
 // which the writer names and skips. A drum's choke group is its layer's
 // where the layer names one, else its regions' own (a bank's exclusive
-// class): a layer of a whole kit gives its class to no drum. The groups are
-// the bake's copies, this export's own: their regions are handed on to the
-// writer, not copied again.
-Json drums_of(Json& groups, const fs::path& bake_dir) {
+// class): a layer of a whole kit gives its class to no drum. A drum holds
+// where its regions lie in the spread layers; they are made, as the writer
+// gets them, when the writer asks for the drum.
+class KitDrums {
+ public:
+  KitDrums(const SpreadStereoDrums& spread, const fs::path& bake_dir) : spread_(spread), bake_dir_(bake_dir) {
+    std::map<std::int64_t, std::size_t> by_key;
+    const Json& groups = spread.layers();
+    const std::size_t count = groups.is_array() ? groups.size() : 0;
+    for (std::size_t g = 0; g < count; ++g) {
+      const Json& group = groups[g];
+      if (!group.is_object() || spread.size(g) == 0) continue;
+      const Json group_name = qm::truthy(model::entry(group, "name")) ? model::entry(group, "name") : Json("");
+      const Json& layer_choke = model::entry(group, "chokeGroup");
+      for (std::size_t i = 0; i < spread.size(g); ++i) {
+        if (spread.dropped(g, i)) continue;
+        const Json copy = writer_region(spread.item(g, i), bake_dir);
+        const std::optional<std::int64_t> key = ppf::drum_key_of(Json::array({copy}));
+        std::size_t at = drums_.size();
+        if (key) {
+          const auto [it, fresh] = by_key.try_emplace(*key, drums_.size());
+          at = it->second;
+          if (fresh) drums_.push_back({*key, group_name});
+        } else {
+          drums_.push_back({nullptr, group_name});
+        }
+        Drum& drum = drums_[at];
+        const Json* own = qm::find_key(copy, "chokeGroup");
+        const Json* choke = qm::truthy(layer_choke) ? &layer_choke : own;
+        if (drum.choke.is_null() && choke != nullptr && qm::truthy(*choke)) drum.choke = *choke;
+        drum.regions.emplace_back(g, i);
+      }
+    }
+  }
+
+  bool any_key() const {
+    for (const Drum& d : drums_)
+      if (!d.key.is_null()) return true;
+    return false;
+  }
+
+  // The next drum as the writer takes it: key, name, regions, chokeGroup.
+  bool next(Json& out) {
+    if (next_ == drums_.size()) return false;
+    const Drum& d = drums_[next_++];
+    Json regions = Json::array();
+    for (const auto& [g, i] : d.regions) regions.push_back(writer_region(spread_.item(g, i), bake_dir_));
+    out = Json::object();
+    out["key"] = d.key;
+    out["name"] = d.name;
+    out["regions"] = std::move(regions);
+    out["chokeGroup"] = d.choke;
+    return true;
+  }
+
+ private:
   struct Drum {
     Json key;
     Json name;
-    Json regions = Json::array();
+    std::vector<std::pair<std::size_t, std::size_t>> regions = {};
     Json choke = nullptr;
   };
-  std::vector<Drum> drums;
-  std::map<std::int64_t, std::size_t> by_key;
-  for (Json& group : groups) {
-    if (!group.is_object()) continue;
-    const auto found = group.find("regions");
-    if (found == group.end() || !found->is_array() || found->empty()) continue;
-    const Json group_name = qm::truthy(model::entry(group, "name")) ? model::entry(group, "name") : Json("");
-    const Json& layer_choke = model::entry(group, "chokeGroup");
-    for (Json& region : *found) {
-      Json copy = writer_region(std::move(region), bake_dir);
-      const std::optional<std::int64_t> key = ppf::drum_key_of(Json::array({copy}));
-      std::size_t at = drums.size();
-      if (key) {
-        const auto [it, fresh] = by_key.try_emplace(*key, drums.size());
-        at = it->second;
-        if (fresh) drums.push_back({*key, group_name});
-      } else {
-        drums.push_back({nullptr, group_name});
-      }
-      Drum& drum = drums[at];
-      const Json* own = qm::find_key(copy, "chokeGroup");
-      const Json* choke = qm::truthy(layer_choke) ? &layer_choke : own;
-      if (drum.choke.is_null() && choke != nullptr && qm::truthy(*choke)) drum.choke = *choke;
-      drum.regions.push_back(std::move(copy));
-    }
-  }
-  Json out = Json::array();
-  for (Drum& d : drums) {
-    Json drum = Json::object();
-    drum["key"] = std::move(d.key);
-    drum["name"] = std::move(d.name);
-    drum["regions"] = std::move(d.regions);
-    drum["chokeGroup"] = std::move(d.choke);
-    out.push_back(std::move(drum));
-  }
-  return out;
-}
+  const SpreadStereoDrums& spread_;
+  const fs::path& bake_dir_;
+  std::vector<Drum> drums_;
+  std::size_t next_ = 0;
+};
 
 std::string donor_notice(const std::string& donor) {
   return "Built on the donor voice \"" + donor +
@@ -241,36 +274,37 @@ Template kit_template_of(const Json& payload, const std::optional<fs::path>& don
 }
 
 // The route's own steps once the frame's checks passed: the template, the
-// FX bake, one drum per key, the writer, the cache and the notices.
-Json write_drum_pack(const Json& payload, const std::string& pack_path) {
-  Json loose_kit;
-  const Json& groups = groups_of(payload, loose_kit);
+// FX bake, one drum per key, the writer, the cache and the notices. The
+// kit's groups are taken out of the payload and handed from step to step.
+Json write_drum_pack(Json& payload, const std::string& pack_path) {
+  Json groups = take_groups(payload);
   const std::optional<fs::path> donor_pack = donor_pack_of(payload);
   Template kit_template = kit_template_of(payload, donor_pack);
+  // Its drums play through once under the template's envelope; a source of
+  // more than two channels is refused before this. Said of the groups as
+  // sent, before the steps below take them apart.
+  std::vector<std::string> loss_warnings = model::kit_loss_warnings("A PPF drum kit", groups, {false, false, false});
 
   const app::ExportBuildFolder bake;  // the export's own, gone when it returns
   const fs::path bake_dir = bake.path();
-  DrumFxBakeResult fx = bake_fx_for_drum_export(groups, Json::array(), bake_dir, LOG_TAG, false);
+  DrumFxBakeResult fx = bake_fx_for_drum_export(std::move(groups), Json::array(), bake_dir, LOG_TAG, false);
   // A stereo drum read as two hard-panned halves becomes one stereo wave: a
   // kit key's velocity layers play one sample each.
-  StereoDrumMerge stereo = merge_stereo_drum_halves(drums_on_each_key(fx.layers), Json::array(), bake_dir);
-  const Json drums = drums_of(stereo.layers, bake_dir);
-  bool any_key = false;
-  for (const Json& drum : drums) any_key = any_key || !drum["key"].is_null();
-  if (!any_key) throw http::HttpError(422, "No drum in this kit carries a key to place it on.");
+  // Each drum is spread onto every key of its range.
+  const SpreadStereoDrums stereo(std::move(fx.layers), bake_dir);
+  KitDrums drums(stereo, bake_dir);
+  if (!drums.any_key()) throw http::HttpError(422, "No drum in this kit carries a key to place it on.");
 
   ppf::PpfDrumKitOptions options;
   options.kit_name = kit_name_of(payload);
   options.pack_title = pack_title_of(payload);
   if (donor_pack) options.source_path = *donor_pack;
-  Json report = ppf::write_ppf_drumkit(drums, pack_path, *kit_template.xml, options);
+  Json report =
+      ppf::write_ppf_drumkit([&drums](Json& drum) { return drums.next(drum); }, pack_path, *kit_template.xml, options);
   const Json& uvf_key = model::entry(payload, "ppf_uvf_key");
   if (qm::truthy(uvf_key)) ppf::uvf_cache::discard(text_of(uvf_key));
   for (const std::string& warning : stereo.warnings) report["warnings"].push_back(warning);
-  // Its drums play through once under the template's envelope; a source of
-  // more than two channels is refused before this.
-  for (std::string& w : model::kit_loss_warnings("A PPF drum kit", groups, {false, false, false}))
-    report["warnings"].push_back(std::move(w));
+  for (std::string& w : loss_warnings) report["warnings"].push_back(std::move(w));
   attach_fx_export_warnings(report, fx.report);
   if (kit_template.donor != ppf::BUILTIN_SKELETON_NAME) {
     if (!report["warnings"].is_array()) report["warnings"] = Json::array();
@@ -297,8 +331,7 @@ SamplerExportFormat drum_pack_format(const Json& payload) {
   format.word = "PPF";
   format.log_tag = LOG_TAG;
   format.check_request = [&payload] {
-    Json loose_kit;
-    (void)groups_of(payload, loose_kit);
+    if (!has_groups(payload)) throw http::HttpError(400, "This kit has no drums to export.");
   };
   // The drums sit in the layers, or in the loose regions without them.
   format.source_files = [&payload](const Json& regions) {
@@ -316,6 +349,13 @@ SamplerExportFormat drum_pack_format(const Json& payload) {
 }  // namespace
 
 Json export_project_ppf_drumkit(const Json& payload) {
+  Json copy = payload;
+  return export_project_ppf_drumkit(std::move(copy));
+}
+
+Json export_project_ppf_drumkit(Json&& payload) {
+  // The frame's checks read the payload's records where they lie; the
+  // writer step, which comes after them, takes them.
   return run_export_frame<Json>(drum_pack_format(payload), read_sampler_export_request(payload),
                                 [&payload](const SamplerExportTarget& target, const SamplerExportRequest&) {
                                   return write_drum_pack(payload, target.output_path.string());

@@ -20,6 +20,9 @@ Json export_project_ppf(const Json& payload);
 Json export_project_ppf(Json&& payload);
 Json install_ppf_drum_template(const Json& payload);
 Json export_project_ppf_drumkit(const Json& payload);
+// The same on a payload the route was handed: once the frame's checks are
+// done the kit's records are taken from it, not copied.
+Json export_project_ppf_drumkit(Json&& payload);
 
 // Binds the three handlers to their routes.
 void install_ppf_export_routes();

@@ -223,8 +223,9 @@ void install_ppf_export_routes() {
   });
   app::bind_json_route_handler("install_ppf_drum_template",
                                [](const Json& payload, http::Request&) { return install_ppf_drum_template(payload); });
-  app::bind_json_route_handler("export_project_ppf_drumkit",
-                               [](const Json& payload, http::Request&) { return export_project_ppf_drumkit(payload); });
+  app::bind_owning_json_route_handler("export_project_ppf_drumkit", [](Json&& payload, http::Request&) {
+    return export_project_ppf_drumkit(std::move(payload));
+  });
 }
 
 }  // namespace qm::api

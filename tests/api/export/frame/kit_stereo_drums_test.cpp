@@ -128,6 +128,47 @@ TEST_F(KitStereoDrums, OnlyPairsOfOneKeyAndLayerMerge) {
   EXPECT_EQ(merge_stereo_drum_halves(Json::array(), Json::array({a, b}), out).regions.size(), 1u);
 }
 
+// The spread held as references gives, item by item and in order, what the
+// spread and merge made as whole copies give: the merged pairs in their left
+// half's place and under the same file names, the right halves gone, the
+// same warnings; layers without a list stay without items.
+TEST_F(KitStereoDrums, TheSpreadHeldAsReferencesMatchesTheCopiedSpread) {
+  const std::string l = mono("l.wav", 0.1), r = mono("r.wav", 0.2);
+  Json range_left = half(l, "Hat(L)", -100.0), range_right = half(r, "Hat(R)", 100.0);
+  range_left["lokey"] = range_right["lokey"] = 47;
+  Json loud_right = half(r, "Tom(R)", 100.0);
+  loud_right["volume"] = -6.0;
+  Json detuned_right = half(r, "Ride(R)", 100.0);
+  detuned_right["fine_tune"] = 5;
+  Json no_key = half(l, "Fx", 0.0);
+  no_key["lokey"] = "x";
+  const Json layers = Json::array({
+      {{"name", "A"}, {"regions", {range_left, half(l, "Tom(L)", -100.0), range_right, loud_right, no_key, 42}}},
+      7,
+      {{"name", "B"}, {"regions", {half(l, "Ride(L)", -100.0), detuned_right}}},
+      {{"name", "C"}},
+      {{"name", "D"}, {"regions", Json::array()}},
+  });
+  const StereoDrumMerge copied = merge_stereo_drum_halves(drums_on_each_key(layers), Json::array(), out);
+  ASSERT_EQ(copied.merged, 4u) << "the fixture merges the range pair on each of its three keys and the ride";
+  const SpreadStereoDrums spread(Json(layers), out);
+  EXPECT_EQ(spread.merged, copied.merged);
+  EXPECT_EQ(spread.warnings, copied.warnings);
+  ASSERT_EQ(spread.layers().size(), layers.size());
+  for (std::size_t g = 0; g < layers.size(); ++g) {
+    SCOPED_TRACE(g);
+    const Json* list = copied.layers[g].is_object() ? qm::find_key(copied.layers[g], "regions") : nullptr;
+    Json items = Json::array();
+    for (std::size_t i = 0; i < spread.size(g); ++i)
+      if (!spread.dropped(g, i)) items.push_back(spread.item(g, i));
+    if (list == nullptr) {
+      EXPECT_EQ(spread.size(g), 0u);
+      continue;
+    }
+    EXPECT_EQ(items.dump(1), list->dump(1));
+  }
+}
+
 TEST(KitDrumsOnEachKey, ARangeDrumIsCopiedOntoEachKey) {
   const Json layers = Json::array({{{"name", "Kit"},
                                     {"regions",
