@@ -155,12 +155,14 @@ std::string velocity_zero_warning(std::size_t count) {
 }
 
 std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& layers, const KitHolds& holds) {
-  Json regions = Json::array();
+  // The layers' records where they lie: a copy of each was a whole kit's
+  // records twice over.
+  std::vector<const Json*> regions;
   if (layers.is_array())
     for (const Json& layer : layers) {
       const Json& list = entry(layer, "regions");
       if (list.is_array())
-        for (const Json& region : list) regions.push_back(region);
+        for (const Json& region : list) regions.push_back(&region);
     }
   std::vector<std::string> out;
   if (auto w = merged_presets_warning(kit, regions)) out.push_back(std::move(*w));
@@ -168,9 +170,9 @@ std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& lay
   if (auto w = keyswitch_loss_warning(kit, regions)) out.push_back(std::move(*w));
   if (!holds.loops) {
     std::size_t looped = 0;
-    for (const Json& region : regions)
-      looped += canonical_loop_mode(entry(region, "loop_mode"), entry(region, "loop_start"),
-                                    entry(region, "loop_end")) != "loop_off"
+    for (const Json* region : regions)
+      looped += canonical_loop_mode(entry(*region, "loop_mode"), entry(*region, "loop_start"),
+                                    entry(*region, "loop_end")) != "loop_off"
                     ? 1
                     : 0;
     if (looped > 0)

@@ -1,18 +1,18 @@
 #include "model/wide_sources.hpp"
 
 #include <set>
+#include <vector>
 
 #include "model/audio_convert.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::model {
 
-std::optional<std::string> wide_sources_warning(std::string_view format, const Json& regions) {
-  if (!regions.is_array()) return std::nullopt;
+std::optional<std::string> wide_sources_warning(std::string_view format, std::span<const Json* const> regions) {
   std::set<std::string> seen;
   std::size_t wide = 0;
-  for (const Json& region : regions) {
-    const Json& path = entry(region, "absolute_path");
+  for (const Json* region : regions) {
+    const Json& path = entry(*region, "absolute_path");
     if (!path.is_string() || !seen.insert(path.get<std::string>()).second) continue;
     try {
       if (sound_file_info(path.get<std::string>()).channels > 2) ++wide;
@@ -25,6 +25,14 @@ std::optional<std::string> wide_sources_warning(std::string_view format, const J
          " source(s) of more than two channels were written with all their channels: " + std::string(format) +
          " copies each sample as it is, where the import plays only their first two (the left and right pair); a "
          "player may sound them otherwise.";
+}
+
+std::optional<std::string> wide_sources_warning(std::string_view format, const Json& regions) {
+  if (!regions.is_array()) return std::nullopt;
+  std::vector<const Json*> records;
+  records.reserve(regions.size());
+  for (const Json& region : regions) records.push_back(&region);
+  return wide_sources_warning(format, records);
 }
 
 }  // namespace qm::model

@@ -4,6 +4,7 @@
 // import plays such a source as its first two channels, a left and right
 // pair, and the file written holds every channel, which the writer names.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,7 @@ namespace qm::model {
 // `regions` that hold more than two channels; nullopt for none. A file that
 // cannot be read is not counted (its writer names it).
 std::optional<std::string> wide_sources_warning(std::string_view format, const Json& regions);
+// The same of records where they lie.
+std::optional<std::string> wide_sources_warning(std::string_view format, std::span<const Json* const> regions);
 
 }  // namespace qm::model

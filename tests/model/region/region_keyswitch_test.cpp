@@ -1,14 +1,20 @@
 // The key switches of a region record as writers name them, and the warnings
-// of a writer whose format keeps none, or no amp envelope, or one preset.
+// of a writer whose format keeps none, or no amp envelope, or one preset, or
+// copies sources of more than two channels as they are.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "model/amp_envelope.hpp"
+#include "model/kit_drums.hpp"
 #include "model/merged_presets.hpp"
 #include "model/region_schema.hpp"
+#include "model/wide_sources.hpp"
 
 namespace qm::model {
 namespace {
@@ -107,6 +113,50 @@ TEST(RegionVoiceWarnings, RecordsWhereTheyLieReadAsOneList) {
   EXPECT_NE(merged_presets_warning("X", where)->find("('Preset 0', 'Preset 1', 'Preset 2' and 1 more)"),
             std::string::npos)
       << *merged_presets_warning("X", where);
+}
+
+// A short file of `channels` channels at `path`.
+void write_wave(const std::string& path, int channels) {
+  SF_INFO info{};
+  info.samplerate = 22050;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const std::vector<short> silence(static_cast<std::size_t>(channels) * 100, 0);
+  sf_writef_short(f, silence.data(), 100);
+  sf_close(f);
+}
+
+// Sources of more than two channels are counted a file once, whether the
+// records come as one list, where they lie, or as a kit's layers.
+TEST(RegionVoiceWarnings, WideSourcesAreCountedAFileOnceWhereverTheRecordsLie) {
+  const std::string wide = ::testing::TempDir() + "region-wide-sources-4ch.wav";
+  const std::string pair = ::testing::TempDir() + "region-wide-sources-2ch.wav";
+  write_wave(wide, 4);
+  write_wave(pair, 2);
+  Json first = Json::array(), second = Json::array();
+  for (int i = 0; i < 6; ++i)
+    (i % 2 == 0 ? first : second).push_back(Json{{"absolute_path", i % 3 == 0 ? wide : pair}});
+  second.push_back(Json{{"absolute_path", ::testing::TempDir() + "region-wide-sources-missing.wav"}});
+  Json joined = first;
+  std::vector<const Json*> where;
+  for (const Json& r : first) where.push_back(&r);
+  for (const Json& r : second) {
+    joined.push_back(r);
+    where.push_back(&r);
+  }
+  const std::optional<std::string> said = wide_sources_warning("X", joined);
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(said->rfind("1 source(s) of more than two channels", 0), 0u) << *said;
+  EXPECT_EQ(wide_sources_warning("X", where), said);
+  EXPECT_EQ(wide_sources_warning("X", std::span<const Json* const>{}), std::nullopt);
+  const Json layers = Json::array({Json{{"regions", first}}, Json{{"regions", second}}, Json{{"name", "empty"}}});
+  const std::vector<std::string> kit = kit_loss_warnings("A kit", layers, {true, true, true});
+  ASSERT_EQ(kit.size(), 1u);
+  EXPECT_EQ(kit[0], *wide_sources_warning("A kit", joined));
+  std::remove(wide.c_str());
+  std::remove(pair.c_str());
 }
 
 }  // namespace
