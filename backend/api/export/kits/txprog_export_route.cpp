@@ -34,6 +34,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/packed_json.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/pa5x_export.hpp"
 #include "formats/tx16wx/tx_bundle_validation.hpp"
@@ -198,7 +199,7 @@ void prepare_sources(TxprogExport& ex) {
 // regions: the request's document lies in the arenas of the threads that
 // read it, and consumed one record at a time as the regions came, its pages
 // were held there nearly whole until the last wave was made. Packed, a
-// record is about a third of its size, and the document goes at once.
+// record is about a quarter of its size, and the document goes at once.
 void pack_request_records(TxprogExport& ex) {
   Json* handed = ex.request().handed_regions;
   if (handed == nullptr || !handed->is_array()) return;
@@ -207,8 +208,7 @@ void pack_request_records(TxprogExport& ex) {
   qm::ReturnFreedMemoryEvery returns;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!records[i].is_object()) continue;
-    Json::to_msgpack(records[i], ex.request_records[i]);
-    ex.request_records[i].shrink_to_fit();
+    ex.request_records[i] = qm::packed_json(records[i]);
     records[i] = nullptr;
     returns.count();
   }
@@ -242,8 +242,7 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   // end.
   Json* handed = ex.request().handed_regions;
   if (i < ex.request_records.size() && !ex.request_records[i].empty()) {
-    g.r = Json::from_msgpack(ex.request_records[i]);
-    std::string().swap(ex.request_records[i]);
+    g.r = qm::unpacked_json(ex.request_records[i]);
   } else if (handed != nullptr && (*handed)[i].is_object()) {
     g.r = std::move((*handed)[i]);
   } else {
@@ -365,18 +364,14 @@ std::string program_record(TxprogRegion& g) {
   } else {
     form = std::move(g.region_dict);
   }
-  std::string packed;
-  Json::to_msgpack(form, packed);
-  packed.shrink_to_fit();
-  return packed;
+  return qm::packed_json(form);
 }
 
 // A packed program record as the program writer reads it: the fields with
 // a value only (the writer reads a field left out as one sent as null), at
 // its exact size with room for the wave id the writer adds.
 Json unpacked_program_record(std::string& packed) {
-  Json form = Json::from_msgpack(packed);
-  std::string().swap(packed);
+  Json form = qm::unpacked_json(packed);
   const std::span<const char* const> keys = TxprogExport::region_keys();
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
