@@ -1,9 +1,7 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -13,7 +11,6 @@
 #include <span>
 #include <vector>
 
-#include "common/fault_ahead.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/spares.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
@@ -131,26 +128,29 @@ struct KeyZones {
 };
 
 // The waves of a kit whose zones are all newly encoded come in table order
-// (section by section, zone by zone), so each is written into the image in
+// (section by section, zone by zone), so each is written into the output in
 // its turn, behind room left for the front, and the prepared channels are
-// released at once: the samples are held once, in the image, instead of
-// once as waves and again in the image. An imported zone's wave goes ahead
-// of the new ones in the table; the first one turns the placed waves back
-// into held waves, laid at the end by lay_kit_image.
+// released at once: the samples are held in the output only, the file the
+// export stages or the image a caller asked for. An imported zone's wave
+// goes ahead of the new ones in the table; the first one turns the placed
+// waves back into held waves, read back from the output and laid after the
+// front at the end.
 struct KitBuild {
+  explicit KitBuild(ImageOutput& output) : out(output) {}
+  ImageOutput& out;
   WaveShare share;
   std::vector<qm::Json> reductions;
   qm::Json conversions = qm::Json::array();
 
   bool placing = true;
-  std::string image;  // `room` bytes for the front, then the placed waves' samples
-  std::size_t room = 0;
+  bool started = false;
+  std::uint64_t room = 0;  // bytes for the front, before the placed waves' samples
+  std::uint64_t placed_bytes = 0;
   std::vector<WaveShape> placed;         // in table order
-  std::vector<std::uint64_t> placed_at;  // byte position of each in `image`
+  std::vector<std::uint64_t> placed_at;  // byte position of each in the output
   std::vector<WaveOrderKey> placed_order;
   std::vector<qm::Json> placed_id;
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
-  std::unique_ptr<qm::FaultAhead> ahead;  // after `image`: gone before its memory is
 
   // What the room and the reservation are guessed from, set before the first
   // region: the regions of each section and the sizes of their audio files.
@@ -171,25 +171,21 @@ struct KitBuild {
   }
 
   // The room for the front as if every region made `zones_per_region` zones
-  // of `block` bytes, and the image reserved for about the sources' sizes, so
-  // that it rarely grows. A guess only: a front of another length moves the
-  // samples once when it is put in.
+  // of `block` bytes, and the output told about the sources' sizes, so that
+  // an image in memory rarely grows. A guess only: a front of another length
+  // moves the samples once when it is put in.
   void start(std::size_t zones_per_region, std::size_t block) {
-    if (!placing || !image.empty()) return;
+    if (!placing || started) return;
+    started = true;
     std::vector<std::vector<std::uint64_t>> blocks;
     std::size_t waves = 0;
     for (std::size_t n : regions_per_section) {
       blocks.emplace_back(n * zones_per_region, block);
       waves += n * zones_per_region;
     }
-    room = static_cast<std::size_t>(kit_front_size(blocks, waves));
-    image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34)));
-    image.resize(room);
-    ahead = qm::fault_ahead_if_worth(image.data(), room, image.capacity());
+    room = kit_front_size(blocks, waves);
+    out.expect(room + std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34));
   }
-
-  // The helpers off the image, before the image moves or goes.
-  void stop_faulting() { ahead.reset(); }
 
  private:
   std::size_t place(EncodedZone& zone, WaveOrderKey order, std::span<const std::int16_t> samples) {
@@ -200,11 +196,13 @@ struct KitBuild {
         std::vector<std::int16_t>().swap(zone.wave);
         return w;
       }
-    placed_at.push_back(image.size());
-    // Past the reservation the image moves: the helpers are let go first.
-    if (ahead && image.size() + 2 * samples.size() > image.capacity()) stop_faulting();
-    append_samples(image, samples);
-    if (ahead) ahead->written(image.size());
+    // Samples past the format's 32-bit offsets can only be refused: they
+    // are, before they are written.
+    if (placed_bytes + 2 * samples.size() > 0xFFFFFFFFULL)
+      throw qm::ValueError("the kit does not fit the format's 32-bit offsets");
+    placed_at.push_back(room + placed_bytes);
+    out.write_samples(room + placed_bytes, samples);
+    placed_bytes += 2 * samples.size();
     placed.push_back(WaveShape{samples.size(), rate});
     placed_order.push_back(order);
     placed_id.push_back(zone.wave_id);
@@ -213,40 +211,52 @@ struct KitBuild {
     return placed.size() - 1;
   }
 
-  std::int16_t stored(std::size_t at, std::size_t f) const {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data() + at);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * f] | (bytes[2 * f + 1] << 8)));
+  // A placed wave's samples, read back from the output a stretch at a time
+  // and handed to `use` with the position of the first.
+  template <typename Use>
+  bool each_stored(std::uint64_t at, std::size_t frames, Use&& use) const {
+    constexpr std::size_t STEP = std::size_t{1} << 15;
+    std::vector<char> bytes(2 * std::min(STEP, frames));
+    std::vector<std::int16_t> stretch;
+    for (std::size_t from = 0; from < frames; from += STEP) {
+      const std::size_t n = std::min(STEP, frames - from);
+      out.read(at + 2 * from, std::span<char>(bytes.data(), 2 * n));
+      stretch.resize(n);
+      for (std::size_t f = 0; f < n; ++f)
+        stretch[f] = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+            static_cast<unsigned char>(bytes[2 * f]) | (static_cast<unsigned char>(bytes[2 * f + 1]) << 8)));
+      if (!use(from, std::span<const std::int16_t>(stretch))) return false;
+    }
+    return true;
   }
 
-  bool stored_equal(std::size_t at, std::span<const std::int16_t> wave) const {
-    if constexpr (std::endian::native == std::endian::little) {
-      return wave.empty() || std::memcmp(image.data() + at, wave.data(), 2 * wave.size()) == 0;
-    } else {
-      for (std::size_t f = 0; f < wave.size(); ++f)
-        if (stored(at, f) != wave[f]) return false;
-      return true;
-    }
+  bool stored_equal(std::uint64_t at, std::span<const std::int16_t> wave) const {
+    return each_stored(at, wave.size(), [&](std::size_t from, std::span<const std::int16_t> stretch) {
+      return std::equal(stretch.begin(), stretch.end(), wave.begin() + static_cast<std::ptrdiff_t>(from));
+    });
   }
 
   // The placed waves handed to the share as held waves, under the same
-  // numbers, and the image let go.
+  // numbers; what they took of the output is laid over at the end.
   void unplace() {
     placing = false;
-    stop_faulting();
     for (std::size_t w = 0; w < placed.size(); ++w) {
       EncodedZone held;
       held.wave.resize(static_cast<std::size_t>(placed[w].frames));
-      for (std::size_t f = 0; f < held.wave.size(); ++f) held.wave[f] = stored(placed_at[w], f);
+      each_stored(placed_at[w], held.wave.size(), [&](std::size_t from, std::span<const std::int16_t> stretch) {
+        std::copy(stretch.begin(), stretch.end(), held.wave.begin() + static_cast<std::ptrdiff_t>(from));
+        return true;
+      });
       held.rate = placed[w].rate;
       held.wave_id = placed_id[w];
       share.add(held, placed_order[w]);
     }
-    std::string().swap(image);
     placed.clear();
     placed_at.clear();
     placed_order.clear();
     placed_id.clear();
     placed_by_id.clear();
+    placed_bytes = 0;
   }
 };
 
@@ -462,7 +472,11 @@ qm::Json string_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
+namespace {
+
+// The kit of `regions` laid into `out`; the report, and the image's length
+// in `bytes`.
+qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes) {
   Grouping g = group_by_key(regions);
   if (g.by_key.empty()) throw VoiExportError("nothing to export");
 
@@ -478,7 +492,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   const ChokeMap chokes = choke_map(groups);
 
   // Every region in its turn: key by key, each key's regions by velocity.
-  KitBuild kit;
+  KitBuild kit(out);
   std::vector<RegionWork> work;
   std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
   for (const auto& [key, list] : g.by_key) {
@@ -616,15 +630,29 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   }
   for (std::size_t s = 0; s < sections.size(); ++s)
     for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
-  std::string image;
-  kit.stop_faulting();
   if (placed) {
     const std::string front = lay_kit_front(header, sections, kit.placed);
-    image = std::move(kit.image);
-    image.replace(0, kit.room, front);
+    // A front of another length than the room left for it moves the samples
+    // once.
+    if (front.size() != kit.room) out.move(kit.room, front.size(), kit.placed_bytes);
+    out.write(0, front);
+    bytes = front.size() + kit.placed_bytes;
   } else {
-    image = lay_kit_image(header, sections, std::move(waves));
+    // Laid over whatever waves were placed before; each held wave goes as it
+    // is written.
+    std::vector<WaveShape> shapes;
+    shapes.reserve(waves.size());
+    for (const LaidWave& w : waves) shapes.push_back(WaveShape{w.samples.size(), w.rate});
+    const std::string front = lay_kit_front(header, sections, shapes);
+    out.write(0, front);
+    bytes = front.size();
+    for (LaidWave& w : waves) {
+      out.write_samples(bytes, w.samples);
+      bytes += 2 * w.samples.size();
+      std::vector<std::int16_t>().swap(w.samples);
+    }
   }
+  out.finish(bytes);
 
   qm::Json remapped = qm::Json::object();
   for (const auto& [from, to] : chokes.mapping)
@@ -645,14 +673,29 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   qm::Json merged = qm::Json::array();
   for (std::int64_t m : chokes.merged) merged.push_back(m);
   report["choke_merged"] = std::move(merged);
-  return {std::move(image), std::move(report)};
+  return report;
+}
+
+}  // namespace
+
+std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
+  MemoryImage out;
+  std::uint64_t bytes = 0;
+  qm::Json report = lay_kit(regions, out, bytes);
+  return {out.take(), std::move(report)};
 }
 
 qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) {
-  auto [image, report] = build_kit(regions);
-  write_export_image(out_path, image);
+  qm::Json report;
+  std::uint64_t bytes = 0;
+  // Laid straight into the temporary in the target's folder: a refusal or
+  // a failure on the way leaves the old file and no temporary.
+  qm::atomic_write_fd(out_path, [&](int fd) {
+    FileImage out(fd, out_path);
+    report = lay_kit(regions, out, bytes);
+  });
   report["path"] = out_path.string();
-  report["bytes"] = static_cast<std::int64_t>(image.size());
+  report["bytes"] = static_cast<std::int64_t>(bytes);
   report["hardware_verified"] = false;
   return report;
 }
