@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "common/ordered_parallel.hpp"
@@ -74,14 +74,18 @@ const qm::Json* meta_of_key(const qm::Json& region, std::int64_t key) {
 
 struct Grouping {
   std::map<std::int64_t, std::vector<const qm::Json*>> by_key;  // in input order within each key
-  std::deque<qm::Json> range_copies;                            // what the range regions' entries point at
+  // The range regions, each listed on every key of its range: what is read
+  // of them there reads the same on each key but the drum key, which is
+  // given to a copy made in the region's turn.
+  std::unordered_set<const qm::Json*> ranged;
   qm::Json skipped_round_robin = qm::Json::array();
   qm::Json skipped_key0 = qm::Json::array();
 };
 
 // Later round-robin takes are left out; a range region without a drum key
 // plays every key of its range; key 0 is left out. The regions are pointed
-// at, not copied: only a range region's copies, one per key, are new.
+// at, not copied, a range region's too: a copy for each key of a wide range
+// held at once would cost the body many times over.
 Grouping group_by_key(const qm::Json& regions) {
   Grouping g;
   if (!regions.is_array()) return g;
@@ -95,11 +99,8 @@ Grouping group_by_key(const qm::Json& regions) {
         qm::strict_int(*hi) > qm::strict_int(*lo)) {
       const std::int64_t from = std::max<std::int64_t>(0, qm::strict_int(*lo));
       const std::int64_t to = std::min<std::int64_t>(127, qm::strict_int(*hi));
-      for (std::int64_t key = from; key <= to; ++key) {
-        qm::Json& copy = g.range_copies.emplace_back(region);
-        copy["drum_key"] = key;
-        g.by_key[key].push_back(&copy);
-      }
+      for (std::int64_t key = from; key <= to; ++key) g.by_key[key].push_back(&region);
+      g.ranged.insert(&region);
       continue;
     }
     g.by_key[drum_key(region)].push_back(&region);
@@ -269,15 +270,25 @@ std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int6
 // and prepared ahead of its turn.
 struct RegionWork {
   const qm::Json* region = nullptr;
+  bool ranged = false;  // a range region, played on the key of its section
   std::size_t section = 0;
   bool first_of_key = false, last_of_key = false;
-  fs::path audio;  // empty when not found
+  std::string audio;  // empty when not found
   std::uintmax_t bytes = 0;
   // Its (lovel, hivel) as they stand, and the layer they make when every
   // region of the key before it is newly encoded too.
   std::string layer_key;
   std::int64_t layer_guess = 0;
 };
+
+// The region as the key `key` plays it: a range region's copy, in `copy`,
+// carries the key.
+const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy) {
+  if (!work.ranged) return *work.region;
+  copy.emplace(*work.region);
+  (*copy)["drum_key"] = key;
+  return *copy;
+}
 
 // A prepared wave as it waits in its run's samples.
 struct WaveAt {
@@ -418,7 +429,8 @@ void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<
   const std::int64_t k = layer_of(key.layers, work.layer_key);
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
-    zones = new_zones(*work.region, made, k);
+    std::optional<qm::Json> copy;
+    zones = new_zones(as_played(work, key.key, copy), made, k);
   } else if (made.zones_error) {
     std::rethrow_exception(made.zones_error);
   } else {
@@ -507,6 +519,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
       std::string layer_key = layer_key_of(*ordered[i]);
       const std::int64_t guess = layer_of(layers, layer_key);
       RegionWork& w = work.emplace_back(RegionWork{.region = ordered[i],
+                                                   .ranged = g.ranged.contains(ordered[i]),
                                                    .section = keys.size(),
                                                    .first_of_key = i == 0,
                                                    .last_of_key = i + 1 == ordered.size(),
@@ -517,7 +530,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
       // Each region's audio file is looked up once, here; one that is not
       // found is refused in its turn below.
       if (auto found = region_audio_sized(*w.region)) {
-        w.audio = std::move(found->first);
+        w.audio = found->first.string();
         w.bytes = found->second;
         kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
       }
@@ -588,9 +601,11 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
-            const fs::path path = w.audio.empty() ? region_audio(*w.region) : w.audio;
+            const fs::path path = w.audio.empty() ? region_audio(*w.region) : fs::path(w.audio);
+            std::optional<qm::Json> copy;
+            const std::int64_t key = keys[w.section].first;
             run.made.push_back(
-                make_region(*w.region, path, keys[w.section].first, w.last_of_key, w.layer_guess, run.samples));
+                make_region(as_played(w, key, copy), path, key, w.last_of_key, w.layer_guess, run.samples));
           }
         } catch (...) {
           run.error = std::current_exception();

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
@@ -372,6 +373,38 @@ TEST(MedeliKitWriter, StagedFileAndImageInMemoryLayTheSameKit) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"k.kit"});
+}
+
+// A range region plays on every key of its range, each key tuned from its
+// own distance to the region's root, as a region set on that key alone:
+// the region is listed on each key, not copied, so its key must still be
+// the section's when its zones are made.
+TEST(MedeliKitWriter, RangeRegionTunedOnEachKeyOfItsRange) {
+  ScratchDir dir("medeli-kit-range");
+  make_tone(dir / "tom.wav", 3000, "-b 16 -c 1");
+  const Json range = drum("Tom", dir / "tom.wav", {{"lokey", 50}, {"hikey", 52}, {"pitch_keycenter", 60}});
+  export_kit(Json::array({range}), dir / "range.kit");
+  const Json checked = test::medeli_check("kit", dir / "range.kit");
+  ASSERT_TRUE(checked.is_object());
+  ASSERT_EQ(checked["sections"].size(), 3u);
+  std::set<Json> pitches;
+  for (int key : {50, 51, 52}) {
+    SCOPED_TRACE(key);
+    Json alone = range;
+    alone.erase("lokey");
+    alone.erase("hikey");
+    alone["drum_key"] = key;
+    const fs::path out = dir / ("alone" + std::to_string(key) + ".kit");
+    export_kit(Json::array({alone}), out);
+    const Json want = test::medeli_check("kit", out);
+    ASSERT_TRUE(want.is_object());
+    const Json& got = checked["sections"][static_cast<std::size_t>(key - 50)];
+    EXPECT_EQ(got["key"], key);
+    for (const char* field : {"pitch", "fine"})
+      EXPECT_EQ(got["zones"][0][field], want["sections"][0]["zones"][0][field]) << field;
+    pitches.insert(got["zones"][0]["pitch"]);
+  }
+  EXPECT_EQ(pitches.size(), 3u);  // each key its own tuning
 }
 
 // Tens of megabytes of waves, written while the image's memory is made
