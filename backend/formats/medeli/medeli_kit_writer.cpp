@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/ordered_parallel.hpp"
+#include "common/packed_json.hpp"
 #include "common/spares.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -140,8 +141,12 @@ struct KitBuild {
   explicit KitBuild(ImageOutput& output) : out(output) {}
   ImageOutput& out;
   WaveShare share;
-  std::vector<qm::Json> reductions;
-  qm::Json conversions = qm::Json::array();
+  // The regions' reduction records, packed (see qm::packed_json) until the
+  // report is made: a kit's records, held as trees of values, would grow
+  // beside its zones all through the build. The conversions are counted
+  // among them, by their place.
+  std::vector<std::string> reductions;
+  std::vector<std::size_t> conversions;
 
   bool placing = true;
   bool started = false;
@@ -423,8 +428,9 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // the guess they were encoded on, they are encoded again on it.
 void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
                    KitBuild& kit) {
-  if (made.conversion) kit.conversions.push_back(made.record);
-  kit.reductions.push_back(std::move(made.record));
+  if (made.conversion) kit.conversions.push_back(kit.reductions.size());
+  kit.reductions.push_back(qm::packed_json(made.record));
+  made.record = nullptr;
 
   const std::int64_t k = layer_of(key.layers, work.layer_key);
   std::vector<EncodedZone> zones;
@@ -676,11 +682,20 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   report["keys"] = static_cast<std::int64_t>(sections.size());
   report["zones"] = static_cast<std::int64_t>(zone_count);
   report["waves"] = static_cast<std::int64_t>(wave_count);
-  report["conversions"] = std::move(kit.conversions);
-  report["dither"] = dither_report(kit.reductions);
-  const auto summary = dither_summary(kit.reductions);
+  std::vector<qm::Json> reductions;
+  reductions.reserve(kit.reductions.size());
+  for (std::string& packed : kit.reductions) reductions.push_back(qm::unpacked_json(packed));
+  std::vector<std::string>().swap(kit.reductions);
+  qm::Json dither = dither_report(reductions);
+  const auto summary = dither_summary(reductions);
+  auto lowered = lowered_summary(reductions);
+  // The conversions' records are the report's now: moved, not copied.
+  qm::Json conversions = qm::Json::array();
+  for (std::size_t i : kit.conversions) conversions.push_back(std::move(reductions[i]));
+  report["conversions"] = std::move(conversions);
+  report["dither"] = std::move(dither);
   report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
-  if (auto lowered = lowered_summary(kit.reductions)) report["warnings"].push_back(std::move(*lowered));
+  if (lowered) report["warnings"].push_back(std::move(*lowered));
   report["skipped_round_robin"] = std::move(g.skipped_round_robin);
   report["skipped_key0"] = std::move(g.skipped_key0);
   report["level_clipped"] = string_list(clipped_names);
