@@ -692,7 +692,9 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   // The conversions' records are the report's now: moved, not copied.
   qm::Json conversions = qm::Json::array();
   for (std::size_t i : kit.conversions) conversions.push_back(std::move(reductions[i]));
-  report["conversions"] = std::move(conversions);
+  // Held in its place and put in last: a member added after it would copy
+  // it whole each time the report's members move to grow.
+  report["conversions"] = nullptr;
   report["dither"] = std::move(dither);
   report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
   if (lowered) report["warnings"].push_back(std::move(*lowered));
@@ -703,6 +705,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   qm::Json merged = qm::Json::array();
   for (std::int64_t m : chokes.merged) merged.push_back(m);
   report["choke_merged"] = std::move(merged);
+  report["conversions"] = std::move(conversions);
   return report;
 }
 
