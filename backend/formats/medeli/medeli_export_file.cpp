@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/fault_ahead.hpp"
 #include "formats/medeli/medeli_layout.hpp"
 
@@ -75,6 +76,11 @@ void MemoryImage::finish(std::uint64_t size) {
   image_.resize(static_cast<std::size_t>(size));
 }
 
+void MemoryImage::read(std::uint64_t at, std::span<char> into) const {
+  if (at > image_.size() || into.size() > image_.size() - at) throw qm::RuntimeError("image read past its end");
+  std::memcpy(into.data(), image_.data() + at, into.size());
+}
+
 std::string MemoryImage::take() {
   ahead_.reset();
   return std::move(image_);
@@ -108,14 +114,18 @@ void FileImage::move(std::uint64_t from, std::uint64_t to, std::uint64_t length)
   for (std::uint64_t done = 0; done < length;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
     const std::uint64_t offset = up ? length - done - n : done;
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(fd_, block.data() + got, n - got, static_cast<off_t>(from + offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) qm::throw_os_error(r < 0 ? errno : EIO, path_);
-      got += static_cast<std::size_t>(r);
-    }
+    read(from + offset, std::span<char>(block.data(), n));
     write(to + offset, std::string_view(block.data(), n));
     done += n;
+  }
+}
+
+void FileImage::read(std::uint64_t at, std::span<char> into) const {
+  for (std::size_t got = 0; got < into.size();) {
+    const ssize_t r = ::pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) qm::throw_os_error(r < 0 ? errno : EIO, path_);
+    got += static_cast<std::size_t>(r);
   }
 }
 

@@ -41,6 +41,8 @@ class ImageOutput {
   virtual void move(std::uint64_t from, std::uint64_t to, std::uint64_t length) = 0;
   // The image ends at `size`.
   virtual void finish(std::uint64_t size) = 0;
+  // The `into.size()` bytes at `at`, all of them laid before.
+  virtual void read(std::uint64_t at, std::span<char> into) const = 0;
 
   // Samples as the image stores them (16-bit little-endian).
   void write_samples(std::uint64_t at, std::span<const std::int16_t> samples);
@@ -56,6 +58,7 @@ class MemoryImage final : public ImageOutput {
   void write(std::uint64_t at, std::string_view bytes) override;
   void move(std::uint64_t from, std::uint64_t to, std::uint64_t length) override;
   void finish(std::uint64_t size) override;
+  void read(std::uint64_t at, std::span<char> into) const override;
   std::string take();
 
  private:
@@ -74,6 +77,7 @@ class FileImage final : public ImageOutput {
   void write(std::uint64_t at, std::string_view bytes) override;
   void move(std::uint64_t from, std::uint64_t to, std::uint64_t length) override;
   void finish(std::uint64_t size) override;
+  void read(std::uint64_t at, std::span<char> into) const override;
 
  private:
   int fd_;

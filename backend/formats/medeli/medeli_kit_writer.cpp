@@ -1,20 +1,18 @@
 #include "formats/medeli/medeli_kit_writer.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
-#include "common/fault_ahead.hpp"
 #include "common/ordered_parallel.hpp"
+#include "common/packed_json.hpp"
 #include "common/spares.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
@@ -77,14 +75,18 @@ const qm::Json* meta_of_key(const qm::Json& region, std::int64_t key) {
 
 struct Grouping {
   std::map<std::int64_t, std::vector<const qm::Json*>> by_key;  // in input order within each key
-  std::deque<qm::Json> range_copies;                            // what the range regions' entries point at
+  // The range regions, each listed on every key of its range: what is read
+  // of them there reads the same on each key but the drum key, which is
+  // given to a copy made in the region's turn.
+  std::unordered_set<const qm::Json*> ranged;
   qm::Json skipped_round_robin = qm::Json::array();
   qm::Json skipped_key0 = qm::Json::array();
 };
 
 // Later round-robin takes are left out; a range region without a drum key
 // plays every key of its range; key 0 is left out. The regions are pointed
-// at, not copied: only a range region's copies, one per key, are new.
+// at, not copied, a range region's too: a copy for each key of a wide range
+// held at once would cost the body many times over.
 Grouping group_by_key(const qm::Json& regions) {
   Grouping g;
   if (!regions.is_array()) return g;
@@ -98,11 +100,8 @@ Grouping group_by_key(const qm::Json& regions) {
         qm::strict_int(*hi) > qm::strict_int(*lo)) {
       const std::int64_t from = std::max<std::int64_t>(0, qm::strict_int(*lo));
       const std::int64_t to = std::min<std::int64_t>(127, qm::strict_int(*hi));
-      for (std::int64_t key = from; key <= to; ++key) {
-        qm::Json& copy = g.range_copies.emplace_back(region);
-        copy["drum_key"] = key;
-        g.by_key[key].push_back(&copy);
-      }
+      for (std::int64_t key = from; key <= to; ++key) g.by_key[key].push_back(&region);
+      g.ranged.insert(&region);
       continue;
     }
     g.by_key[drum_key(region)].push_back(&region);
@@ -131,26 +130,33 @@ struct KeyZones {
 };
 
 // The waves of a kit whose zones are all newly encoded come in table order
-// (section by section, zone by zone), so each is written into the image in
+// (section by section, zone by zone), so each is written into the output in
 // its turn, behind room left for the front, and the prepared channels are
-// released at once: the samples are held once, in the image, instead of
-// once as waves and again in the image. An imported zone's wave goes ahead
-// of the new ones in the table; the first one turns the placed waves back
-// into held waves, laid at the end by lay_kit_image.
+// released at once: the samples are held in the output only, the file the
+// export stages or the image a caller asked for. An imported zone's wave
+// goes ahead of the new ones in the table; the first one turns the placed
+// waves back into held waves, read back from the output and laid after the
+// front at the end.
 struct KitBuild {
+  explicit KitBuild(ImageOutput& output) : out(output) {}
+  ImageOutput& out;
   WaveShare share;
-  std::vector<qm::Json> reductions;
-  qm::Json conversions = qm::Json::array();
+  // The regions' reduction records, packed (see qm::packed_json) until the
+  // report is made: a kit's records, held as trees of values, would grow
+  // beside its zones all through the build. The conversions are counted
+  // among them, by their place.
+  std::vector<std::string> reductions;
+  std::vector<std::size_t> conversions;
 
   bool placing = true;
-  std::string image;  // `room` bytes for the front, then the placed waves' samples
-  std::size_t room = 0;
+  bool started = false;
+  std::uint64_t room = 0;  // bytes for the front, before the placed waves' samples
+  std::uint64_t placed_bytes = 0;
   std::vector<WaveShape> placed;         // in table order
-  std::vector<std::uint64_t> placed_at;  // byte position of each in `image`
+  std::vector<std::uint64_t> placed_at;  // byte position of each in the output
   std::vector<WaveOrderKey> placed_order;
   std::vector<qm::Json> placed_id;
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
-  std::unique_ptr<qm::FaultAhead> ahead;  // after `image`: gone before its memory is
 
   // What the room and the reservation are guessed from, set before the first
   // region: the regions of each section and the sizes of their audio files.
@@ -171,25 +177,21 @@ struct KitBuild {
   }
 
   // The room for the front as if every region made `zones_per_region` zones
-  // of `block` bytes, and the image reserved for about the sources' sizes, so
-  // that it rarely grows. A guess only: a front of another length moves the
-  // samples once when it is put in.
+  // of `block` bytes, and the output told about the sources' sizes, so that
+  // an image in memory rarely grows. A guess only: a front of another length
+  // moves the samples once when it is put in.
   void start(std::size_t zones_per_region, std::size_t block) {
-    if (!placing || !image.empty()) return;
+    if (!placing || started) return;
+    started = true;
     std::vector<std::vector<std::uint64_t>> blocks;
     std::size_t waves = 0;
     for (std::size_t n : regions_per_section) {
       blocks.emplace_back(n * zones_per_region, block);
       waves += n * zones_per_region;
     }
-    room = static_cast<std::size_t>(kit_front_size(blocks, waves));
-    image.reserve(room + static_cast<std::size_t>(std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34)));
-    image.resize(room);
-    ahead = qm::fault_ahead_if_worth(image.data(), room, image.capacity());
+    room = kit_front_size(blocks, waves);
+    out.expect(room + std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34));
   }
-
-  // The helpers off the image, before the image moves or goes.
-  void stop_faulting() { ahead.reset(); }
 
  private:
   std::size_t place(EncodedZone& zone, WaveOrderKey order, std::span<const std::int16_t> samples) {
@@ -200,11 +202,13 @@ struct KitBuild {
         std::vector<std::int16_t>().swap(zone.wave);
         return w;
       }
-    placed_at.push_back(image.size());
-    // Past the reservation the image moves: the helpers are let go first.
-    if (ahead && image.size() + 2 * samples.size() > image.capacity()) stop_faulting();
-    append_samples(image, samples);
-    if (ahead) ahead->written(image.size());
+    // Samples past the format's 32-bit offsets can only be refused: they
+    // are, before they are written.
+    if (placed_bytes + 2 * samples.size() > 0xFFFFFFFFULL)
+      throw qm::ValueError("the kit does not fit the format's 32-bit offsets");
+    placed_at.push_back(room + placed_bytes);
+    out.write_samples(room + placed_bytes, samples);
+    placed_bytes += 2 * samples.size();
     placed.push_back(WaveShape{samples.size(), rate});
     placed_order.push_back(order);
     placed_id.push_back(zone.wave_id);
@@ -213,40 +217,52 @@ struct KitBuild {
     return placed.size() - 1;
   }
 
-  std::int16_t stored(std::size_t at, std::size_t f) const {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data() + at);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * f] | (bytes[2 * f + 1] << 8)));
+  // A placed wave's samples, read back from the output a stretch at a time
+  // and handed to `use` with the position of the first.
+  template <typename Use>
+  bool each_stored(std::uint64_t at, std::size_t frames, Use&& use) const {
+    constexpr std::size_t STEP = std::size_t{1} << 15;
+    std::vector<char> bytes(2 * std::min(STEP, frames));
+    std::vector<std::int16_t> stretch;
+    for (std::size_t from = 0; from < frames; from += STEP) {
+      const std::size_t n = std::min(STEP, frames - from);
+      out.read(at + 2 * from, std::span<char>(bytes.data(), 2 * n));
+      stretch.resize(n);
+      for (std::size_t f = 0; f < n; ++f)
+        stretch[f] = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+            static_cast<unsigned char>(bytes[2 * f]) | (static_cast<unsigned char>(bytes[2 * f + 1]) << 8)));
+      if (!use(from, std::span<const std::int16_t>(stretch))) return false;
+    }
+    return true;
   }
 
-  bool stored_equal(std::size_t at, std::span<const std::int16_t> wave) const {
-    if constexpr (std::endian::native == std::endian::little) {
-      return wave.empty() || std::memcmp(image.data() + at, wave.data(), 2 * wave.size()) == 0;
-    } else {
-      for (std::size_t f = 0; f < wave.size(); ++f)
-        if (stored(at, f) != wave[f]) return false;
-      return true;
-    }
+  bool stored_equal(std::uint64_t at, std::span<const std::int16_t> wave) const {
+    return each_stored(at, wave.size(), [&](std::size_t from, std::span<const std::int16_t> stretch) {
+      return std::equal(stretch.begin(), stretch.end(), wave.begin() + static_cast<std::ptrdiff_t>(from));
+    });
   }
 
   // The placed waves handed to the share as held waves, under the same
-  // numbers, and the image let go.
+  // numbers; what they took of the output is laid over at the end.
   void unplace() {
     placing = false;
-    stop_faulting();
     for (std::size_t w = 0; w < placed.size(); ++w) {
       EncodedZone held;
       held.wave.resize(static_cast<std::size_t>(placed[w].frames));
-      for (std::size_t f = 0; f < held.wave.size(); ++f) held.wave[f] = stored(placed_at[w], f);
+      each_stored(placed_at[w], held.wave.size(), [&](std::size_t from, std::span<const std::int16_t> stretch) {
+        std::copy(stretch.begin(), stretch.end(), held.wave.begin() + static_cast<std::ptrdiff_t>(from));
+        return true;
+      });
       held.rate = placed[w].rate;
       held.wave_id = placed_id[w];
       share.add(held, placed_order[w]);
     }
-    std::string().swap(image);
     placed.clear();
     placed_at.clear();
     placed_order.clear();
     placed_id.clear();
     placed_by_id.clear();
+    placed_bytes = 0;
   }
 };
 
@@ -259,15 +275,25 @@ std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int6
 // and prepared ahead of its turn.
 struct RegionWork {
   const qm::Json* region = nullptr;
+  bool ranged = false;  // a range region, played on the key of its section
   std::size_t section = 0;
   bool first_of_key = false, last_of_key = false;
-  fs::path audio;  // empty when not found
+  std::string audio;  // empty when not found
   std::uintmax_t bytes = 0;
   // Its (lovel, hivel) as they stand, and the layer they make when every
   // region of the key before it is newly encoded too.
   std::string layer_key;
   std::int64_t layer_guess = 0;
 };
+
+// The region as the key `key` plays it: a range region's copy, in `copy`,
+// carries the key.
+const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy) {
+  if (!work.ranged) return *work.region;
+  copy.emplace(*work.region);
+  (*copy)["drum_key"] = key;
+  return *copy;
+}
 
 // A prepared wave as it waits in its run's samples.
 struct WaveAt {
@@ -402,13 +428,15 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // the guess they were encoded on, they are encoded again on it.
 void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
                    KitBuild& kit) {
-  if (made.conversion) kit.conversions.push_back(made.record);
-  kit.reductions.push_back(std::move(made.record));
+  if (made.conversion) kit.conversions.push_back(kit.reductions.size());
+  kit.reductions.push_back(qm::packed_json(made.record));
+  made.record = nullptr;
 
   const std::int64_t k = layer_of(key.layers, work.layer_key);
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
-    zones = new_zones(*work.region, made, k);
+    std::optional<qm::Json> copy;
+    zones = new_zones(as_played(work, key.key, copy), made, k);
   } else if (made.zones_error) {
     std::rethrow_exception(made.zones_error);
   } else {
@@ -462,7 +490,11 @@ qm::Json string_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
+namespace {
+
+// The kit of `regions` laid into `out`; the report, and the image's length
+// in `bytes`.
+qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes) {
   Grouping g = group_by_key(regions);
   if (g.by_key.empty()) throw VoiExportError("nothing to export");
 
@@ -478,7 +510,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   const ChokeMap chokes = choke_map(groups);
 
   // Every region in its turn: key by key, each key's regions by velocity.
-  KitBuild kit;
+  KitBuild kit(out);
   std::vector<RegionWork> work;
   std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
   for (const auto& [key, list] : g.by_key) {
@@ -493,6 +525,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
       std::string layer_key = layer_key_of(*ordered[i]);
       const std::int64_t guess = layer_of(layers, layer_key);
       RegionWork& w = work.emplace_back(RegionWork{.region = ordered[i],
+                                                   .ranged = g.ranged.contains(ordered[i]),
                                                    .section = keys.size(),
                                                    .first_of_key = i == 0,
                                                    .last_of_key = i + 1 == ordered.size(),
@@ -503,7 +536,7 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
       // Each region's audio file is looked up once, here; one that is not
       // found is refused in its turn below.
       if (auto found = region_audio_sized(*w.region)) {
-        w.audio = std::move(found->first);
+        w.audio = found->first.string();
         w.bytes = found->second;
         kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
       }
@@ -574,9 +607,11 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
-            const fs::path path = w.audio.empty() ? region_audio(*w.region) : w.audio;
+            const fs::path path = w.audio.empty() ? region_audio(*w.region) : fs::path(w.audio);
+            std::optional<qm::Json> copy;
+            const std::int64_t key = keys[w.section].first;
             run.made.push_back(
-                make_region(*w.region, path, keys[w.section].first, w.last_of_key, w.layer_guess, run.samples));
+                make_region(as_played(w, key, copy), path, key, w.last_of_key, w.layer_guess, run.samples));
           }
         } catch (...) {
           run.error = std::current_exception();
@@ -616,15 +651,29 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   }
   for (std::size_t s = 0; s < sections.size(); ++s)
     for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
-  std::string image;
-  kit.stop_faulting();
   if (placed) {
     const std::string front = lay_kit_front(header, sections, kit.placed);
-    image = std::move(kit.image);
-    image.replace(0, kit.room, front);
+    // A front of another length than the room left for it moves the samples
+    // once.
+    if (front.size() != kit.room) out.move(kit.room, front.size(), kit.placed_bytes);
+    out.write(0, front);
+    bytes = front.size() + kit.placed_bytes;
   } else {
-    image = lay_kit_image(header, sections, std::move(waves));
+    // Laid over whatever waves were placed before; each held wave goes as it
+    // is written.
+    std::vector<WaveShape> shapes;
+    shapes.reserve(waves.size());
+    for (const LaidWave& w : waves) shapes.push_back(WaveShape{w.samples.size(), w.rate});
+    const std::string front = lay_kit_front(header, sections, shapes);
+    out.write(0, front);
+    bytes = front.size();
+    for (LaidWave& w : waves) {
+      out.write_samples(bytes, w.samples);
+      bytes += 2 * w.samples.size();
+      std::vector<std::int16_t>().swap(w.samples);
+    }
   }
+  out.finish(bytes);
 
   qm::Json remapped = qm::Json::object();
   for (const auto& [from, to] : chokes.mapping)
@@ -633,11 +682,22 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   report["keys"] = static_cast<std::int64_t>(sections.size());
   report["zones"] = static_cast<std::int64_t>(zone_count);
   report["waves"] = static_cast<std::int64_t>(wave_count);
-  report["conversions"] = std::move(kit.conversions);
-  report["dither"] = dither_report(kit.reductions);
-  const auto summary = dither_summary(kit.reductions);
+  std::vector<qm::Json> reductions;
+  reductions.reserve(kit.reductions.size());
+  for (std::string& packed : kit.reductions) reductions.push_back(qm::unpacked_json(packed));
+  std::vector<std::string>().swap(kit.reductions);
+  qm::Json dither = dither_report(reductions);
+  const auto summary = dither_summary(reductions);
+  auto lowered = lowered_summary(reductions);
+  // The conversions' records are the report's now: moved, not copied.
+  qm::Json conversions = qm::Json::array();
+  for (std::size_t i : kit.conversions) conversions.push_back(std::move(reductions[i]));
+  // Held in its place and put in last: a member added after it would copy
+  // it whole each time the report's members move to grow.
+  report["conversions"] = nullptr;
+  report["dither"] = std::move(dither);
   report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
-  if (auto lowered = lowered_summary(kit.reductions)) report["warnings"].push_back(std::move(*lowered));
+  if (lowered) report["warnings"].push_back(std::move(*lowered));
   report["skipped_round_robin"] = std::move(g.skipped_round_robin);
   report["skipped_key0"] = std::move(g.skipped_key0);
   report["level_clipped"] = string_list(clipped_names);
@@ -645,14 +705,30 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   qm::Json merged = qm::Json::array();
   for (std::int64_t m : chokes.merged) merged.push_back(m);
   report["choke_merged"] = std::move(merged);
-  return {std::move(image), std::move(report)};
+  report["conversions"] = std::move(conversions);
+  return report;
+}
+
+}  // namespace
+
+std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
+  MemoryImage out;
+  std::uint64_t bytes = 0;
+  qm::Json report = lay_kit(regions, out, bytes);
+  return {out.take(), std::move(report)};
 }
 
 qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) {
-  auto [image, report] = build_kit(regions);
-  write_export_image(out_path, image);
+  qm::Json report;
+  std::uint64_t bytes = 0;
+  // Laid straight into the temporary in the target's folder: a refusal or
+  // a failure on the way leaves the old file and no temporary.
+  qm::atomic_write_fd(out_path, [&](int fd) {
+    FileImage out(fd, out_path);
+    report = lay_kit(regions, out, bytes);
+  });
   report["path"] = out_path.string();
-  report["bytes"] = static_cast<std::int64_t>(image.size());
+  report["bytes"] = static_cast<std::int64_t>(bytes);
   report["hardware_verified"] = false;
   return report;
 }

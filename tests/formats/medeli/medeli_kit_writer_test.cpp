@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
@@ -321,6 +322,89 @@ TEST(MedeliKitWriter, ReEncodedRegionAfterACopiedOneTakesTheFirstLayer) {
   EXPECT_EQ(checked["waves"][zones[1]["wave"].get<std::size_t>()]["rate"], 48000);
   const ParsedKit before = parse_kit(slurp(dir / "Device.kit")), after = parse_kit(slurp(out));
   EXPECT_EQ(after.sections[1].zones[0].block, before.sections[1].zones[0].block);  // Soft copied as it was
+}
+
+// The export lays its kit straight into the staged file, reading placed
+// waves back from it to share a twin's channels or to move them behind the
+// imported ones; the image built in memory is laid the same way. Both give
+// the same bytes and report for kits that take each of those roads, the
+// folder holds nothing but the kit after, and a refusal once waves are in
+// the staged file leaves the old kit as it was and nothing beside it.
+TEST(MedeliKitWriter, StagedFileAndImageInMemoryLayTheSameKit) {
+  DrumSources s;
+  std::mt19937 gen(53);
+  spit(s.dir / "Device.kit", test::build_kit(device_kit(gen)));
+  const Json imported = read_kit(s.dir / "Device.kit", s.dir / "store")["regions"];
+  ASSERT_EQ(imported.size(), 3u);
+  Json edited = imported;
+  sh("sox " + q(edited[0]["absolute_path"].get<std::string>()) + " -r 48000 " + q(s.dir / "crash48.wav") + " rate");
+  edited[0]["absolute_path"] = (s.dir / "crash48.wav").string();
+  struct Case {
+    std::string name;
+    Json regions;
+  };
+  int n = 0;
+  for (const Case& c :
+       {Case{"new waves, a twin shared, the front longer than its room", s.regions},
+        Case{"a new wave made before the imported ones", edited}, Case{"imported waves only", imported}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = s.dir / ("out" + std::to_string(n++));
+    fs::create_directories(folder);
+    const auto [image, built] = build_kit(c.regions);
+    Json report = export_kit(c.regions, folder / "k.kit");
+    EXPECT_EQ(slurp(folder / "k.kit"), image);
+    EXPECT_EQ(report["bytes"], static_cast<std::int64_t>(image.size()));
+    for (const char* added : {"path", "bytes", "hardware_verified"}) report.erase(added);
+    EXPECT_EQ(report, built);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"k.kit"});
+  }
+
+  // The last key's file gone: the waves of every key before it are already
+  // in the staged file when the refusal comes.
+  const fs::path folder = s.dir / "refused";
+  fs::create_directories(folder);
+  spit(folder / "k.kit", "the old kit");
+  Json failing = s.regions;
+  failing[failing.size() - 1]["absolute_path"] = (s.dir / "gone.wav").string();
+  EXPECT_THROW(export_kit(failing, folder / "k.kit"), std::exception);
+  EXPECT_EQ(slurp(folder / "k.kit"), "the old kit");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"k.kit"});
+}
+
+// A range region plays on every key of its range, each key tuned from its
+// own distance to the region's root, as a region set on that key alone:
+// the region is listed on each key, not copied, so its key must still be
+// the section's when its zones are made.
+TEST(MedeliKitWriter, RangeRegionTunedOnEachKeyOfItsRange) {
+  ScratchDir dir("medeli-kit-range");
+  make_tone(dir / "tom.wav", 3000, "-b 16 -c 1");
+  const Json range = drum("Tom", dir / "tom.wav", {{"lokey", 50}, {"hikey", 52}, {"pitch_keycenter", 60}});
+  export_kit(Json::array({range}), dir / "range.kit");
+  const Json checked = test::medeli_check("kit", dir / "range.kit");
+  ASSERT_TRUE(checked.is_object());
+  ASSERT_EQ(checked["sections"].size(), 3u);
+  std::set<Json> pitches;
+  for (int key : {50, 51, 52}) {
+    SCOPED_TRACE(key);
+    Json alone = range;
+    alone.erase("lokey");
+    alone.erase("hikey");
+    alone["drum_key"] = key;
+    const fs::path out = dir / ("alone" + std::to_string(key) + ".kit");
+    export_kit(Json::array({alone}), out);
+    const Json want = test::medeli_check("kit", out);
+    ASSERT_TRUE(want.is_object());
+    const Json& got = checked["sections"][static_cast<std::size_t>(key - 50)];
+    EXPECT_EQ(got["key"], key);
+    for (const char* field : {"pitch", "fine"})
+      EXPECT_EQ(got["zones"][0][field], want["sections"][0]["zones"][0][field]) << field;
+    pitches.insert(got["zones"][0]["pitch"]);
+  }
+  EXPECT_EQ(pitches.size(), 3u);  // each key its own tuning
 }
 
 // Tens of megabytes of waves, written while the image's memory is made

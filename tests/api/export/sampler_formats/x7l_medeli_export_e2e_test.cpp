@@ -195,26 +195,38 @@ TEST_F(X7lMedeliRoutes, CancelStopsEachRouteAndLeavesNothingBehind) {
   }
 }
 
-// A kill round: the backend killed -9 while the library is written leaves
-// its temporary beside the output; the restart takes it away, and the rerun
-// writes the library a clean run writes, with nothing beside it.
-TEST_F(X7lMedeliRoutes, AKilledX7lExportLeavesNoTemporaryThroughARestartAndItsRerun) {
+// A kill round: the backend killed -9 while the library or the kit is
+// written leaves its temporary beside the output (a kit's waves go into it
+// as they are made); the restart takes it away, and the rerun writes the
+// file a clean run writes, with nothing beside it.
+TEST_F(X7lMedeliRoutes, AKilledExportLeavesNoTemporaryThroughARestartAndItsRerun) {
   const Json regions = many_looped_regions();
-  const auto temporary = [](const fs::path& p) { return p.filename().string().rfind(".Keys.x7l.tmp-", 0) == 0; };
-  ASSERT_TRUE(post_and_kill("export-x7l", x7l_body(regions), [&] { return file_below(out_, temporary); }))
-      << "the export ended before it could be killed";
-  restart();
-  EXPECT_FALSE(file_below(out_, temporary));
-  EXPECT_FALSE(fs::exists(out_ / "Keys.x7l"));
-  post_ok("export-x7l", x7l_body(regions));
-  Json clean = x7l_body(regions);
-  clean["output_dir"] = (allowed_ / "clean").string();
-  post_ok("export-x7l", clean);
-  EXPECT_TRUE(slurp(out_ / "Keys.x7l") == slurp(allowed_ / "clean" / "Keys.x7l"));
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"Keys.x7l"});
-  EXPECT_TRUE(leftovers().empty());
+  const struct {
+    std::string route, file;
+    Json body;
+  } cases[] = {{"export-x7l", "Keys.x7l", x7l_body(regions)}, {"export-medeli-kit", "Drums.kit", kit_body(regions)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    fs::remove_all(out_);
+    fs::remove_all(allowed_ / "clean");
+    const std::string mark = "." + c.file + ".tmp-";
+    const auto temporary = [&](const fs::path& p) { return p.filename().string().rfind(mark, 0) == 0; };
+    ASSERT_TRUE(post_and_kill(c.route, c.body, [&] { return file_below(out_, temporary); }))
+        << "the export ended before it could be killed";
+    EXPECT_FALSE(fs::exists(out_ / c.file));
+    restart();
+    EXPECT_FALSE(file_below(out_, temporary));
+    EXPECT_FALSE(fs::exists(out_ / c.file));
+    post_ok(c.route, c.body);
+    Json clean = c.body;
+    clean["output_dir"] = (allowed_ / "clean").string();
+    post_ok(c.route, clean);
+    EXPECT_TRUE(slurp(out_ / c.file) == slurp(allowed_ / "clean" / c.file));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.file});
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 }  // namespace
