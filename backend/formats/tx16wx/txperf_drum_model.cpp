@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -127,10 +128,23 @@ struct Entry {
   const Json* region;
   std::string layer_name;
   Json layer_choke;
+  std::int16_t key = -1;  // the key a range drum plays on here; -1: the region's own
 };
 
+// The keys a layer's region over a key range (lokey below hikey) plays on,
+// one at a time; none for any other region, which plays as it is.
+std::optional<std::pair<std::int64_t, std::int64_t>> spread_keys(const Json& region) {
+  const Json& low = model::entry(region, "lokey");
+  const Json& high = model::entry(region, "hikey");
+  if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
+      high.get<std::int64_t>() <= low.get<std::int64_t>())
+    return std::nullopt;
+  const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+  return std::pair{from, std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127)};
+}
+
 void add_regions(const Json& list, const std::string& field, const std::string* layer_name, const Json* layer_choke,
-                 std::vector<Entry>& entries) {
+                 bool spread, std::vector<Entry>& entries) {
   const Json* regions = checked(list, true, field);
   if (regions == nullptr) return;
   for (const Json& region : *regions) {
@@ -142,7 +156,14 @@ void add_regions(const Json& list, const std::string& field, const std::string* 
       const Json own = int_of(region, "chokeGroup");
       const bool layer_has = layer_choke->is_number_integer() && layer_choke->get<std::int64_t>() != 0;
       const bool own_has = own.is_number_integer() && own.get<std::int64_t>() != 0;
-      entries.push_back({&region, *layer_name, layer_has || !own_has ? *layer_choke : own});
+      const Json& choke = layer_has || !own_has ? *layer_choke : own;
+      const auto keys = spread ? spread_keys(region) : std::nullopt;
+      if (!keys) {
+        entries.push_back({&region, *layer_name, choke});
+        continue;
+      }
+      for (std::int64_t key = keys->first; key <= keys->second; ++key)
+        entries.push_back({&region, *layer_name, choke, static_cast<std::int16_t>(key)});
     } else {
       entries.push_back(
           {&region, strip(text_or_empty(model::entry(region, "layerName"))), int_of(region, "chokeGroup")});
@@ -150,11 +171,11 @@ void add_regions(const Json& list, const std::string& field, const std::string* 
   }
 }
 
-std::vector<Entry> read_entries(const Json& state) {
+std::vector<Entry> read_entries(const Json& state, bool spread) {
   std::vector<Entry> entries;
   const Json* layers = checked(model::entry(state, "layers"), true, "'layers'");
   if (layers == nullptr) {
-    add_regions(model::entry(state, "regions"), "'regions'", nullptr, nullptr, entries);
+    add_regions(model::entry(state, "regions"), "'regions'", nullptr, nullptr, false, entries);
     return entries;
   }
   static const Json EMPTY = Json::object();
@@ -163,7 +184,7 @@ std::vector<Entry> read_entries(const Json& state) {
     if (!layer.is_object()) throw TypeError("drum-kit state: each layer of 'layers' must be a record");
     const std::string name = strip(text_or_empty(model::entry(layer, "name")));
     const Json choke = int_of(layer, "chokeGroup");
-    add_regions(model::entry(layer, "regions"), "a layer's 'regions'", &name, &choke, entries);
+    add_regions(model::entry(layer, "regions"), "a layer's 'regions'", &name, &choke, spread, entries);
   }
   return entries;
 }
@@ -173,11 +194,13 @@ struct Bucket {
   std::string layer_name;
   Json choke = nullptr;
   std::vector<std::string> layers;  // the layer of each region
+  std::vector<std::int16_t> keys;   // the key each region plays on, as Entry::key
 };
 
 void add_to_bucket(Bucket& bucket, const Entry& entry) {
   bucket.regions.push_back(entry.region);
   bucket.layers.push_back(entry.layer_name);
+  bucket.keys.push_back(entry.key);
   if (bucket.layer_name.empty() && !entry.layer_name.empty()) bucket.layer_name = entry.layer_name;
   const bool unset = bucket.choke.is_null() ||
                      (bucket.choke.is_number_integer() && bucket.choke.get<std::int64_t>() == 0);
@@ -379,7 +402,9 @@ std::string plan_key_text(const PlanKey& key) {
   return "(" + value_repr(Json(key.source)) + ", " + bound(key.start) + ", " + bound(key.end) + ")";
 }
 
-Json build_txperf_drum_model(const Json& project_state) {
+Json build_txperf_drum_model(const Json& project_state) { return build_txperf_drum_model(project_state, false); }
+
+Json build_txperf_drum_model(const Json& project_state, bool drums_on_each_key) {
   static const Json EMPTY = Json::object();
   const Json& state = truthy(project_state) ? project_state : EMPTY;
   if (!state.is_object()) throw TypeError("drum-kit state must be a record");
@@ -393,15 +418,15 @@ Json build_txperf_drum_model(const Json& project_state) {
   std::map<std::int64_t, Bucket> by_note;
   std::optional<Bucket> no_note;
   std::size_t from_zero = 0;
-  for (const Entry& entry : read_entries(state)) {
-    const Json note = region_midi_note(*entry.region);
+  for (const Entry& entry : read_entries(state, drums_on_each_key)) {
+    const Json note = entry.key >= 0 ? Json(std::int64_t{entry.key}) : region_midi_note(*entry.region);
     if (note.is_null()) {
-      if (!no_note) no_note = Bucket{{}, entry.layer_name, entry.layer_choke, {}};
+      if (!no_note) no_note = Bucket{{}, entry.layer_name, entry.layer_choke, {}, {}};
       add_to_bucket(*no_note, entry);
       continue;
     }
     const auto [it, fresh] = by_note.try_emplace(note.get<std::int64_t>());
-    if (fresh) it->second = Bucket{{}, entry.layer_name, entry.layer_choke, {}};
+    if (fresh) it->second = Bucket{{}, entry.layer_name, entry.layer_choke, {}, {}};
     add_to_bucket(it->second, entry);
   }
   Json keys = Json::array();
@@ -409,6 +434,17 @@ Json build_txperf_drum_model(const Json& project_state) {
   // Each key's losses, said one line a kind once the keys are done.
   std::vector<std::pair<std::string, std::string>> keyed;
   const auto add_key = [&](const std::optional<std::int64_t>& note, Bucket bucket) {
+    // A range drum's record on this key is made for this key alone and goes
+    // with it: a bank's range drums on each of their keys are tens of
+    // thousands of records.
+    std::deque<Json> on_key;
+    for (std::size_t i = 0; i < bucket.regions.size(); ++i) {
+      if (bucket.keys[i] < 0) continue;
+      Json& copy = on_key.emplace_back(*bucket.regions[i]);
+      copy["lokey"] = std::int64_t{bucket.keys[i]};
+      copy["hikey"] = std::int64_t{bucket.keys[i]};
+      bucket.regions[i] = &copy;
+    }
     const std::string label = "drum \"" + key_name(maps, note, bucket, *bucket.regions.front()) + "\", MIDI key " +
                               (note ? std::to_string(*note) : std::string("None"));
     // Zones stacked on one key without a round-robin place are other drums,
@@ -459,8 +495,8 @@ Json build_txperf_drum_model(const Json& project_state) {
                                     std::to_string(pitch.lost) + " cents off.");
     keys.push_back(key_record(maps, note, bucket));
   };
-  for (const auto& [note, bucket] : by_note) add_key(note, bucket);
-  if (no_note) add_key(std::nullopt, *no_note);
+  for (auto& [note, bucket] : by_note) add_key(note, std::move(bucket));
+  if (no_note) add_key(std::nullopt, std::move(*no_note));
   for (std::string& line : keyed_warning_lines(keyed)) warnings.push_back(std::move(line));
   if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   Json kit = Json::object();

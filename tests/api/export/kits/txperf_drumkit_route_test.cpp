@@ -10,12 +10,14 @@
 #include <string>
 
 #include "../../../app/storage/storage_support.hpp"
+#include "api/export/frame/kit_stereo_drums.hpp"
 #include "api/export/kits/txperf_drumkit_route.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
+#include "formats/tx16wx/txperf_drum_model.hpp"
 #include "ppf_route_packs.hpp"
 
 namespace qm::api {
@@ -79,6 +81,36 @@ class TxperfDrumKitRoute : public ::testing::Test {
   fs::path src_, out_;
   std::string kick_, snare_, snare2_;
 };
+
+// The kit is judged with each range drum on each of its keys, made one key
+// at a time, and written from the layers spread onto their keys: both must
+// be one kit, warnings and all, or the bundle is not the kit that was judged.
+TEST_F(TxperfDrumKitRoute, TheJudgedKitIsTheKitOfTheSpreadLayers) {
+  const auto ranged = [](Json r, int lo, int hi) {
+    r["lokey"] = lo;
+    r["hikey"] = hi;
+    r["pitch_keycenter"] = lo;
+    return r;
+  };
+  const std::vector<Json> layer_sets = {
+      // A range drum over one-key drums of another layer: stacked drums on the shared keys.
+      Json::array({Json{{"name", "Toms"}, {"regions", Json::array({ranged(hit(kick_, 0), 40, 43)})}},
+                   Json{{"name", "Snare"}, {"regions", Json::array({hit(snare_, 41), hit(snare2_, 42, 1, 64)})}}}),
+      // Ranges that overlap in one layer, one past the keyboard, a layer's own choke group.
+      Json::array({Json{{"name", "Hats"},
+                        {"chokeGroup", 2},
+                        {"regions", Json::array({ranged(hit(kick_, 0, 1, 64), 120, 200),
+                                                 ranged(hit(snare_, 0, 65, 127), 122, 127), hit(snare2_, 124)})}}}),
+  };
+  for (const Json& layers : layer_sets) {
+    const Json state = {{"kitName", "K"}, {"keyNames", Json::object()}, {"layers", layers}};
+    Json spread_state = state;
+    spread_state["layers"] = drums_on_each_key(layers);
+    EXPECT_EQ(formats::tx16wx::build_txperf_drum_model(state, true),
+              formats::tx16wx::build_txperf_drum_model(spread_state))
+        << layers.dump();
+  }
+}
 
 TEST_F(TxperfDrumKitRoute, ValidationOnlyNeedsNoFolder) {
   const std::size_t roots = app::allowed_roots_snapshot().size();
