@@ -119,6 +119,57 @@ Json validation_reply(const JudgedKit& kit) {
   return reply;
 }
 
+// Each region of the layers as many times as it plays: a drum over a key
+// range (lokey below hikey) once on each key of it, as drums_on_each_key
+// spreads it.
+std::vector<const Json*> spread_records(const Json& layers) {
+  std::vector<const Json*> out;
+  if (!layers.is_array()) return out;
+  for (const Json& layer : layers) {
+    const Json& list = model::entry(layer, "regions");
+    if (!layer.is_object() || !list.is_array()) continue;
+    for (const Json& region : list) {
+      const Json& low = model::entry(region, "lokey");
+      const Json& high = model::entry(region, "hikey");
+      std::size_t times = 1;
+      if (region.is_object() && low.is_number_integer() && high.is_number_integer() &&
+          high.get<std::int64_t>() > low.get<std::int64_t>()) {
+        const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+        times = static_cast<std::size_t>(std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127) - from + 1);
+      }
+      out.insert(out.end(), times, &region);
+    }
+  }
+  return out;
+}
+
+// The spread layers with their merged pairs, made whole.
+Json merged_layers(const SpreadStereoDrums& spread) {
+  Json out = Json::array();
+  const Json& layers = spread.layers();
+  for (std::size_t g = 0; g < layers.size(); ++g) {
+    const Json& layer = layers[g];
+    const Json& list = model::entry(layer, "regions");
+    if (!layer.is_object() || !list.is_array()) {
+      out.push_back(layer);
+      continue;
+    }
+    Json rebuilt = Json::object();
+    for (auto it = layer.begin(); it != layer.end(); ++it) {
+      if (it.key() != "regions") {
+        rebuilt[it.key()] = it.value();
+        continue;
+      }
+      Json regions = Json::array();
+      for (std::size_t i = 0; i < spread.size(g); ++i)
+        if (!spread.dropped(g, i)) regions.push_back(spread.item(g, i));
+      rebuilt["regions"] = std::move(regions);
+    }
+    out.push_back(std::move(rebuilt));
+  }
+  return out;
+}
+
 // The route's own steps once the frame's checks passed: the FX bake, the
 // bundle, the log line and the merged warnings.
 Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir, bool in_place) {
@@ -126,19 +177,35 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
   // A drum over a key range plays on each of its keys: the bake renders and
   // the merge pairs its halves key by key. The state's lists are handed on
   // from step to step, not copied.
-  Json layers = drums_on_each_key(std::move(kit.state["layers"]));
+  const Json& sent = kit.state["layers"];
   // Its drums play through once; a source of more than two channels is refused before this.
-  std::vector<std::string> losses = model::kit_loss_warnings("A TX16Wx kit", layers, {false, false});
-  DrumFxBakeResult fx =
-      bake_fx_for_drum_export(std::move(layers), std::move(kit.state["regions"]), bake.path(), LOG_TAG, true);
-  const bool baked = model::entry(fx.report, "applied") == true;
-  // A stereo drum read as two hard-panned halves becomes one stereo sample:
-  // a kit key's cells are takes, so the halves cannot both play.
-  StereoDrumMerge stereo = merge_stereo_drum_halves(std::move(fx.layers), std::move(fx.regions), bake.path());
-  if (baked || stereo.merged != 0) {
-    kit.state["layers"] = std::move(stereo.layers);
-    kit.state["regions"] = std::move(stereo.regions);
-    kit.model = tx::build_txperf_drum_model(kit.state);
+  std::vector<std::string> losses = model::kit_loss_warnings("A TX16Wx kit", spread_records(sent), {false, false});
+  std::vector<std::string> stereo_warnings;
+  Json fx_report;
+  if (!fx_bake_would_apply() && qm::truthy(sent) && sent.is_array() && !qm::truthy(kit.state["regions"])) {
+    // Nothing to render and only layers: each drum on each key is where its
+    // record lies, made whole only when a stereo pair merged on it.
+    fx_report = bake_fx_for_drum_export(Json::array(), Json::array(), bake.path(), LOG_TAG, true).report;
+    // A stereo drum read as two hard-panned halves becomes one stereo
+    // sample: a kit key's cells are takes, so the halves cannot both play.
+    const SpreadStereoDrums stereo(std::move(kit.state["layers"]), bake.path());
+    stereo_warnings = stereo.warnings;
+    if (stereo.merged != 0) {
+      kit.state["layers"] = merged_layers(stereo);
+      kit.model = tx::build_txperf_drum_model(kit.state);
+    }
+  } else {
+    DrumFxBakeResult fx = bake_fx_for_drum_export(drums_on_each_key(std::move(kit.state["layers"])),
+                                                  std::move(kit.state["regions"]), bake.path(), LOG_TAG, true);
+    fx_report = std::move(fx.report);
+    const bool baked = model::entry(fx_report, "applied") == true;
+    StereoDrumMerge stereo = merge_stereo_drum_halves(std::move(fx.layers), std::move(fx.regions), bake.path());
+    stereo_warnings = std::move(stereo.warnings);
+    if (baked || stereo.merged != 0) {
+      kit.state["layers"] = std::move(stereo.layers);
+      kit.state["regions"] = std::move(stereo.regions);
+      kit.model = tx::build_txperf_drum_model(kit.state);
+    }
   }
   const auto write = [&](const fs::path& folder) {
     try {
@@ -169,14 +236,14 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
       }
     }
   }
-  for (const std::string& warning : stereo.warnings) warnings.push_back(warning);
+  for (std::string& warning : stereo_warnings) warnings.push_back(std::move(warning));
   for (std::string& w : losses) warnings.push_back(std::move(w));
   Json reply = Json::object();
   reply["status"] = "success";
   for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
   reply["errors"] = Json::array();
   reply["warnings"] = std::move(warnings);
-  attach_fx_export_warnings(reply, fx.report);
+  attach_fx_export_warnings(reply, fx_report);
   return reply;
 }
 

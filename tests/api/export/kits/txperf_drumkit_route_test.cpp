@@ -14,6 +14,7 @@
 #include "api/export/kits/txperf_drumkit_route.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
+#include "model/audio_convert.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
@@ -110,6 +111,43 @@ TEST_F(TxperfDrumKitRoute, TheJudgedKitIsTheKitOfTheSpreadLayers) {
               formats::tx16wx::build_txperf_drum_model(spread_state))
         << layers.dump();
   }
+}
+
+// A stereo drum of two hard-panned halves over a key range is one stereo
+// sample on each of its keys, and a looped drum over a range is said once
+// for each key it plays on.
+TEST_F(TxperfDrumKitRoute, AStereoPairOverAKeyRangeIsOneStereoSampleOnEachKey) {
+  const auto over = [](Json r, int lo, int hi, Json extra) {
+    r["lokey"] = lo;
+    r["hikey"] = hi;
+    r["pitch_keycenter"] = lo;
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    // A bank's halves carry no take of their own.
+    r.erase("roundRobinIndex");
+    return r;
+  };
+  const std::string left = pt::sox_wav(src_ / "crash-l.wav", 300), right = pt::sox_wav(src_ / "crash-r.wav", 310);
+  const Json layers = Json::array(
+      {Json{{"name", "Kit"},
+            {"regions",
+             Json::array({over(hit(left, 0), 40, 41, {{"pan", -100.0}}), over(hit(right, 0), 40, 41, {{"pan", 100.0}}),
+                          over(hit(kick_, 0), 43, 45,
+                               {{"loop_mode", "loop_continuous"}, {"loop_start", 10}, {"loop_end", 100}})})}}});
+  const Json reply = run(body({{"layers", layers}, {"kit_name", "Stereo"}}));
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["key_count"], 5);
+  const std::string said = reply["warnings"].dump();
+  EXPECT_THAT(said, HasSubstr("3 region(s) were written without their loop")) << said;
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("right half"))) << said;
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("stays two hard-panned halves"))) << said;
+
+  const std::optional<Json> read = qm::formats::tx16wx::read_txperf(reply["txperf_path"].get<std::string>());
+  ASSERT_TRUE(read.has_value());
+  std::map<int, int> channels_by_key;
+  for (const Json& r : (*read)["regions"])
+    channels_by_key[r["lokey"].get<int>()] = model::sound_file_info(r["absolute_path"].get<std::string>()).channels;
+  EXPECT_EQ(channels_by_key, (std::map<int, int>{{40, 2}, {41, 2}, {43, 1}, {44, 1}, {45, 1}})) << read->dump();
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST_F(TxperfDrumKitRoute, ValidationOnlyNeedsNoFolder) {
