@@ -321,6 +321,35 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
   report(state, c, label.c_str());
 }
 
+// The TX16Wx drum kit judged (its answer to validate_only, what the kit
+// editor asks before it exports) on the TimGM6mb bank's regions, about 3.5
+// MiB of them, sent as one layer: each region over a key range plays on
+// every key of it. The bank's rates are no TX16Wx rates, so a real export of
+// it is refused: the judgement is what a user gets from such a body.
+void BM_BodyOfAKitOfOneLayer(benchmark::State& state) {
+  if (!fs::exists(kBank)) {
+    state.SkipWithError("TimGM6mb.sf2 is not installed");
+    return;
+  }
+  const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB / 2;
+  const char* route = "/api/project/export-txperf-drumkit";
+  Cost c;
+  for (auto _ : state) {
+    Backend backend;
+    Backend source;
+    std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
+    if (!regions) return;
+    Json request{{"project_name", "Bank"},
+                 {"validate_only", true},
+                 {"layers", Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}})}};
+    c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
+  }
+  const std::string label = std::string("route POST ") + route +
+                            " (validate_only) end to end, TimGM6mb's regions over and over as one layer of a kit, "
+                            "bound as sent; the peak holds the judgement's own work (no peer)";
+  report(state, c, label.c_str());
+}
+
 // Sixteen clients for 20 seconds (each at most 5,000 requests), each in
 // turn: the rack, a rack restore of a 256 KiB body, and the TimGM6mb bank's
 // import (a 2 MB answer). Reported: the resident size before the load, its
@@ -401,4 +430,6 @@ BENCHMARK(BM_BodyOfAKitExportOfRegions)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+// The argument is the body in half MiB.
+BENCHMARK(BM_BodyOfAKitOfOneLayer)->Arg(7)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -164,6 +164,11 @@ std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& lay
       if (list.is_array())
         for (const Json& region : list) regions.push_back(&region);
     }
+  return kit_loss_warnings(kit, std::span<const Json* const>(regions), holds);
+}
+
+std::vector<std::string> kit_loss_warnings(std::string_view kit, std::span<const Json* const> regions,
+                                           const KitHolds& holds) {
   std::vector<std::string> out;
   if (auto w = merged_presets_warning(kit, regions)) out.push_back(std::move(*w));
   // A kit key answers to its key alone.

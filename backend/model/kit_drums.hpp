@@ -87,5 +87,9 @@ struct KitHolds {
 // channels copied whole where the import plays their first two. One line a
 // kind, with its count; none when nothing is lost.
 std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& layers, const KitHolds& holds);
+// The same over the kit's regions where they lie, a region as many times as
+// the kit plays it (a drum over a key range once on each of its keys).
+std::vector<std::string> kit_loss_warnings(std::string_view kit, std::span<const Json* const> regions,
+                                           const KitHolds& holds);
 
 }  // namespace qm::model

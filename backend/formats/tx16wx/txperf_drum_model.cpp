@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -21,9 +22,45 @@ namespace {
 // One line a kind of a key's loss (its text with names and figures left
 // out), in the order first met: a lone key's line as it was said, the keys
 // of a kind counted, with the first few named and the first one's words.
-// A General MIDI kit's 65 keys of one loss read as one line.
-std::vector<std::string> keyed_warning_lines(const std::vector<std::pair<std::string, std::string>>& keyed) {
-  const auto kind_of = [](const std::string& text) {
+// A General MIDI kit's 65 keys of one loss read as one line. Each loss is
+// counted as it is said: a bank's range drums on each of their keys say
+// tens of thousands of them.
+class KeyedWarnings {
+ public:
+  void emplace_back(const std::string& label, std::string text) {
+    const auto [at, fresh] = kinds_.try_emplace(kind_of(text));
+    Kind& kind = at->second;
+    if (fresh) {
+      order_.push_back(&kind);
+      kind.text = std::move(text);
+    }
+    if (kind.labels.size() < 3) kind.labels.push_back(label);
+    ++kind.count;
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    for (const Kind* kind : order_) {
+      if (kind->count == 1) {
+        lines.push_back(kind->labels.front() + ": " + kind->text);
+        continue;
+      }
+      const std::string more = kind->count > 3 ? " and " + std::to_string(kind->count - 3) + " more" : std::string();
+      std::string labels;
+      for (std::size_t n = 0; n < kind->labels.size(); ++n) labels += (n > 0 ? "; " : "") + kind->labels[n];
+      lines.push_back(std::to_string(kind->count) + " key(s) alike (" + labels + more + "), the first: " + kind->text);
+    }
+    return lines;
+  }
+
+ private:
+  struct Kind {
+    std::size_t count = 0;
+    std::vector<std::string> labels;  // the first three
+    std::string text;                 // the first one's
+  };
+
+  static std::string kind_of(const std::string& text) {
     std::string key;
     char quote = 0;
     for (char c : text) {
@@ -41,29 +78,11 @@ std::vector<std::string> keyed_warning_lines(const std::vector<std::pair<std::st
       }
     }
     return key;
-  };
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::size_t>> kinds;
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    auto [at, fresh] = kinds.try_emplace(kind_of(keyed[i].second));
-    if (fresh) order.push_back(at->first);
-    at->second.push_back(i);
   }
-  std::vector<std::string> lines;
-  for (const std::string& kind : order) {
-    const std::vector<std::size_t>& of = kinds.at(kind);
-    const auto& [label, text] = keyed[of.front()];
-    if (of.size() == 1) {
-      lines.push_back(label + ": " + text);
-      continue;
-    }
-    const std::string more = of.size() > 3 ? " and " + std::to_string(of.size() - 3) + " more" : std::string();
-    std::string labels;
-    for (std::size_t n = 0; n < of.size() && n < 3; ++n) labels += (n > 0 ? "; " : "") + keyed[of[n]].first;
-    lines.push_back(std::to_string(of.size()) + " key(s) alike (" + labels + more + "), the first: " + text);
-  }
-  return lines;
-}
+
+  std::map<std::string, Kind> kinds_;
+  std::vector<const Kind*> order_;
+};
 
 // The text form of a value: a text as it is, anything else as printed.
 std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text(value); }
@@ -125,12 +144,32 @@ NoteMaps read_note_maps(const Json& state) {
 
 struct Entry {
   const Json* region;
-  std::string layer_name;
+  const std::string* layer_name;  // held by Entries::names
   Json layer_choke;
+  std::int16_t key = -1;  // the key a range drum plays on here; -1: the region's own
+};
+
+// The keys a layer's region over a key range (lokey below hikey) plays on,
+// one at a time; none for any other region, which plays as it is.
+std::optional<std::pair<std::int64_t, std::int64_t>> spread_keys(const Json& region) {
+  const Json& low = model::entry(region, "lokey");
+  const Json& high = model::entry(region, "hikey");
+  if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
+      high.get<std::int64_t>() <= low.get<std::int64_t>())
+    return std::nullopt;
+  const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+  return std::pair{from, std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127)};
+}
+
+// The kit's regions in order, each as many times as the keys it plays on,
+// with the names of their layers.
+struct Entries {
+  std::vector<Entry> list;
+  std::deque<std::string> names;
 };
 
 void add_regions(const Json& list, const std::string& field, const std::string* layer_name, const Json* layer_choke,
-                 std::vector<Entry>& entries) {
+                 bool spread, Entries& entries) {
   const Json* regions = checked(list, true, field);
   if (regions == nullptr) return;
   for (const Json& region : *regions) {
@@ -142,28 +181,35 @@ void add_regions(const Json& list, const std::string& field, const std::string* 
       const Json own = int_of(region, "chokeGroup");
       const bool layer_has = layer_choke->is_number_integer() && layer_choke->get<std::int64_t>() != 0;
       const bool own_has = own.is_number_integer() && own.get<std::int64_t>() != 0;
-      entries.push_back({&region, *layer_name, layer_has || !own_has ? *layer_choke : own});
+      const Json& choke = layer_has || !own_has ? *layer_choke : own;
+      const auto keys = spread ? spread_keys(region) : std::nullopt;
+      if (!keys) {
+        entries.list.push_back({&region, layer_name, choke});
+        continue;
+      }
+      for (std::int64_t key = keys->first; key <= keys->second; ++key)
+        entries.list.push_back({&region, layer_name, choke, static_cast<std::int16_t>(key)});
     } else {
-      entries.push_back(
-          {&region, strip(text_or_empty(model::entry(region, "layerName"))), int_of(region, "chokeGroup")});
+      const std::string& name = entries.names.emplace_back(strip(text_or_empty(model::entry(region, "layerName"))));
+      entries.list.push_back({&region, &name, int_of(region, "chokeGroup")});
     }
   }
 }
 
-std::vector<Entry> read_entries(const Json& state) {
-  std::vector<Entry> entries;
+Entries read_entries(const Json& state, bool spread) {
+  Entries entries;
   const Json* layers = checked(model::entry(state, "layers"), true, "'layers'");
   if (layers == nullptr) {
-    add_regions(model::entry(state, "regions"), "'regions'", nullptr, nullptr, entries);
+    add_regions(model::entry(state, "regions"), "'regions'", nullptr, nullptr, false, entries);
     return entries;
   }
   static const Json EMPTY = Json::object();
   for (const Json& raw : *layers) {
     const Json& layer = truthy(raw) ? raw : EMPTY;
     if (!layer.is_object()) throw TypeError("drum-kit state: each layer of 'layers' must be a record");
-    const std::string name = strip(text_or_empty(model::entry(layer, "name")));
+    const std::string& name = entries.names.emplace_back(strip(text_or_empty(model::entry(layer, "name"))));
     const Json choke = int_of(layer, "chokeGroup");
-    add_regions(model::entry(layer, "regions"), "a layer's 'regions'", &name, &choke, entries);
+    add_regions(model::entry(layer, "regions"), "a layer's 'regions'", &name, &choke, spread, entries);
   }
   return entries;
 }
@@ -172,13 +218,15 @@ struct Bucket {
   std::vector<const Json*> regions;
   std::string layer_name;
   Json choke = nullptr;
-  std::vector<std::string> layers;  // the layer of each region
+  std::vector<const std::string*> layers;  // the layer of each region
+  std::vector<std::int16_t> keys;          // the key each region plays on, as Entry::key
 };
 
 void add_to_bucket(Bucket& bucket, const Entry& entry) {
   bucket.regions.push_back(entry.region);
   bucket.layers.push_back(entry.layer_name);
-  if (bucket.layer_name.empty() && !entry.layer_name.empty()) bucket.layer_name = entry.layer_name;
+  bucket.keys.push_back(entry.key);
+  if (bucket.layer_name.empty() && !entry.layer_name->empty()) bucket.layer_name = *entry.layer_name;
   const bool unset = bucket.choke.is_null() ||
                      (bucket.choke.is_number_integer() && bucket.choke.get<std::int64_t>() == 0);
   if (unset && !entry.layer_choke.is_null()) bucket.choke = entry.layer_choke;
@@ -379,7 +427,9 @@ std::string plan_key_text(const PlanKey& key) {
   return "(" + value_repr(Json(key.source)) + ", " + bound(key.start) + ", " + bound(key.end) + ")";
 }
 
-Json build_txperf_drum_model(const Json& project_state) {
+Json build_txperf_drum_model(const Json& project_state) { return build_txperf_drum_model(project_state, false); }
+
+Json build_txperf_drum_model(const Json& project_state, bool drums_on_each_key) {
   static const Json EMPTY = Json::object();
   const Json& state = truthy(project_state) ? project_state : EMPTY;
   if (!state.is_object()) throw TypeError("drum-kit state must be a record");
@@ -393,27 +443,42 @@ Json build_txperf_drum_model(const Json& project_state) {
   std::map<std::int64_t, Bucket> by_note;
   std::optional<Bucket> no_note;
   std::size_t from_zero = 0;
-  for (const Entry& entry : read_entries(state)) {
-    const Json note = region_midi_note(*entry.region);
+  const Entries entries = read_entries(state, drums_on_each_key);
+  for (const Entry& entry : entries.list) {
+    const Json note = entry.key >= 0 ? Json(std::int64_t{entry.key}) : region_midi_note(*entry.region);
     if (note.is_null()) {
-      if (!no_note) no_note = Bucket{{}, entry.layer_name, entry.layer_choke, {}};
+      if (!no_note) no_note = Bucket{{}, *entry.layer_name, entry.layer_choke, {}, {}};
       add_to_bucket(*no_note, entry);
       continue;
     }
     const auto [it, fresh] = by_note.try_emplace(note.get<std::int64_t>());
-    if (fresh) it->second = Bucket{{}, entry.layer_name, entry.layer_choke, {}};
+    if (fresh) it->second = Bucket{{}, *entry.layer_name, entry.layer_choke, {}, {}};
     add_to_bucket(it->second, entry);
   }
   Json keys = Json::array();
   Json warnings = Json::array();
   // Each key's losses, said one line a kind once the keys are done.
-  std::vector<std::pair<std::string, std::string>> keyed;
+  KeyedWarnings keyed;
   const auto add_key = [&](const std::optional<std::int64_t>& note, Bucket bucket) {
+    // A range drum's record on this key is made for this key alone and goes
+    // with it: a bank's range drums on each of their keys are tens of
+    // thousands of records.
+    std::deque<Json> on_key;
+    for (std::size_t i = 0; i < bucket.regions.size(); ++i) {
+      if (bucket.keys[i] < 0) continue;
+      Json& copy = on_key.emplace_back(*bucket.regions[i]);
+      copy["lokey"] = std::int64_t{bucket.keys[i]};
+      copy["hikey"] = std::int64_t{bucket.keys[i]};
+      bucket.regions[i] = &copy;
+    }
     const std::string label = "drum \"" + key_name(maps, note, bucket, *bucket.regions.front()) + "\", MIDI key " +
                               (note ? std::to_string(*note) : std::string("None"));
     // Zones stacked on one key without a round-robin place are other drums,
     // never takes: the first keeps the key, the others are named.
-    const model::DrumStack stack = model::separate_stacked_drums(bucket.regions, bucket.layers);
+    std::vector<std::string> layer_names;
+    layer_names.reserve(bucket.layers.size());
+    for (const std::string* name : bucket.layers) layer_names.push_back(*name);
+    const model::DrumStack stack = model::separate_stacked_drums(bucket.regions, layer_names);
     const Json* attack = nullptr;
     for (std::size_t i : stack.kept)
       if (attack == nullptr && !model::is_release_take(*bucket.regions[i])) attack = bucket.regions[i];
@@ -459,9 +524,9 @@ Json build_txperf_drum_model(const Json& project_state) {
                                     std::to_string(pitch.lost) + " cents off.");
     keys.push_back(key_record(maps, note, bucket));
   };
-  for (const auto& [note, bucket] : by_note) add_key(note, bucket);
-  if (no_note) add_key(std::nullopt, *no_note);
-  for (std::string& line : keyed_warning_lines(keyed)) warnings.push_back(std::move(line));
+  for (auto& [note, bucket] : by_note) add_key(note, std::move(bucket));
+  if (no_note) add_key(std::nullopt, std::move(*no_note));
+  for (std::string& line : keyed.lines()) warnings.push_back(std::move(line));
   if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   Json kit = Json::object();
   kit["kitName"] = strip(kit_name);

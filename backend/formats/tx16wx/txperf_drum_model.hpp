@@ -33,6 +33,12 @@ using qm::formats::sfz::region_source_path;
 // or a region holds a value of the wrong kind, and OverflowError for an
 // infinite number read as an integer.
 Json build_txperf_drum_model(const Json& project_state);
+// The same with each region of a layer over a key range (lokey below hikey)
+// played on each key of it, as a one-key drum that keeps its root and key
+// tracking, the way it played; loose regions and every other region as they
+// are. The kit is the one built from those layers spread so, but each
+// region's copy on a key is made only while that key is built.
+Json build_txperf_drum_model(const Json& project_state, bool drums_on_each_key);
 
 // The first of lokey, loKey, pitch_keycenter, rootKey that reads as an
 // integer; null when none does.

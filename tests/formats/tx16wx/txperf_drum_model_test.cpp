@@ -301,6 +301,46 @@ TEST(TxperfDrumModel, ValuesOfTheWrongKindAreRefused) {
   EXPECT_ANY_THROW(build_txperf_drum_model({{"regions", Json::array({{{"lokey", INFINITY}}})}}));
 }
 
+// A layer's drum over a key range plays on each key of it, at the pitch the
+// key played it; loose regions and every other region stay as they are.
+TEST(TxperfDrumModel, RangeDrumsOfLayersPlayOnEachKey) {
+  struct Case {
+    const char* what;
+    Json state;
+    std::vector<std::pair<std::int64_t, std::int64_t>> notes_and_shifts;  // each key's note and transpose
+  };
+  const auto layer = [](Json regions) {
+    return Json{{"layers", Json::array({{{"name", "L"}, {"regions", regions}}})}};
+  };
+  const std::vector<Case> cases = {
+      {"a range with its root at the bottom",
+       layer(Json::array({region({{"lokey", 36}, {"hikey", 38}, {"pitch_keycenter", 36}})})),
+       {{36, 0}, {37, 1}, {38, 2}}},
+      {"a range beyond the keyboard is cut to it",
+       layer(Json::array({region({{"lokey", -2}, {"hikey", 1}, {"pitch_keycenter", 0}}),
+                          region({{"lokey", 126}, {"hikey", 300}, {"pitch_keycenter", 127}})})),
+       {{0, 0}, {1, 1}, {126, -1}, {127, 0}}},
+      {"one key, a text key and a range upside down stay as they are",
+       layer(Json::array({region({{"lokey", 40}, {"hikey", 40}}), region({{"lokey", "42"}, {"hikey", 44}}),
+                          region({{"lokey", 47}, {"hikey", 45}})})),
+       {{40, 0}, {42, 0}, {47, 0}}},
+      {"loose regions are not spread",
+       {{"regions", Json::array({region({{"lokey", 36}, {"hikey", 38}, {"pitch_keycenter", 36}})})}},
+       {{36, 0}}},
+  };
+  for (const Case& c : cases) {
+    const Json copy = c.state;
+    const Json kit = build_txperf_drum_model(c.state, true);
+    EXPECT_EQ(c.state, copy) << c.what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const Json& key : kit["keys"])
+      got.emplace_back(key["midiNote"].get<std::int64_t>(), key["transpose"].get<std::int64_t>());
+    EXPECT_EQ(got, c.notes_and_shifts) << c.what << "\n" << kit.dump();
+  }
+  // Unspread, the range drum is one key at its low note.
+  EXPECT_EQ(build_txperf_drum_model(cases[0].state)["keys"].size(), 1u);
+}
+
 TEST(TxperfDrumModel, InputIsNotChanged) {
   const Json state = {{"kitName", "K"},
                       {"regions", Json::array({region({{"lokey", 36}, {"rr", 2}}), region({{"lokey", 36}})})}};

@@ -32,16 +32,26 @@ constexpr const char* LOG_TAG = "TXPERF DRUM EXPORT";
 
 Json or_empty(const Json& value, Json empty) { return qm::truthy(value) ? value : empty; }
 
-Json project_state(const Json& payload) {
+// The payload's value under `key`, taken out of it; `empty` for an empty one.
+Json taken_or_empty(Json& payload, const char* key, Json empty) {
+  const auto found = payload.is_object() ? payload.find(key) : payload.end();
+  if (found == payload.end() || !qm::truthy(*found)) return empty;
+  return std::move(*found);
+}
+
+// The kit's state with the payload's layers and regions taken over: the
+// route reads them nowhere else, and a bank's kit is thousands of records.
+Json project_state(Json& payload) {
   const Json& kit_name = model::entry(payload, "kit_name");
   Json state = Json::object();
   state["kitName"] = qm::truthy(kit_name) ? kit_name : model::entry(payload, "project_name");
   state["keyIcons"] = or_empty(model::entry(payload, "key_icons"), Json::object());
   state["keyFamilies"] = or_empty(model::entry(payload, "key_families"), Json::object());
   state["keyNames"] = or_empty(model::entry(payload, "key_names"), Json::object());
-  // A drum over a key range plays on each of its keys, the way it played.
-  state["layers"] = drums_on_each_key(or_empty(model::entry(payload, "layers"), Json::array()));
-  state["regions"] = or_empty(model::entry(payload, "regions"), Json::array());
+  // The layers as sent: the model plays a drum over a key range on each of
+  // its keys, the way it played, and the bundle's own steps spread them so.
+  state["layers"] = taken_or_empty(payload, "layers", Json::array());
+  state["regions"] = taken_or_empty(payload, "regions", Json::array());
   return state;
 }
 
@@ -90,10 +100,10 @@ struct JudgedKit {
   bool strict = true;
 };
 
-JudgedKit judge_kit(const Json& payload) {
+JudgedKit judge_kit(Json& payload) {
   JudgedKit kit;
   kit.state = project_state(payload);
-  kit.model = tx::build_txperf_drum_model(kit.state);
+  kit.model = tx::build_txperf_drum_model(kit.state, true);
   kit.strict = flag_or_default(payload, "strict_rectangular", true);
   kit.report = tx::validate_txperf_drum_kit(kit.model, kit.strict);
   kit.errors = texts_of(model::entry(kit.report, "errors"));
@@ -109,22 +119,93 @@ Json validation_reply(const JudgedKit& kit) {
   return reply;
 }
 
+// Each region of the layers as many times as it plays: a drum over a key
+// range (lokey below hikey) once on each key of it, as drums_on_each_key
+// spreads it.
+std::vector<const Json*> spread_records(const Json& layers) {
+  std::vector<const Json*> out;
+  if (!layers.is_array()) return out;
+  for (const Json& layer : layers) {
+    const Json& list = model::entry(layer, "regions");
+    if (!layer.is_object() || !list.is_array()) continue;
+    for (const Json& region : list) {
+      const Json& low = model::entry(region, "lokey");
+      const Json& high = model::entry(region, "hikey");
+      std::size_t times = 1;
+      if (region.is_object() && low.is_number_integer() && high.is_number_integer() &&
+          high.get<std::int64_t>() > low.get<std::int64_t>()) {
+        const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+        times = static_cast<std::size_t>(std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127) - from + 1);
+      }
+      out.insert(out.end(), times, &region);
+    }
+  }
+  return out;
+}
+
+// The spread layers with their merged pairs, made whole.
+Json merged_layers(const SpreadStereoDrums& spread) {
+  Json out = Json::array();
+  const Json& layers = spread.layers();
+  for (std::size_t g = 0; g < layers.size(); ++g) {
+    const Json& layer = layers[g];
+    const Json& list = model::entry(layer, "regions");
+    if (!layer.is_object() || !list.is_array()) {
+      out.push_back(layer);
+      continue;
+    }
+    Json rebuilt = Json::object();
+    for (auto it = layer.begin(); it != layer.end(); ++it) {
+      if (it.key() != "regions") {
+        rebuilt[it.key()] = it.value();
+        continue;
+      }
+      Json regions = Json::array();
+      for (std::size_t i = 0; i < spread.size(g); ++i)
+        if (!spread.dropped(g, i)) regions.push_back(spread.item(g, i));
+      rebuilt["regions"] = std::move(regions);
+    }
+    out.push_back(std::move(rebuilt));
+  }
+  return out;
+}
+
 // The route's own steps once the frame's checks passed: the FX bake, the
 // bundle, the log line and the merged warnings.
 Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output_dir, bool in_place) {
   const app::ExportBuildFolder bake;
-  const DrumFxBakeResult fx =
-      bake_fx_for_drum_export(kit.state["layers"], kit.state["regions"], bake.path(), LOG_TAG, true);
-  const bool baked = model::entry(fx.report, "applied") == true;
-  // A stereo drum read as two hard-panned halves becomes one stereo sample:
-  // a kit key's cells are takes, so the halves cannot both play.
-  StereoDrumMerge stereo = merge_stereo_drum_halves(baked ? fx.layers : kit.state["layers"],
-                                                    baked ? fx.regions : kit.state["regions"], bake.path());
-  if (baked || stereo.merged != 0) {
-    Json baked_state = kit.state;
-    baked_state["layers"] = std::move(stereo.layers);
-    baked_state["regions"] = std::move(stereo.regions);
-    kit.model = tx::build_txperf_drum_model(baked_state);
+  // A drum over a key range plays on each of its keys: the bake renders and
+  // the merge pairs its halves key by key. The state's lists are handed on
+  // from step to step, not copied.
+  const Json& sent = kit.state["layers"];
+  // Its drums play through once; a source of more than two channels is refused before this.
+  std::vector<std::string> losses = model::kit_loss_warnings("A TX16Wx kit", spread_records(sent), {false, false});
+  std::vector<std::string> stereo_warnings;
+  Json fx_report;
+  if (!fx_bake_would_apply() && qm::truthy(sent) && sent.is_array() && !qm::truthy(kit.state["regions"])) {
+    // Nothing to render and only layers: each drum on each key is where its
+    // record lies, made whole only when a stereo pair merged on it.
+    fx_report = bake_fx_for_drum_export(Json::array(), Json::array(), bake.path(), LOG_TAG, true).report;
+    // A stereo drum read as two hard-panned halves becomes one stereo
+    // sample: a kit key's cells are takes, so the halves cannot both play.
+    const SpreadStereoDrums stereo(std::move(kit.state["layers"]), bake.path());
+    stereo_warnings = stereo.warnings;
+    if (stereo.merged != 0) {
+      kit.state["layers"] = merged_layers(stereo);
+      kit.model = tx::build_txperf_drum_model(kit.state);
+    }
+  } else {
+    DrumFxBakeResult fx = bake_fx_for_drum_export(drums_on_each_key(std::move(kit.state["layers"])),
+                                                  std::move(kit.state["regions"]), bake.path(), LOG_TAG, true);
+    fx_report = std::move(fx.report);
+    const bool baked = model::entry(fx_report, "applied") == true;
+    StereoDrumMerge stereo = merge_stereo_drum_halves(std::move(fx.layers), std::move(fx.regions), bake.path());
+    stereo_warnings = std::move(stereo.warnings);
+    if (baked || stereo.merged != 0) {
+      kit.state["layers"] = std::move(stereo.layers);
+      kit.state["regions"] = std::move(stereo.regions);
+      kit.model = tx::build_txperf_drum_model(kit.state);
+    }
   }
   const auto write = [&](const fs::path& folder) {
     try {
@@ -155,23 +236,21 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
       }
     }
   }
-  for (const std::string& warning : stereo.warnings) warnings.push_back(warning);
-  // Its drums play through once; a source of more than two channels is refused before this.
-  for (std::string& w : model::kit_loss_warnings("A TX16Wx kit", kit.state["layers"], {false, false}))
-    warnings.push_back(std::move(w));
+  for (std::string& warning : stereo_warnings) warnings.push_back(std::move(warning));
+  for (std::string& w : losses) warnings.push_back(std::move(w));
   Json reply = Json::object();
   reply["status"] = "success";
   for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
   reply["errors"] = Json::array();
   reply["warnings"] = std::move(warnings);
-  attach_fx_export_warnings(reply, fx.report);
+  attach_fx_export_warnings(reply, fx_report);
   return reply;
 }
 
 // The kit is judged first; a kit with errors is refused before its folder
 // unless only the judgement was asked for. The bundle is a folder named
 // after the kit.
-SamplerExportFormat bundle_format(const Json& payload, JudgedKit& kit, bool validate_only) {
+SamplerExportFormat bundle_format(Json& payload, JudgedKit& kit, bool validate_only) {
   SamplerExportFormat format;
   format.word = "TXPERF";
   format.log_tag = LOG_TAG;
@@ -193,6 +272,11 @@ SamplerExportFormat bundle_format(const Json& payload, JudgedKit& kit, bool vali
 }  // namespace
 
 Json export_project_txperf_drumkit(const Json& payload) {
+  Json own = payload;
+  return export_project_txperf_drumkit(std::move(own));
+}
+
+Json export_project_txperf_drumkit(Json&& payload) {
   const bool validate_only = qm::truthy(model::entry(payload, "validate_only"));
   JudgedKit kit;
   return run_export_frame<Json>(
@@ -207,8 +291,8 @@ Json export_project_txperf_drumkit(const Json& payload) {
 }
 
 void install_txperf_drumkit_route() {
-  app::bind_json_route_handler("export_project_txperf_drumkit", [](const Json& payload, http::Request&) {
-    return export_project_txperf_drumkit(payload);
+  app::bind_owning_json_route_handler("export_project_txperf_drumkit", [](Json&& payload, http::Request&) {
+    return export_project_txperf_drumkit(std::move(payload));
   });
 }
 

@@ -10,6 +10,9 @@ namespace qm::api {
 // "TXPERF DRUM KIT" export pass). HttpError 400/409 for refusals, 500
 // otherwise.
 Json export_project_txperf_drumkit(const Json& payload);
+// The same on a payload handed over: its layers and regions are taken, not
+// copied.
+Json export_project_txperf_drumkit(Json&& payload);
 
 // Binds the handler to its route.
 void install_txperf_drumkit_route();

@@ -10,12 +10,15 @@
 #include <string>
 
 #include "../../../app/storage/storage_support.hpp"
+#include "api/export/frame/kit_stereo_drums.hpp"
 #include "api/export/kits/txperf_drumkit_route.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
+#include "model/audio_convert.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
+#include "formats/tx16wx/txperf_drum_model.hpp"
 #include "ppf_route_packs.hpp"
 
 namespace qm::api {
@@ -79,6 +82,73 @@ class TxperfDrumKitRoute : public ::testing::Test {
   fs::path src_, out_;
   std::string kick_, snare_, snare2_;
 };
+
+// The kit is judged with each range drum on each of its keys, made one key
+// at a time, and written from the layers spread onto their keys: both must
+// be one kit, warnings and all, or the bundle is not the kit that was judged.
+TEST_F(TxperfDrumKitRoute, TheJudgedKitIsTheKitOfTheSpreadLayers) {
+  const auto ranged = [](Json r, int lo, int hi) {
+    r["lokey"] = lo;
+    r["hikey"] = hi;
+    r["pitch_keycenter"] = lo;
+    return r;
+  };
+  const std::vector<Json> layer_sets = {
+      // A range drum over one-key drums of another layer: stacked drums on the shared keys.
+      Json::array({Json{{"name", "Toms"}, {"regions", Json::array({ranged(hit(kick_, 0), 40, 43)})}},
+                   Json{{"name", "Snare"}, {"regions", Json::array({hit(snare_, 41), hit(snare2_, 42, 1, 64)})}}}),
+      // Ranges that overlap in one layer, one past the keyboard, a layer's own choke group.
+      Json::array({Json{{"name", "Hats"},
+                        {"chokeGroup", 2},
+                        {"regions", Json::array({ranged(hit(kick_, 0, 1, 64), 120, 200),
+                                                 ranged(hit(snare_, 0, 65, 127), 122, 127), hit(snare2_, 124)})}}}),
+  };
+  for (const Json& layers : layer_sets) {
+    const Json state = {{"kitName", "K"}, {"keyNames", Json::object()}, {"layers", layers}};
+    Json spread_state = state;
+    spread_state["layers"] = drums_on_each_key(layers);
+    EXPECT_EQ(formats::tx16wx::build_txperf_drum_model(state, true),
+              formats::tx16wx::build_txperf_drum_model(spread_state))
+        << layers.dump();
+  }
+}
+
+// A stereo drum of two hard-panned halves over a key range is one stereo
+// sample on each of its keys, and a looped drum over a range is said once
+// for each key it plays on.
+TEST_F(TxperfDrumKitRoute, AStereoPairOverAKeyRangeIsOneStereoSampleOnEachKey) {
+  const auto over = [](Json r, int lo, int hi, Json extra) {
+    r["lokey"] = lo;
+    r["hikey"] = hi;
+    r["pitch_keycenter"] = lo;
+    for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+    // A bank's halves carry no take of their own.
+    r.erase("roundRobinIndex");
+    return r;
+  };
+  const std::string left = pt::sox_wav(src_ / "crash-l.wav", 300), right = pt::sox_wav(src_ / "crash-r.wav", 310);
+  const Json layers = Json::array(
+      {Json{{"name", "Kit"},
+            {"regions",
+             Json::array({over(hit(left, 0), 40, 41, {{"pan", -100.0}}), over(hit(right, 0), 40, 41, {{"pan", 100.0}}),
+                          over(hit(kick_, 0), 43, 45,
+                               {{"loop_mode", "loop_continuous"}, {"loop_start", 10}, {"loop_end", 100}})})}}});
+  const Json reply = run(body({{"layers", layers}, {"kit_name", "Stereo"}}));
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_EQ(reply["key_count"], 5);
+  const std::string said = reply["warnings"].dump();
+  EXPECT_THAT(said, HasSubstr("3 region(s) were written without their loop")) << said;
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("right half"))) << said;
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("stays two hard-panned halves"))) << said;
+
+  const std::optional<Json> read = qm::formats::tx16wx::read_txperf(reply["txperf_path"].get<std::string>());
+  ASSERT_TRUE(read.has_value());
+  std::map<int, int> channels_by_key;
+  for (const Json& r : (*read)["regions"])
+    channels_by_key[r["lokey"].get<int>()] = model::sound_file_info(r["absolute_path"].get<std::string>()).channels;
+  EXPECT_EQ(channels_by_key, (std::map<int, int>{{40, 2}, {41, 2}, {43, 1}, {44, 1}, {45, 1}})) << read->dump();
+  EXPECT_TRUE(tmp_is_empty());
+}
 
 TEST_F(TxperfDrumKitRoute, ValidationOnlyNeedsNoFolder) {
   const std::size_t roots = app::allowed_roots_snapshot().size();
