@@ -154,6 +154,16 @@ std::string velocity_zero_warning(std::size_t count) {
          " region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off.";
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> drum_spread_keys(const Json& region) {
+  const Json& low = entry(region, "lokey");
+  const Json& high = entry(region, "hikey");
+  if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
+      high.get<std::int64_t>() <= low.get<std::int64_t>())
+    return std::nullopt;
+  const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
+  return std::pair{from, std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127)};
+}
+
 std::vector<std::string> kit_loss_warnings(std::string_view kit, const Json& layers, const KitHolds& holds) {
   // The layers' records where they lie: a copy of each was a whole kit's
   // records twice over.

@@ -4,6 +4,7 @@
 // of one drum and which are other drums that the source laid over each
 // other (a General MIDI bank's overlapping zones).
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ struct DrumStack {
   std::vector<std::pair<std::size_t, std::size_t>> stereo_pairs;
 };
 DrumStack separate_stacked_drums(std::span<const Json* const> regions, std::span<const std::string> layers = {});
+
+// The keys, first and last, a kit's drum over a key range (an integer lokey
+// below an integer hikey, each held within the keyboard) plays on, one
+// drum a key; none for any other region, which plays as it is.
+std::optional<std::pair<std::int64_t, std::int64_t>> drum_spread_keys(const Json& region);
 
 // How a region is named in a warning: its name, sample name or file name.
 std::string kit_region_label(const Json& region);

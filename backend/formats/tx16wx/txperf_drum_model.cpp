@@ -149,18 +149,6 @@ struct Entry {
   std::int16_t key = -1;  // the key a range drum plays on here; -1: the region's own
 };
 
-// The keys a layer's region over a key range (lokey below hikey) plays on,
-// one at a time; none for any other region, which plays as it is.
-std::optional<std::pair<std::int64_t, std::int64_t>> spread_keys(const Json& region) {
-  const Json& low = model::entry(region, "lokey");
-  const Json& high = model::entry(region, "hikey");
-  if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
-      high.get<std::int64_t>() <= low.get<std::int64_t>())
-    return std::nullopt;
-  const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
-  return std::pair{from, std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127)};
-}
-
 // The kit's regions in order, each as many times as the keys it plays on,
 // with the names of their layers.
 struct Entries {
@@ -182,7 +170,7 @@ void add_regions(const Json& list, const std::string& field, const std::string* 
       const bool layer_has = layer_choke->is_number_integer() && layer_choke->get<std::int64_t>() != 0;
       const bool own_has = own.is_number_integer() && own.get<std::int64_t>() != 0;
       const Json& choke = layer_has || !own_has ? *layer_choke : own;
-      const auto keys = spread ? spread_keys(region) : std::nullopt;
+      const auto keys = spread ? model::drum_spread_keys(region) : std::nullopt;
       if (!keys) {
         entries.list.push_back({&region, layer_name, choke});
         continue;

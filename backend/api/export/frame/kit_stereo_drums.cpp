@@ -202,15 +202,12 @@ Json drums_on_each_key(Json&& layers) {
     if (found == layer.end() || !found->is_array()) continue;
     Json regions = Json::array();
     for (Json& region : *found) {
-      const Json& low = model::entry(region, "lokey");
-      const Json& high = model::entry(region, "hikey");
-      if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
-          high.get<std::int64_t>() <= low.get<std::int64_t>()) {
+      const auto keys = model::drum_spread_keys(region);
+      if (!keys) {
         regions.push_back(std::move(region));
         continue;
       }
-      const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
-      const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
+      const auto [from, to] = *keys;
       for (std::int64_t key = from; key <= to; ++key) {
         Json copy = key == to ? std::move(region) : Json(region);
         copy["lokey"] = key;
@@ -240,18 +237,14 @@ SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layer
       // once on each key of it, every other one as it is.
       std::vector<Item>& items = items_.back();
       for (std::size_t r = 0; r < list->size(); ++r) {
-        const Json& region = (*list)[r];
-        const Json& low = model::entry(region, "lokey");
-        const Json& high = model::entry(region, "hikey");
         const auto at = static_cast<std::uint32_t>(r);
-        if (!region.is_object() || !low.is_number_integer() || !high.is_number_integer() ||
-            high.get<std::int64_t>() <= low.get<std::int64_t>()) {
+        const auto keys = model::drum_spread_keys((*list)[r]);
+        if (!keys) {
           items.push_back({at, -1, false});
           continue;
         }
-        const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
-        const std::int64_t to = std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127);
-        for (std::int64_t key = from; key <= to; ++key) items.push_back({at, static_cast<std::int16_t>(key), false});
+        for (std::int64_t key = keys->first; key <= keys->second; ++key)
+          items.push_back({at, static_cast<std::int16_t>(key), false});
       }
       // The merge, as merge_stereo_drum_halves makes it, one group of the
       // spread list at a time, each group's records made for it alone.

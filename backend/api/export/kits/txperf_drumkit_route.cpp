@@ -129,15 +129,8 @@ std::vector<const Json*> spread_records(const Json& layers) {
     const Json& list = model::entry(layer, "regions");
     if (!layer.is_object() || !list.is_array()) continue;
     for (const Json& region : list) {
-      const Json& low = model::entry(region, "lokey");
-      const Json& high = model::entry(region, "hikey");
-      std::size_t times = 1;
-      if (region.is_object() && low.is_number_integer() && high.is_number_integer() &&
-          high.get<std::int64_t>() > low.get<std::int64_t>()) {
-        const std::int64_t from = std::clamp<std::int64_t>(low.get<std::int64_t>(), 0, 127);
-        times = static_cast<std::size_t>(std::clamp<std::int64_t>(high.get<std::int64_t>(), from, 127) - from + 1);
-      }
-      out.insert(out.end(), times, &region);
+      const auto keys = model::drum_spread_keys(region);
+      out.insert(out.end(), keys ? static_cast<std::size_t>(keys->second - keys->first + 1) : 1, &region);
     }
   }
   return out;
