@@ -13,9 +13,10 @@
 //   through each of the other sampler-format exports (EXS24, GIG, KMP,
 //   Kontakt v3, Nord, MEDELI voice, TXPROG, PPF voice, WAV set): the
 //   TimGM6mb bank's regions, as its import answered them, several times over;
-// - about 3.5 MiB of the same regions, sent loose, through the drum-kit
-//   export POST /api/project/export-ppf-drumkit, which binds its records as
-//   sent and spreads each range drum onto every key of it.
+// - about 3.5 MiB of the same regions through two drum-kit routes, which
+//   bind their records as sent and spread each range drum onto every key of
+//   it: sent loose to the export POST /api/project/export-ppf-drumkit, and as
+//   one layer to POST /api/project/export-txperf-drumkit's judgement.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -287,66 +288,58 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
   report(state, c, label.c_str());
 }
 
-// The drum-kit exports, whose records are bound as sent, every key kept:
-// the TimGM6mb bank's regions, about 3.5 MiB of them, sent loose (a kit of
-// one layer of them all), each region over a key range spread onto every
-// key of it.
+// The drum-kit routes, whose records are bound as sent, every key kept: the
+// TimGM6mb bank's regions, about 3.5 MiB of them, each region over a key
+// range spread onto every key of it:
+// 0. the PPF drum kit exported, the regions sent loose (a kit of one layer
+//    of them all);
+// 1. the TX16Wx drum kit judged (its answer to validate_only, what the kit
+//    editor asks before it exports), the regions sent as one layer. The
+//    bank's rates are no TX16Wx rates, so a real export of it is refused:
+//    the judgement is what a user gets from such a body.
 void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
     return;
   }
   const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB / 2;
-  static constexpr const char* kKitRoutes[] = {"/api/project/export-ppf-drumkit"};
+  struct KitCase {
+    const char* route;
+    const char* label;
+    bool one_layer;  // else loose, with an output folder
+  };
+  static constexpr KitCase kKitCases[] = {
+      {"/api/project/export-ppf-drumkit", "as one loose kit, bound as sent; the peak holds the export's own work",
+       false},
+      {"/api/project/export-txperf-drumkit",
+       "(validate_only) as one layer of a kit, bound as sent; the peak holds the judgement's own work", true},
+  };
   const auto pick = static_cast<std::size_t>(state.range(1));
-  if (pick >= std::size(kKitRoutes)) {
+  if (pick >= std::size(kKitCases)) {
     state.SkipWithError("no such route");
     return;
   }
-  const char* route = kKitRoutes[pick];
+  const KitCase& kit = kKitCases[pick];
   Cost c;
   for (auto _ : state) {
     Backend backend;
     Backend source;
     std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
     if (!regions) return;
-    const fs::path out = backend.samples / "out";
-    fs::create_directories(out);
-    Json request{{"project_name", "Bank"}, {"output_dir", out.string()}, {"regions", std::move(*regions)}};
-    c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
+    Json request{{"project_name", "Bank"}};
+    if (kit.one_layer) {
+      request["validate_only"] = true;
+      request["layers"] = Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}});
+    } else {
+      const fs::path out = backend.samples / "out";
+      fs::create_directories(out);
+      request["output_dir"] = out.string();
+      request["regions"] = std::move(*regions);
+    }
+    c = measure(backend, kit.route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
-  const std::string label = std::string("route POST ") + route +
-                            " end to end, TimGM6mb's regions over and over as one loose kit, bound as sent; the peak "
-                            "holds the export's own work (no peer)";
-  report(state, c, label.c_str());
-}
-
-// The TX16Wx drum kit judged (its answer to validate_only, what the kit
-// editor asks before it exports) on the TimGM6mb bank's regions, about 3.5
-// MiB of them, sent as one layer: each region over a key range plays on
-// every key of it. The bank's rates are no TX16Wx rates, so a real export of
-// it is refused: the judgement is what a user gets from such a body.
-void BM_BodyOfAKitOfOneLayer(benchmark::State& state) {
-  if (!fs::exists(kBank)) {
-    state.SkipWithError("TimGM6mb.sf2 is not installed");
-    return;
-  }
-  const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB / 2;
-  const char* route = "/api/project/export-txperf-drumkit";
-  Cost c;
-  for (auto _ : state) {
-    Backend backend;
-    Backend source;
-    std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
-    if (!regions) return;
-    Json request{{"project_name", "Bank"},
-                 {"validate_only", true},
-                 {"layers", Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}})}};
-    c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
-  }
-  const std::string label = std::string("route POST ") + route +
-                            " (validate_only) end to end, TimGM6mb's regions over and over as one layer of a kit, "
-                            "bound as sent; the peak holds the judgement's own work (no peer)";
+  const std::string label = std::string("route POST ") + kit.route + " end to end, TimGM6mb's regions over and over " +
+                            kit.label + " (no peer)";
   report(state, c, label.c_str());
 }
 
@@ -426,10 +419,8 @@ BENCHMARK(BM_BodyOfAnExportOfRegions)
     ->Unit(benchmark::kSecond);
 // The first argument is the body in half MiB.
 BENCHMARK(BM_BodyOfAKitExportOfRegions)
-    ->ArgsProduct({{7}, {0}})
+    ->ArgsProduct({{7}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
-// The argument is the body in half MiB.
-BENCHMARK(BM_BodyOfAKitOfOneLayer)->Arg(7)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
