@@ -22,6 +22,7 @@
 #include "common/child_spawn.hpp"
 #include "http_test_client.hpp"
 #include "tests/common/child_progress.hpp"
+#include "tests/common/ended_runs.hpp"
 #include "tests/tools/jack_required.hpp"
 
 extern char** environ;
@@ -77,6 +78,7 @@ class BackendProcess {
              ("qm_backend_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
         env_(env),
         exe_(exe_path) {
+    qm::test::sweep_ended_runs("qm_backend_");
     spawn();
   }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/ended_runs.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "common/value.hpp"
@@ -85,6 +86,7 @@ MATCHER_P(CoversFolder, folder, "holds the folder or one of its parents") {
 class FormatImport : public ::testing::Test {
  protected:
   void SetUp() override {
+    qm::test::sweep_ended_runs("qm_format_import_");
     root_ = fs::temp_directory_path() /
             ("qm_format_import_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     fs::remove_all(root_);

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "../../../common/ended_runs.hpp"
 #include "../../../common/run_folder.hpp"
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/kits/txprog_files.hpp"
@@ -42,6 +43,7 @@ void put(const fs::path& p, const std::string& bytes) {
 class TxprogFolder : public ::testing::Test {
  protected:
   void SetUp() override {
+    qm::test::sweep_ended_runs("qm_txprog_unit_");
     dir_ = fs::temp_directory_path() / ("qm_txprog_unit_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
