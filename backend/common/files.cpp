@@ -643,4 +643,16 @@ bool rename_noreplace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+int unnamed_temporary_file(const std::string& name_prefix) {
+  std::error_code ec;
+  const fs::path folder = fs::temp_directory_path(ec);
+  if (ec) return -1;
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = (folder / (name_prefix + "XXXXXX")).string();
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
 }  // namespace qm

@@ -209,4 +209,10 @@ bool rename_noreplace(const fs::path& from, const fs::path& to);
 // Twelve random lower-case hexadecimal digits for temporary names.
 std::string random_name_part();
 
+// A read/write file of no name in the system's temporary folder, gone with
+// its descriptor, so that a kill leaves nothing; -1 when none can be made.
+// Where the file system keeps no unnamed files, a file named
+// "<name_prefix>XXXXXX" is made and unlinked at once.
+int unnamed_temporary_file(const std::string& name_prefix);
+
 }  // namespace qm

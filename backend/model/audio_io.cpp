@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -200,17 +201,8 @@ std::optional<UnwrittenData> unwritten_data_size(int fd, std::uint64_t file_size
 // with its descriptor) whose RIFF and data sizes state the audio it holds;
 // -1 when none can be made.
 int copy_with_data_size(int fd, std::uint64_t file_size, const UnwrittenData& data) {
-  std::error_code ec;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  if (ec) return -1;
-  int out = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (out < 0) {
-    // A file system without unnamed files: a named one, gone at once.
-    std::string name = (folder / "qm_unwritten_XXXXXX").string();
-    out = ::mkostemp(name.data(), O_CLOEXEC);
-    if (out < 0) return -1;
-    ::unlink(name.c_str());
-  }
+  const int out = unnamed_temporary_file("qm_unwritten_");
+  if (out < 0) return -1;
   off_t in_at = 0;
   bool copied = true;
   while (static_cast<std::uint64_t>(in_at) < file_size) {

@@ -27,20 +27,10 @@ int unnamed_file_in(const fs::path& folder) {
   return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
-// A file of no name in the temporary folder, or -1.
-int unnamed_temporary_file() {
-  std::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec);
-  if (ec) return -1;
-  const int fd = unnamed_file_in(folder);
-  if (fd >= 0) return fd;
-  // A file system without unnamed files: a named one, gone at once. Only
-  // here: a name in the user's own folder could outlive a killed export.
-  std::string name = (folder / "qm_ppf_waves_XXXXXX").string();
-  const int named = ::mkostemp(name.data(), O_CLOEXEC);
-  if (named >= 0) ::unlink(name.c_str());
-  return named;
-}
+// A file of no name in the temporary folder, or -1. A named one, gone at
+// once, only there where the file system keeps no unnamed files: a name in
+// the user's own folder could outlive a killed export.
+int unnamed_temporary_file() { return qm::unnamed_temporary_file("qm_ppf_waves_"); }
 
 // The stage file a thread writes to: each thread its own, while there are
 // as many files as helpers.
