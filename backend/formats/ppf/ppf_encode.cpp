@@ -99,11 +99,16 @@ Layout layout_of(const PackContents& pack) {
   }
   for (const auto& voice : pack.voices) {
     out.pad_to(4);
-    const std::string entry =
+    // The voice's text is the bulk of its entry: the pack points at it
+    // where it lies rather than copying it into its chunk, its entry and
+    // the entry's chunk in turn.
+    const std::string head =
         _concat({_chunk("EUID", braced(voice.guid)), _chunk("ETIT", utf8_sanitize(voice.title, "?")),
-                 _chunk("EEXT", "uvf"), _chunk("EICO", voice_icon_code(voice.icon)), _chunk("FBIN", voice.uvf)},
+                 _chunk("EEXT", "uvf"), _chunk("EICO", voice_icon_code(voice.icon)), ""},
                 4);
-    out.add_owned(_chunk("BLOB", entry));
+    const std::string text_header = chunk_header("FBIN", voice.uvf.size());
+    out.add_owned(chunk_header("BLOB", head.size() + text_header.size() + voice.uvf.size()) + head + text_header);
+    out.add(voice.uvf);
   }
   std::map<std::string_view, const PackWave*> waves;
   for (const auto& wave : pack.waves) waves.emplace(wave.euid, &wave);

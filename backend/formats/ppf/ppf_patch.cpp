@@ -1,5 +1,6 @@
 #include "formats/ppf/ppf_patch.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "common/regex.hpp"
@@ -49,8 +50,11 @@ const WaveRecord* wave_of(const WaveMap& waves_for, const qm::Json& region) {
   return it == waves_for.end() ? nullptr : it->second;
 }
 
-XmlElement group_waveform(std::int64_t number, const qm::Json& group, const WaveMap& waves_for, const Donor& donor,
-                          bool element_holds_pan) {
+// The waveform element of a group, appended to `out`: its keybanks are
+// written one at a time as they are made, so that a voice of thousands of
+// regions never holds them all as elements beside its text.
+void write_group_waveform(std::string& out, std::int64_t number, const qm::Json& group, const WaveMap& waves_for,
+                          const Donor& donor, bool element_holds_pan) {
   bool stereo = false;
   for (const auto& region : group) {
     const WaveRecord* w = wave_of(waves_for, region);
@@ -61,19 +65,20 @@ XmlElement group_waveform(std::int64_t number, const qm::Json& group, const Wave
   _set_text(wf, "maxSampleCount", stereo ? "2" : "1");
   _set_text(wf, "useStereoCh", stereo ? "ON" : "OFF");
   const std::vector<double> pans = keybank_pans(group, element_holds_pan);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const WaveRecord* wave = wave_of(waves_for, group[i]);
-    if (wave == nullptr || wave->euids.empty()) continue;
-    qm::Json info = region_mapping(group[i]);
-    info["kb_pan"] = pans[i];
-    XmlElement kb = _copy_keybank(*donor.keybank, static_cast<std::int64_t>(i), info, *wave);
-    static const std::vector<std::string> mono = {"MONO"}, pair = {"LEFT", "RIGHT"};
-    const auto& positions = wave->euids.size() == 1 ? mono : pair;
-    for (std::size_t k = 0; k < std::min(positions.size(), wave->euids.size()); ++k)
-      kb.children.push_back(_copy_sample(*donor.sample, positions[k], wave->euids[k], donor.path_field, info, *wave));
-    wf.children.push_back(std::move(kb));
-  }
-  return wf;
+  _yamaha_xml_into(out, wf, 1, [&](std::string& text, int indent) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const WaveRecord* wave = wave_of(waves_for, group[i]);
+      if (wave == nullptr || wave->euids.empty()) continue;
+      qm::Json info = region_mapping(group[i]);
+      info["kb_pan"] = pans[i];
+      XmlElement kb = _copy_keybank(*donor.keybank, static_cast<std::int64_t>(i), info, *wave);
+      static const std::vector<std::string> mono = {"MONO"}, pair = {"LEFT", "RIGHT"};
+      const auto& positions = wave->euids.size() == 1 ? mono : pair;
+      for (std::size_t k = 0; k < std::min(positions.size(), wave->euids.size()); ++k)
+        kb.children.push_back(_copy_sample(*donor.sample, positions[k], wave->euids[k], donor.path_field, info, *wave));
+      _yamaha_xml_into(text, kb, indent);
+    }
+  });
 }
 
 }  // namespace
@@ -96,25 +101,30 @@ std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, con
   for (std::size_t g = 0; g < positions.size(); ++g) group_at[positions[g]] = static_cast<std::int64_t>(g);
   const std::int64_t group_count = groups.is_array() ? static_cast<std::int64_t>(groups.size()) : 0;
 
-  std::string body;
+  // The voice's text is made where it will stay: behind the template's
+  // bytes up to its first waveform, with no copy of the waveforms' text.
+  // A template without one fails on it once the groups are written, after
+  // any fault of their own, as it always has.
+  std::optional<SplicePoint> at;
+  try {
+    at = splice_point(template_xml);
+  } catch (const PpfExportError&) {
+  }
+  std::string out(template_xml.substr(0, at ? at->offset : 0));
+  out += '\n';
   for (std::int64_t s = 0; s < slots; ++s) {
     const auto it = group_at.find(s);
     const std::int64_t g = it == group_at.end() ? group_count : it->second;
     const std::int64_t number = numbers[static_cast<std::size_t>(s)];
     const qm::Json* group = g < group_count ? &groups[static_cast<std::size_t>(g)] : nullptr;
     if (group == nullptr || !group->is_array() || group->empty()) {
-      body += _yamaha_xml(_empty_waveform(number), 1);
+      _yamaha_xml_into(out, _empty_waveform(number), 1);
     } else {
-      body += _yamaha_xml(
-          group_waveform(number, *group, waves_for, donor, !pan_on_keybanks.count(static_cast<std::size_t>(g))), 1);
+      write_group_waveform(out, number, *group, waves_for, donor, !pan_on_keybanks.count(static_cast<std::size_t>(g)));
     }
   }
-  const SplicePoint at = splice_point(template_xml);
-  std::string out(template_xml.substr(0, at.offset));
-  out.reserve(at.offset + body.size() + at.root.size() + 8);
-  out += '\n';
-  out += body;
-  out += "</" + at.root + ">\n";
+  if (!at) at = splice_point(template_xml);
+  out += "</" + at->root + ">\n";
   return out;
 }
 

@@ -117,6 +117,26 @@ std::string _yamaha_xml(const XmlElement& node, int indent) {
   return out;
 }
 
+void _yamaha_xml_into(std::string& out, const XmlElement& node, int indent,
+                      const std::function<void(std::string&, int)>& more) {
+  if (node.children.empty() || !more) {
+    serialise(out, node, indent);
+    return;
+  }
+  const std::string pad(static_cast<std::size_t>(std::max(indent, 0)), ' ');
+  out += pad;
+  out += '<';
+  out += node.tag;
+  write_attributes(out, node);
+  out += ">\n";
+  for (const auto& c : node.children) serialise(out, c, indent + 1);
+  more(out, indent + 1);
+  out += pad;
+  out += "</";
+  out += node.tag;
+  out += ">\n";
+}
+
 XmlElement _copy_keybank(const XmlElement& donor, std::int64_t number, const qm::Json& info, const WaveRecord& wave) {
   XmlElement kb = donor;
   kb.set_attribute("number", std::to_string(number));

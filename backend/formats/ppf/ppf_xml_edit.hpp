@@ -4,6 +4,7 @@
 // written by our own serialiser in the voice files' layout, and byte-level
 // edits of single fields that leave every other byte as it was.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,12 @@ std::string _fmt6(double value);
 // text or children, trimmed text; only the children of an element that has
 // both are written.
 std::string _yamaha_xml(const XmlElement& node, int indent);
+// The same appended to `out`, for an element that has children: `more` then
+// appends further children at their indent before the closing tag, so that
+// an element of thousands of children is written a child at a time rather
+// than held whole as elements.
+void _yamaha_xml_into(std::string& out, const XmlElement& node, int indent,
+                      const std::function<void(std::string&, int)>& more = {});
 
 // A copy of the donor keybank numbered `number`, without samples, filled
 // from the mapping record `info` (with its kb_pan) and the wave's rate.
