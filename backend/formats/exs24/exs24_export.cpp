@@ -240,17 +240,20 @@ std::string copy_one(const std::string& path, const std::string& base, const fs:
 
 }  // namespace
 
-qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const ExportOptions& options) {
+qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const ExportOptions& options,
+                      qm::Json* owned) {
   // An EXS24 zone as written here tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
   // one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
-  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
+  const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
   check_samples_dir_name(options.samples_dir_name);
   std::vector<Item> usable = resolve_items(regions, options);
   if (usable.empty()) throw EXS24ExportError("No region has a resolved audio file to export");
   const std::int64_t resolved_count = static_cast<std::int64_t>(usable.size());
-  model::FileKeys source_ids = model::source_keys(regions.is_array() ? regions : qm::Json::array());
+  // Both sides lvalues: a temporary on one would copy the whole list.
+  static const qm::Json no_regions = qm::Json::array();
+  model::FileKeys source_ids = model::source_keys(regions.is_array() ? regions : no_regions);
   for (const Item& item : usable) {
     const model::FileKeys keys = model::file_keys(item.path);
     source_ids.insert(keys.begin(), keys.end());

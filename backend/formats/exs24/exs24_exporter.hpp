@@ -97,8 +97,11 @@ struct ExportOptions {
 // zones, groups, samples, regions_exported, regions_skipped, samples_copied,
 // samples_reused, link_only, release_groups, round_robin_groups,
 // legato_regions_skipped, warnings, hardware_verified). Refusals and failed
-// copies throw EXS24ExportError.
-qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, const ExportOptions& options = {});
+// copies throw EXS24ExportError. `owned`, when not null, is `regions`
+// itself, records the caller reads no more: they are folded where they lie
+// instead of copied.
+qm::Json export_exs24(const qm::Json& regions, const std::string& out_path, const ExportOptions& options = {},
+                      qm::Json* owned = nullptr);
 
 // ---- Naming ----
 

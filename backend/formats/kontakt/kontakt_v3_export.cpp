@@ -89,7 +89,9 @@ std::vector<ExportItem> usable_items(const qm::Json& regions, const ResolvePath&
 }
 
 model::FileKeys source_ids_of(const qm::Json& regions, const std::vector<ExportItem>& items) {
-  model::FileKeys ids = model::source_keys(regions.is_array() ? regions : qm::Json::array());
+  // Both sides lvalues: a temporary on one would copy the whole list.
+  static const qm::Json no_regions = qm::Json::array();
+  model::FileKeys ids = model::source_keys(regions.is_array() ? regions : no_regions);
   for (const ExportItem& item : items) {
     const model::FileKeys keys = model::file_keys(item.path);
     ids.insert(keys.begin(), keys.end());
@@ -284,7 +286,8 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
 
 KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string& out_path,
                                         const qm::Json& instrument_name, std::string_view mode,
-                                        const ResolvePath& resolve_path, const fs::path& template_file) {
+                                        const ResolvePath& resolve_path, const fs::path& template_file,
+                                        qm::Json* owned) {
   if (mode != "patch_and_samples") {
     throw KontaktV3ExportError("mode " + qm::quoted(mode) + " is not implemented yet \u2014 only 'patch_and_samples'");
   }
@@ -292,7 +295,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   // its root and tune, a wider one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
-  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
+  const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
   const std::vector<ExportItem> usable = usable_items(regions, resolve_path);
   if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
   const model::FileKeys source_ids = source_ids_of(regions, usable);

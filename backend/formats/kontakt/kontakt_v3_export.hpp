@@ -23,11 +23,13 @@ using ResolvePath = std::function<std::optional<std::string>(const qm::Json& reg
 // KontaktV3ExportError; a sample that cannot be copied is a warning. The
 // instrument file is replaced atomically, so a failing export leaves an
 // older one as it was; a refused or failed export takes back the samples
-// folder it made. `template_file` empty: the bundled template.
+// folder it made. `template_file` empty: the bundled template. `owned`,
+// when not null, is `regions` itself, records the caller reads no more:
+// they are folded where they lie instead of copied.
 KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::string& out_path,
                                         const qm::Json& instrument_name = nullptr,
                                         std::string_view mode = "patch_and_samples",
                                         const ResolvePath& resolve_path = {},
-                                        const std::filesystem::path& template_file = {});
+                                        const std::filesystem::path& template_file = {}, qm::Json* owned = nullptr);
 
 }  // namespace qm::formats::kontakt

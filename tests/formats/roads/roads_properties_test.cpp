@@ -172,7 +172,7 @@ Back per_preset_files(const Json& regions, const fs::path& dir, const std::strin
   target.output_path = dir / ("Kit" + extension);
   target.instrument_name = "Kit";
   const Json report = api::write_source_preset_parts(
-      regions, target, extension, [&](const Json& part, const api::SamplerExportTarget& one) {
+      regions, target, extension, [&](const Json& part, Json*, const api::SamplerExportTarget& one) {
         return Json{{"path", one.output_path.string()}, {"report", write_one(part, one.output_path, back.warnings)}};
       });
   for (const Json& part : api::part_reports(report)) {

@@ -359,9 +359,12 @@ DrumFxBakeResult bake_fx_for_drum_export(Json&& layers, Json&& regions, const fs
                                          std::string_view log_tag, bool lossless) {
   Json layer_list = layers.is_array() ? std::move(layers) : Json::array();
   Json loose = regions.is_array() ? std::move(regions) : Json::array();
-  auto layer_regions = [](const Json& layer) -> Json {
+  // The layer's own list where it lies: a copy of it would be made again
+  // for each look at it.
+  static const Json no_regions = Json::array();
+  auto layer_regions = [](const Json& layer) -> const Json& {
     const Json* r = layer.is_object() ? qm::find_key(layer, "regions") : nullptr;
-    return r != nullptr && r->is_array() ? *r : Json::array();
+    return r != nullptr && r->is_array() ? *r : no_regions;
   };
   // Nothing to render: the layers go on as they came, without the flat copy
   // of every region the bake would work on.

@@ -75,10 +75,11 @@ constexpr std::size_t PART_RECORDS_BETWEEN_RETURNS = 512;
 
 // Each part written in turn, its records taken from `regions` by `take`;
 // `moves`: the records taken are the caller's own, gone with their part.
-Json write_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
-                 const WriteOne& write_one, const std::function<Json(std::size_t)>& take, bool moves) {
+// `owned`: `regions` itself when the caller reads them no more.
+Json write_parts(const Json& regions, Json* owned, const SamplerExportTarget& target, const std::string& extension,
+                 const WriteOne& write_one, const std::function<Json(std::size_t)>& take) {
   std::vector<SourcePresetPart> parts = source_preset_parts(regions, target.name, extension, false);
-  if (parts.empty()) return write_one(regions, target);
+  if (parts.empty()) return write_one(regions, owned, target);
   Json reports = Json::array();
   // A part's writer works beside every record not yet written: the parts
   // written give their records' pages back a few hundred records at a time,
@@ -93,9 +94,10 @@ Json write_parts(const Json& regions, const SamplerExportTarget& target, const s
       Json members = Json::array();
       members.get_ref<Json::array_t&>().reserve(part.members.size());
       for (const std::size_t i : part.members) members.push_back(take(i));
-      reports.push_back(write_one(members, one));
+      // A part's records are its own, copies or taken over.
+      reports.push_back(write_one(members, &members, one));
     }
-    if (moves) returns.count(part.members.size());
+    if (owned != nullptr) returns.count(part.members.size());
   }
   return Json{{"parts", std::move(reports)}};
 }
@@ -106,15 +108,14 @@ Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& t
                                const WriteOne& write_one) {
   // A part's regions are copied only while its file is written: a whole
   // bank is never held twice.
-  return write_parts(
-      regions, target, extension, write_one, [&regions](std::size_t i) { return regions[i]; }, false);
+  return write_parts(regions, nullptr, target, extension, write_one, [&regions](std::size_t i) { return regions[i]; });
 }
 
 Json write_source_preset_parts_taking(Json& regions, const SamplerExportTarget& target, const std::string& extension,
                                       const WriteOne& write_one) {
   // Every record belongs to one part: moved out, it is gone with its part.
-  return write_parts(
-      regions, target, extension, write_one, [&regions](std::size_t i) { return Json(std::move(regions[i])); }, true);
+  return write_parts(regions, &regions, target, extension, write_one,
+                     [&regions](std::size_t i) { return Json(std::move(regions[i])); });
 }
 
 std::vector<Json> part_reports(const Json& report) {

@@ -32,7 +32,10 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
 // `target`) with `write_one`, each given a target of its own in the same
 // folder. Without parts the report is the writer's own; with them it holds
 // "parts", each part's report in order.
-using WriteOne = std::function<Json(const Json& regions, const SamplerExportTarget& target)>;
+// `owned`, when not null, is `regions` itself, records no one reads after
+// the writer: it may change them where they lie (fold them) rather than copy
+// them.
+using WriteOne = std::function<Json(const Json& regions, Json* owned, const SamplerExportTarget& target)>;
 Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
                                const WriteOne& write_one);
 // The same on records the caller reads no more: each part's records are

@@ -33,14 +33,14 @@ Exs24Request read_request(const Json& payload, SamplerExportRequest common) {
   return request;
 }
 
-Json write_one_exs24(const Json& part, const SamplerExportTarget& one, bool copy_samples) {
+Json write_one_exs24(const Json& part, Json* owned, const SamplerExportTarget& one, bool copy_samples) {
   formats::exs24::ExportOptions options;
   options.instrument_name = one.instrument_name;
   options.copy_samples = copy_samples;
   // Baked samples live in the temporary folder, which the export removes.
   options.must_copy_under = one.temp_dir.string();
   if (one.output_dir != one.published_dir) options.published_dir = one.published_dir.string();
-  return formats::exs24::export_exs24(part, one.output_path.string(), options);
+  return formats::exs24::export_exs24(part, one.output_path.string(), options, owned);
 }
 
 SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
@@ -56,15 +56,16 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   // An EXS24 file holds one instrument: a bank read back whole becomes one
   // file per source preset, each with its samples folder.
   format.write = [copy_samples](const Json& regions, const SamplerExportTarget& target) {
-    return write_source_preset_parts(regions, target, ".exs", [&](const Json& part, const SamplerExportTarget& one) {
-      return write_one_exs24(part, one, copy_samples);
-    });
+    return write_source_preset_parts(regions, target, ".exs",
+                                     [&](const Json& part, Json* owned, const SamplerExportTarget& one) {
+                                       return write_one_exs24(part, owned, one, copy_samples);
+                                     });
   };
   // Handed the records the bakes made, each preset's go with its file.
   format.write_own = [copy_samples](Json& regions, const SamplerExportTarget& target) {
     return write_source_preset_parts_taking(regions, target, ".exs",
-                                            [&](const Json& part, const SamplerExportTarget& one) {
-                                              return write_one_exs24(part, one, copy_samples);
+                                            [&](const Json& part, Json* owned, const SamplerExportTarget& one) {
+                                              return write_one_exs24(part, owned, one, copy_samples);
                                             });
   };
   format.refuse_other_files = [&regions](const SamplerExportTarget& target) {

@@ -51,9 +51,9 @@ Json result_record(const formats::kontakt::KontaktV3ExportResult& result) {
   return record;
 }
 
-Json write_instrument(const Json& regions, const SamplerExportTarget& target) {
-  return result_record(
-      formats::kontakt::export_kontakt_v3(regions, target.output_path.string(), Json(target.instrument_name)));
+Json write_instrument(const Json& regions, Json* owned, const SamplerExportTarget& target) {
+  return result_record(formats::kontakt::export_kontakt_v3(
+      regions, target.output_path.string(), Json(target.instrument_name), "patch_and_samples", {}, {}, owned));
 }
 
 SamplerExportFormat kontakt_v3_format(const Json& regions) {

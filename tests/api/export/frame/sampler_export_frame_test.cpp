@@ -659,17 +659,24 @@ TEST(SourcePresetParts, HandedOverRecordsReachTheWritersAsCopiedOnesDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<Json, std::string>> copied, moved;
-    const auto recorder = [](std::vector<std::pair<Json, std::string>>& calls) {
-      return [&calls](const Json& regions, const SamplerExportTarget& one) {
+    // Whether each call was its records' owner: a part's records are its
+    // own, copied or moved; a whole list only when it was handed over.
+    std::vector<bool> copied_owned, moved_owned;
+    const auto recorder = [](std::vector<std::pair<Json, std::string>>& calls, std::vector<bool>& owners) {
+      return [&calls, &owners](const Json& regions, Json* owned, const SamplerExportTarget& one) {
+        EXPECT_TRUE(owned == nullptr || owned == &regions);
+        owners.push_back(owned != nullptr);
         calls.emplace_back(regions, one.output_path.string() + "|" + one.name + "|" + one.instrument_name);
         return Json{{"path", one.output_path.string()}};
       };
     };
-    const Json from_copies = write_source_preset_parts(c.regions, target, ".nki", recorder(copied));
+    const Json from_copies = write_source_preset_parts(c.regions, target, ".nki", recorder(copied, copied_owned));
     Json handed = c.regions;
-    const Json from_moved = write_source_preset_parts_taking(handed, target, ".nki", recorder(moved));
+    const Json from_moved = write_source_preset_parts_taking(handed, target, ".nki", recorder(moved, moved_owned));
     EXPECT_EQ(from_moved, from_copies);
     EXPECT_EQ(moved, copied);
+    EXPECT_EQ(copied_owned, std::vector<bool>(c.calls, c.calls > 1));
+    EXPECT_EQ(moved_owned, std::vector<bool>(c.calls, true));
     ASSERT_EQ(copied.size(), c.calls);
     ASSERT_EQ(handed.size(), c.regions.size());
     for (std::size_t i = 0; i < handed.size(); ++i)
