@@ -345,6 +345,15 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     // The zones' text is written into the instrument's where it goes: a
     // large instrument's is not held twice over.
     std::string spliced = splice_zones(layout.xml, [&](std::string& into) {
+      // Room for the whole text at once: grown as it is written, a text of
+      // megabytes is copied into twice its room at each doubling.
+      std::size_t zones_size = 0;
+      for (std::size_t i = 0; i < copies.zones.size(); ++i) {
+        const ZoneEntry& z = copies.zones[i];
+        zones_size +=
+            zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group).size();
+      }
+      into.reserve(into.size() + zones_size + layout.xml.size());
       for (std::size_t i = 0; i < copies.zones.size(); ++i) {
         const ZoneEntry& z = copies.zones[i];
         into += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
