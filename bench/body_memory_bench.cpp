@@ -242,7 +242,19 @@ std::optional<Json> bank_regions(const Backend& backend, const Backend& source, 
   return regions;
 }
 
-void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
+// The bank's regions as the records of one instrument: one source preset,
+// instrument and layer, so that a writer of a file per instrument holds all
+// of them in one.
+void as_one_instrument(Json& regions) {
+  for (Json& region : regions) {
+    for (const char* key : {"sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram", "sf2InstrumentIndex",
+                            "sf2PresetZoneIndex", "layerIndex"})
+      region[key] = 0;
+    for (const char* key : {"sf2PresetName", "sf2InstrumentName", "layerName"}) region[key] = "One";
+  }
+}
+
+void export_of_regions(benchmark::State& state, bool one_instrument) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
     return;
@@ -271,6 +283,7 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
     std::optional<Json> bank = bank_regions(backend, source, body_bytes, state);
     if (!bank) return;
     Json regions = std::move(*bank);
+    if (one_instrument) as_one_instrument(regions);
     Json request{
         {"project_name", "Bank"}, {"output_dir", (backend.samples / "out").string()}, {"regions", std::move(regions)}};
     if (sfz) {
@@ -279,14 +292,21 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
     }
     c = measure(backend, route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
-  const std::string label =
+  std::string label =
       sfz ? std::string("route POST /api/project/export end to end, TimGM6mb's regions over and over; the peak "
                         "holds the export's own work (no peer)")
           : std::string("route POST ") + route +
                 " end to end, TimGM6mb's regions over and over, bound without their null fields; the peak holds "
                 "the export's own work (no peer)";
+  if (one_instrument) label += "; all of them one instrument";
   report(state, c, label.c_str());
 }
+
+void BM_BodyOfAnExportOfRegions(benchmark::State& state) { export_of_regions(state, false); }
+
+// The same bodies as one instrument of ten thousand zones: what a writer
+// holds for each instrument it writes is held for all the zones at once.
+void BM_BodyOfAnExportOfOneInstrument(benchmark::State& state) { export_of_regions(state, true); }
 
 // The drum-kit routes, whose records are bound as sent, every key kept: the
 // TimGM6mb bank's regions, about 3.5 MiB of them, each region over a key
@@ -418,6 +438,12 @@ BENCHMARK(BM_BodyOfAnExportOfRegions)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 // The first argument is the body in half MiB.
+// The writers that write a file per instrument, and the SFZ project's.
+BENCHMARK(BM_BodyOfAnExportOfOneInstrument)
+    ->ArgsProduct({{8}, {0, 2, 3, 4, 5, 6, 7, 8, 9, 10}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAKitExportOfRegions)
     ->ArgsProduct({{7}, {0, 1}})
     ->Iterations(1)
