@@ -253,14 +253,18 @@ std::optional<std::int64_t> drum_key_of(const qm::Json& regions) {
 }
 
 std::pair<std::string, std::vector<std::string>> apply_element_properties(
-    std::string_view xml, const std::map<std::int64_t, qm::Json>& by_slot) {
-  std::string out;
-  out.reserve(xml.size() + 1024);
+    std::string xml, const std::map<std::int64_t, qm::Json>& by_slot) {
   std::vector<std::string> notes;
-  std::size_t cursor = 0;
+  // Each edited span and its new text, in order; they replace their spans
+  // from the last back, so that the spans before stay where they were found.
+  struct Edit {
+    std::size_t start, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
   std::int64_t index = 0;
   for (const qm::RegexMatch& m : _ELEMENT_SPAN().find_all(xml)) {
-    const std::string_view span = xml.substr(m.start(), m.end() - m.start());
+    const std::string_view span = std::string_view(xml).substr(m.start(), m.end() - m.start());
     std::optional<std::int64_t> slot = index++;
     if (const auto num = waveform_num().search(span)) slot = qm::parse_int(num->group_or(1));
     if (!slot || *slot < 0) continue;
@@ -274,12 +278,10 @@ std::pair<std::string, std::vector<std::string>> apply_element_properties(
       edited = edit_pan(edited, *pan, notes);
     if (const qm::Json* choke = qm::find_key(record, "chokeGroup"); choke && !choke->is_null())
       edited = edit_choke(edited, *choke, notes);
-    out += xml.substr(cursor, m.start() - cursor);
-    out += edited;
-    cursor = m.end();
+    edits.push_back({static_cast<std::size_t>(m.start()), static_cast<std::size_t>(m.end()), std::move(edited)});
   }
-  out += xml.substr(cursor);
-  return {std::move(out), std::move(notes)};
+  for (auto it = edits.rbegin(); it != edits.rend(); ++it) xml.replace(it->start, it->end - it->start, it->text);
+  return {std::move(xml), std::move(notes)};
 }
 
 }  // namespace qm::formats::ppf

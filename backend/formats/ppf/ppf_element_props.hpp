@@ -51,8 +51,9 @@ qm::Json group_properties(const qm::Json& regions);
 std::optional<std::int64_t> drum_key_of(const qm::Json& regions);
 
 // The voice XML with every element whose waveform number has a property
-// record edited in place, and the notes for the user.
+// record edited in place, and the notes for the user. The text given is the
+// one edited, so that a long voice's is not held twice.
 std::pair<std::string, std::vector<std::string>> apply_element_properties(
-    std::string_view xml, const std::map<std::int64_t, qm::Json>& by_slot);
+    std::string xml, const std::map<std::int64_t, qm::Json>& by_slot);
 
 }  // namespace qm::formats::ppf

@@ -66,6 +66,10 @@ void write_group_waveform(std::string& out, std::int64_t number, const qm::Json&
   _set_text(wf, "useStereoCh", stereo ? "ON" : "OFF");
   const std::vector<double> pans = keybank_pans(group, element_holds_pan);
   _yamaha_xml_into(out, wf, 1, [&](std::string& text, int indent) {
+    // Keybanks differ little in length: once the first is written, the
+    // text takes room for the rest at once (with a margin), rather than
+    // being copied into twice its room at each doubling of a long voice.
+    bool room_taken = false;
     for (std::size_t i = 0; i < group.size(); ++i) {
       const WaveRecord* wave = wave_of(waves_for, group[i]);
       if (wave == nullptr || wave->euids.empty()) continue;
@@ -76,7 +80,13 @@ void write_group_waveform(std::string& out, std::int64_t number, const qm::Json&
       const auto& positions = wave->euids.size() == 1 ? mono : pair;
       for (std::size_t k = 0; k < std::min(positions.size(), wave->euids.size()); ++k)
         kb.children.push_back(_copy_sample(*donor.sample, positions[k], wave->euids[k], donor.path_field, info, *wave));
+      const std::size_t before = text.size();
       _yamaha_xml_into(text, kb, indent);
+      if (!room_taken) {
+        room_taken = true;
+        const std::size_t left = group.size() - i - 1;
+        text.reserve(text.size() + (text.size() - before) * left / 4 * 5 + 4096);
+      }
     }
   });
 }

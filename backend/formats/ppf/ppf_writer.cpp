@@ -348,8 +348,18 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
       props.erase("chokeGroup");  // counted for the whole voice above
       if (!props.empty()) by_slot[numbers[g]] = std::move(props);
     }
+    // The voice is text now: its region records, a bank's thousands, go
+    // before its elements are edited (a copy of the text) and the pack is
+    // written, freed beside that work, and the room they held goes back to
+    // the system once they are (the background release does that), as the
+    // records lie in the memory of the threads that read the request and
+    // nothing else here would take it.
+    waves_for.clear();
+    wave_of[i] = {};
+    qm::release_in_background(std::move(groups));
+    groups = qm::Json();
     if (!by_slot.empty()) {
-      auto [edited, notes] = apply_element_properties(xml, by_slot);
+      auto [edited, notes] = apply_element_properties(std::move(xml), by_slot);
       xml = std::move(edited);
       warnings.insert(warnings.end(), notes.begin(), notes.end());
     }
@@ -361,15 +371,6 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     }
     pack.voices.push_back({stable_guid({"voice", options.pack_title, name, static_cast<std::int64_t>(i)}), name,
                            icon && !icon->empty() ? *icon : options.voice_icon, std::move(xml)});
-    // The voice is text now: its region records, a bank's thousands, go
-    // before the pack is written, freed beside the writing, and the room
-    // they held goes back to the system once they are (the background
-    // release does that), as the records lie in the memory of the threads
-    // that read the request and nothing else here would take it.
-    waves_for.clear();
-    wave_of[i] = {};
-    qm::release_in_background(std::move(groups));
-    groups = qm::Json();
   }
 
   pack.waves = cache.take_entries();
