@@ -342,32 +342,40 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
     std::int64_t sample_bytes = 0;
     for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
-    // The zones' text is written into the instrument's where it goes: a
-    // large instrument's is not held twice over.
-    std::string spliced = splice_zones(layout.xml, [&](std::string& into) {
-      // Room for the whole text at once: grown as it is written, a text of
-      // megabytes is copied into twice its room at each doubling.
-      std::size_t zones_size = 0;
-      for (std::size_t i = 0; i < copies.zones.size(); ++i) {
-        const ZoneEntry& z = copies.zones[i];
-        zones_size +=
-            zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group).size();
-      }
-      into.reserve(into.size() + zones_size + layout.xml.size());
-      for (std::size_t i = 0; i < copies.zones.size(); ++i) {
-        const ZoneEntry& z = copies.zones[i];
-        into += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
-      }
-    });
-    const std::string final_xml = set_sample_totals(std::move(spliced), sample_bytes);
-    const std::string bytes = repack(header, final_xml, static_cast<std::int64_t>(copies.zones.size()), sample_bytes);
+    // The instrument's text is compressed as it is written, its zones one
+    // piece after another: a large instrument's text is never held whole.
+    const auto [head_part, tail_part] = zones_split(layout.xml);
+    std::string head(head_part), tail(tail_part);
+    if (!set_first_sample_total(head, sample_bytes) && !set_first_sample_total(tail, sample_bytes))
+      throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
+    const auto zone_text = [&](std::size_t i) {
+      const ZoneEntry& z = copies.zones[i];
+      return zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
+    };
+    std::size_t xml_size = head.size() + tail.size();
+    for (std::size_t i = 0; i < copies.zones.size(); ++i) xml_size += zone_text(i).size();
+    const auto zones = static_cast<std::int64_t>(copies.zones.size());
+    check_repack_limits(header, zones, sample_bytes);
     // The header holds 65535 zones, but the v3 reader refuses XML past its
     // limit: an instrument it cannot load again is refused here.
-    if (final_xml.size() > V3_XML_MAX_BYTES) {
-      throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " +
-                                 std::to_string(final_xml.size()) + " bytes of instrument XML, more than the " +
-                                 std::to_string(V3_XML_MAX_BYTES) + " bytes a Kontakt v3 instrument is read back with");
+    if (xml_size > V3_XML_MAX_BYTES) {
+      throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " + std::to_string(xml_size) +
+                                 " bytes of instrument XML, more than the " + std::to_string(V3_XML_MAX_BYTES) +
+                                 " bytes a Kontakt v3 instrument is read back with");
     }
+    Level9Stream stream;
+    stream.add(head);
+    std::string piece;
+    for (std::size_t i = 0; i < copies.zones.size(); ++i) {
+      piece += zone_text(i);
+      if (piece.size() >= (std::size_t{64} << 10)) {
+        stream.add(piece);
+        piece.clear();
+      }
+    }
+    stream.add(piece);
+    stream.add(tail);
+    const std::string bytes = packed_instrument(header, stream.finish(), zones, sample_bytes);
     qm::atomic_write(out, bytes);
     zone_count = copies.zones.size();
   } catch (...) {

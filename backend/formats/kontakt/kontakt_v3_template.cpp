@@ -47,41 +47,6 @@ std::string inflate_stream(std::string_view data) {
   }
 }
 
-std::string deflate_level9(std::string_view text) {
-  // The stream grows by what it has made, not by zlib's bound of the worst
-  // case, which is the whole text again: an instrument of ten thousand
-  // zones held its text twice over to compress it. The bytes are those of
-  // compress2 at level 9, which sets zlib up the same way.
-  z_stream zs{};
-  if (deflateInit(&zs, 9) != Z_OK) throw qm::RuntimeError("zlib could not compress the instrument XML");
-  struct End {
-    z_stream& zs;
-    ~End() { deflateEnd(&zs); }
-  } end{zs};
-  constexpr std::size_t PIECE = std::size_t{256} << 10;
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  std::size_t left = text.size();
-  for (;;) {
-    // zlib counts its input in 32 bits: a longer text goes in a part at a time.
-    if (zs.avail_in == 0 && left > 0) {
-      const std::size_t part = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
-      zs.avail_in = static_cast<uInt>(part);
-      left -= part;
-    }
-    const std::size_t made = out.size();
-    out.resize(made + PIECE);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + made);
-    zs.avail_out = static_cast<uInt>(PIECE);
-    const int rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    out.resize(made + (PIECE - zs.avail_out));
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) throw qm::RuntimeError("zlib could not compress the instrument XML");
-  }
-  out.shrink_to_fit();
-  return out;
-}
-
 void put_le(std::string& bytes, std::size_t offset, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -99,6 +64,69 @@ std::string splice_name_at(const std::string& xml, std::string_view marker, cons
 }
 
 }  // namespace
+
+// The stream grows by what it has made, not by zlib's bound of the worst
+// case, which is the whole text again, and takes its text a piece at a
+// time: an instrument of ten thousand zones held its text twice over to
+// compress it, then once. The bytes are those of compress2 at level 9,
+// which sets zlib up the same way; without a flush, how the text is cut
+// into pieces does not change them.
+struct Level9Stream::State {
+  z_stream zs{};
+  std::string out;
+  std::size_t text_size = 0;
+  bool finished = false;
+};
+
+Level9Stream::Level9Stream() : state_(std::make_unique<State>()) {
+  if (deflateInit(&state_->zs, 9) != Z_OK) throw qm::RuntimeError("zlib could not compress the instrument XML");
+}
+
+Level9Stream::~Level9Stream() { deflateEnd(&state_->zs); }
+
+void Level9Stream::run(std::string_view text, bool finish) {
+  constexpr std::size_t PIECE = std::size_t{256} << 10;
+  z_stream& zs = state_->zs;
+  std::string& out = state_->out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  std::size_t left = text.size();
+  zs.avail_in = 0;
+  for (;;) {
+    // zlib counts its input in 32 bits: a longer text goes in a part at a time.
+    if (zs.avail_in == 0 && left > 0) {
+      const std::size_t part = std::min<std::size_t>(left, std::numeric_limits<uInt>::max());
+      zs.avail_in = static_cast<uInt>(part);
+      left -= part;
+    }
+    const std::size_t made = out.size();
+    out.resize(made + PIECE);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+    zs.avail_out = static_cast<uInt>(PIECE);
+    const int rc = deflate(&zs, finish && left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(made + (PIECE - zs.avail_out));
+    if (rc == Z_STREAM_END) return;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw qm::RuntimeError("zlib could not compress the instrument XML");
+    // Without a finish, a piece is done once zlib has taken all of it and
+    // left room unused (nothing more to give out now).
+    if (!finish && left == 0 && zs.avail_in == 0 && zs.avail_out != 0) return;
+  }
+}
+
+void Level9Stream::add(std::string_view piece) {
+  if (state_->finished) throw qm::RuntimeError("zlib could not compress the instrument XML");
+  state_->text_size += piece.size();
+  if (!piece.empty()) run(piece, false);
+}
+
+std::size_t Level9Stream::text_size() const { return state_->text_size; }
+
+std::string Level9Stream::finish() {
+  if (state_->finished) throw qm::RuntimeError("zlib could not compress the instrument XML");
+  run({}, true);
+  state_->finished = true;
+  state_->out.shrink_to_fit();
+  return std::move(state_->out);
+}
 
 int bytes_per_sample(std::string_view encoding) {
   for (const auto& [name, bytes] : BYTES_PER_SAMPLE) {
@@ -138,27 +166,36 @@ std::string splice_zones(const std::string& xml, const std::string& zones_xml) {
   });
 }
 
-std::string splice_zones(const std::string& xml, const std::function<void(std::string&)>& write_zones) {
+std::pair<std::string_view, std::string_view> zones_split(std::string_view xml) {
   const std::size_t open = xml.find(ZONES_OPEN);
   const std::size_t close = xml.find(ZONES_CLOSE);
   if (open == std::string::npos || close == std::string::npos || close < open) {
     throw KontaktV3ExportError("Template is missing its <Zones> markers");
   }
-  const std::size_t body = open + ZONES_OPEN.size();
   // A closing line inside the opening one cannot be: both end in CR LF.
-  std::string out;
-  out.append(xml, 0, body);
+  return {xml.substr(0, open + ZONES_OPEN.size()), xml.substr(close)};
+}
+
+std::string splice_zones(const std::string& xml, const std::function<void(std::string&)>& write_zones) {
+  const auto [head, tail] = zones_split(xml);
+  std::string out(head);
   write_zones(out);
-  out.append(xml, close, std::string::npos);
+  out += tail;
   return out;
 }
 
-std::string set_sample_totals(std::string xml, std::int64_t sample_bytes) {
+bool set_first_sample_total(std::string& xml, std::int64_t sample_bytes) {
   static const qm::Regex num_bytes(NUM_BYTES_PATTERN);
   const std::optional<qm::RegexMatch> m = num_bytes.search(xml);
-  if (!m) throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
+  if (!m) return false;
   const auto start = static_cast<std::size_t>(m->start(1));
   xml.replace(start, static_cast<std::size_t>(m->end(1)) - start, std::to_string(sample_bytes));
+  return true;
+}
+
+std::string set_sample_totals(std::string xml, std::int64_t sample_bytes) {
+  if (!set_first_sample_total(xml, sample_bytes))
+    throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
   return xml;
 }
 
@@ -172,8 +209,8 @@ std::int64_t pcm_bytes(const std::string& path) {
   return info.frames * info.channels * bytes_per_sample(info.subtype);
 }
 
-std::string repack(const std::string& header, const std::string& xml, std::optional<std::int64_t> zone_count,
-                   std::optional<std::int64_t> sample_bytes) {
+void check_repack_limits(const std::string& header, std::optional<std::int64_t> zone_count,
+                         std::optional<std::int64_t> sample_bytes) {
   if (zone_count && (*zone_count < 0 || *zone_count > MAX_ZONES)) {
     throw KontaktV3ExportError(std::to_string(*zone_count) + " zones do not fit the Kontakt v3 header (at most 65535)");
   }
@@ -184,7 +221,11 @@ std::string repack(const std::string& header, const std::string& xml, std::optio
   if (header.size() < HDR_MIN_LENGTH) {
     throw qm::ValueError("Template header is " + std::to_string(header.size()) + " bytes, too short for its fields");
   }
-  const std::string stream = deflate_level9(xml);
+}
+
+std::string packed_instrument(const std::string& header, const std::string& stream,
+                              std::optional<std::int64_t> zone_count, std::optional<std::int64_t> sample_bytes) {
+  check_repack_limits(header, zone_count, sample_bytes);
   if (stream.size() > static_cast<std::size_t>(MAX_SAMPLE_BYTES)) {
     throw qm::ValueError("The compressed instrument XML does not fit the Kontakt v3 header's length field");
   }
@@ -194,6 +235,14 @@ std::string repack(const std::string& header, const std::string& xml, std::optio
   if (sample_bytes) put_le(out, HDR_SAMPLE_BYTES, static_cast<std::uint64_t>(*sample_bytes), 4);
   out += stream;
   return out;
+}
+
+std::string repack(const std::string& header, const std::string& xml, std::optional<std::int64_t> zone_count,
+                   std::optional<std::int64_t> sample_bytes) {
+  check_repack_limits(header, zone_count, sample_bytes);
+  Level9Stream stream;
+  stream.add(xml);
+  return packed_instrument(header, stream.finish(), zone_count, sample_bytes);
 }
 
 }  // namespace qm::formats::kontakt

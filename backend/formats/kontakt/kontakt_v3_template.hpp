@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ std::pair<std::string, std::string> load_template(const std::filesystem::path& p
 
 // The instrument's name in the first program and the first group.
 std::string splice_names(const std::string& xml, const std::string& instrument_name);
+// The text before the program's zone list (its opening line included) and
+// from its closing line on. KontaktV3ExportError "Template is missing its
+// <Zones> markers".
+std::pair<std::string_view, std::string_view> zones_split(std::string_view xml);
 // The program's zone list holds exactly `zones_xml`.
 std::string splice_zones(const std::string& xml, const std::string& zones_xml);
 // The same with the zones' text appended in place by `write_zones`: a
@@ -70,6 +75,9 @@ std::string splice_zones(const std::string& xml, const std::function<void(std::s
 // The first numBytesSamplesTotal set to `sample_bytes`, in the text itself
 // (a large instrument's is not copied).
 std::string set_sample_totals(std::string xml, std::int64_t sample_bytes);
+// The same on a part of the text: false, and nothing changed, when the part
+// holds none.
+bool set_first_sample_total(std::string& xml, std::int64_t sample_bytes);
 // Sample-data bytes of one sample file (frames x channels x bytes per
 // sample); 0 when libsndfile cannot read it.
 std::int64_t pcm_bytes(const std::string& path);
@@ -80,5 +88,33 @@ std::int64_t pcm_bytes(const std::string& path);
 std::string repack(const std::string& header, const std::string& xml,
                    std::optional<std::int64_t> zone_count = std::nullopt,
                    std::optional<std::int64_t> sample_bytes = std::nullopt);
+// repack's limits on the counts and the header, as repack checks them.
+void check_repack_limits(const std::string& header, std::optional<std::int64_t> zone_count,
+                         std::optional<std::int64_t> sample_bytes);
+// repack for a text already compressed (Level9Stream::finish).
+std::string packed_instrument(const std::string& header, const std::string& stream,
+                              std::optional<std::int64_t> zone_count = std::nullopt,
+                              std::optional<std::int64_t> sample_bytes = std::nullopt);
+
+// An instrument's XML compressed at level 9 as it is written, a piece at a
+// time: the bytes of zlib's one-call compression of the whole text, and
+// the text never held whole.
+class Level9Stream {
+ public:
+  Level9Stream();
+  ~Level9Stream();
+  Level9Stream(const Level9Stream&) = delete;
+  Level9Stream& operator=(const Level9Stream&) = delete;
+  void add(std::string_view piece);
+  // The bytes of text added so far.
+  std::size_t text_size() const;
+  // The stream; nothing may be added afterwards.
+  std::string finish();
+
+ private:
+  struct State;
+  void run(std::string_view text, bool finish);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace qm::formats::kontakt

@@ -213,9 +213,10 @@ TEST(KontaktV3Template, RepackSetsTheHeaderFieldsAndStreamsAtLevelNine) {
   EXPECT_EQ(le_field(plain, 4, 4), plain.size() - header.size());
 }
 
-// The stream is made a piece at a time: its bytes must be those zlib's
-// one-call compression at level 9 makes, for a text within one piece and
-// for an instrument's text of many pieces, compressible or not.
+// The stream is made a piece at a time, and takes its text a piece at a
+// time: its bytes must be those zlib's one-call compression at level 9
+// makes, for a text within one piece and for an instrument's text of many
+// pieces, compressible or not.
 TEST(KontaktV3Template, RepackStreamsTheBytesOfOneCallCompression) {
   const auto [header, xml] = load_template(shipped_template());
   std::string many_zones = splice_zones(xml, [](std::string& into) {
@@ -242,6 +243,14 @@ TEST(KontaktV3Template, RepackStreamsTheBytesOfOneCallCompression) {
               Z_OK);
     one_call.resize(bound);
     EXPECT_EQ(repack(header, c.text).substr(header.size()), one_call) << c.what;
+    // The export writes its text a piece at a time: cut anywhere, into
+    // tiny pieces or long ones, it is the same stream.
+    for (const std::size_t cut : {std::size_t{7}, std::size_t{100} << 10}) {
+      Level9Stream stream;
+      for (std::size_t at = 0; at < c.text.size(); at += cut) stream.add(std::string_view(c.text).substr(at, cut));
+      EXPECT_EQ(stream.text_size(), c.text.size()) << c.what;
+      EXPECT_EQ(stream.finish(), one_call) << c.what << ", in pieces of " << cut;
+    }
   }
 }
 
