@@ -210,12 +210,20 @@ void write_file_over(const fs::path& path, std::string_view bytes) {
 }
 
 void atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  atomic_write(target, {bytes}, mode);
+}
+
+void atomic_write(const fs::path& target, std::initializer_list<std::string_view> pieces, std::optional<mode_t> mode) {
   const mode_t final_mode = wanted_mode(target, mode);
   auto [tmp, raw_fd] = create_temporary(target, 0600);
   UniqueFd fd(raw_fd);
   int err = 0;
-  if (!write_all(fd.get(), bytes.data(), bytes.size(), err) ||
-      (err = commit_temporary(fd.get(), tmp, target, final_mode)) != 0 || (err = fd.close_checked()) != 0) {
+  bool written = true;
+  for (const std::string_view bytes : pieces) {
+    written = write_all(fd.get(), bytes.data(), bytes.size(), err);
+    if (!written) break;
+  }
+  if (!written || (err = commit_temporary(fd.get(), tmp, target, final_mode)) != 0 || (err = fd.close_checked()) != 0) {
     fd.close_checked();
     ::unlink(tmp.c_str());
     throw_os_error(err, target);

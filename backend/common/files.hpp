@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace fs = std::filesystem;
 // exists, otherwise uses `mode` (default 0644 less the umask). The parent
 // folder must exist. Throws OSError on failure; the target is untouched then.
 void atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
+// The same for content in pieces, written in order: a file of a few long
+// parts is not joined into one more copy of them first.
+void atomic_write(const fs::path& target, std::initializer_list<std::string_view> pieces,
+                  std::optional<mode_t> mode = std::nullopt);
 
 // Like atomic_write, but `fill` writes the content to the temporary path it is
 // given (for libraries that write files themselves). The temporary lives in

@@ -276,11 +276,12 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   const std::vector<Row> rows = [&] {
     std::vector<Row> out;
     std::size_t k = 0;
-    for (const Row& row : all_rows) {
+    for (Row& row : all_rows) {
       if (row.articulation == model::ARTICULATION_LEGATO_UP || row.articulation == model::ARTICULATION_LEGATO_DOWN) {
         continue;
       }
-      Row copy = row;
+      // Rows the export reads no more: moved, not copied.
+      Row copy = std::move(row);
       copy.item = &usable[k++];
       out.push_back(std::move(copy));
     }
@@ -376,14 +377,15 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
         encode_block(static_cast<std::int64_t>(BlockType::ZONE), static_cast<std::int64_t>(i), zone_name, payload);
   }
 
-  const std::string bytes =
+  const std::string instrument_block =
       encode_block(static_cast<std::int64_t>(BlockType::INSTRUMENT), 0, instrument_name,
                    build_instrument_payload(static_cast<std::int64_t>(usable.size()),
-                                            static_cast<std::int64_t>(groups.size()), samples.count)) +
-      groups_bytes + zones_bytes + samples.blocks;
-  // The instrument names its samples only once they are all on disk.
+                                            static_cast<std::int64_t>(groups.size()), samples.count));
+  // The instrument names its samples only once they are all on disk. Its
+  // parts are written as they are: an instrument of thousands of zones is
+  // not joined into one more copy of them.
   copies.commit();
-  qm::atomic_write(out, bytes);
+  qm::atomic_write(out, {instrument_block, groups_bytes, zones_bytes, samples.blocks});
 
   const std::int64_t skipped = (regions.is_array() ? static_cast<std::int64_t>(regions.size()) : 0) - resolved_count;
   if (skipped != 0)

@@ -50,6 +50,10 @@ TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
   EXPECT_EQ(qm::read_file(target), binary);
   qm::atomic_write(target, "");
   EXPECT_EQ(qm::read_file(target), "");
+  // Pieces, empty ones among them, are written in their order.
+  const std::string long_piece(3u << 20, 'z');
+  qm::atomic_write(target, {"head", "", binary, long_piece, "tail"});
+  EXPECT_EQ(qm::read_file(target), "head" + binary + long_piece + "tail");
   EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"out.json"});
 }
 
