@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/background_release.hpp"
+
 namespace qm {
 
 namespace {
@@ -75,6 +77,22 @@ Json unpacked_json(std::string& packed) {
   std::string().swap(packed);
   if (signed_numbers) as_signed(value);
   return value;
+}
+
+std::vector<std::string> pack_records_letting_go(Json& records) {
+  std::vector<std::string> packed;
+  if (!records.is_array()) return packed;
+  auto& items = records.get_ref<Json::array_t&>();
+  packed.resize(items.size());
+  ReturnFreedMemoryEvery returns;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_object()) continue;
+    packed[i] = packed_json(items[i]);
+    items[i] = nullptr;
+    returns.count();
+  }
+  return_freed_memory();
+  return packed;
 }
 
 }  // namespace qm

@@ -14,6 +14,7 @@
 // numbers of zero or more back unsigned, as every reader of a whole number
 // takes alike (same text, same value, equal when compared).
 #include <string>
+#include <vector>
 
 #include "common/json_text.hpp"
 
@@ -27,5 +28,12 @@ bool packs_exactly(const Json& value);
 
 // The value of `packed`, whose bytes are let go.
 Json unpacked_json(std::string& packed);
+
+// Each record of the list `records` (an object) packed in its place and let
+// go at once, the freed memory given back as it goes and at the end, so that
+// the tree and the packed copies of a long list are never both held; an
+// item that is no record stays as it is, with an empty string for it.
+// Nothing for a value that is no list.
+std::vector<std::string> pack_records_letting_go(Json& records);
 
 }  // namespace qm

@@ -203,16 +203,7 @@ void prepare_sources(TxprogExport& ex) {
 void pack_request_records(TxprogExport& ex) {
   Json* handed = ex.request().handed_regions;
   if (handed == nullptr || !handed->is_array()) return;
-  auto& records = handed->get_ref<Json::array_t&>();
-  ex.request_records.assign(records.size(), std::string());
-  qm::ReturnFreedMemoryEvery returns;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!records[i].is_object()) continue;
-    ex.request_records[i] = qm::packed_json(records[i]);
-    records[i] = nullptr;
-    returns.count();
-  }
-  qm::return_freed_memory();
+  ex.request_records = qm::pack_records_letting_go(*handed);
 }
 
 // ---------------------------------------------------------------------------

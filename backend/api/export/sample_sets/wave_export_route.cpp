@@ -863,16 +863,7 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
   // almost whole, in the heaps of the threads that read the body, beside
   // what the helpers made of them.
   std::vector<std::string> packed;
-  if (owned != nullptr) {
-    packed.reserve(regions.size());
-    qm::ReturnFreedMemoryEvery released;
-    for (Json& region : owned->get_ref<Json::array_t&>()) {
-      packed.push_back(qm::packed_json(region));
-      region = nullptr;
-      released.count();
-    }
-    qm::return_freed_memory();
-  }
+  if (owned != nullptr) packed = qm::pack_records_letting_go(*owned);
   struct Prepared {
     std::optional<PreparedRegion> region;
     std::exception_ptr failure;
