@@ -90,5 +90,27 @@ TEST(RulesPackedJson, WholeNumbersComeBackOfTheKindTheyWere) {
   EXPECT_TRUE(std::signbit(back["volume"].get<double>()));
 }
 
+// A list's records are packed in their places and let go; what is no
+// record stays where it was, with nothing packed for it.
+TEST(RulesPackedJson, AListOfRecordsIsPackedInItsPlacesAndLetGo) {
+  const Json sent = Json::array({Json{{"sample", "a.wav"}, {"lokey", std::int64_t{36}}}, Json(7), Json::object(),
+                                 Json::array({1, 2}), Json{{"name", "\u00e9t\u00e9"}}});
+  Json list = sent;
+  std::vector<std::string> packed = pack_records_letting_go(list);
+  ASSERT_EQ(packed.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (sent[i].is_object()) {
+      EXPECT_TRUE(list[i].is_null());
+      EXPECT_EQ(unpacked_json(packed[i]), sent[i]);
+    } else {
+      EXPECT_EQ(list[i], sent[i]);
+      EXPECT_TRUE(packed[i].empty());
+    }
+  }
+  Json none = Json::object();
+  EXPECT_TRUE(pack_records_letting_go(none).empty());
+}
+
 }  // namespace
 }  // namespace qm
