@@ -207,7 +207,9 @@ struct ZoneEntry {
 
 struct Copies {
   std::vector<ZoneEntry> zones;
-  std::map<std::string, fs::path> written;
+  // By name key, the copy's path: held as text, a path of many parts
+  // costs its parts again for each of thousands of samples.
+  std::map<std::string, std::string> written;
 };
 
 std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& plan, const fs::path& samples_dir,
@@ -273,7 +275,7 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     for (std::int64_t position : entry.positions) {
       copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, name});
     }
-    copies.written[model::name_key(name)] = dest;
+    copies.written[model::name_key(name)] = dest.string();
   }
   // Every sample is on disk under its name before the instrument names it.
   batch.commit();
@@ -341,7 +343,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     const Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
     std::int64_t sample_bytes = 0;
-    for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest.string());
+    for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest);
     // The instrument's text is compressed as it is written, its zones one
     // piece after another: a large instrument's text is never held whole.
     const auto [head_part, tail_part] = zones_split(layout.xml);
