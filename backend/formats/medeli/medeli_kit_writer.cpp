@@ -158,6 +158,15 @@ struct KitBuild {
   std::vector<qm::Json> placed_id;
   std::map<std::string, std::vector<std::size_t>> placed_by_id;
 
+  // What the placed waves were, once the front that points at them is in.
+  void release_placed() {
+    std::vector<WaveShape>().swap(placed);
+    std::vector<std::uint64_t>().swap(placed_at);
+    std::vector<WaveOrderKey>().swap(placed_order);
+    std::vector<qm::Json>().swap(placed_id);
+    placed_by_id.clear();
+  }
+
   // What the room and the reservation are guessed from, set before the first
   // region: the regions of each section and the sizes of their audio files.
   std::vector<std::size_t> regions_per_section;
@@ -173,6 +182,11 @@ struct KitBuild {
       if (zone.wave.empty()) zone.wave.assign(samples.begin(), samples.end());
       key.wave_of.push_back(share.add(zone, order));
     }
+    // Its wave is numbered now: what told waves apart is not read again,
+    // nor the name of a zone whose level was not limited. A big kit holds
+    // tens of thousands of zones until its front is laid.
+    zone.wave_id = nullptr;
+    if (!zone.level_clipped.value_or(false)) zone.name = nullptr;
     key.zones.push_back(std::move(zone));
   }
 
@@ -587,6 +601,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
       encode_region(w, std::move(made), samples, zones, kit);
     }
     if (w.last_of_key) {
+      zones.zones.shrink_to_fit();
       sections.push_back(
           KitSection{key, std::move(zones.zones), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
       wave_of.push_back(std::move(zones.wave_of));
@@ -674,24 +689,40 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     }
   }
   out.finish(bytes);
+  // The zones are in the file: what the report is made of next is held
+  // without them.
+  const std::size_t key_count = sections.size();
+  std::vector<KitSection>().swap(sections);
+  std::vector<std::vector<std::size_t>>().swap(wave_of);
+  kit.release_placed();
 
   qm::Json remapped = qm::Json::object();
   for (const auto& [from, to] : chokes.mapping)
     if (from != to) remapped[std::to_string(from)] = to;
   qm::Json report = qm::Json::object();
-  report["keys"] = static_cast<std::int64_t>(sections.size());
+  report["keys"] = static_cast<std::int64_t>(key_count);
   report["zones"] = static_cast<std::int64_t>(zone_count);
   report["waves"] = static_cast<std::int64_t>(wave_count);
-  std::vector<qm::Json> reductions;
-  reductions.reserve(kit.reductions.size());
-  for (std::string& packed : kit.reductions) reductions.push_back(qm::unpacked_json(packed));
-  std::vector<std::string>().swap(kit.reductions);
-  qm::Json dither = dither_report(reductions);
-  const auto summary = dither_summary(reductions);
-  auto lowered = lowered_summary(reductions);
-  // The conversions' records are the report's now: moved, not copied.
+  // Each record unpacked in its turn: a conversion's goes into the report
+  // whole, and of every record only what the dither and level lines read
+  // is kept for them, where every record unpacked at once held the whole
+  // kit's records as trees.
+  std::vector<qm::Json> summarised;
   qm::Json conversions = qm::Json::array();
-  for (std::size_t i : kit.conversions) conversions.push_back(std::move(reductions[i]));
+  conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
+  for (std::size_t i = 0, next = 0; i < kit.reductions.size(); ++i) {
+    qm::Json record = qm::unpacked_json(kit.reductions[i]);
+    std::string().swap(kit.reductions[i]);
+    if (auto kept = summarised_reduction(record)) summarised.push_back(std::move(*kept));
+    if (next < kit.conversions.size() && kit.conversions[next] == i) {
+      conversions.push_back(std::move(record));
+      ++next;
+    }
+  }
+  std::vector<std::string>().swap(kit.reductions);
+  qm::Json dither = dither_report(summarised);
+  const auto summary = dither_summary(summarised);
+  auto lowered = lowered_summary(summarised);
   // Held in its place and put in last: a member added after it would copy
   // it whole each time the report's members move to grow.
   report["conversions"] = nullptr;
