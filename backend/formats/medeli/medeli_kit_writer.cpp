@@ -8,9 +8,11 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/packed_json.hpp"
 #include "common/spares.hpp"
@@ -42,7 +44,7 @@ constexpr unsigned PREPARING_THREADS = 4;
 // Regions go to the helpers in runs of about this many bytes of audio
 // files: the hand-over, a wake-up of a thread each way, is paid once a run
 // instead of once a region, and the runs waiting stay a few megabytes.
-constexpr std::uintmax_t RUN_BYTES = std::uintmax_t{512} << 10;
+constexpr std::uintmax_t RUN_BYTES = std::uintmax_t{256} << 10;
 // What the runs made ahead of their turn may hold at most, each as its
 // prepared channels and its copy for a while: kits of long samples are
 // prepared on fewer threads, down to one region at a time.
@@ -141,12 +143,13 @@ struct KitBuild {
   explicit KitBuild(ImageOutput& output) : out(output) {}
   ImageOutput& out;
   WaveShare share;
-  // The regions' reduction records, packed (see qm::packed_json) until the
-  // report is made: a kit's records, held as trees of values, would grow
-  // beside its zones all through the build. The conversions are counted
-  // among them, by their place.
-  std::vector<std::string> reductions;
-  std::vector<std::size_t> conversions;
+  // What the report takes of the regions' reduction records, packed (see
+  // qm::packed_json) until it is made: a kit's records, held as trees of
+  // values, would grow beside its zones all through the build. A
+  // conversion's record is kept whole; of every record, only what the
+  // dither and level lines read, and only when they read something.
+  std::vector<std::string> conversions;
+  std::vector<std::string> summaries;
 
   bool placing = true;
   bool started = false;
@@ -155,16 +158,19 @@ struct KitBuild {
   std::vector<WaveShape> placed;         // in table order
   std::vector<std::uint64_t> placed_at;  // byte position of each in the output
   std::vector<WaveOrderKey> placed_order;
-  std::vector<qm::Json> placed_id;
-  std::map<std::string, std::vector<std::size_t>> placed_by_id;
+  // Each placed wave's identity as its text, and the placed waves by it:
+  // a kit's tens of thousands of waves are told apart without a tree and
+  // a list for each.
+  std::vector<std::string> placed_id;
+  std::unordered_multimap<std::string, std::size_t> placed_by_id;
 
   // What the placed waves were, once the front that points at them is in.
   void release_placed() {
     std::vector<WaveShape>().swap(placed);
     std::vector<std::uint64_t>().swap(placed_at);
     std::vector<WaveOrderKey>().swap(placed_order);
-    std::vector<qm::Json>().swap(placed_id);
-    placed_by_id.clear();
+    std::vector<std::string>().swap(placed_id);
+    std::unordered_multimap<std::string, std::size_t>().swap(placed_by_id);
   }
 
   // What the room and the reservation are guessed from, set before the first
@@ -210,12 +216,16 @@ struct KitBuild {
  private:
   std::size_t place(EncodedZone& zone, WaveOrderKey order, std::span<const std::int16_t> samples) {
     const std::int64_t rate = zone.rate && *zone.rate != 0 ? *zone.rate : SAMPLE_RATE;
-    std::vector<std::size_t>& same = placed_by_id[zone.wave_id.dump()];
-    for (std::size_t w : same)
+    std::string id = zone.wave_id.dump();
+    // Waves placed under one identity all differ, so at most one of them
+    // equals these samples, whatever order they are tried in.
+    for (auto [at, end] = placed_by_id.equal_range(id); at != end; ++at) {
+      const std::size_t w = at->second;
       if (placed[w].frames == samples.size() && stored_equal(placed_at[w], samples)) {
         std::vector<std::int16_t>().swap(zone.wave);
         return w;
       }
+    }
     // Samples past the format's 32-bit offsets can only be refused: they
     // are, before they are written.
     if (placed_bytes + 2 * samples.size() > 0xFFFFFFFFULL)
@@ -225,8 +235,8 @@ struct KitBuild {
     placed_bytes += 2 * samples.size();
     placed.push_back(WaveShape{samples.size(), rate});
     placed_order.push_back(order);
-    placed_id.push_back(zone.wave_id);
-    same.push_back(placed.size() - 1);
+    placed_by_id.emplace(id, placed.size() - 1);
+    placed_id.push_back(std::move(id));
     std::vector<std::int16_t>().swap(zone.wave);
     return placed.size() - 1;
   }
@@ -268,7 +278,7 @@ struct KitBuild {
         return true;
       });
       held.rate = placed[w].rate;
-      held.wave_id = placed_id[w];
+      held.wave_id = qm::parse_json(placed_id[w]);
       share.add(held, placed_order[w]);
     }
     placed.clear();
@@ -442,8 +452,8 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // the guess they were encoded on, they are encoded again on it.
 void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
                    KitBuild& kit) {
-  if (made.conversion) kit.conversions.push_back(kit.reductions.size());
-  kit.reductions.push_back(qm::packed_json(made.record));
+  if (made.conversion) kit.conversions.push_back(qm::packed_json(made.record));
+  if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(qm::packed_json(*kept));
   made.record = nullptr;
 
   const std::int64_t k = layer_of(key.layers, work.layer_key);
@@ -703,23 +713,16 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   report["keys"] = static_cast<std::int64_t>(key_count);
   report["zones"] = static_cast<std::int64_t>(zone_count);
   report["waves"] = static_cast<std::int64_t>(wave_count);
-  // Each record unpacked in its turn: a conversion's goes into the report
-  // whole, and of every record only what the dither and level lines read
-  // is kept for them, where every record unpacked at once held the whole
-  // kit's records as trees.
-  std::vector<qm::Json> summarised;
+  // The conversions' records go into the report whole, one unpacked at a
+  // time; the dither and level lines read their parts of every record.
   qm::Json conversions = qm::Json::array();
   conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
-  for (std::size_t i = 0, next = 0; i < kit.reductions.size(); ++i) {
-    qm::Json record = qm::unpacked_json(kit.reductions[i]);
-    std::string().swap(kit.reductions[i]);
-    if (auto kept = summarised_reduction(record)) summarised.push_back(std::move(*kept));
-    if (next < kit.conversions.size() && kit.conversions[next] == i) {
-      conversions.push_back(std::move(record));
-      ++next;
-    }
-  }
-  std::vector<std::string>().swap(kit.reductions);
+  for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
+  std::vector<std::string>().swap(kit.conversions);
+  std::vector<qm::Json> summarised;
+  summarised.reserve(kit.summaries.size());
+  for (std::string& packed : kit.summaries) summarised.push_back(qm::unpacked_json(packed));
+  std::vector<std::string>().swap(kit.summaries);
   qm::Json dither = dither_report(summarised);
   const auto summary = dither_summary(summarised);
   auto lowered = lowered_summary(summarised);
