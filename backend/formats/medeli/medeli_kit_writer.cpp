@@ -676,22 +676,31 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   }
   for (std::size_t s = 0; s < sections.size(); ++s)
     for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
+  // The front goes into the output a section at a time, each section's
+  // zones let go as its body is written: a kit of tens of thousands of
+  // zones holds neither its whole front nor its zones beside it.
+  std::uint64_t front_at = 0;
+  const auto put = [&](std::string_view piece) {
+    out.write(front_at, piece);
+    front_at += piece.size();
+  };
   if (placed) {
-    const std::string front = lay_kit_front(header, sections, kit.placed);
     // A front of another length than the room left for it moves the samples
-    // once.
-    if (front.size() != kit.room) out.move(kit.room, front.size(), kit.placed_bytes);
-    out.write(0, front);
-    bytes = front.size() + kit.placed_bytes;
+    // once, before any of it is written.
+    const std::uint64_t front = put_kit_front(
+        header, sections, kit.placed,
+        [&](std::uint64_t size) {
+          if (size != kit.room) out.move(kit.room, size, kit.placed_bytes);
+        },
+        put);
+    bytes = front + kit.placed_bytes;
   } else {
     // Laid over whatever waves were placed before; each held wave goes as it
     // is written.
     std::vector<WaveShape> shapes;
     shapes.reserve(waves.size());
     for (const LaidWave& w : waves) shapes.push_back(WaveShape{w.samples.size(), w.rate});
-    const std::string front = lay_kit_front(header, sections, shapes);
-    out.write(0, front);
-    bytes = front.size();
+    bytes = put_kit_front(header, sections, shapes, {}, put);
     for (LaidWave& w : waves) {
       out.write_samples(bytes, w.samples);
       bytes += 2 * w.samples.size();

@@ -4,6 +4,7 @@
 // here and nowhere else, and what the readers would refuse is refused
 // before a byte is laid.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,14 @@ std::string lay_kit_image(std::string_view header, const std::vector<KitSection>
 // writes each wave's samples as it is made lays them without holding them.
 std::string lay_kit_front(std::string_view header, const std::vector<KitSection>& sections,
                           const std::vector<WaveShape>& waves);
+// The same front handed to `put` a piece at a time, in order, each
+// section's zones let go once its body has gone: a kit of many zones never
+// holds its front whole beside them. Checked and refused as lay_kit_front
+// is, before any piece goes; `sized` is then told the front's length (the
+// return value too).
+std::uint64_t put_kit_front(std::string_view header, std::vector<KitSection>& sections,
+                            const std::vector<WaveShape>& waves, const std::function<void(std::uint64_t)>& sized,
+                            const std::function<void(std::string_view)>& put);
 // The length of that front for sections whose zones have blocks of these
 // lengths, and `waves` waves.
 std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& block_sizes, std::size_t waves);

@@ -127,16 +127,19 @@ std::string conversion_parts(const Json& conversions) {
 // in `dropped_regions`).
 std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left) {
   const std::vector<std::string>& left_out = left.unreadable;
-  auto listed = [&](const char* key) {
+  // Read where they lie: a big kit's list of conversions is most of its
+  // report, and a copy of it was held while these lines were made.
+  static const Json none = Json::array();
+  auto listed = [&](const char* key) -> const Json& {
     const Json& value = model::entry(report, key);
-    return qm::truthy(value) ? value : Json::array();
+    return qm::truthy(value) ? value : none;
   };
-  const Json conversions = listed("conversions");
+  const Json& conversions = listed("conversions");
   const Json& round_robin = report_entry(report, "skipped_round_robin");
-  const Json clipped = listed("level_clipped");
-  const Json remapped = listed("choke_remapped");
-  const Json merged = listed("choke_merged");
-  const Json key0 = listed("skipped_key0");
+  const Json& clipped = listed("level_clipped");
+  const Json& remapped = listed("choke_remapped");
+  const Json& merged = listed("choke_merged");
+  const Json& key0 = listed("skipped_key0");
   std::vector<std::string> out;
   if (!conversions.empty()) {
     out.push_back(std::to_string(conversions.size()) + " sample(s) converted: " + conversion_parts(conversions) +
