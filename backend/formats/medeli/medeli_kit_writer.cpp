@@ -722,19 +722,24 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   report["keys"] = static_cast<std::int64_t>(key_count);
   report["zones"] = static_cast<std::int64_t>(zone_count);
   report["waves"] = static_cast<std::int64_t>(wave_count);
-  // The conversions' records go into the report whole, one unpacked at a
-  // time; the dither and level lines read their parts of every record.
+  // The dither and level lines read their parts of every record first, and
+  // those parts go before the conversions' records come back whole, one at
+  // a time, into the report: the two are never held unpacked at once.
+  qm::Json dither;
+  std::optional<std::string> summary, lowered;
+  {
+    std::vector<qm::Json> summarised;
+    summarised.reserve(kit.summaries.size());
+    for (std::string& packed : kit.summaries) summarised.push_back(qm::unpacked_json(packed));
+    std::vector<std::string>().swap(kit.summaries);
+    dither = dither_report(summarised);
+    summary = dither_summary(summarised);
+    lowered = lowered_summary(summarised);
+  }
   qm::Json conversions = qm::Json::array();
   conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
   for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
   std::vector<std::string>().swap(kit.conversions);
-  std::vector<qm::Json> summarised;
-  summarised.reserve(kit.summaries.size());
-  for (std::string& packed : kit.summaries) summarised.push_back(qm::unpacked_json(packed));
-  std::vector<std::string>().swap(kit.summaries);
-  qm::Json dither = dither_report(summarised);
-  const auto summary = dither_summary(summarised);
-  auto lowered = lowered_summary(summarised);
   // Held in its place and put in last: a member added after it would copy
   // it whole each time the report's members move to grow.
   report["conversions"] = nullptr;
