@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -593,6 +594,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   qm::Spares<std::vector<std::int16_t>> spare;
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
+  std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
   KeyZones zones;
   const auto consume = [&](std::size_t i, MadeRegion&& made, const std::vector<std::int16_t>& samples) {
     const RegionWork& w = work[i];
@@ -611,9 +613,15 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
       encode_region(w, std::move(made), samples, zones, kit);
     }
     if (w.last_of_key) {
-      zones.zones.shrink_to_fit();
+      // The key's zones are held as the front lays them, and their limited
+      // levels named now: the rest of an encoded zone is read no more.
+      for (std::string& name : level_clipped_names(zones.zones)) clipped.insert(std::move(name));
+      std::vector<KitZone> laid;
+      laid.reserve(zones.zones.size());
+      for (EncodedZone& z : zones.zones) laid.emplace_back(std::move(z));
+      std::vector<EncodedZone>().swap(zones.zones);
       sections.push_back(
-          KitSection{key, std::move(zones.zones), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
+          KitSection{key, std::move(laid), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
       wave_of.push_back(std::move(zones.wave_of));
     }
   };
@@ -661,19 +669,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     rank.resize(kit.placed.size());
     std::iota(rank.begin(), rank.end(), std::int64_t{0});
   }
-  std::vector<std::string> clipped_names;
-  {
-    // Only the flag and the name count there.
-    std::vector<EncodedZone> flags;
-    for (const auto& s : sections)
-      for (const auto& z : s.zones) {
-        EncodedZone f;
-        f.level_clipped = z.level_clipped;
-        f.name = z.name;
-        flags.push_back(std::move(f));
-      }
-    clipped_names = level_clipped_names(flags);
-  }
+  const std::vector<std::string> clipped_names(clipped.begin(), clipped.end());
   for (std::size_t s = 0; s < sections.size(); ++s)
     for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
   // The front goes into the output a section at a time, each section's

@@ -79,14 +79,16 @@ class Image {
   std::size_t populated_ = 0;
 };
 
-std::string entry_bytes(const EncodedZone& z, bool last) {
+template <typename Zone>
+std::string entry_bytes(const Zone& z, bool last) {
   std::string e = z.entry.substr(0, 4);
   e[2] = static_cast<char>((static_cast<unsigned char>(e[2]) & 0x7F) | (last ? LAST_ZONE_FLAG : 0));
   return e;
 }
 
 // A block with its wave start, loop start and loop end (PCM byte positions).
-std::string pointed_block(const EncodedZone& z, std::uint64_t wave_offset, const Image& image) {
+template <typename Zone>
+std::string pointed_block(const Zone& z, std::uint64_t wave_offset, const Image& image) {
   std::string b = z.block;
   const std::uint64_t values[3] = {wave_offset, wave_offset + 2 * static_cast<std::uint64_t>(z.loop.first),
                                    wave_offset + 2 * static_cast<std::uint64_t>(z.loop.second)};
@@ -99,13 +101,14 @@ std::string pointed_block(const EncodedZone& z, std::uint64_t wave_offset, const
 }
 
 // The zones the readers would refuse, refused here instead.
-void check_zones(const std::vector<EncodedZone>& zones, const std::vector<std::int64_t>& wave_index,
+template <typename Zone>
+void check_zones(const std::vector<Zone>& zones, const std::vector<std::int64_t>& wave_index,
                  const std::vector<WaveShape>& waves, std::string_view where) {
   if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
   if (wave_index.size() != zones.size())
     throw qm::ValueError(std::string(where) + ": one wave index per zone is needed");
   for (std::size_t i = 0; i < zones.size(); ++i) {
-    const EncodedZone& z = zones[i];
+    const Zone& z = zones[i];
     const std::string at = std::string(where) + " zone " + std::to_string(i);
     if (z.record.size() != static_cast<std::size_t>(RECORD_SIZE))
       throw qm::ValueError(at + ": record is not 156 bytes");
@@ -343,7 +346,7 @@ std::uint64_t put_kit_front(std::string_view header, std::vector<KitSection>& se
                             const std::vector<WaveShape>& waves, const std::function<void(std::uint64_t)>& sized,
                             const std::function<void(std::string_view)>& put) {
   return put_front(header, sections, waves, sized, put,
-                   [&](std::size_t k) { std::vector<EncodedZone>().swap(sections[k].zones); });
+                   [&](std::size_t k) { std::vector<KitZone>().swap(sections[k].zones); });
 }
 
 void append_samples(std::string& image, std::span<const std::int16_t> samples) {

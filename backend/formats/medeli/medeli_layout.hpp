@@ -49,11 +49,29 @@ std::string lay_voi_front(std::string_view header, const std::vector<EncodedZone
 // bytes together, and `waves` waves.
 std::uint64_t voi_front_size(std::size_t zones, std::uint64_t block_bytes, std::size_t waves);
 
+// A zone as a kit's front lays it: its record, the first four bytes of its
+// entry, its block and its loop, and nothing else of the encoded zone. A
+// kit holds tens of thousands of zones until its front is laid.
+struct KitZone {
+  std::string record;
+  std::string entry;
+  std::string block;
+  std::pair<std::int64_t, std::int64_t> loop{0, 0};
+
+  KitZone() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a section is listed with its encoded zones
+  KitZone(EncodedZone&& zone)
+      : record(std::move(zone.record)), entry(zone.entry.substr(0, 4)), block(std::move(zone.block)), loop(zone.loop) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  KitZone(const EncodedZone& zone)
+      : record(zone.record), entry(zone.entry.substr(0, 4)), block(zone.block), loop(zone.loop) {}
+};
+
 // One drum key of a kit: its zones in order, each zone's wave-table index,
 // and its key byte (the choke group, 0 for none).
 struct KitSection {
   std::int64_t key = 0;
-  std::vector<EncodedZone> zones;
+  std::vector<KitZone> zones;
   std::vector<std::int64_t> wave_index;
   std::int64_t key_byte = 0;
 };
