@@ -159,10 +159,8 @@ struct KitBuild {
   std::vector<WaveShape> placed;         // in table order
   std::vector<std::uint64_t> placed_at;  // byte position of each in the output
   std::vector<WaveOrderKey> placed_order;
-  // Each placed wave's identity as its text, and the placed waves by it:
-  // a kit's tens of thousands of waves are told apart without a tree and
-  // a list for each.
-  std::vector<std::string> placed_id;
+  // The placed waves by their identity's text: a kit's tens of thousands
+  // of waves are told apart without a tree and a list for each.
   std::unordered_multimap<std::string, std::size_t> placed_by_id;
 
   // What the placed waves were, once the front that points at them is in.
@@ -170,7 +168,6 @@ struct KitBuild {
     std::vector<WaveShape>().swap(placed);
     std::vector<std::uint64_t>().swap(placed_at);
     std::vector<WaveOrderKey>().swap(placed_order);
-    std::vector<std::string>().swap(placed_id);
     std::unordered_multimap<std::string, std::size_t>().swap(placed_by_id);
   }
 
@@ -212,6 +209,13 @@ struct KitBuild {
     }
     room = kit_front_size(blocks, waves);
     out.expect(room + std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34));
+    // Room for a wave on each side of every region: what is reserved and
+    // never written costs no memory, where doubling copies the lists.
+    std::size_t regions = 0;
+    for (std::size_t n : regions_per_section) regions += n;
+    placed.reserve(2 * regions);
+    placed_at.reserve(2 * regions);
+    placed_order.reserve(2 * regions);
   }
 
  private:
@@ -236,8 +240,7 @@ struct KitBuild {
     placed_bytes += 2 * samples.size();
     placed.push_back(WaveShape{samples.size(), rate});
     placed_order.push_back(order);
-    placed_by_id.emplace(id, placed.size() - 1);
-    placed_id.push_back(std::move(id));
+    placed_by_id.emplace(std::move(id), placed.size() - 1);
     std::vector<std::int16_t>().swap(zone.wave);
     return placed.size() - 1;
   }
@@ -271,6 +274,8 @@ struct KitBuild {
   // numbers; what they took of the output is laid over at the end.
   void unplace() {
     placing = false;
+    std::vector<const std::string*> id_of(placed.size());
+    for (const auto& [id, w] : placed_by_id) id_of[w] = &id;
     for (std::size_t w = 0; w < placed.size(); ++w) {
       EncodedZone held;
       held.wave.resize(static_cast<std::size_t>(placed[w].frames));
@@ -279,13 +284,12 @@ struct KitBuild {
         return true;
       });
       held.rate = placed[w].rate;
-      held.wave_id = qm::parse_json(placed_id[w]);
+      held.wave_id = qm::parse_json(*id_of[w]);
       share.add(held, placed_order[w]);
     }
     placed.clear();
     placed_at.clear();
     placed_order.clear();
-    placed_id.clear();
     placed_by_id.clear();
     placed_bytes = 0;
   }
