@@ -300,6 +300,8 @@ std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int6
   return qm::truthy(v) ? qm::strict_int(*v) : fallback;
 }
 
+constexpr std::size_t NO_AUDIO = static_cast<std::size_t>(-1);
+
 // One region as its zones are made from it: where it goes and what was read
 // and prepared ahead of its turn.
 struct RegionWork {
@@ -307,7 +309,9 @@ struct RegionWork {
   bool ranged = false;  // a range region, played on the key of its section
   std::size_t section = 0;
   bool first_of_key = false, last_of_key = false;
-  std::string audio;  // empty when not found
+  // Its audio file among the kit's (a range region's one on every key of
+  // its range), or NO_AUDIO when not found.
+  std::size_t audio = NO_AUDIO;
   std::uintmax_t bytes = 0;
   // Its (lovel, hivel) as they stand, and the layer they make when every
   // region of the key before it is newly encoded too.
@@ -541,6 +545,9 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   // Every region in its turn: key by key, each key's regions by velocity.
   KitBuild kit(out);
   std::vector<RegionWork> work;
+  // The regions' audio files and their sizes, and each region's among them.
+  std::vector<std::pair<std::string, std::uintmax_t>> audio_files;
+  std::unordered_map<const qm::Json*, std::size_t> audio_of;
   std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
@@ -558,15 +565,22 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
                                                    .section = keys.size(),
                                                    .first_of_key = i == 0,
                                                    .last_of_key = i + 1 == ordered.size(),
-                                                   .audio = {},
+                                                   .audio = NO_AUDIO,
                                                    .bytes = 0,
                                                    .layer_key = std::move(layer_key),
                                                    .layer_guess = guess});
-      // Each region's audio file is looked up once, here; one that is not
-      // found is refused in its turn below.
-      if (auto found = region_audio_sized(*w.region)) {
-        w.audio = found->first.string();
-        w.bytes = found->second;
+      // Each region's audio file is looked up once, here, and held once
+      // for all the keys of its range; one that is not found is refused in
+      // its turn below.
+      const auto [known, fresh] = audio_of.try_emplace(w.region, NO_AUDIO);
+      if (fresh)
+        if (auto found = region_audio_sized(*w.region)) {
+          known->second = audio_files.size();
+          audio_files.emplace_back(found->first.string(), found->second);
+        }
+      if (known->second != NO_AUDIO) {
+        w.audio = known->second;
+        w.bytes = audio_files[w.audio].second;
         kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
       }
     }
@@ -644,7 +658,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
-            const fs::path path = w.audio.empty() ? region_audio(*w.region) : fs::path(w.audio);
+            const fs::path path = w.audio == NO_AUDIO ? region_audio(*w.region) : fs::path(audio_files[w.audio].first);
             std::optional<qm::Json> copy;
             const std::int64_t key = keys[w.section].first;
             run.made.push_back(
