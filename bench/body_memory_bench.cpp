@@ -316,23 +316,31 @@ void BM_BodyOfAnExportOfOneInstrument(benchmark::State& state) { export_of_regio
 // 1. the TX16Wx drum kit judged (its answer to validate_only, what the kit
 //    editor asks before it exports), the regions sent as one layer. The
 //    bank's rates are no TX16Wx rates, so a real export of it is refused:
-//    the judgement is what a user gets from such a body.
+//    the judgement is what a user gets from such a body;
+// 2. the MEDELI kit exported, the regions sent as one layer (the kit takes
+//    its drums in layers only).
 void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
     return;
   }
   const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB / 2;
+  // How the regions are sent: loose, with an output folder; as one layer,
+  // judged only; as one layer, with an output folder.
+  enum class Sent { Loose, JudgedLayer, Layer };
   struct KitCase {
     const char* route;
     const char* label;
-    bool one_layer;  // else loose, with an output folder
+    Sent sent;
   };
   static constexpr KitCase kKitCases[] = {
       {"/api/project/export-ppf-drumkit", "as one loose kit, bound as sent; the peak holds the export's own work",
-       false},
+       Sent::Loose},
       {"/api/project/export-txperf-drumkit",
-       "(validate_only) as one layer of a kit, bound as sent; the peak holds the judgement's own work", true},
+       "(validate_only) as one layer of a kit, bound as sent; the peak holds the judgement's own work",
+       Sent::JudgedLayer},
+      {"/api/project/export-medeli-kit", "as one layer of a kit, bound as sent; the peak holds the export's own work",
+       Sent::Layer},
   };
   const auto pick = static_cast<std::size_t>(state.range(1));
   if (pick >= std::size(kKitCases)) {
@@ -347,15 +355,15 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
     std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
     if (!regions) return;
     Json request{{"project_name", "Bank"}};
-    if (kit.one_layer) {
+    if (kit.sent == Sent::JudgedLayer) {
       request["validate_only"] = true;
-      request["layers"] = Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}});
     } else {
       const fs::path out = backend.samples / "out";
       fs::create_directories(out);
       request["output_dir"] = out.string();
-      request["regions"] = std::move(*regions);
     }
+    if (kit.sent == Sent::Loose) request["regions"] = std::move(*regions);
+    else request["layers"] = Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}});
     c = measure(backend, kit.route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
   const std::string label = std::string("route POST ") + kit.route + " end to end, TimGM6mb's regions over and over " +
@@ -445,7 +453,7 @@ BENCHMARK(BM_BodyOfAnExportOfOneInstrument)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAKitExportOfRegions)
-    ->ArgsProduct({{7}, {0, 1}})
+    ->ArgsProduct({{7}, {0, 1, 2}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -7,10 +7,13 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/packed_json.hpp"
 #include "common/spares.hpp"
@@ -42,7 +45,7 @@ constexpr unsigned PREPARING_THREADS = 4;
 // Regions go to the helpers in runs of about this many bytes of audio
 // files: the hand-over, a wake-up of a thread each way, is paid once a run
 // instead of once a region, and the runs waiting stay a few megabytes.
-constexpr std::uintmax_t RUN_BYTES = std::uintmax_t{512} << 10;
+constexpr std::uintmax_t RUN_BYTES = std::uintmax_t{256} << 10;
 // What the runs made ahead of their turn may hold at most, each as its
 // prepared channels and its copy for a while: kits of long samples are
 // prepared on fewer threads, down to one region at a time.
@@ -141,12 +144,13 @@ struct KitBuild {
   explicit KitBuild(ImageOutput& output) : out(output) {}
   ImageOutput& out;
   WaveShare share;
-  // The regions' reduction records, packed (see qm::packed_json) until the
-  // report is made: a kit's records, held as trees of values, would grow
-  // beside its zones all through the build. The conversions are counted
-  // among them, by their place.
-  std::vector<std::string> reductions;
-  std::vector<std::size_t> conversions;
+  // What the report takes of the regions' reduction records, packed (see
+  // qm::packed_json) until it is made: a kit's records, held as trees of
+  // values, would grow beside its zones all through the build. A
+  // conversion's record is kept whole; of every record, only what the
+  // dither and level lines read, and only when they read something.
+  std::vector<std::string> conversions;
+  std::vector<std::string> summaries;
 
   bool placing = true;
   bool started = false;
@@ -155,8 +159,17 @@ struct KitBuild {
   std::vector<WaveShape> placed;         // in table order
   std::vector<std::uint64_t> placed_at;  // byte position of each in the output
   std::vector<WaveOrderKey> placed_order;
-  std::vector<qm::Json> placed_id;
-  std::map<std::string, std::vector<std::size_t>> placed_by_id;
+  // The placed waves by their identity's text: a kit's tens of thousands
+  // of waves are told apart without a tree and a list for each.
+  std::unordered_multimap<std::string, std::size_t> placed_by_id;
+
+  // What the placed waves were, once the front that points at them is in.
+  void release_placed() {
+    std::vector<WaveShape>().swap(placed);
+    std::vector<std::uint64_t>().swap(placed_at);
+    std::vector<WaveOrderKey>().swap(placed_order);
+    std::unordered_multimap<std::string, std::size_t>().swap(placed_by_id);
+  }
 
   // What the room and the reservation are guessed from, set before the first
   // region: the regions of each section and the sizes of their audio files.
@@ -173,6 +186,11 @@ struct KitBuild {
       if (zone.wave.empty()) zone.wave.assign(samples.begin(), samples.end());
       key.wave_of.push_back(share.add(zone, order));
     }
+    // Its wave is numbered now: what told waves apart is not read again,
+    // nor the name of a zone whose level was not limited. A big kit holds
+    // tens of thousands of zones until its front is laid.
+    zone.wave_id = nullptr;
+    if (!zone.level_clipped.value_or(false)) zone.name = nullptr;
     key.zones.push_back(std::move(zone));
   }
 
@@ -191,17 +209,28 @@ struct KitBuild {
     }
     room = kit_front_size(blocks, waves);
     out.expect(room + std::min<std::uintmax_t>(source_bytes, std::uintmax_t{1} << 34));
+    // Room for a wave on each side of every region: what is reserved and
+    // never written costs no memory, where doubling copies the lists.
+    std::size_t regions = 0;
+    for (std::size_t n : regions_per_section) regions += n;
+    placed.reserve(2 * regions);
+    placed_at.reserve(2 * regions);
+    placed_order.reserve(2 * regions);
   }
 
  private:
   std::size_t place(EncodedZone& zone, WaveOrderKey order, std::span<const std::int16_t> samples) {
     const std::int64_t rate = zone.rate && *zone.rate != 0 ? *zone.rate : SAMPLE_RATE;
-    std::vector<std::size_t>& same = placed_by_id[zone.wave_id.dump()];
-    for (std::size_t w : same)
+    std::string id = zone.wave_id.dump();
+    // Waves placed under one identity all differ, so at most one of them
+    // equals these samples, whatever order they are tried in.
+    for (auto [at, end] = placed_by_id.equal_range(id); at != end; ++at) {
+      const std::size_t w = at->second;
       if (placed[w].frames == samples.size() && stored_equal(placed_at[w], samples)) {
         std::vector<std::int16_t>().swap(zone.wave);
         return w;
       }
+    }
     // Samples past the format's 32-bit offsets can only be refused: they
     // are, before they are written.
     if (placed_bytes + 2 * samples.size() > 0xFFFFFFFFULL)
@@ -211,8 +240,7 @@ struct KitBuild {
     placed_bytes += 2 * samples.size();
     placed.push_back(WaveShape{samples.size(), rate});
     placed_order.push_back(order);
-    placed_id.push_back(zone.wave_id);
-    same.push_back(placed.size() - 1);
+    placed_by_id.emplace(std::move(id), placed.size() - 1);
     std::vector<std::int16_t>().swap(zone.wave);
     return placed.size() - 1;
   }
@@ -246,6 +274,8 @@ struct KitBuild {
   // numbers; what they took of the output is laid over at the end.
   void unplace() {
     placing = false;
+    std::vector<const std::string*> id_of(placed.size());
+    for (const auto& [id, w] : placed_by_id) id_of[w] = &id;
     for (std::size_t w = 0; w < placed.size(); ++w) {
       EncodedZone held;
       held.wave.resize(static_cast<std::size_t>(placed[w].frames));
@@ -254,13 +284,12 @@ struct KitBuild {
         return true;
       });
       held.rate = placed[w].rate;
-      held.wave_id = placed_id[w];
+      held.wave_id = qm::parse_json(*id_of[w]);
       share.add(held, placed_order[w]);
     }
     placed.clear();
     placed_at.clear();
     placed_order.clear();
-    placed_id.clear();
     placed_by_id.clear();
     placed_bytes = 0;
   }
@@ -271,6 +300,8 @@ std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int6
   return qm::truthy(v) ? qm::strict_int(*v) : fallback;
 }
 
+constexpr std::size_t NO_AUDIO = static_cast<std::size_t>(-1);
+
 // One region as its zones are made from it: where it goes and what was read
 // and prepared ahead of its turn.
 struct RegionWork {
@@ -278,7 +309,9 @@ struct RegionWork {
   bool ranged = false;  // a range region, played on the key of its section
   std::size_t section = 0;
   bool first_of_key = false, last_of_key = false;
-  std::string audio;  // empty when not found
+  // Its audio file among the kit's (a range region's one on every key of
+  // its range), or NO_AUDIO when not found.
+  std::size_t audio = NO_AUDIO;
   std::uintmax_t bytes = 0;
   // Its (lovel, hivel) as they stand, and the layer they make when every
   // region of the key before it is newly encoded too.
@@ -428,8 +461,8 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // the guess they were encoded on, they are encoded again on it.
 void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
                    KitBuild& kit) {
-  if (made.conversion) kit.conversions.push_back(kit.reductions.size());
-  kit.reductions.push_back(qm::packed_json(made.record));
+  if (made.conversion) kit.conversions.push_back(qm::packed_json(made.record));
+  if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(qm::packed_json(*kept));
   made.record = nullptr;
 
   const std::int64_t k = layer_of(key.layers, work.layer_key);
@@ -512,6 +545,9 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   // Every region in its turn: key by key, each key's regions by velocity.
   KitBuild kit(out);
   std::vector<RegionWork> work;
+  // The regions' audio files and their sizes, and each region's among them.
+  std::vector<std::pair<std::string, std::uintmax_t>> audio_files;
+  std::unordered_map<const qm::Json*, std::size_t> audio_of;
   std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
@@ -529,15 +565,22 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
                                                    .section = keys.size(),
                                                    .first_of_key = i == 0,
                                                    .last_of_key = i + 1 == ordered.size(),
-                                                   .audio = {},
+                                                   .audio = NO_AUDIO,
                                                    .bytes = 0,
                                                    .layer_key = std::move(layer_key),
                                                    .layer_guess = guess});
-      // Each region's audio file is looked up once, here; one that is not
-      // found is refused in its turn below.
-      if (auto found = region_audio_sized(*w.region)) {
-        w.audio = found->first.string();
-        w.bytes = found->second;
+      // Each region's audio file is looked up once, here, and held once
+      // for all the keys of its range; one that is not found is refused in
+      // its turn below.
+      const auto [known, fresh] = audio_of.try_emplace(w.region, NO_AUDIO);
+      if (fresh)
+        if (auto found = region_audio_sized(*w.region)) {
+          known->second = audio_files.size();
+          audio_files.emplace_back(found->first.string(), found->second);
+        }
+      if (known->second != NO_AUDIO) {
+        w.audio = known->second;
+        w.bytes = audio_files[w.audio].second;
         kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
       }
     }
@@ -569,6 +612,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   qm::Spares<std::vector<std::int16_t>> spare;
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
+  std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
   KeyZones zones;
   const auto consume = [&](std::size_t i, MadeRegion&& made, const std::vector<std::int16_t>& samples) {
     const RegionWork& w = work[i];
@@ -587,8 +631,15 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
       encode_region(w, std::move(made), samples, zones, kit);
     }
     if (w.last_of_key) {
+      // The key's zones are held as the front lays them, and their limited
+      // levels named now: the rest of an encoded zone is read no more.
+      for (std::string& name : level_clipped_names(zones.zones)) clipped.insert(std::move(name));
+      std::vector<KitZone> laid;
+      laid.reserve(zones.zones.size());
+      for (EncodedZone& z : zones.zones) laid.emplace_back(std::move(z));
+      std::vector<EncodedZone>().swap(zones.zones);
       sections.push_back(
-          KitSection{key, std::move(zones.zones), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
+          KitSection{key, std::move(laid), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
       wave_of.push_back(std::move(zones.wave_of));
     }
   };
@@ -607,7 +658,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
-            const fs::path path = w.audio.empty() ? region_audio(*w.region) : fs::path(w.audio);
+            const fs::path path = w.audio == NO_AUDIO ? region_audio(*w.region) : fs::path(audio_files[w.audio].first);
             std::optional<qm::Json> copy;
             const std::int64_t key = keys[w.section].first;
             run.made.push_back(
@@ -636,37 +687,34 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     rank.resize(kit.placed.size());
     std::iota(rank.begin(), rank.end(), std::int64_t{0});
   }
-  std::vector<std::string> clipped_names;
-  {
-    // Only the flag and the name count there.
-    std::vector<EncodedZone> flags;
-    for (const auto& s : sections)
-      for (const auto& z : s.zones) {
-        EncodedZone f;
-        f.level_clipped = z.level_clipped;
-        f.name = z.name;
-        flags.push_back(std::move(f));
-      }
-    clipped_names = level_clipped_names(flags);
-  }
+  const std::vector<std::string> clipped_names(clipped.begin(), clipped.end());
   for (std::size_t s = 0; s < sections.size(); ++s)
     for (std::size_t w : wave_of[s]) sections[s].wave_index.push_back(rank[w]);
+  // The front goes into the output a section at a time, each section's
+  // zones let go as its body is written: a kit of tens of thousands of
+  // zones holds neither its whole front nor its zones beside it.
+  std::uint64_t front_at = 0;
+  const auto put = [&](std::string_view piece) {
+    out.write(front_at, piece);
+    front_at += piece.size();
+  };
   if (placed) {
-    const std::string front = lay_kit_front(header, sections, kit.placed);
     // A front of another length than the room left for it moves the samples
-    // once.
-    if (front.size() != kit.room) out.move(kit.room, front.size(), kit.placed_bytes);
-    out.write(0, front);
-    bytes = front.size() + kit.placed_bytes;
+    // once, before any of it is written.
+    const std::uint64_t front = put_kit_front(
+        header, sections, kit.placed,
+        [&](std::uint64_t size) {
+          if (size != kit.room) out.move(kit.room, size, kit.placed_bytes);
+        },
+        put);
+    bytes = front + kit.placed_bytes;
   } else {
     // Laid over whatever waves were placed before; each held wave goes as it
     // is written.
     std::vector<WaveShape> shapes;
     shapes.reserve(waves.size());
     for (const LaidWave& w : waves) shapes.push_back(WaveShape{w.samples.size(), w.rate});
-    const std::string front = lay_kit_front(header, sections, shapes);
-    out.write(0, front);
-    bytes = front.size();
+    bytes = put_kit_front(header, sections, shapes, {}, put);
     for (LaidWave& w : waves) {
       out.write_samples(bytes, w.samples);
       bytes += 2 * w.samples.size();
@@ -674,24 +722,38 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     }
   }
   out.finish(bytes);
+  // The zones are in the file: what the report is made of next is held
+  // without them.
+  const std::size_t key_count = sections.size();
+  std::vector<KitSection>().swap(sections);
+  std::vector<std::vector<std::size_t>>().swap(wave_of);
+  kit.release_placed();
 
   qm::Json remapped = qm::Json::object();
   for (const auto& [from, to] : chokes.mapping)
     if (from != to) remapped[std::to_string(from)] = to;
   qm::Json report = qm::Json::object();
-  report["keys"] = static_cast<std::int64_t>(sections.size());
+  report["keys"] = static_cast<std::int64_t>(key_count);
   report["zones"] = static_cast<std::int64_t>(zone_count);
   report["waves"] = static_cast<std::int64_t>(wave_count);
-  std::vector<qm::Json> reductions;
-  reductions.reserve(kit.reductions.size());
-  for (std::string& packed : kit.reductions) reductions.push_back(qm::unpacked_json(packed));
-  std::vector<std::string>().swap(kit.reductions);
-  qm::Json dither = dither_report(reductions);
-  const auto summary = dither_summary(reductions);
-  auto lowered = lowered_summary(reductions);
-  // The conversions' records are the report's now: moved, not copied.
+  // The dither and level lines read their parts of every record first, and
+  // those parts go before the conversions' records come back whole, one at
+  // a time, into the report: the two are never held unpacked at once.
+  qm::Json dither;
+  std::optional<std::string> summary, lowered;
+  {
+    std::vector<qm::Json> summarised;
+    summarised.reserve(kit.summaries.size());
+    for (std::string& packed : kit.summaries) summarised.push_back(qm::unpacked_json(packed));
+    std::vector<std::string>().swap(kit.summaries);
+    dither = dither_report(summarised);
+    summary = dither_summary(summarised);
+    lowered = lowered_summary(summarised);
+  }
   qm::Json conversions = qm::Json::array();
-  for (std::size_t i : kit.conversions) conversions.push_back(std::move(reductions[i]));
+  conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
+  for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
+  std::vector<std::string>().swap(kit.conversions);
   // Held in its place and put in last: a member added after it would copy
   // it whole each time the report's members move to grow.
   report["conversions"] = nullptr;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/background_release.hpp"
 #include "common/errors.hpp"
@@ -78,14 +79,16 @@ class Image {
   std::size_t populated_ = 0;
 };
 
-std::string entry_bytes(const EncodedZone& z, bool last) {
+template <typename Zone>
+std::string entry_bytes(const Zone& z, bool last) {
   std::string e = z.entry.substr(0, 4);
   e[2] = static_cast<char>((static_cast<unsigned char>(e[2]) & 0x7F) | (last ? LAST_ZONE_FLAG : 0));
   return e;
 }
 
 // A block with its wave start, loop start and loop end (PCM byte positions).
-std::string pointed_block(const EncodedZone& z, std::uint64_t wave_offset, const Image& image) {
+template <typename Zone>
+std::string pointed_block(const Zone& z, std::uint64_t wave_offset, const Image& image) {
   std::string b = z.block;
   const std::uint64_t values[3] = {wave_offset, wave_offset + 2 * static_cast<std::uint64_t>(z.loop.first),
                                    wave_offset + 2 * static_cast<std::uint64_t>(z.loop.second)};
@@ -98,13 +101,14 @@ std::string pointed_block(const EncodedZone& z, std::uint64_t wave_offset, const
 }
 
 // The zones the readers would refuse, refused here instead.
-void check_zones(const std::vector<EncodedZone>& zones, const std::vector<std::int64_t>& wave_index,
+template <typename Zone>
+void check_zones(const std::vector<Zone>& zones, const std::vector<std::int64_t>& wave_index,
                  const std::vector<WaveShape>& waves, std::string_view where) {
   if (zones.size() > 65535) throw VoiExportError("too many zones for the format");
   if (wave_index.size() != zones.size())
     throw qm::ValueError(std::string(where) + ": one wave index per zone is needed");
   for (std::size_t i = 0; i < zones.size(); ++i) {
-    const EncodedZone& z = zones[i];
+    const Zone& z = zones[i];
     const std::string at = std::string(where) + " zone " + std::to_string(i);
     if (z.record.size() != static_cast<std::size_t>(RECORD_SIZE))
       throw qm::ValueError(at + ": record is not 156 bytes");
@@ -265,8 +269,16 @@ std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& bloc
   return size + 4 + WAVE_ENTRY * static_cast<std::uint64_t>(waves);
 }
 
-std::string lay_kit_front(std::string_view header, const std::vector<KitSection>& sections,
-                          const std::vector<WaveShape>& waves) {
+namespace {
+
+// The kit front handed to `put` a piece at a time, in order: the header and
+// key table, each section's body, the wave table. Everything is checked
+// before any piece goes, and `sized` is told the front's length then;
+// `laid(k)` is called once section k's body has gone.
+template <typename Sections, typename Laid>
+std::uint64_t put_front(std::string_view header, Sections& sections, const std::vector<WaveShape>& waves,
+                        const std::function<void(std::uint64_t)>& sized,
+                        const std::function<void(std::string_view)>& put, Laid&& laid) {
   if (header.size() != static_cast<std::size_t>(KEYS_OFFSET) || header.substr(0, 8) != KIT_MAGIC)
     throw qm::ValueError("kit header template is not a DST V01 header");
   if (sections.size() > 255) throw qm::ValueError("a kit holds at most 255 key sections");
@@ -288,9 +300,16 @@ std::string lay_kit_front(std::string_view header, const std::vector<KitSection>
   const std::uint64_t front = kit_front_size(block_sizes, waves.size());
   const std::uint64_t base = front - 4 - WAVE_ENTRY * waves.size();
   const std::vector<std::uint64_t> offsets = wave_offsets(waves, base, image);
-  image.bytes.reserve(front);
+  if (sized) sized(front);
 
+  std::uint64_t laid_bytes = 0;
+  const auto hand_over = [&] {
+    put(image.bytes);
+    laid_bytes += image.bytes.size();
+    image.bytes.clear();
+  };
   image.bytes.append(header);
+  image.put32(32, base);
   image.u8(c);
   std::uint64_t r = 0;
   for (std::size_t k = 0; k < sections.size(); ++k) {
@@ -298,15 +317,36 @@ std::string lay_kit_front(std::string_view header, const std::vector<KitSection>
     image.u32(r);
     r += SECTION_PREFIX.size() + bodies[k];
   }
-  for (const auto& section : sections) {
+  hand_over();
+  for (std::size_t k = 0; k < sections.size(); ++k) {
     image.bytes += SECTION_PREFIX;
-    lay_body(image, section, offsets);
+    lay_body(image, sections[k], offsets);
+    hand_over();
+    laid(k);
   }
-  if (image.bytes.size() != base) throw qm::RuntimeError("kit layout: the sections end at the wrong place");
-  image.put32(32, base);
+  if (laid_bytes != base) throw qm::RuntimeError("kit layout: the sections end at the wrong place");
   lay_wave_table(image, waves, offsets);
-  if (image.bytes.size() != front) throw qm::RuntimeError("kit layout: the wave table ends at the wrong place");
-  return std::move(image.bytes);
+  hand_over();
+  if (laid_bytes != front) throw qm::RuntimeError("kit layout: the wave table ends at the wrong place");
+  return front;
+}
+
+}  // namespace
+
+std::string lay_kit_front(std::string_view header, const std::vector<KitSection>& sections,
+                          const std::vector<WaveShape>& waves) {
+  std::string front;
+  put_front(
+      header, sections, waves, [&](std::uint64_t size) { front.reserve(size); },
+      [&](std::string_view piece) { front.append(piece); }, [](std::size_t) {});
+  return front;
+}
+
+std::uint64_t put_kit_front(std::string_view header, std::vector<KitSection>& sections,
+                            const std::vector<WaveShape>& waves, const std::function<void(std::uint64_t)>& sized,
+                            const std::function<void(std::string_view)>& put) {
+  return put_front(header, sections, waves, sized, put,
+                   [&](std::size_t k) { std::vector<KitZone>().swap(sections[k].zones); });
 }
 
 void append_samples(std::string& image, std::span<const std::int16_t> samples) {

@@ -4,6 +4,7 @@
 // here and nowhere else, and what the readers would refuse is refused
 // before a byte is laid.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,11 +49,29 @@ std::string lay_voi_front(std::string_view header, const std::vector<EncodedZone
 // bytes together, and `waves` waves.
 std::uint64_t voi_front_size(std::size_t zones, std::uint64_t block_bytes, std::size_t waves);
 
+// A zone as a kit's front lays it: its record, the first four bytes of its
+// entry, its block and its loop, and nothing else of the encoded zone. A
+// kit holds tens of thousands of zones until its front is laid.
+struct KitZone {
+  std::string record;
+  std::string entry;
+  std::string block;
+  std::pair<std::int64_t, std::int64_t> loop{0, 0};
+
+  KitZone() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a section is listed with its encoded zones
+  KitZone(EncodedZone&& zone)
+      : record(std::move(zone.record)), entry(zone.entry.substr(0, 4)), block(std::move(zone.block)), loop(zone.loop) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  KitZone(const EncodedZone& zone)
+      : record(zone.record), entry(zone.entry.substr(0, 4)), block(zone.block), loop(zone.loop) {}
+};
+
 // One drum key of a kit: its zones in order, each zone's wave-table index,
 // and its key byte (the choke group, 0 for none).
 struct KitSection {
   std::int64_t key = 0;
-  std::vector<EncodedZone> zones;
+  std::vector<KitZone> zones;
   std::vector<std::int64_t> wave_index;
   std::int64_t key_byte = 0;
 };
@@ -75,6 +94,14 @@ std::string lay_kit_image(std::string_view header, const std::vector<KitSection>
 // writes each wave's samples as it is made lays them without holding them.
 std::string lay_kit_front(std::string_view header, const std::vector<KitSection>& sections,
                           const std::vector<WaveShape>& waves);
+// The same front handed to `put` a piece at a time, in order, each
+// section's zones let go once its body has gone: a kit of many zones never
+// holds its front whole beside them. Checked and refused as lay_kit_front
+// is, before any piece goes; `sized` is then told the front's length (the
+// return value too).
+std::uint64_t put_kit_front(std::string_view header, std::vector<KitSection>& sections,
+                            const std::vector<WaveShape>& waves, const std::function<void(std::uint64_t)>& sized,
+                            const std::function<void(std::string_view)>& put);
 // The length of that front for sections whose zones have blocks of these
 // lengths, and `waves` waves.
 std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& block_sizes, std::size_t waves);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,14 @@ constexpr std::size_t CONSUMED_BETWEEN_TRIMS = 128;
 // is handed back, and a run of a bank's long samples passes between two
 // counts of regions consumed.
 constexpr std::uint64_t PREPARED_BETWEEN_RETURNS = std::uint64_t{16} << 20;
+// The helpers that prepare the samples. Each one's heap holds a conversion's
+// buffers, and what it freed until that is handed back; the thread that
+// adds the zones and writes the waves sets the pace of a bank of small
+// samples, so six prepare it about as fast as eight, with two heaps fewer
+// held at the peak.
+constexpr unsigned PREPARING_THREADS = 6;
+// The records packed between handing back the pages of those let go.
+constexpr std::size_t PACKED_BETWEEN_RETURNS = 256;
 
 // The bytes the samples being prepared hold together, kept within a limit:
 // take() waits until its share fits beside the others', and a share larger
@@ -333,8 +342,11 @@ qm::Json string_list(const std::vector<std::string>& texts) {
 // region whose file cannot be read counts as stereo, and its refusal comes
 // in its turn. The zones counted come third. `preparing` gets, for each
 // region, about the bytes preparing its sample holds at its height.
-std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(const std::vector<const qm::Json*>& kept,
-                                                                  std::vector<std::uint64_t>& preparing) {
+// `audio_of` gives region k's audio file (none where region_audio refuses),
+// on the helpers: the records may be packed away by now.
+std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(
+    std::size_t count, const std::function<std::optional<fs::path>(std::size_t)>& audio_of,
+    std::vector<std::uint64_t>& preparing) {
   struct Guess {
     std::size_t channels = 2;
     std::uint64_t wave_bytes = 0;
@@ -342,13 +354,15 @@ std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(const std::vec
   };
   std::size_t zones = 0;
   std::uint64_t sample_bytes = 0;
-  preparing.assign(kept.size(), 0);
+  preparing.assign(count, 0);
   const unsigned threads = qm::helper_threads();
   qm::ordered_parallel(
-      kept.size(), threads, 4 * static_cast<std::size_t>(threads),
+      count, threads, 4 * static_cast<std::size_t>(threads),
       [&](std::size_t k) -> Guess {
         try {
-          const qm::model::SoundFileInfo info = qm::model::sound_file_info(region_audio(*kept[k]));
+          const std::optional<fs::path> audio = audio_of(k);
+          if (!audio) return {2, 0, 0};
+          const qm::model::SoundFileInfo info = qm::model::sound_file_info(*audio);
           const std::size_t channels = info.channels >= 2 ? 2 : 1;
           if (info.sample_rate <= 0 || info.frames < 0) return {channels, 0, 0};
           // A header may claim any length: a wave beyond the format's 32-bit
@@ -398,13 +412,6 @@ class VoiceBuild {
   // The report; the image's length is bytes() after.
   qm::Json run(ImageOutput& out) {
     VoiceZones voice(out);
-    std::vector<std::uint64_t> preparing;
-    const auto [room, sample_bytes, zones] = guess_front(kept_, preparing);
-    voice.room = room;
-    // A bank's zones are held until the front is laid: room for as many as
-    // the files' channels make, where doubling would leave up to half again.
-    voice.zones.reserve(zones);
-    voice.wave_of.reserve(zones);
     // Read of the records before they go; its refusal still comes where the
     // header is settled, after the zones' own.
     std::string chosen;
@@ -414,14 +421,37 @@ class VoiceBuild {
     } catch (...) {
       header_failure = std::current_exception();
     }
+    // The files are found and their headers read once the records are
+    // packed: the helpers' heaps, which that grows, then take the room the
+    // records gave back rather than come on top of them.
     pack_kept();
+    std::vector<std::uint64_t> preparing;
+    const auto [room, sample_bytes, zones] = guess_front(
+        kept_.size(),
+        [this](std::size_t k) -> std::optional<fs::path> {
+          std::optional<std::pair<fs::path, std::uintmax_t>> found;
+          if (kept_[k] != nullptr) {
+            found = region_audio_sized(*kept_[k]);
+          } else {
+            std::string packed = packed_[k];
+            found = region_audio_sized(qm::unpacked_json(packed));
+          }
+          if (!found) return std::nullopt;
+          return std::move(found->first);
+        },
+        preparing);
+    voice.room = room;
+    // A bank's zones are held until the front is laid: room for as many as
+    // the files' channels make, where doubling would leave up to half again.
+    voice.zones.reserve(zones);
+    voice.wave_of.reserve(zones);
     out.expect(room + sample_bytes);
     // Each region is read and prepared on a helper thread; its zones join
     // the voice in region order, which is all that depends on order. A
     // share of the budget is held only while the sample is prepared, never
     // while waiting for anything else, so the calling thread preparing one
     // itself cannot wait on a helper that waits on it.
-    const unsigned threads = qm::helper_threads();
+    const unsigned threads = qm::helper_threads(PREPARING_THREADS);
     const std::uint64_t largest = preparing.empty() ? 0 : *std::max_element(preparing.begin(), preparing.end());
     PreparingBudget budget(std::max(PREPARING_BYTES, LARGEST_AT_ONCE * largest));
     qm::ReturnFreedMemoryEvery returns(CONSUMED_BETWEEN_TRIMS);
@@ -521,7 +551,9 @@ class VoiceBuild {
   void pack_kept() {
     if (own_ == nullptr) return;
     packed_.resize(kept_.size());
-    qm::ReturnFreedMemoryEvery returns;
+    // Given back often: the packed forms grow beside the records until the
+    // records' pages go, on top of everything the steps before made.
+    qm::ReturnFreedMemoryEvery returns(PACKED_BETWEEN_RETURNS);
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       packed_[k] = qm::packed_json(*kept_[k]);
       (*own_)[selection_.kept[k]] = qm::Json();

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
@@ -102,6 +104,63 @@ TEST(MedeliKitLayout, WorkedPositionsAndParseBack) {
   EXPECT_THROW(lay_kit_image(DEFAULT_KIT_HEADER, bad, std::move(w4)), qm::ValueError);
   std::vector<KitSection> crowded(256, KitSection{1, {}, {}, 0});
   EXPECT_THROW(lay_kit_image(DEFAULT_KIT_HEADER, crowded, {}), qm::ValueError);
+}
+
+// The front handed over a piece at a time is the whole front, byte for
+// byte, each section's zones let go once its body went; a kit the layout
+// refuses is refused before any piece goes or its length is told.
+TEST(MedeliKitLayout, FrontPutInPiecesIsTheWholeFrontAndRefusedBeforeAnyPiece) {
+  std::mt19937 gen(34);
+  std::vector<KitSection> sections{
+      KitSection{36, {}, {}, 0},
+      KitSection{
+          38, {kit_zone(gen, 100, {0, 3}), kit_zone(gen, 100, {1, 5}), kit_zone(gen, 120, {0, 2})}, {2, 0, 1}, 5},
+      KitSection{40, {kit_zone(gen, 100, {2, 4})}, {1}, 12}};
+  const std::vector<WaveShape> waves{{6, 44100}, {8, 48000}, {10, 44100}};
+  const std::string whole = lay_kit_front(DEFAULT_KIT_HEADER, sections, waves);
+  std::string pieces;
+  std::size_t put = 0;
+  std::optional<std::uint64_t> told;
+  const std::uint64_t length = put_kit_front(
+      DEFAULT_KIT_HEADER, sections, waves,
+      [&](std::uint64_t size) {
+        EXPECT_TRUE(pieces.empty()) << "told its length after a piece went";
+        told = size;
+      },
+      [&](std::string_view piece) {
+        pieces.append(piece);
+        ++put;
+      });
+  EXPECT_EQ(pieces, whole);
+  EXPECT_EQ(length, whole.size());
+  EXPECT_EQ(told, whole.size());
+  EXPECT_EQ(put, sections.size() + 2);  // the key table, each body, the wave table
+  for (const KitSection& section : sections) EXPECT_TRUE(section.zones.empty()) << section.key;
+
+  // A block no multiple of 4 before the section's last zone, a wave index
+  // outside the table, a loop past its wave: each refused as the whole
+  // front refuses it, with nothing handed over.
+  struct Refused {
+    const char* what;
+    std::vector<KitSection> sections;
+  };
+  std::vector<Refused> refused;
+  refused.push_back(
+      {"short block first", {KitSection{36, {kit_zone(gen, 102, {0, 1}), kit_zone(gen, 100, {0, 1})}, {0, 0}, 0}}});
+  refused.push_back({"wave outside the table", {KitSection{36, {kit_zone(gen, 100, {0, 1})}, {7}, 0}}});
+  refused.push_back({"loop past the wave", {KitSection{36, {kit_zone(gen, 100, {0, 40})}, {0}, 0}}});
+  refused.push_back({"key byte", {KitSection{36, {kit_zone(gen, 100, {0, 1})}, {0}, 256}}});
+  for (Refused& r : refused) {
+    EXPECT_THROW(lay_kit_front(DEFAULT_KIT_HEADER, r.sections, waves), qm::ValueError) << r.what;
+    bool anything = false;
+    EXPECT_THROW(put_kit_front(
+                     DEFAULT_KIT_HEADER, r.sections, waves, [&](std::uint64_t) { anything = true; },
+                     [&](std::string_view) { anything = true; }),
+                 qm::ValueError)
+        << r.what;
+    EXPECT_FALSE(anything) << r.what;
+    EXPECT_FALSE(r.sections.front().zones.empty()) << r.what;
+  }
 }
 
 Json drum(const std::string& name, const fs::path& path, Json extra = Json::object()) {

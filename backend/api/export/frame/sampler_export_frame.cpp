@@ -339,7 +339,10 @@ Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget
     for (const std::string& label : written.left_out) dropped.push_back(label);
     answer["dropped_regions"] = std::move(dropped);
   }
-  return attach_fx_export_warnings(answer, written.fx_report);
+  // Returned as itself, not copied from the reference the warnings give
+  // back: a large export's answer was held twice on its way out.
+  attach_fx_export_warnings(answer, written.fx_report);
+  return answer;
 }
 
 }  // namespace

@@ -200,8 +200,9 @@ struct SamplerExportFormat {
   bool stages_set = false;
   // The answer from the report (after the temporary folder is gone): the
   // member's own steps and its log line. The frame then adds the left-out
-  // and FX warnings.
-  std::function<Json(const Json& report, const SamplerExportTarget&)> answer;
+  // and FX warnings. The report is the frame's no more once it is handed
+  // here: a member may take it into its answer rather than copy it.
+  std::function<Json(Json& report, const SamplerExportTarget&)> answer;
 };
 
 // Runs `write` on a hidden folder made in `folder` (the writer writes there

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,24 +28,27 @@ namespace qm::api {
 
 namespace {
 
-// The records of a list that may be missing, null or empty; anything else
-// that is no list is a malformed request.
-const Json& list_or_empty(const Json& value, const char* what) {
-  static const Json empty = Json::array();
-  if (!qm::truthy(value)) return empty;
-  if (!value.is_array()) throw qm::TypeError(std::string(what) + " are not a list");
-  return value;
+// The member `key` of `record` where it lies, to be changed; null when the
+// record is no record or has no such member.
+Json* member(Json& record, std::string_view key) {
+  return record.is_object() ? const_cast<Json*>(qm::find_key(record, key)) : nullptr;
 }
 
 // The drum record of a region whose sample was found: the region with the
-// sample path, a drum name, and the choke group it plays in.
-Json drum_record(const Json& region, const fs::path& sample, const Json& layer) {
-  Json drum = region;
-  drum["absolute_path"] = sample.string();
+// sample path, a drum name, and the choke group it plays in. The region is
+// taken, with room made once for the three members, so that the drums are
+// the request's records and not a second copy of them at twice their size.
+Json drum_record(Json&& region, const fs::path& sample, const Json& layer) {
   const Json& wave_name = model::entry(region, "waveName");
-  drum["name"] = medeli_name_stem(qm::truthy(wave_name) ? qm::value_text(wave_name) : sample.string());
+  std::string name = medeli_name_stem(qm::truthy(wave_name) ? qm::value_text(wave_name) : sample.string());
   const Json* own = qm::find_key(region, "chokeGroup");
-  drum["chokeGroup"] = own != nullptr ? *own : model::entry(layer, "chokeGroup");
+  Json choke = own != nullptr ? *own : model::entry(layer, "chokeGroup");
+  Json drum = std::move(region);
+  auto& members = static_cast<Json::object_t::Container&>(drum.get_ref<Json::object_t&>());
+  members.reserve(members.size() + 3);
+  drum["absolute_path"] = sample.string();
+  drum["name"] = std::move(name);
+  drum["chokeGroup"] = std::move(choke);
   return drum;
 }
 
@@ -57,11 +62,19 @@ struct KitLeftOut {
 // Every region of every layer, in order, as a drum record; a region without
 // a sample file is left out under its sample name ("?" without one), a
 // release take under its label.
-Json flatten_layers(const Json& payload, KitLeftOut& left) {
+// The drums take the regions out of the layers: nothing reads a layer's
+// regions once they are drums.
+Json flatten_layers(Json& payload, KitLeftOut& left) {
   std::vector<std::string>& left_out = left.unreadable;
   Json drums = Json::array();
-  for (const Json& layer : list_or_empty(model::entry(payload, "layers"), "the kit's layers")) {
-    for (const Json& region : list_or_empty(model::entry(layer, "regions"), "a layer's regions")) {
+  Json* layers = member(payload, "layers");
+  if (layers == nullptr || !qm::truthy(*layers)) return drums;
+  if (!layers->is_array()) throw qm::TypeError("the kit's layers are not a list");
+  for (Json& layer : *layers) {
+    Json* regions = member(layer, "regions");
+    if (regions == nullptr || !qm::truthy(*regions)) continue;
+    if (!regions->is_array()) throw qm::TypeError("a layer's regions are not a list");
+    for (Json& region : *regions) {
       if (!region.is_object()) throw qm::TypeError("a drum-kit region is no record: " + qm::value_repr(region));
       if (model::is_release_take(region)) {
         left.releases.push_back(model::kit_region_label(region));
@@ -74,7 +87,7 @@ Json flatten_layers(const Json& payload, KitLeftOut& left) {
         left_out.push_back(qm::truthy(name) ? qm::value_text(name) : std::string("?"));
         continue;
       }
-      drums.push_back(drum_record(region, *sample, layer));
+      drums.push_back(drum_record(std::move(region), *sample, layer));
     }
   }
   return drums;
@@ -114,16 +127,19 @@ std::string conversion_parts(const Json& conversions) {
 // in `dropped_regions`).
 std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left) {
   const std::vector<std::string>& left_out = left.unreadable;
-  auto listed = [&](const char* key) {
+  // Read where they lie: a big kit's list of conversions is most of its
+  // report, and a copy of it was held while these lines were made.
+  static const Json none = Json::array();
+  auto listed = [&](const char* key) -> const Json& {
     const Json& value = model::entry(report, key);
-    return qm::truthy(value) ? value : Json::array();
+    return qm::truthy(value) ? value : none;
   };
-  const Json conversions = listed("conversions");
+  const Json& conversions = listed("conversions");
   const Json& round_robin = report_entry(report, "skipped_round_robin");
-  const Json clipped = listed("level_clipped");
-  const Json remapped = listed("choke_remapped");
-  const Json merged = listed("choke_merged");
-  const Json key0 = listed("skipped_key0");
+  const Json& clipped = listed("level_clipped");
+  const Json& remapped = listed("choke_remapped");
+  const Json& merged = listed("choke_merged");
+  const Json& key0 = listed("skipped_key0");
   std::vector<std::string> out;
   if (!conversions.empty()) {
     out.push_back(std::to_string(conversions.size()) + " sample(s) converted: " + conversion_parts(conversions) +
@@ -163,7 +179,7 @@ std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left
   return out;
 }
 
-SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLeftOut>& left_out) {
+SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>& left_out) {
   SamplerExportFormat format;
   format.word = "MEDELI kit";
   format.log_tag = "MEDELI KIT";
@@ -195,8 +211,11 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
     Json report = formats::medeli::export_kit(drums, target.output_path);
     // Its zones loop and its waves hold the pair the import plays.
     if (!report.contains("warnings") || !report["warnings"].is_array()) report["warnings"] = Json::array();
-    for (std::string& w :
-         model::kit_loss_warnings("A MEDELI kit", Json::array({Json{{"regions", drums}}}), {true, false}))
+    // Read where the drums lie: the kit's one list of them.
+    std::vector<const Json*> kit;
+    kit.reserve(drums.size());
+    for (const Json& drum : drums) kit.push_back(&drum);
+    for (std::string& w : model::kit_loss_warnings("A MEDELI kit", std::span<const Json* const>(kit), {true, false}))
       report["warnings"].push_back(std::move(w));
     // A kit zone's envelope has attack, decay and sustain only.
     std::size_t released = 0;
@@ -215,13 +234,15 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
     out.files.emplace_back(text_or_empty(model::entry(report, "path")));
     return out;
   };
-  format.answer = [left_out](const Json& report, const SamplerExportTarget&) {
+  format.answer = [left_out](Json& report, const SamplerExportTarget&) {
     qm::log_raw("[MEDELI KIT EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
                 " keys=" + qm::value_text(report_entry(report, "keys")) +
                 " zones=" + qm::value_text(report_entry(report, "zones")) +
                 " waves=" + qm::value_text(report_entry(report, "waves")));
     const std::vector<std::string> added = kit_warnings(report, *left_out);
-    Json answer = report;
+    // The report becomes the answer: its list of conversions is a large
+    // part of a big kit's, and a copy of it would be held beside it.
+    Json answer = std::move(report);
     Json& warnings = answer_warnings(answer);
     for (const std::string& text : added) warnings.push_back(text);
     if (!left_out->unreadable.empty()) {
@@ -237,6 +258,13 @@ SamplerExportFormat kit_format(const Json& payload, const std::shared_ptr<KitLef
 }  // namespace
 
 Json export_project_medeli_kit(const Json& payload) {
+  Json copy = payload;
+  return export_project_medeli_kit(std::move(copy));
+}
+
+// The kit's layers are read by the checks where they lie, then their
+// regions are taken into the drums the writer is given.
+Json export_project_medeli_kit(Json&& payload) {
   auto left_out = std::make_shared<KitLeftOut>();
   return run_sampler_export(kit_format(payload, left_out), read_sampler_export_request(payload));
 }

@@ -88,11 +88,14 @@ std::string joined(const Json& list, std::size_t shown) {
 // Read before the first warning goes in: adding the list may move the
 // report's entries.
 void add_report_warnings(Json& report) {
-  const Json conversions = model::entry(report, "conversions");
+  // Of the conversions only their count: a bank's list of them is most of
+  // its report.
+  const Json& conversion_list = model::entry(report, "conversions");
+  const std::size_t conversions = conversion_list.is_array() ? conversion_list.size() : 0;
   const Json clipped = model::entry(report, "level_clipped");
   const Json notes = model::entry(report, "note_on_warnings");
-  if (conversions.is_array() && !conversions.empty()) {
-    answer_warnings(report).push_back(std::to_string(conversions.size()) +
+  if (conversions > 0) {
+    answer_warnings(report).push_back(std::to_string(conversions) +
                                       " sample(s) converted to 44.1 kHz / 16-bit, the only format the reference "
                                       "MEDELI voices use.");
   }
@@ -146,13 +149,15 @@ SamplerExportFormat voi_format(const Json& payload) {
     out.files.emplace_back(text_or_empty(model::entry(report, "path")));
     return out;
   };
-  format.answer = [](const Json& report, const SamplerExportTarget&) {
+  format.answer = [](Json& report, const SamplerExportTarget&) {
     const Json& conversions = model::entry(report, "conversions");
     qm::log_raw("[MEDELI EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
                 " zones=" + qm::value_text(report_entry(report, "zones")) +
                 " waves=" + qm::value_text(report_entry(report, "waves")) +
                 " converted=" + std::to_string(conversions.is_array() ? conversions.size() : 0));
-    Json answer = report;
+    // The report becomes the answer: a copy of its list of conversions
+    // would be held beside it.
+    Json answer = std::move(report);
     add_report_warnings(answer);
     return answer;
   };

@@ -18,15 +18,13 @@ void install_sampler_export_routes() {
       {"export_project_nsmpproj", export_project_nsmpproj},
       {"export_project_x7l", export_project_x7l},
       {"export_project_medeli_voi", export_project_medeli_voi},
+      {"export_project_medeli_kit", export_project_medeli_kit},
   };
   for (const auto& member : members) {
     app::bind_owning_json_route_handler(member.handler, [run = member.run](Json&& payload, http::Request&) {
       return run(std::move(payload));
     });
   }
-  // The kit's layers are read again while its regions are prepared.
-  app::bind_json_route_handler("export_project_medeli_kit",
-                               [](const Json& payload, http::Request&) { return export_project_medeli_kit(payload); });
 }
 
 }  // namespace qm::api

@@ -30,6 +30,7 @@ Json export_project_x7l(Json&& payload);
 Json export_project_medeli_voi(const Json& payload);
 Json export_project_medeli_voi(Json&& payload);
 Json export_project_medeli_kit(const Json& payload);
+Json export_project_medeli_kit(Json&& payload);
 
 // One amplitude envelope sent beside a region, by position: attack, decay,
 // sustain, release (null: the region keeps its own value).
