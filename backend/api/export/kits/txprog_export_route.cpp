@@ -792,7 +792,8 @@ Json answer(TxprogExport& ex, const tx::TxprogWriteResult& result) {
     response["warnings"] = std::move(list);
   }
   response["dither"] = std::move(dither);
-  return attach_fx_export_warnings(response, ex.fx_report);
+  attach_fx_export_warnings(response, ex.fx_report);
+  return response;
 }
 
 Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {

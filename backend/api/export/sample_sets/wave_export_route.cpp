@@ -942,7 +942,8 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
   reply["manifest_path"] = manifest_path;
   reply["file_count"] = manifest.files();
   if (!warnings.empty()) reply["warnings"] = std::move(warnings);
-  return attach_fx_export_warnings(reply, fx.report);
+  attach_fx_export_warnings(reply, fx.report);
+  return reply;
 }
 
 // A failure names the file by the name it was to have, not by where it was
