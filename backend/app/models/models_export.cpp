@@ -5,8 +5,9 @@
 namespace qm::app {
 
 // What the SoundFont 2 import notes on a region of a bank (its instrument
-// and layer group, its drum-mode tuning and sample mode): only that import
-// and the SoundFont 2 export read them. A PPF or TX16Wx kit's steps (the
+// and layer group, its drum-mode tuning and sample mode, its loop mode and
+// reverb send as the bank wrote them): only that import and the SoundFont 2
+// and SFZ project exports read them. A PPF or TX16Wx kit's steps (the
 // source lookup, the FX bake, the stereo merge, the loss warnings, the PPF
 // writer, the TX16Wx kit model and its checks) never do, and nothing of a
 // kit's records is sent back or written whole; a bank's kit is thousands of
@@ -14,7 +15,8 @@ namespace qm::app {
 const std::vector<std::string_view>& kit_region_unread_members() {
   static const std::vector<std::string_view> members{"sf2InstrumentName", "sf2InstrumentIndex", "sf2LayerGroupName",
                                                      "sf2ScaleTuning",    "sf2SampleMode",      "samplePitchCorrection",
-                                                     "totalTuneCents",    "sf2DrumPreset"};
+                                                     "totalTuneCents",    "sf2DrumPreset",      "sf2LoopMode",
+                                                     "reverb_send"};
   return members;
 }
 

@@ -560,7 +560,7 @@ TEST(ModelsBinder, AKitBodyKeepsItsRecordsButTheBankNotesAndRefusesAsBefore) {
   const std::string region =
       R"({"sample":"a.wav","lokey":36,"hikey":38,"sf2InstrumentName":"Kit","sf2InstrumentIndex":3,)"
       R"("sf2LayerGroupName":"Bank","sf2ScaleTuning":100,"sf2SampleMode":1,"samplePitchCorrection":-2,)"
-      R"("totalTuneCents":-2,"sf2DrumPreset":true,"absolute_path":null,"id":"r1","name":"Snare",)"
+      R"("totalTuneCents":-2,"sf2DrumPreset":true,"sf2LoopMode":"loop_continuous","reverb_send":20.0,"absolute_path":null,"id":"r1","name":"Snare",)"
       R"("extra":{"sf2DrumPreset":1},"chokeGroup":"2"})";
   auto many = [&](int n, const std::string& last) {
     std::string text = "[";
