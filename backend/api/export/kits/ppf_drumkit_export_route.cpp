@@ -315,9 +315,9 @@ Json write_drum_pack(Json& payload, const std::string& pack_path) {
                             " region(s), " + qm::value_text(report["bytes"]) + " bytes");
   // The answer holds every warning; the log their count, each at the
   // debug level.
-  std::vector<std::string> warning_lines;
-  for (const Json& warning : report["warnings"]) warning_lines.push_back(text_of(warning));
-  qm::log_each_in_detail(LOG_TAG, "warning", warning_lines);
+  const Json& said = report["warnings"];
+  qm::log_each_in_detail(LOG_TAG, "warning", said.is_array() ? said.size() : 0,
+                         [&said](std::size_t i) { return text_of(said[i]); });
 
   Json reply = Json::object();
   reply["success"] = true;
