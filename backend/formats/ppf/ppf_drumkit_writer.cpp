@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const qm::Json kNull = nullptr;
+const qm::Json kEmptyList = qm::Json::array();
 
 std::string text_of(const qm::Json& v) { return v.is_string() ? v.get<std::string>() : qm::value_text(v); }
 
@@ -127,7 +128,8 @@ qm::Json prepare_drums(const std::function<bool(qm::Json&)>& next_drum, std::vec
   LeftOut left_out;
   for (qm::Json entry; next_drum(entry);) {
     const qm::Json& regions_in = _first(entry, {"regions"}, kNull);
-    const qm::Json regions = regions_in.is_array() ? regions_in : qm::Json::array();
+    // Read where they lie: a drum of a bank's kit may hold hundreds.
+    const qm::Json& regions = regions_in.is_array() ? regions_in : kEmptyList;
     const qm::Json& name = _first(entry, {"name"}, kNull);
     const std::string name_text = qm::truthy(name) ? text_of(name) : std::string();
     qm::Json key = _first(entry, {"key"}, kNull);

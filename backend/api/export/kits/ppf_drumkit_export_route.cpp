@@ -21,6 +21,7 @@
 #include "http/http_core.hpp"
 #include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -170,13 +171,16 @@ Json writer_region(Json region, const fs::path& bake_dir) {
 // where the layer names one, else its regions' own (a bank's exclusive
 // class): a layer of a whole kit gives its class to no drum. A drum holds
 // where its regions lie in the spread layers; they are made, as the writer
-// gets them, when the writer asks for the drum.
+// gets them, when the writer asks for the drum, and each record goes once
+// the last drum that holds it is made: the writer takes the drums one at a
+// time, so a bank's kit is not held whole to its end.
 class KitDrums {
  public:
-  KitDrums(const SpreadStereoDrums& spread, const fs::path& bake_dir) : spread_(spread), bake_dir_(bake_dir) {
+  KitDrums(SpreadStereoDrums& spread, const fs::path& bake_dir) : spread_(spread), bake_dir_(bake_dir) {
     std::map<std::int64_t, std::size_t> by_key;
     const Json& groups = spread.layers();
     const std::size_t count = groups.is_array() ? groups.size() : 0;
+    drums_of_record_.resize(count);
     for (std::size_t g = 0; g < count; ++g) {
       const Json& group = groups[g];
       if (!group.is_object() || spread.size(g) == 0) continue;
@@ -199,6 +203,10 @@ class KitDrums {
         const Json* choke = qm::truthy(layer_choke) ? &layer_choke : own;
         if (drum.choke.is_null() && choke != nullptr && qm::truthy(*choke)) drum.choke = *choke;
         drum.regions.emplace_back(g, i);
+        std::vector<std::uint32_t>& uses = drums_of_record_[g];
+        const std::size_t record = spread.record_of(g, i);
+        if (uses.size() <= record) uses.resize(record + 1, 0);
+        ++uses[record];
       }
     }
   }
@@ -214,7 +222,12 @@ class KitDrums {
     if (next_ == drums_.size()) return false;
     const Drum& d = drums_[next_++];
     Json regions = Json::array();
-    for (const auto& [g, i] : d.regions) regions.push_back(writer_region(spread_.item(g, i), bake_dir_));
+    for (const auto& [g, i] : d.regions) {
+      regions.push_back(writer_region(spread_.item(g, i), bake_dir_));
+      const bool last = --drums_of_record_[g][spread_.record_of(g, i)] == 0;
+      spread_.let_go(g, i, last);
+      if (last) returned_.count();
+    }
     out = Json::object();
     out["key"] = d.key;
     out["name"] = d.name;
@@ -230,10 +243,15 @@ class KitDrums {
     std::vector<std::pair<std::size_t, std::size_t>> regions = {};
     Json choke = nullptr;
   };
-  const SpreadStereoDrums& spread_;
+  SpreadStereoDrums& spread_;
   const fs::path& bake_dir_;
   std::vector<Drum> drums_;
   std::size_t next_ = 0;
+  // For each layer's record, the drums still to be made that hold it.
+  std::vector<std::vector<std::uint32_t>> drums_of_record_;
+  // The records lie in the arenas of the threads that read the request;
+  // a kit's body is small beside a bank's regions, so they go back sooner.
+  qm::ReturnFreedMemoryEvery returned_{512};
 };
 
 std::string donor_notice(const std::string& donor) {
@@ -291,7 +309,7 @@ Json write_drum_pack(Json& payload, const std::string& pack_path) {
   // A stereo drum read as two hard-panned halves becomes one stereo wave: a
   // kit key's velocity layers play one sample each.
   // Each drum is spread onto every key of its range.
-  const SpreadStereoDrums stereo(std::move(fx.layers), bake_dir);
+  SpreadStereoDrums stereo(std::move(fx.layers), bake_dir);
   KitDrums drums(stereo, bake_dir);
   if (!drums.any_key()) throw http::HttpError(422, "No drum in this kit carries a key to place it on.");
 
