@@ -12,6 +12,7 @@
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -103,7 +104,9 @@ struct JudgedKit {
 JudgedKit judge_kit(Json& payload) {
   JudgedKit kit;
   kit.state = project_state(payload);
+  qm::return_freed_memory();
   kit.model = tx::build_txperf_drum_model(kit.state, true);
+  qm::return_freed_memory();
   kit.strict = flag_or_default(payload, "strict_rectangular", true);
   kit.report = tx::validate_txperf_drum_kit(kit.model, kit.strict);
   kit.errors = texts_of(model::entry(kit.report, "errors"));
