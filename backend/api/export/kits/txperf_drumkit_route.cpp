@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/export/frame/export_sources.hpp"
@@ -77,19 +78,22 @@ std::size_t key_count(const Json& model) {
 // Every sample file the bundle copies must be one the backend may read: the
 // copies land in a folder that then becomes servable.
 std::vector<fs::path> kit_sources(const Json& model) {
-  std::vector<fs::path> sources;
+  ExportSourceList sources;
+  std::unordered_set<std::string> named;
   for (const Json& key : or_empty(model::entry(model, "keys"), Json::array())) {
     for (const Json& layer : or_empty(model::entry(key, "velocityLayers"), Json::array())) {
       for (const Json& cell : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
         const Json& source = model::entry(cell, "sourcePath");
         if (!qm::truthy(source)) continue;
         const std::string text = qm::value_text(source);
+        // A file the cells name again was checked where it was first named.
+        if (!named.insert(text).second) continue;
         std::error_code ec;
-        if (fs::is_regular_file(text, ec)) sources.push_back(checked_export_source(text, fs::path()));
+        if (fs::is_regular_file(text, ec)) sources.add(checked_export_source(text, fs::path()));
       }
     }
   }
-  return sources;
+  return sources.take();
 }
 
 // The kit as the writer's model builder and validator judge it.
@@ -203,6 +207,10 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
       kit.model = tx::build_txperf_drum_model(kit.state);
     }
   }
+  // The body's records the model was built from are let go by now (unless
+  // the model was built again from merged ones): their pages go back before
+  // the bundle's samples are written.
+  qm::return_freed_memory();
   const auto write = [&](const fs::path& folder) {
     try {
       return tx::export_txperf_drum_kit(kit.model, folder.string(), kit.strict, false,
