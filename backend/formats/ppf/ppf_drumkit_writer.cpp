@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const qm::Json kNull = nullptr;
-const qm::Json kEmptyList = qm::Json::array();
 
 std::string text_of(const qm::Json& v) { return v.is_string() ? v.get<std::string>() : qm::value_text(v); }
 
@@ -97,8 +96,8 @@ void say_left_out(LeftOut& out, std::vector<std::string>& warnings) {
 
 // The regions of one drum that its key can play: zones stacked on another
 // drum there, release takes and the right halves of unmerged stereo pairs
-// are left out and counted.
-qm::Json playable_regions(const qm::Json& regions, const std::string& label, LeftOut& out) {
+// are left out and counted. Those kept are moved out of `regions`.
+qm::Json playable_regions(qm::Json& regions, const std::string& label, LeftOut& out) {
   std::vector<const qm::Json*> list;
   for (const auto& region : regions) list.push_back(&region);
   const qm::model::DrumStack stack = qm::model::separate_stacked_drums(list);
@@ -116,7 +115,7 @@ qm::Json playable_regions(const qm::Json& regions, const std::string& label, Lef
       out.releases.add(named(i));
       continue;
     }
-    kept.push_back(*list[i]);
+    kept.push_back(std::move(regions[i]));
   }
   return kept;
 }
@@ -127,9 +126,12 @@ qm::Json prepare_drums(const std::function<bool(qm::Json&)>& next_drum, std::vec
   qm::Json prepared = qm::Json::array();
   LeftOut left_out;
   for (qm::Json entry; next_drum(entry);) {
-    const qm::Json& regions_in = _first(entry, {"regions"}, kNull);
-    // Read where they lie: a drum of a bank's kit may hold hundreds.
-    const qm::Json& regions = regions_in.is_array() ? regions_in : kEmptyList;
+    // The drum's regions are its own: they move on from step to step, not
+    // copied, as a drum of a bank's kit may hold hundreds.
+    qm::Json regions = qm::Json::array();
+    if (const auto found = entry.find("regions"); found != entry.end() && found->is_array())
+      regions = std::move(*found);
+    const std::size_t sent = regions.size();
     const qm::Json& name = _first(entry, {"name"}, kNull);
     const std::string name_text = qm::truthy(name) ? text_of(name) : std::string();
     qm::Json key = _first(entry, {"key"}, kNull);
@@ -142,8 +144,8 @@ qm::Json prepare_drums(const std::function<bool(qm::Json&)>& next_drum, std::vec
     }
     const std::string label = name_text.empty() ? "key " + qm::value_text(key) : name_text;
     std::vector<std::string> dropped_note;
-    const qm::Json takes = drop_round_robins(regions, dropped_note, label);
-    left_out.round_robins += static_cast<std::int64_t>(regions.size() - takes.size());
+    qm::Json takes = drop_round_robins(std::move(regions), dropped_note, label);
+    left_out.round_robins += static_cast<std::int64_t>(sent - takes.size());
     const qm::Json kept = playable_regions(takes, "key " + qm::value_text(key), left_out);
     qm::Json usable = qm::Json::array();
     for (const auto& region : kept) {
