@@ -77,12 +77,20 @@ std::size_t key_count(const Json& model) {
 
 // Every sample file the bundle copies must be one the backend may read: the
 // copies land in a folder that then becomes servable.
+// The list under `key`, where it lies; an empty one for anything else.
+const Json& list_at(const Json& record, const char* key) {
+  static const Json none = Json::array();
+  const Json& value = model::entry(record, key);
+  return value.is_array() ? value : none;
+}
+
 std::vector<fs::path> kit_sources(const Json& model) {
   ExportSourceList sources;
   std::unordered_set<std::string> named;
-  for (const Json& key : or_empty(model::entry(model, "keys"), Json::array())) {
-    for (const Json& layer : or_empty(model::entry(key, "velocityLayers"), Json::array())) {
-      for (const Json& cell : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
+  // Read where they lie: the keys are the whole kit model.
+  for (const Json& key : list_at(model, "keys")) {
+    for (const Json& layer : list_at(key, "velocityLayers")) {
+      for (const Json& cell : list_at(layer, "roundRobins")) {
         const Json& source = model::entry(cell, "sourcePath");
         if (!qm::truthy(source)) continue;
         const std::string text = qm::value_text(source);
@@ -155,6 +163,9 @@ Json merged_layers(const SpreadStereoDrums& spread) {
       continue;
     }
     Json rebuilt = Json::object();
+    // Room for every member first: grown after its regions are in, the
+    // record would copy them all to make room.
+    static_cast<Json::object_t::Container&>(rebuilt.get_ref<Json::object_t&>()).reserve(layer.size());
     for (auto it = layer.begin(); it != layer.end(); ++it) {
       if (it.key() != "regions") {
         rebuilt[it.key()] = it.value();
