@@ -408,10 +408,18 @@ DrumFxBakeResult bake_fx_for_drum_export(Json&& layers, Json&& regions, const fs
 Json& attach_fx_export_warnings(Json& result, const Json& fx_report) {
   const Json* warnings = fx_report.is_object() ? qm::find_key(fx_report, "warnings") : nullptr;
   if (warnings == nullptr || !warnings->is_array() || warnings->empty() || !result.is_object()) return result;
-  Json merged = Json::array();
-  if (const Json* own = qm::find_key(result, "warnings"); own != nullptr && own->is_array()) merged = *own;
-  for (const Json& w : *warnings) merged.push_back(w);
-  result["warnings"] = std::move(merged);
+  // The result's own warnings grow where they lie, and the result has room
+  // for its new members first: a kit's answer may name tens of thousands of
+  // zones, and a copy of its warnings, or of the whole result as it grew,
+  // would be held beside it.
+  auto& members = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+  members.reserve(members.size() + 2);
+  auto own = result.find("warnings");
+  if (own == result.end() || !own->is_array()) {
+    result["warnings"] = Json::array();
+    own = result.find("warnings");
+  }
+  for (const Json& w : *warnings) own->push_back(w);
   const Json* skipped = qm::find_key(fx_report, "skipped");
   result["fx_dry_samples"] = skipped != nullptr && skipped->is_array() ? *skipped : Json::array();
   return result;

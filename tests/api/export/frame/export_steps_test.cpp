@@ -568,6 +568,11 @@ TEST_F(ExportSteps, FxWarningsFollowTheResultsOwn) {
   attach_fx_export_warnings(only_clip, Json{{"warnings", Json::array({"clip"})}});
   EXPECT_EQ(only_clip, (Json{{"warnings", Json::array({"clip"})}, {"fx_dry_samples", Json::array()}}));
 
+  // Warnings that are no list give way to the rack's, in their place.
+  Json odd{{"warnings", "none"}, {"path", "/x"}};
+  attach_fx_export_warnings(odd, report);
+  EXPECT_EQ(odd.dump(), R"({"warnings":["w1","dup"],"path":"/x","fx_dry_samples":["a.wav"]})");
+
   for (const Json& quiet : {Json(nullptr), Json{{"warnings", Json::array()}}, Json::object()}) {
     Json untouched{{"ok", true}};
     attach_fx_export_warnings(untouched, quiet);
