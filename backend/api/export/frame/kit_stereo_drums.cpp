@@ -246,6 +246,8 @@ SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layer
         for (std::int64_t key = keys->first; key <= keys->second; ++key)
           items.push_back({at, static_cast<std::int16_t>(key), false});
       }
+      // Held to the end, tens of thousands for a bank's kit: at its size.
+      items.shrink_to_fit();
       // The merge, as merge_stereo_drum_halves makes it, one group of the
       // spread list at a time, each group's records made for it alone.
       const std::size_t layer_at = items_.size() - 1;

@@ -202,13 +202,14 @@ class KitDrums {
         const Json* own = qm::find_key(copy, "chokeGroup");
         const Json* choke = qm::truthy(layer_choke) ? &layer_choke : own;
         if (drum.choke.is_null() && choke != nullptr && qm::truthy(*choke)) drum.choke = *choke;
-        drum.regions.emplace_back(g, i);
+        drum.regions.emplace_back(static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(i));
         std::vector<std::uint32_t>& uses = drums_of_record_[g];
         const std::size_t record = spread.record_of(g, i);
         if (uses.size() <= record) uses.resize(record + 1, 0);
         ++uses[record];
       }
     }
+    for (Drum& drum : drums_) drum.regions.shrink_to_fit();
   }
 
   bool any_key() const {
@@ -240,7 +241,9 @@ class KitDrums {
   struct Drum {
     Json key;
     Json name;
-    std::vector<std::pair<std::size_t, std::size_t>> regions = {};
+    // Layer and item, tens of thousands of them for a bank's kit spread on
+    // its keys: held at their size.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> regions = {};
     Json choke = nullptr;
   };
   SpreadStereoDrums& spread_;
