@@ -14,7 +14,8 @@
 //   Kontakt v3, Nord, MEDELI voice, TXPROG, PPF voice, WAV set): the
 //   TimGM6mb bank's regions, as its import answered them, several times over;
 // - about 3.5 MiB of the same regions through two drum-kit routes, which
-//   bind their records as sent and spread each range drum onto every key of
+//   keep their records as sent (but for the notes a bank's import leaves on
+//   each, which no kit reads) and spread each range drum onto every key of
 //   it: sent loose to the export POST /api/project/export-ppf-drumkit, and as
 //   one layer to POST /api/project/export-txperf-drumkit's judgement.
 // Reported: the peak resident size during the request (the peak is reset
@@ -308,9 +309,9 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) { export_of_regions(sta
 // holds for each instrument it writes is held for all the zones at once.
 void BM_BodyOfAnExportOfOneInstrument(benchmark::State& state) { export_of_regions(state, true); }
 
-// The drum-kit routes, whose records are bound as sent, every key kept: the
-// TimGM6mb bank's regions, about 3.5 MiB of them, each region over a key
-// range spread onto every key of it:
+// The drum-kit routes, whose records are kept as sent but for the bank
+// import's notes no kit reads: the TimGM6mb bank's regions, about 3.5 MiB
+// of them, each region over a key range spread onto every key of it:
 // 0. the PPF drum kit exported, the regions sent loose (a kit of one layer
 //    of them all);
 // 1. the TX16Wx drum kit judged (its answer to validate_only, what the kit
@@ -334,10 +335,10 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
     Sent sent;
   };
   static constexpr KitCase kKitCases[] = {
-      {"/api/project/export-ppf-drumkit", "as one loose kit, bound as sent; the peak holds the export's own work",
+      {"/api/project/export-ppf-drumkit", "as one loose kit, kept as sent; the peak holds the export's own work",
        Sent::Loose},
       {"/api/project/export-txperf-drumkit",
-       "(validate_only) as one layer of a kit, bound as sent; the peak holds the judgement's own work",
+       "(validate_only) as one layer of a kit, kept as sent; the peak holds the judgement's own work",
        Sent::JudgedLayer},
       {"/api/project/export-medeli-kit", "as one layer of a kit, bound as sent; the peak holds the export's own work",
        Sent::Layer},

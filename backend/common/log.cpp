@@ -117,12 +117,17 @@ void log_raw_detail(std::string_view line, LogStream stream) {
 }
 
 void log_each_in_detail(std::string_view tag, std::string_view kind, const std::vector<std::string>& lines) {
-  if (lines.empty()) return;
+  log_each_in_detail(tag, kind, lines.size(), [&lines](std::size_t i) { return lines[i]; });
+}
+
+void log_each_in_detail(std::string_view tag, std::string_view kind, std::size_t count,
+                        const std::function<std::string(std::size_t)>& line) {
+  if (count == 0) return;
   if (g_detail) {
-    for (const std::string& line : lines) log_line(tag, std::string(kind) + ": " + line);
+    for (std::size_t i = 0; i < count; ++i) log_line(tag, std::string(kind) + ": " + line(i));
     return;
   }
-  log_line(tag, std::to_string(lines.size()) + " " + std::string(kind) + "(s); each at the debug level");
+  log_line(tag, std::to_string(count) + " " + std::string(kind) + "(s); each at the debug level");
 }
 
 void set_log_file(const std::string& path, std::uint64_t max_bytes, int generations) {

@@ -6,7 +6,9 @@
 // its local time in ISO 8601 with milliseconds ("2025-03-14T09:26:53.589 "),
 // each line of a multi-line message too. Workers log without times; the
 // backend gives their relayed lines its own.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ void log_raw_detail(std::string_view line, LogStream stream = LogStream::Out);
 // Lines of one kind that grow with the job (a warning per sample): at the
 // detail level each as "[TAG] kind: line", else their count in one line.
 void log_each_in_detail(std::string_view tag, std::string_view kind, const std::vector<std::string>& lines);
+// The same for `count` lines that `line` gives by their place, where they
+// lie: a line may be long, and at the default level none is read.
+void log_each_in_detail(std::string_view tag, std::string_view kind, std::size_t count,
+                        const std::function<std::string(std::size_t)>& line);
 // The detail level on or off for this process (off until turned on).
 void set_log_detail(bool on);
 bool log_detail_enabled();

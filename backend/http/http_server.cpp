@@ -314,8 +314,14 @@ class SocketBody : public BodySource {
     if (!on_complete_) return;
     auto done = std::move(on_complete_);
     on_complete_ = nullptr;
+    // The body is in: the buffer a large one was read through goes back now
+    // rather than once the route has answered, unless it holds what the
+    // client sent after it. A route that reads a body of a few megabytes
+    // would otherwise hold a megabyte for nothing all its way through.
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     done();
   }
+  static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 };
 
 Request make_request(const RequestParser& parser, const std::string& remote) {

@@ -294,6 +294,21 @@ TEST(HttpCore, LargeBodiesBothWaysToASlowPeerArriveWholeAndTheConnectionGoesOn) 
   bhttp::read(socket, buffer, next);
   EXPECT_EQ(next.result_int(), 200);
   EXPECT_EQ(next.body(), "n");
+  // A large body with the next request sent right behind it, in one write:
+  // the read buffer that still holds the next request when the body is in
+  // is kept, and both are answered.
+  const std::string second(2 << 20, 'z');
+  net::write(socket, net::buffer("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(second.size()) +
+                                 "\r\n\r\n" + second + "GET /n HTTP/1.1\r\nHost: a\r\n\r\n"));
+  bhttp::response_parser<bhttp::string_body> echoed;
+  echoed.body_limit(second.size() + 1);
+  bhttp::read(socket, buffer, echoed);
+  ASSERT_EQ(echoed.get().result_int(), 200);
+  EXPECT_TRUE(echoed.get().body() == second) << "answer of " << echoed.get().body().size() << " bytes";
+  bhttp::response<bhttp::string_body> behind;
+  bhttp::read(socket, buffer, behind);
+  EXPECT_EQ(behind.result_int(), 200);
+  EXPECT_EQ(behind.body(), "n");
 }
 
 // A writer that cannot send from a file reads it: the bytes asked for, from

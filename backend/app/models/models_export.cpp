@@ -2,9 +2,32 @@
 // kits, sample sets, SFZ projects and the folder reveal.
 #include "app/models/request_model.hpp"
 
-// clang-format off
 namespace qm::app {
 
+// What the SoundFont 2 import notes on a region of a bank (its instrument
+// and layer group, its drum-mode tuning and sample mode, its loop mode and
+// reverb send as the bank wrote them): only that import and the SoundFont 2
+// and SFZ project exports read them. A PPF or TX16Wx kit's steps (the
+// source lookup, the FX bake, the stereo merge, the loss warnings, the PPF
+// writer, the TX16Wx kit model and its checks) never do, and nothing of a
+// kit's records is sent back or written whole; a bank's kit is thousands of
+// records, each a few hundred bytes lighter without them.
+const std::vector<std::string_view>& kit_region_unread_members() {
+  static const std::vector<std::string_view> members{"sf2InstrumentName", "sf2InstrumentIndex", "sf2LayerGroupName",
+                                                     "sf2ScaleTuning",    "sf2SampleMode",      "samplePitchCorrection",
+                                                     "totalTuneCents",    "sf2DrumPreset",      "sf2LoopMode",
+                                                     "reverb_send"};
+  return members;
+}
+
+namespace {
+constexpr FieldHook PLAIN = FieldHook::None;
+constexpr FieldPresence ALWAYS = FieldPresence::Always;
+constexpr RecordsKept KIT_LAYERS = RecordsKept::KitLayers;
+constexpr RecordsKept KIT_REGIONS = RecordsKept::KitRegions;
+}  // namespace
+
+// clang-format off
 std::vector<ModelDef> export_models() {
   return {
       {"ExportSF2Payload", "", {
@@ -112,8 +135,8 @@ std::vector<ModelDef> export_models() {
            {"project_name", "optional string", R"("Quillmere Pack")"},
            {"kit_name", "optional string", R"(null)"},
            {"output_dir", "optional string", R"(null)"},
-           {"layers", "optional list of object", R"(null)"},
-           {"regions", "optional list of object", R"(null)"},
+           {"layers", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_LAYERS},
+           {"regions", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_REGIONS},
            {"template_path", "optional string", R"(null)"},
            {"ppf_uvf_key", "optional string", R"(null)"},
            {"ppf_source_path", "optional string", R"(null)"},
@@ -124,8 +147,8 @@ std::vector<ModelDef> export_models() {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"kit_name", "optional string", R"(null)"},
            {"output_dir", "optional string", R"(null)"},
-           {"layers", "optional list of object", R"(null)"},
-           {"regions", "optional list of object", R"(null)"},
+           {"layers", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_LAYERS},
+           {"regions", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_REGIONS},
            {"key_icons", "optional object", R"(null)"},
            {"key_families", "optional object", R"(null)"},
            {"key_names", "optional object", R"(null)"},

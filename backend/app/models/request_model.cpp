@@ -667,6 +667,13 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       if (fd.default_json != REQUIRED) f.default_value = qm::parse_json(fd.default_json);
       f.hook = fd.hook;
       f.presence = fd.presence;
+      f.records = fd.records;
+      if (f.records != RecordsKept::AsSent &&
+          (f.type.kind != FieldType::Kind::List || f.type.item->kind != FieldType::Kind::Object ||
+           f.hook != FieldHook::None)) {
+        throw qm::ValueError(spec->name_ + ": field " + f.name +
+                             " keeps a kit's records only as a list of objects without a hook");
+      }
       if (f.presence == FieldPresence::UnlessNull &&
           (!f.type.optional || !f.default_value || !f.default_value->is_null())) {
         throw qm::ValueError(spec->name_ + ": field " + f.name +
@@ -886,6 +893,22 @@ class KeptByModel {
     FieldType type_;
     const JsonKeep* inner_;
   };
+  // A kit's region record: every member but the unread ones.
+  class KitRegionKeep : public JsonKeep {
+   public:
+    Member member(std::string_view key) const override {
+      const auto& unread = kit_region_unread_members();
+      return {std::find(unread.begin(), unread.end(), key) == unread.end(), nullptr};
+    }
+    const JsonKeep* item() const override { return nullptr; }
+  };
+  // A kit's layer: every member as sent, its regions as region records.
+  class KitLayerKeep : public JsonKeep {
+   public:
+    const JsonKeep* regions = nullptr;
+    Member member(std::string_view key) const override { return {true, key == "regions" ? regions : nullptr}; }
+    const JsonKeep* item() const override { return nullptr; }
+  };
   // A list's items or a map's values, all kept, each with one filter.
   class EachKeep : public JsonKeep {
    public:
@@ -910,6 +933,33 @@ class KeptByModel {
     t.kind = FieldType::Kind::Model;
     t.model = std::move(name);
     return t;
+  }
+
+  // The filter of a list of a kit's layers or regions: each item checked
+  // as an object, as any list of objects, and kept as `records` says.
+  const JsonKeep* for_kit_records(const FieldType& type, RecordsKept records) {
+    const JsonKeep* region = own(std::make_unique<KitRegionKeep>());
+    const JsonKeep* each = region;
+    if (records == RecordsKept::KitLayers) {
+      auto list = std::make_unique<EachKeep>();
+      list->each = region;
+      auto layer = std::make_unique<KitLayerKeep>();
+      layer->regions = own(std::move(list));
+      each = own(std::move(layer));
+    }
+    auto keep = std::make_unique<EachKeep>();
+    keep->each = own(std::make_unique<CheckedItem>(catalog_, *type.item, each));
+    return own(std::move(keep));
+  }
+
+  const JsonKeep* own(std::unique_ptr<JsonKeep> keep) {
+    owned_.push_back(std::move(keep));
+    return owned_.back().get();
+  }
+
+  const JsonKeep* for_field(const FieldSpec& f) {
+    if (f.hook != FieldHook::None) return nullptr;
+    return f.records == RecordsKept::AsSent ? for_type(f.type) : for_kit_records(f.type, f.records);
   }
 
   const JsonKeep* for_type(const FieldType& type) {
@@ -945,8 +995,7 @@ class KeptByModel {
                       [](const FieldSpec& f) { return f.presence == FieldPresence::Always && !f.required(); }));
     // Known before its fields are: a model that holds itself ends here.
     models_.emplace(&spec, made);
-    for (const FieldSpec& f : spec.fields())
-      made->inner.push_back(f.hook == FieldHook::None ? for_type(f.type) : nullptr);
+    for (const FieldSpec& f : spec.fields()) made->inner.push_back(for_field(f));
     return made;
   }
 

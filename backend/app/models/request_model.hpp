@@ -65,12 +65,21 @@ enum class FieldHook { None, UnparsedIsAbsent, NumericEgFieldsOnly };
 // finds unusable is null, so left out.
 enum class FieldPresence { Always, UnlessNull };
 
+// What a request body keeps of the records of a field typed "list of
+// object" (optional or not): every member as sent, or, for a drum kit's
+// layers (KitLayers: each layer's own members as sent, its "regions" as
+// KitRegions) and loose regions (KitRegions), every member but those
+// kit_region_unread_members() names. The binding is the same either way:
+// the records reach the handler as objects, their values unchecked.
+enum class RecordsKept { AsSent, KitLayers, KitRegions };
+
 struct FieldDef {
   const char* name;
   const char* type;          // type text, see above
   const char* default_json;  // JSON text of the default, or REQUIRED
   FieldHook hook = FieldHook::None;
   FieldPresence presence = FieldPresence::Always;
+  RecordsKept records = RecordsKept::AsSent;
 };
 
 // A model-level step run on the raw value before any field converts.
@@ -113,6 +122,7 @@ struct FieldSpec {
   std::optional<Json> default_value;  // nullopt: required
   FieldHook hook = FieldHook::None;
   FieldPresence presence = FieldPresence::Always;
+  RecordsKept records = RecordsKept::AsSent;
   bool required() const { return !default_value.has_value(); }
 };
 
@@ -214,6 +224,10 @@ std::vector<ModelDef> saved_region_models();
 // ExportRegion is bound with room for that many more members.
 constexpr std::size_t EXPORT_REGION_ADDED_FIELDS = 2;
 std::vector<ModelDef> export_models();
+// The members of a drum kit's region records that a kit export's body does
+// not keep (RecordsKept::KitRegions): notes a bank's import leaves on each
+// region for its own round trip, which no kit export reads.
+const std::vector<std::string_view>& kit_region_unread_members();
 std::vector<ModelDef> loop_and_processing_models();
 std::vector<ModelDef> browse_and_load_models();
 std::vector<ModelDef> fx_and_analysis_models();

@@ -192,14 +192,18 @@ std::map<std::int64_t, std::int64_t> drum_key_slots(std::string_view template_xm
 }
 
 qm::Json drop_round_robins(const qm::Json& regions, std::vector<std::string>& warnings, std::string_view label) {
+  return drop_round_robins(qm::Json(regions), warnings, label);
+}
+
+qm::Json drop_round_robins(qm::Json&& regions, std::vector<std::string>& warnings, std::string_view label) {
   qm::Json kept = qm::Json::array();
   std::int64_t dropped = 0;
   if (regions.is_array()) {
-    for (const auto& r : regions) {
+    for (auto& r : regions) {
       if (round_robin_position(r) > 1) {
         ++dropped;
       } else {
-        kept.push_back(r);
+        kept.push_back(std::move(r));
       }
     }
   }

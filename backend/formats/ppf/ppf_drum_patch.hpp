@@ -26,6 +26,8 @@ std::map<std::int64_t, std::int64_t> drum_key_slots(std::string_view template_xm
 // round-robin take(s) dropped — a Genos drum is velocity layers only" when
 // any was dropped.
 qm::Json drop_round_robins(const qm::Json& regions, std::vector<std::string>& warnings, std::string_view label);
+// The same on regions the caller hands over: those that stay are moved.
+qm::Json drop_round_robins(qm::Json&& regions, std::vector<std::string>& warnings, std::string_view label);
 
 // The voice XML with the drums on their slots, and the notes for the user.
 // `drums` holds records with key, name and regions; `waves_for` is keyed by

@@ -52,61 +52,70 @@ const qm::Regex& note_off_on() {
   return re;
 }
 
+// The regions of one kind the kit leaves out, named in one text as they
+// come: a bank's kit stacks tens of thousands of zones on its keys, each
+// named, and a list of their names beside the text it makes held all of
+// them twice.
+struct NamedRegions {
+  std::size_t count = 0;
+  std::string names;
+  void add(const std::string& name) {
+    if (count++ != 0) names += ", ";
+    names += name;
+  }
+  // The warning: `head` and the names, made in the names' own room.
+  std::string said(const std::string& head) {
+    names.insert(0, head);
+    return std::move(names);
+  }
+};
+
 // What the kit leaves out of its drums, counted by kind for one answer line
 // each; the regions named.
 struct LeftOut {
   std::int64_t round_robins = 0;
-  std::vector<std::string> stacked, releases, right_halves;
+  NamedRegions stacked, releases, right_halves;
 };
 
-std::string named_list(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
-void say_left_out(const LeftOut& out, std::vector<std::string>& warnings) {
+void say_left_out(LeftOut& out, std::vector<std::string>& warnings) {
   if (out.round_robins > 0)
     warnings.push_back(std::to_string(out.round_robins) +
                        " round-robin take(s) dropped \u2014 a Genos drum is velocity layers only");
-  if (!out.stacked.empty())
-    warnings.push_back(std::to_string(out.stacked.size()) +
-                       " zone(s) stacked on another drum's key and velocities were left out \u2014 a Genos drum key "
-                       "holds one drum: " +
-                       named_list(out.stacked));
-  if (!out.releases.empty())
-    warnings.push_back(
-        std::to_string(out.releases.size()) +
-        " release take(s) were left out \u2014 a Genos drum plays on note-on only: " + named_list(out.releases));
-  if (!out.right_halves.empty())
-    warnings.push_back(std::to_string(out.right_halves.size()) +
-                       " right half(s) of stereo drums were left out \u2014 their halves could not be merged into one "
-                       "stereo wave: " +
-                       named_list(out.right_halves));
+  if (out.stacked.count != 0)
+    warnings.push_back(out.stacked.said(std::to_string(out.stacked.count) +
+                                        " zone(s) stacked on another drum's key and velocities were left out \u2014 "
+                                        "a Genos drum key holds one drum: "));
+  if (out.releases.count != 0)
+    warnings.push_back(out.releases.said(std::to_string(out.releases.count) +
+                                         " release take(s) were left out \u2014 a Genos drum plays on note-on only: "));
+  if (out.right_halves.count != 0)
+    warnings.push_back(out.right_halves.said(std::to_string(out.right_halves.count) +
+                                             " right half(s) of stereo drums were left out \u2014 their halves could "
+                                             "not be merged into one stereo wave: "));
 }
 
 // The regions of one drum that its key can play: zones stacked on another
 // drum there, release takes and the right halves of unmerged stereo pairs
-// are left out and counted.
-qm::Json playable_regions(const qm::Json& regions, const std::string& label, LeftOut& out) {
+// are left out and counted. Those kept are moved out of `regions`.
+qm::Json playable_regions(qm::Json& regions, const std::string& label, LeftOut& out) {
   std::vector<const qm::Json*> list;
   for (const auto& region : regions) list.push_back(&region);
   const qm::model::DrumStack stack = qm::model::separate_stacked_drums(list);
   const auto named = [&](std::size_t i) { return label + " " + qm::quoted(qm::model::kit_region_label(*list[i])); };
   std::vector<bool> dropped(list.size(), false);
-  for (std::size_t i : stack.left_out) out.stacked.push_back(named(i));
+  for (std::size_t i : stack.left_out) out.stacked.add(named(i));
   for (const auto& pair : stack.stereo_pairs) {
     dropped[pair.second] = true;
-    out.right_halves.push_back(named(pair.second));
+    out.right_halves.add(named(pair.second));
   }
   qm::Json kept = qm::Json::array();
   for (std::size_t i : stack.kept) {
     if (dropped[i]) continue;
     if (qm::model::is_release_take(*list[i])) {
-      out.releases.push_back(named(i));
+      out.releases.add(named(i));
       continue;
     }
-    kept.push_back(*list[i]);
+    kept.push_back(std::move(regions[i]));
   }
   return kept;
 }
@@ -117,8 +126,12 @@ qm::Json prepare_drums(const std::function<bool(qm::Json&)>& next_drum, std::vec
   qm::Json prepared = qm::Json::array();
   LeftOut left_out;
   for (qm::Json entry; next_drum(entry);) {
-    const qm::Json& regions_in = _first(entry, {"regions"}, kNull);
-    const qm::Json regions = regions_in.is_array() ? regions_in : qm::Json::array();
+    // The drum's regions are its own: they move on from step to step, not
+    // copied, as a drum of a bank's kit may hold hundreds.
+    qm::Json regions = qm::Json::array();
+    if (const auto found = entry.find("regions"); found != entry.end() && found->is_array())
+      regions = std::move(*found);
+    const std::size_t sent = regions.size();
     const qm::Json& name = _first(entry, {"name"}, kNull);
     const std::string name_text = qm::truthy(name) ? text_of(name) : std::string();
     qm::Json key = _first(entry, {"key"}, kNull);
@@ -131,8 +144,8 @@ qm::Json prepare_drums(const std::function<bool(qm::Json&)>& next_drum, std::vec
     }
     const std::string label = name_text.empty() ? "key " + qm::value_text(key) : name_text;
     std::vector<std::string> dropped_note;
-    const qm::Json takes = drop_round_robins(regions, dropped_note, label);
-    left_out.round_robins += static_cast<std::int64_t>(regions.size() - takes.size());
+    qm::Json takes = drop_round_robins(std::move(regions), dropped_note, label);
+    left_out.round_robins += static_cast<std::int64_t>(sent - takes.size());
     const qm::Json kept = playable_regions(takes, "key " + qm::value_text(key), left_out);
     qm::Json usable = qm::Json::array();
     for (const auto& region : kept) {
@@ -289,7 +302,10 @@ qm::Json write_ppf_drumkit(const std::function<bool(qm::Json&)>& next_drum, cons
   result["drums"] = static_cast<std::int64_t>(prepared.size());
   result["waves"] = static_cast<std::int64_t>(pack.waves.size());
   result["regions"] = static_cast<std::int64_t>(pending.size());
-  result["warnings"] = warnings;
+  // Moved, not copied: one warning may name every zone of a bank's kit.
+  qm::Json said = qm::Json::array();
+  for (std::string& warning : warnings) said.push_back(std::move(warning));
+  result["warnings"] = std::move(said);
   // Its files, closed, give their cached pages back beside the answer.
   if (stage) qm::release_in_background(std::move(stage));
   return result;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -521,6 +522,94 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   ASSERT_EQ(lean["regions"].size(), 100u);
   EXPECT_EQ(lean["regions"][99]["sample"], "a.wav");
   EXPECT_EQ(lean["regions"][99].size(), 19u);
+}
+
+// A drum kit's body keeps its layers and regions as sent but for the notes
+// a bank's import leaves on each region, which no kit export reads: the
+// handler gets what binding the parsed body gets, less those members of
+// the region records only (a layer's own member of such a name stays),
+// read in turn or, in a long list, in pieces side by side. A body either
+// binding refuses is refused by both with the same issues.
+TEST(ModelsBinder, AKitBodyKeepsItsRecordsButTheBankNotesAndRefusesAsBefore) {
+  auto bind_text = [](const std::string& model, const std::string& text) {
+    http::Request req;
+    req.method = "POST";
+    req.headers.emplace_back("content-length", std::to_string(text.size()));
+    req.body = std::make_shared<http::MemoryBody>(text);
+    return bind_request_body(model, req);
+  };
+  auto issues_of = [](const std::function<Json()>& bind) {
+    try {
+      bind();
+    } catch (const http::RequestValidationError& e) {
+      Json out = Json::array();
+      for (const auto& issue : e.issues()) out.push_back(Json::array({issue.loc, issue.msg, issue.type}));
+      return out;
+    }
+    return Json();
+  };
+  // What the handler got before: the parsed body bound, minus the notes.
+  auto without_notes = [](Json regions) {
+    if (!regions.is_array()) return regions;
+    for (Json& region : regions) {
+      if (!region.is_object()) continue;
+      for (const std::string_view key : kit_region_unread_members()) region.erase(std::string(key));
+    }
+    return regions;
+  };
+  const std::string region =
+      R"({"sample":"a.wav","lokey":36,"hikey":38,"sf2InstrumentName":"Kit","sf2InstrumentIndex":3,)"
+      R"("sf2LayerGroupName":"Bank","sf2ScaleTuning":100,"sf2SampleMode":1,"samplePitchCorrection":-2,)"
+      R"("totalTuneCents":-2,"sf2DrumPreset":true,"sf2LoopMode":"loop_continuous","reverb_send":20.0,"absolute_path":null,"id":"r1","name":"Snare",)"
+      R"("extra":{"sf2DrumPreset":1},"chokeGroup":"2"})";
+  auto many = [&](int n, const std::string& last) {
+    std::string text = "[";
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + region;
+    return text + (last.empty() ? "" : "," + last) + "]";
+  };
+  struct Case {
+    const char* label;
+    std::string body;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"loose regions", R"({"output_dir":"/tmp/x","regions":)" + many(3, "") + "}", false},
+      {"layers",
+       R"({"layers":[{"name":"Kick","sf2DrumPreset":true,"chokeGroup":null,"regions":)" + many(2, "") +
+           R"(},{"name":"Empty"},{"regions":5},{"regions":[1,"two",null]}],"regions":)" + many(1, "") + "}",
+       false},
+      {"a long list read in pieces", R"({"regions":)" + many(3000, "") + "}", false},
+      {"a long list of layers' regions", R"({"layers":[{"name":"All","regions":)" + many(3000, "") + "}]}", false},
+      {"null lists", R"({"layers":null,"regions":null})", false},
+      {"a region that is no object", R"({"regions":)" + many(2, "7") + "}", true},
+      {"a late region that is no object", R"({"regions":)" + many(3000, R"("text")") + "}", true},
+      {"a layer that is no object", R"({"layers":[{"regions":[]},[1]]})", true},
+      {"regions that are no list", R"({"regions":{"a":1}})", true},
+      {"layers that are no list", R"({"layers":"kit"})", true},
+      {"a wrong field beside them", R"({"regions":)" + many(2, "") + R"(,"overwrite":"maybe"})", true},
+  };
+  for (const char* model : {"ExportPpfDrumKitPayload", "ExportTxperfDrumKitPayload"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(model) + ": " + c.label);
+      const Json parsed = qm::parse_json(c.body);
+      const Json as_read = issues_of([&] { return bind_text(model, c.body); });
+      const Json as_parsed = issues_of([&] { return bind_model(model, parsed); });
+      EXPECT_EQ(as_read, as_parsed);
+      EXPECT_EQ(as_read.is_array(), c.refused);
+      if (c.refused) continue;
+      Json expected = bind_model(model, parsed);
+      expected["regions"] = without_notes(expected["regions"]);
+      if (expected["layers"].is_array()) {
+        for (Json& layer : expected["layers"])
+          if (layer.is_object() && layer.contains("regions")) layer["regions"] = without_notes(layer["regions"]);
+      }
+      const Json bound = bind_text(model, c.body);
+      EXPECT_EQ(bound, expected);
+      if (c.body.find("sf2DrumPreset") != std::string::npos) {
+        EXPECT_NE(bound, bind_model(model, parsed)) << "the notes were kept";
+      }
+    }
+  }
 }
 
 // A list long enough to be bound a batch of records at a time on helper

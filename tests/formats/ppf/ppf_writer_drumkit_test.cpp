@@ -250,20 +250,21 @@ TEST_F(PpfDrumKit, EachKindOfLossIsOneLineWithItsCount) {
                     c = sample("Tom C", "-b 24", 1, 200), hit = sample("Hit", "-b 16", 1, 300);
   Json rr_a = layer(a, 1, 127), rr_b = layer(b, 1, 127);
   rr_a["roundRobinIndex"] = rr_b["roundRobinIndex"] = 2;
-  Json stacked = layer(hit, 1, 127), release = layer(hit, 1, 127);
+  Json stacked = layer(hit, 1, 127), release = layer(hit, 1, 127), stacked_too = layer(hit, 1, 127);
   stacked["regionName"] = "Other drum";
+  stacked_too["regionName"] = "Second hit";
   release["regionName"] = "Ring out";
   release["trigger"] = "release";
   const Json drums = Json::array({
       drum(41, "Low Tom", Json::array({layer(a, 1, 127), rr_a, stacked})),
       drum(43, "Mid Tom", Json::array({layer(b, 1, 127), rr_b, release})),
-      drum(45, "High Tom", Json::array({layer(c, 1, 127)})),
+      drum(45, "High Tom", Json::array({layer(c, 1, 127), stacked_too})),
   });
   const Json result = ppf::write_ppf_drumkit(drums, dir / "losses.ppf", kit);
   EXPECT_EQ(result["warnings"],
             Json::array({"2 round-robin take(s) dropped \u2014 a Genos drum is velocity layers only",
-                         "1 zone(s) stacked on another drum's key and velocities were left out \u2014 a Genos drum "
-                         "key holds one drum: key 41 'Other drum'",
+                         "2 zone(s) stacked on another drum's key and velocities were left out \u2014 a Genos drum "
+                         "key holds one drum: key 41 'Other drum', key 45 'Second hit'",
                          "1 release take(s) were left out \u2014 a Genos drum plays on note-on only: key 43 'Ring out'",
                          "3 samples: PCM_24 reduced to 16-bit with dither sA5 \u2014 YTWV holds 16-bit"}))
       << result["warnings"].dump(1);

@@ -359,12 +359,11 @@ DrumFxBakeResult bake_fx_for_drum_export(Json&& layers, Json&& regions, const fs
                                          std::string_view log_tag, bool lossless) {
   Json layer_list = layers.is_array() ? std::move(layers) : Json::array();
   Json loose = regions.is_array() ? std::move(regions) : Json::array();
-  // The layer's own list where it lies: a copy of it would be made again
-  // for each look at it.
-  static const Json no_regions = Json::array();
+  // Read where they lie: a layer of a bank's kit holds thousands.
   auto layer_regions = [](const Json& layer) -> const Json& {
+    static const Json none = Json::array();
     const Json* r = layer.is_object() ? qm::find_key(layer, "regions") : nullptr;
-    return r != nullptr && r->is_array() ? *r : no_regions;
+    return r != nullptr && r->is_array() ? *r : none;
   };
   // Nothing to render: the layers go on as they came, without the flat copy
   // of every region the bake would work on.
@@ -376,30 +375,51 @@ DrumFxBakeResult bake_fx_for_drum_export(Json&& layers, Json&& regions, const fs
   for (const Json& r : loose) flat.push_back(r);
   FxBakeResult baked = bake_fx_for_export(flat, tmp_dir, log_tag, lossless);
   if (baked.report["applied"] != true) return {std::move(layer_list), std::move(loose), std::move(baked.report)};
+  flat = nullptr;
 
+  // Each layer as it came, its regions the baked ones in their place: the
+  // layers' own records and the baked ones move into it, none is copied.
   Json new_layers = Json::array();
   std::size_t cursor = 0;
-  for (const Json& layer : layer_list) {
+  for (Json& layer : layer_list) {
     const std::size_t count = layer_regions(layer).size();
-    Json rebuilt = layer.is_object() ? layer : Json::object();
     Json part = Json::array();
-    for (std::size_t i = cursor; i < cursor + count; ++i) part.push_back(baked.regions[i]);
-    rebuilt["regions"] = std::move(part);
+    for (std::size_t i = cursor; i < cursor + count; ++i) part.push_back(std::move(baked.regions[i]));
+    Json rebuilt = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(rebuilt.get_ref<Json::object_t&>());
+    bool placed = false;
+    if (layer.is_object()) {
+      members.reserve(layer.size() + 1);
+      for (auto it = layer.begin(); it != layer.end(); ++it) {
+        const bool regions = it.key() == "regions";
+        members.emplace_back(it.key(), regions ? std::move(part) : std::move(it.value()));
+        placed = placed || regions;
+      }
+    }
+    if (!placed) members.emplace_back("regions", std::move(part));
     new_layers.push_back(std::move(rebuilt));
     cursor += count;
   }
   Json rest = Json::array();
-  for (std::size_t i = cursor; i < baked.regions.size(); ++i) rest.push_back(baked.regions[i]);
+  for (std::size_t i = cursor; i < baked.regions.size(); ++i) rest.push_back(std::move(baked.regions[i]));
   return {std::move(new_layers), std::move(rest), std::move(baked.report)};
 }
 
 Json& attach_fx_export_warnings(Json& result, const Json& fx_report) {
   const Json* warnings = fx_report.is_object() ? qm::find_key(fx_report, "warnings") : nullptr;
   if (warnings == nullptr || !warnings->is_array() || warnings->empty() || !result.is_object()) return result;
-  Json merged = Json::array();
-  if (const Json* own = qm::find_key(result, "warnings"); own != nullptr && own->is_array()) merged = *own;
-  for (const Json& w : *warnings) merged.push_back(w);
-  result["warnings"] = std::move(merged);
+  // The result's own warnings grow where they lie, and the result has room
+  // for its new members first: a kit's answer may name tens of thousands of
+  // zones, and a copy of its warnings, or of the whole result as it grew,
+  // would be held beside it.
+  auto& members = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+  members.reserve(members.size() + 2);
+  auto own = result.find("warnings");
+  if (own == result.end() || !own->is_array()) {
+    result["warnings"] = Json::array();
+    own = result.find("warnings");
+  }
+  for (const Json& w : *warnings) own->push_back(w);
   const Json* skipped = qm::find_key(fx_report, "skipped");
   result["fx_dry_samples"] = skipped != nullptr && skipped->is_array() ? *skipped : Json::array();
   return result;

@@ -223,8 +223,8 @@ Json drums_on_each_key(Json&& layers) {
 SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layers_(std::move(layers)) {
   Merger merger{dir, 0, {}, {}};
   if (layers_.is_array()) {
-    for (const Json& layer : layers_) {
-      const Json* list = nullptr;
+    for (Json& layer : layers_) {
+      Json* list = nullptr;
       if (layer.is_object()) {
         const auto found = layer.find("regions");
         if (found != layer.end() && found->is_array()) list = &*found;
@@ -246,6 +246,8 @@ SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layer
         for (std::int64_t key = keys->first; key <= keys->second; ++key)
           items.push_back({at, static_cast<std::int16_t>(key), false});
       }
+      // Held to the end, tens of thousands for a bank's kit: at its size.
+      items.shrink_to_fit();
       // The merge, as merge_stereo_drum_halves makes it, one group of the
       // spread list at a time, each group's records made for it alone.
       const std::size_t layer_at = items_.size() - 1;
@@ -275,6 +277,11 @@ SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layer
   }
   merged = merger.written;
   warnings = merger.said();
+}
+
+void SpreadStereoDrums::let_go(std::size_t layer, std::size_t i, bool last_of_record) {
+  replaced_[layer].erase(i);
+  if (last_of_record) (*lists_[layer])[items_[layer][i].region] = nullptr;
 }
 
 Json SpreadStereoDrums::item(std::size_t layer, std::size_t i) const {

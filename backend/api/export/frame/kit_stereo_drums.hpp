@@ -61,6 +61,15 @@ class SpreadStereoDrums {
   // Item `i` as the merged list holds it: its record on its key, or the
   // merged pair in its left half's place.
   Json item(std::size_t layer, std::size_t i) const;
+  // Which record of layer `layer`'s list item `i` is made from: the items of
+  // a range drum share one.
+  std::size_t record_of(std::size_t layer, std::size_t i) const { return items_[layer][i].region; }
+  // Lets item `i` go for a caller that asks for it no more: the merged pair
+  // in its place, if any, and with `last_of_record` (no item of its record
+  // is asked for again) the record itself, which becomes null. A kit's
+  // writer that takes its drums one at a time so holds only the records
+  // still to come.
+  void let_go(std::size_t layer, std::size_t i, bool last_of_record);
 
   std::size_t merged = 0;             // pairs merged
   std::vector<std::string> warnings;  // halves that could not be merged, and why
@@ -72,7 +81,7 @@ class SpreadStereoDrums {
     bool dropped = false;
   };
   Json layers_;
-  std::vector<const Json*> lists_;  // each layer's region list, or nullptr
+  std::vector<Json*> lists_;  // each layer's region list, or nullptr
   std::vector<std::vector<Item>> items_;
   std::vector<std::map<std::size_t, Json>> replaced_;
 };

@@ -528,23 +528,30 @@ std::optional<http::HttpError> request_fault_answer(const std::exception& error)
   return std::nullopt;
 }
 
-std::vector<fs::path> export_region_sources(const Json& regions) {
-  std::vector<fs::path> sources;
+namespace {
+
+void add_region_sources(const Json& regions, ExportSourceList& sources) {
   for (const Json& region : regions) {
-    if (std::optional<fs::path> source = sent_region_source(region)) sources.push_back(std::move(*source));
+    if (std::optional<fs::path> source = sent_region_source(region)) sources.add(std::move(*source));
   }
-  return sources;
+}
+
+}  // namespace
+
+std::vector<fs::path> export_region_sources(const Json& regions) {
+  ExportSourceList sources;
+  add_region_sources(regions, sources);
+  return sources.take();
 }
 
 std::vector<fs::path> export_layer_sources(const Json& layers) {
-  std::vector<fs::path> sources;
-  if (!layers.is_array()) return sources;
+  ExportSourceList sources;
+  if (!layers.is_array()) return sources.take();
   for (const Json& layer : layers) {
     const Json& regions = model::entry(layer, "regions");
-    if (!regions.is_array()) continue;
-    for (fs::path& source : export_region_sources(regions)) sources.push_back(std::move(source));
+    if (regions.is_array()) add_region_sources(regions, sources);
   }
-  return sources;
+  return sources.take();
 }
 
 void run_framed_steps(const SamplerExportFormat& format, const SamplerExportRequest& request,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -267,10 +268,25 @@ Answer run_export_frame(const SamplerExportFormat& format, const SamplerExportRe
   return std::move(*answer);
 }
 
+// Sample files as a source_files hook gathers them: each once, in the order
+// first named. A bank's regions name a few hundred files tens of thousands
+// of times, and a path held for each would cost more than their records.
+class ExportSourceList {
+ public:
+  void add(fs::path source) {
+    if (seen_.insert(source.native()).second) list_.push_back(std::move(source));
+  }
+  std::vector<fs::path> take() { return std::move(list_); }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<fs::path> list_;
+};
+
 // The sources of the regions: the first of "absolute_path", "filePath",
 // "samplePath" and "sample" that names a regular file, each checked by the
-// storage rule (400 "Path is outside allowed directories."). A region
-// without one is left for the export to leave out.
+// storage rule (400 "Path is outside allowed directories."), each once. A
+// region without one is left for the export to leave out.
 std::vector<fs::path> export_region_sources(const Json& regions);
 // The same for the regions of each layer record ("regions"); what is no
 // list is left to the route's own steps.

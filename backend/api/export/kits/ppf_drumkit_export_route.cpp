@@ -21,6 +21,7 @@
 #include "http/http_core.hpp"
 #include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -170,13 +171,16 @@ Json writer_region(Json region, const fs::path& bake_dir) {
 // where the layer names one, else its regions' own (a bank's exclusive
 // class): a layer of a whole kit gives its class to no drum. A drum holds
 // where its regions lie in the spread layers; they are made, as the writer
-// gets them, when the writer asks for the drum.
+// gets them, when the writer asks for the drum, and each record goes once
+// the last drum that holds it is made: the writer takes the drums one at a
+// time, so a bank's kit is not held whole to its end.
 class KitDrums {
  public:
-  KitDrums(const SpreadStereoDrums& spread, const fs::path& bake_dir) : spread_(spread), bake_dir_(bake_dir) {
+  KitDrums(SpreadStereoDrums& spread, const fs::path& bake_dir) : spread_(spread), bake_dir_(bake_dir) {
     std::map<std::int64_t, std::size_t> by_key;
     const Json& groups = spread.layers();
     const std::size_t count = groups.is_array() ? groups.size() : 0;
+    drums_of_record_.resize(count);
     for (std::size_t g = 0; g < count; ++g) {
       const Json& group = groups[g];
       if (!group.is_object() || spread.size(g) == 0) continue;
@@ -198,9 +202,14 @@ class KitDrums {
         const Json* own = qm::find_key(copy, "chokeGroup");
         const Json* choke = qm::truthy(layer_choke) ? &layer_choke : own;
         if (drum.choke.is_null() && choke != nullptr && qm::truthy(*choke)) drum.choke = *choke;
-        drum.regions.emplace_back(g, i);
+        drum.regions.emplace_back(static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(i));
+        std::vector<std::uint32_t>& uses = drums_of_record_[g];
+        const std::size_t record = spread.record_of(g, i);
+        if (uses.size() <= record) uses.resize(record + 1, 0);
+        ++uses[record];
       }
     }
+    for (Drum& drum : drums_) drum.regions.shrink_to_fit();
   }
 
   bool any_key() const {
@@ -214,7 +223,12 @@ class KitDrums {
     if (next_ == drums_.size()) return false;
     const Drum& d = drums_[next_++];
     Json regions = Json::array();
-    for (const auto& [g, i] : d.regions) regions.push_back(writer_region(spread_.item(g, i), bake_dir_));
+    for (const auto& [g, i] : d.regions) {
+      regions.push_back(writer_region(spread_.item(g, i), bake_dir_));
+      const bool last = --drums_of_record_[g][spread_.record_of(g, i)] == 0;
+      spread_.let_go(g, i, last);
+      if (last) returned_.count();
+    }
     out = Json::object();
     out["key"] = d.key;
     out["name"] = d.name;
@@ -227,13 +241,20 @@ class KitDrums {
   struct Drum {
     Json key;
     Json name;
-    std::vector<std::pair<std::size_t, std::size_t>> regions = {};
+    // Layer and item, tens of thousands of them for a bank's kit spread on
+    // its keys: held at their size.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> regions = {};
     Json choke = nullptr;
   };
-  const SpreadStereoDrums& spread_;
+  SpreadStereoDrums& spread_;
   const fs::path& bake_dir_;
   std::vector<Drum> drums_;
   std::size_t next_ = 0;
+  // For each layer's record, the drums still to be made that hold it.
+  std::vector<std::vector<std::uint32_t>> drums_of_record_;
+  // The records lie in the arenas of the threads that read the request;
+  // a kit's body is small beside a bank's regions, so they go back sooner.
+  qm::ReturnFreedMemoryEvery returned_{512};
 };
 
 std::string donor_notice(const std::string& donor) {
@@ -291,7 +312,7 @@ Json write_drum_pack(Json& payload, const std::string& pack_path) {
   // A stereo drum read as two hard-panned halves becomes one stereo wave: a
   // kit key's velocity layers play one sample each.
   // Each drum is spread onto every key of its range.
-  const SpreadStereoDrums stereo(std::move(fx.layers), bake_dir);
+  SpreadStereoDrums stereo(std::move(fx.layers), bake_dir);
   KitDrums drums(stereo, bake_dir);
   if (!drums.any_key()) throw http::HttpError(422, "No drum in this kit carries a key to place it on.");
 
@@ -315,9 +336,9 @@ Json write_drum_pack(Json& payload, const std::string& pack_path) {
                             " region(s), " + qm::value_text(report["bytes"]) + " bytes");
   // The answer holds every warning; the log their count, each at the
   // debug level.
-  std::vector<std::string> warning_lines;
-  for (const Json& warning : report["warnings"]) warning_lines.push_back(text_of(warning));
-  qm::log_each_in_detail(LOG_TAG, "warning", warning_lines);
+  const Json& said = report["warnings"];
+  qm::log_each_in_detail(LOG_TAG, "warning", said.is_array() ? said.size() : 0,
+                         [&said](std::size_t i) { return text_of(said[i]); });
 
   Json reply = Json::object();
   reply["success"] = true;

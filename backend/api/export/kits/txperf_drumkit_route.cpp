@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "api/export/frame/export_sources.hpp"
@@ -12,6 +13,7 @@
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -75,20 +77,31 @@ std::size_t key_count(const Json& model) {
 
 // Every sample file the bundle copies must be one the backend may read: the
 // copies land in a folder that then becomes servable.
+// The list under `key`, where it lies; an empty one for anything else.
+const Json& list_at(const Json& record, const char* key) {
+  static const Json none = Json::array();
+  const Json& value = model::entry(record, key);
+  return value.is_array() ? value : none;
+}
+
 std::vector<fs::path> kit_sources(const Json& model) {
-  std::vector<fs::path> sources;
-  for (const Json& key : or_empty(model::entry(model, "keys"), Json::array())) {
-    for (const Json& layer : or_empty(model::entry(key, "velocityLayers"), Json::array())) {
-      for (const Json& cell : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
+  ExportSourceList sources;
+  std::unordered_set<std::string> named;
+  // Read where they lie: the keys are the whole kit model.
+  for (const Json& key : list_at(model, "keys")) {
+    for (const Json& layer : list_at(key, "velocityLayers")) {
+      for (const Json& cell : list_at(layer, "roundRobins")) {
         const Json& source = model::entry(cell, "sourcePath");
         if (!qm::truthy(source)) continue;
         const std::string text = qm::value_text(source);
+        // A file the cells name again was checked where it was first named.
+        if (!named.insert(text).second) continue;
         std::error_code ec;
-        if (fs::is_regular_file(text, ec)) sources.push_back(checked_export_source(text, fs::path()));
+        if (fs::is_regular_file(text, ec)) sources.add(checked_export_source(text, fs::path()));
       }
     }
   }
-  return sources;
+  return sources.take();
 }
 
 // The kit as the writer's model builder and validator judge it.
@@ -103,7 +116,9 @@ struct JudgedKit {
 JudgedKit judge_kit(Json& payload) {
   JudgedKit kit;
   kit.state = project_state(payload);
+  qm::return_freed_memory();
   kit.model = tx::build_txperf_drum_model(kit.state, true);
+  qm::return_freed_memory();
   kit.strict = flag_or_default(payload, "strict_rectangular", true);
   kit.report = tx::validate_txperf_drum_kit(kit.model, kit.strict);
   kit.errors = texts_of(model::entry(kit.report, "errors"));
@@ -148,6 +163,9 @@ Json merged_layers(const SpreadStereoDrums& spread) {
       continue;
     }
     Json rebuilt = Json::object();
+    // Room for every member first: grown after its regions are in, the
+    // record would copy them all to make room.
+    static_cast<Json::object_t::Container&>(rebuilt.get_ref<Json::object_t&>()).reserve(layer.size());
     for (auto it = layer.begin(); it != layer.end(); ++it) {
       if (it.key() != "regions") {
         rebuilt[it.key()] = it.value();
@@ -200,6 +218,10 @@ Json write_bundle(const Json& payload, JudgedKit& kit, const std::string& output
       kit.model = tx::build_txperf_drum_model(kit.state);
     }
   }
+  // The body's records the model was built from are let go by now (unless
+  // the model was built again from merged ones): their pages go back before
+  // the bundle's samples are written.
+  qm::return_freed_memory();
   const auto write = [&](const fs::path& folder) {
     try {
       return tx::export_txperf_drum_kit(kit.model, folder.string(), kit.strict, false,

@@ -529,8 +529,9 @@ TEST_F(ExportSteps, ClippingIsLimitedWithAWarningAndFailedRegionsStayDry) {
 TEST_F(ExportSteps, DrumLayersShareOneBakeAndGetTheirCopiesBack) {
   const fs::path s = source("d.wav", 1000);
   const Json r{{"absolute_path", s.string()}};
-  const Json layers = Json::array({Json{{"key", 36}, {"regions", Json::array({r, r})}}, Json{{"key", 37}},
-                                   Json{{"key", 38}, {"regions", Json::array({r, r, r})}}});
+  const Json layers =
+      Json::array({Json{{"key", 36}, {"regions", Json::array({r, r})}}, Json{{"key", 37}},
+                   Json{{"key", 38}, {"regions", Json::array({r, r, r})}}, Json{{"regions", 5}, {"name", "after"}}});
   const Json loose = Json::array({r});
 
   const DrumFxBakeResult plain = bake_fx_for_drum_export(layers, loose, dir_ / "fx");
@@ -543,11 +544,15 @@ TEST_F(ExportSteps, DrumLayersShareOneBakeAndGetTheirCopiesBack) {
   const DrumFxBakeResult baked = bake_fx_for_drum_export(layers, loose, dir_ / "fx");
   EXPECT_EQ(baked.report["baked"], 1);
   EXPECT_EQ(baked.report["reused"], 5);
-  ASSERT_EQ(baked.layers.size(), 3u);
+  ASSERT_EQ(baked.layers.size(), 4u);
   EXPECT_EQ(baked.layers[0]["regions"].size(), 2u);
   EXPECT_EQ(baked.layers[1], (Json{{"key", 37}, {"regions", Json::array()}}));
   EXPECT_EQ(baked.layers[2]["regions"].size(), 3u);
   EXPECT_EQ(baked.layers[2]["key"], 38);
+  // A layer's members keep their places, its regions where they were.
+  EXPECT_EQ(baked.layers[3].dump(), R"({"regions":[],"name":"after"})");
+  EXPECT_EQ(baked.layers[0].dump(),
+            Json({{"key", 36}, {"regions", Json::array({baked.regions[0], baked.regions[0]})}}).dump());
   ASSERT_EQ(baked.regions.size(), 1u);
   EXPECT_EQ(baked.regions[0]["fxBaked"], true);
 }
@@ -562,6 +567,11 @@ TEST_F(ExportSteps, FxWarningsFollowTheResultsOwn) {
   Json only_clip = Json::object();
   attach_fx_export_warnings(only_clip, Json{{"warnings", Json::array({"clip"})}});
   EXPECT_EQ(only_clip, (Json{{"warnings", Json::array({"clip"})}, {"fx_dry_samples", Json::array()}}));
+
+  // Warnings that are no list give way to the rack's, in their place.
+  Json odd{{"warnings", "none"}, {"path", "/x"}};
+  attach_fx_export_warnings(odd, report);
+  EXPECT_EQ(odd.dump(), R"({"warnings":["w1","dup"],"path":"/x","fx_dry_samples":["a.wav"]})");
 
   for (const Json& quiet : {Json(nullptr), Json{{"warnings", Json::array()}}, Json::object()}) {
     Json untouched{{"ok", true}};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "../../../app/storage/storage_support.hpp"
@@ -166,6 +167,27 @@ TEST_F(KitStereoDrums, TheSpreadHeldAsReferencesMatchesTheCopiedSpread) {
       continue;
     }
     EXPECT_EQ(items.dump(1), list->dump(1));
+  }
+  // A writer that takes each item once, in an order of its own, and lets it
+  // go as it does (its record with its last item) gets the same items, and
+  // holds none of the records it has taken at the end.
+  SpreadStereoDrums taken(Json(layers), out);
+  for (std::size_t g = 0; g < layers.size(); ++g) {
+    SCOPED_TRACE(g);
+    std::map<std::size_t, std::size_t> left;  // items still to take, by record
+    for (std::size_t i = 0; i < taken.size(g); ++i)
+      if (!taken.dropped(g, i)) ++left[taken.record_of(g, i)];
+    std::vector<Json> items(taken.size(g));
+    for (std::size_t i = taken.size(g); i-- > 0;) {
+      if (taken.dropped(g, i)) continue;
+      items[i] = taken.item(g, i);
+      taken.let_go(g, i, --left[taken.record_of(g, i)] == 0);
+    }
+    for (std::size_t i = 0; i < taken.size(g); ++i) {
+      if (taken.dropped(g, i)) continue;
+      EXPECT_EQ(items[i], spread.item(g, i)) << i;
+    }
+    for (const auto& [record, count] : left) EXPECT_TRUE(taken.layers()[g]["regions"][record].is_null()) << record;
   }
 }
 

@@ -216,6 +216,38 @@ TEST_F(SamplerExportFrame, RefusesBeforeAnythingIsMade) {
   EXPECT_NO_THROW(run(open, request(Json::array({region()}))));
 }
 
+// A kit's sources, gathered for the frame's checks, are each path once as
+// named, in the order first named, however many regions of however many
+// layers name it (a path written another way is the frame's own set's to
+// tell apart, as before); one outside the allowed folders is refused
+// wherever it comes.
+TEST_F(SamplerExportFrame, AKitsSourcesAreEachFileOnceInTheOrderFirstNamed) {
+  AudioBuffer<double> audio(1, 100);
+  model::write_audio(dir_ / "src" / "b.wav", audio, 44100, "PCM_16");
+  const fs::path a = dir_ / "src" / "a.wav", b = dir_ / "src" / "b.wav", b_again = dir_ / "src" / "." / "b.wav";
+  Json second = region();
+  second["absolute_path"] = (dir_ / "src" / "b.wav").string();
+  Json relinked{{"filePath", b_again.string()}};
+  const Json layers = Json::array({
+      {{"name", "One"}, {"regions", Json::array({second, region(), second, missing("gone")})}},
+      {{"name", "Two"}, {"regions", Json::array({region(), relinked})}},
+      {{"name", "Odd"}, {"regions", 5}},
+      7,
+  });
+  EXPECT_EQ(export_layer_sources(layers), (std::vector<fs::path>{b, a, b_again}));
+  EXPECT_EQ(export_region_sources(layers[0]["regions"]), (std::vector<fs::path>{b, a}));
+  EXPECT_TRUE(export_layer_sources(Json::array()).empty());
+  Json outside = layers;
+  outside[1]["regions"].push_back(Json{{"absolute_path", (dir_ / "outside" / "x.wav").string()}});
+  try {
+    export_layer_sources(outside);
+    ADD_FAILURE() << "a source outside the allowed folders was taken";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.detail(), "Path is outside allowed directories.");
+  }
+}
+
 // A route with steps of its own: the frame's checks run in their one
 // order before them, its hooks decide what is checked, made and refused,
 // and a folder the steps leave by failing goes again.
