@@ -418,7 +418,9 @@ Json export_kit_bundle(Json kit, const Json& output_dir, std::string_view profil
   const std::string kit_name = qm::value_text(sanitize_name(model::entry(kit, "name"), "Drum Kit"));
   const fs::path bundle_dir = fs::path(out_dir) / kit_name;
   const std::string sfz_filename = kit_name + ".sfz";
-  std::vector<PlannedGroup> groups = apply_capability_omissions(plan_sfz_regions(kit), profile, policy);
+  // The kit is ours and read for its drums alone once planned: its takes
+  // move into their groups.
+  std::vector<PlannedGroup> groups = apply_capability_omissions(plan_sfz_regions_taking(kit), profile, policy);
   inclusive_ends(groups);
   const auto [plan, paths_by_region] = plan_sample_files(kit, groups, policy, profile);
   const Json choke_numbers = assign_choke_group_numbers(all_choke_ids(kit));
