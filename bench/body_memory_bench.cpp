@@ -16,7 +16,9 @@
 // - about 3.5 MiB of the same regions through two drum-kit routes, which
 //   bind their records as sent and spread each range drum onto every key of
 //   it: sent loose to the export POST /api/project/export-ppf-drumkit, and as
-//   one layer to POST /api/project/export-txperf-drumkit's judgement.
+//   one layer to POST /api/project/export-txperf-drumkit's judgement; and
+//   about 3.5 and 9 MiB of them through the SFZ drum kit (loose and in four
+//   layers), the leveling of POST /api/process/leveling and the X7L export.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -297,22 +299,41 @@ void BM_BodyOfAnExportOfRegions(benchmark::State& state) {
 //    editor asks before it exports), the regions sent as one layer. The
 //    bank's rates are no TX16Wx rates, so a real export of it is refused:
 //    the judgement is what a user gets from such a body.
+// 2. the SFZ drum kit exported, the regions sent loose;
+// 3. the SFZ drum kit exported, the regions dealt into four layers;
+// 4. the leveling of the regions (POST /api/process/leveling), whose answer
+//    is a whole record per region, some three times the body;
+// 5. the X7L export of the regions into a copy of a small template library.
+// The rows from 2 on are also measured at 9 MiB, the size of the region
+// exports above, where the reader's fixed costs weigh less.
 void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
     return;
   }
   const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB / 2;
+  // How the regions are sent, where a case is none of the first two.
+  enum class Body { AsFirst, FourLayers, Leveling, X7lTemplate };
   struct KitCase {
     const char* route;
     const char* label;
     bool one_layer;  // else loose, with an output folder
+    Body body = Body::AsFirst;
   };
   static constexpr KitCase kKitCases[] = {
       {"/api/project/export-ppf-drumkit", "as one loose kit, bound as sent; the peak holds the export's own work",
        false},
       {"/api/project/export-txperf-drumkit",
        "(validate_only) as one layer of a kit, bound as sent; the peak holds the judgement's own work", true},
+      {"/api/project/export-sfz-drumkit", "as one loose kit, bound as sent; the peak holds the export's own work",
+       false},
+      {"/api/project/export-sfz-drumkit", "dealt into four layers, bound as sent; the peak holds the export's own work",
+       false, Body::FourLayers},
+      {"/api/process/leveling", "bound as saved regions are; the peak holds the leveling and its answer", false,
+       Body::Leveling},
+      {"/api/project/export-x7l",
+       "into a small template library, bound without their null fields; the peak holds the export's own work", false,
+       Body::X7lTemplate},
   };
   const auto pick = static_cast<std::size_t>(state.range(1));
   if (pick >= std::size(kKitCases)) {
@@ -327,7 +348,29 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
     std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
     if (!regions) return;
     Json request{{"project_name", "Bank"}};
-    if (kit.one_layer) {
+    if (kit.body == Body::FourLayers) {
+      // Region i into layer i mod 4: each layer a quarter of the bank.
+      Json layers = Json::array();
+      for (int l = 0; l < 4; ++l)
+        layers.push_back(Json{{"name", "Layer " + std::to_string(l)}, {"regions", Json::array()}});
+      for (std::size_t i = 0; i < regions->size(); ++i) layers[i % 4]["regions"].push_back(std::move((*regions)[i]));
+      const fs::path out = backend.samples / "out";
+      fs::create_directories(out);
+      request["output_dir"] = out.string();
+      request["layers"] = std::move(layers);
+    } else if (kit.body == Body::Leveling) {
+      request = Json{{"regions", std::move(*regions)},
+                     {"anchor_note", 60},
+                     {"tilt_db", 1.5},
+                     {"output_dir", (backend.samples / "out").string()}};
+    } else if (kit.body == Body::X7lTemplate) {
+      const fs::path library = backend.samples / "lib" / "Template.X7L";
+      fs::create_directories(library.parent_path());
+      fs::copy_file(QM_X7L_TEMPLATE, library);
+      request["output_dir"] = (backend.samples / "out").string();
+      request["template_path"] = library.string();
+      request["regions"] = std::move(*regions);
+    } else if (kit.one_layer) {
       request["validate_only"] = true;
       request["layers"] = Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}});
     } else {
@@ -420,6 +463,7 @@ BENCHMARK(BM_BodyOfAnExportOfRegions)
 // The first argument is the body in half MiB.
 BENCHMARK(BM_BodyOfAKitExportOfRegions)
     ->ArgsProduct({{7}, {0, 1}})
+    ->ArgsProduct({{7, 18}, {2, 3, 4, 5}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
