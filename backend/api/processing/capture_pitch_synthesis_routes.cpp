@@ -282,6 +282,27 @@ constexpr double MAX_LEVELLED_DB = 24.0;
 
 namespace {
 
+// The place below `value` of a number that no JSON text can carry (a value
+// of a field the binder keeps as sent may be one), appended to `path`;
+// false when there is none.
+bool find_non_finite(const Json& value, std::vector<std::string>& path) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      path.push_back(it.key());
+      if (find_non_finite(it.value(), path)) return true;
+      path.pop_back();
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      path.push_back(std::to_string(i));
+      if (find_non_finite(value[i], path)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
+
 // The volume each region is given, or nullopt where it goes back unchanged
 // (no file the backend may read). Throws the request's refusal for the
 // first region that cannot be levelled.
@@ -290,6 +311,10 @@ std::vector<std::optional<double>> levelled_volumes(const LevelingRequest& reque
   volumes.reserve(request.regions.size());
   for (std::size_t index = 0; index < request.regions.size(); ++index) {
     const Json& region = request.regions[index];
+    // Each region goes back whole, and the answer is under way before the
+    // last is written: one that could not be written is refused now.
+    if (std::vector<std::string> place{"regions", std::to_string(index)}; find_non_finite(region, place))
+      throw FieldValueError(place, "Input should be a finite number");
     const Json path = region.value("absolute_path", Json());
     bool reachable = path.is_string() && !path.get<std::string>().empty();
     if (reachable) {

@@ -371,11 +371,18 @@ TEST(LevelingRoute, ALongListIsJudgedWholeBeforeItsAnswerIsWritten) {
   const fs::path f = server.work() / "s.wav";
   run("sox -D -n -r 44100 -c 1 -b 16 " + q(f) + " synth 0.05 sine 440");
   constexpr std::size_t kRegions = 5000;  // an answer of several megabytes
+  // The last region's record holds a number no JSON text carries in a
+  // field kept as sent (the reader reads 1e400 as infinity).
+  const Json unwritable = Json::array({"body", "regions", kRegions - 1, "medeli", "gain"});
   const struct {
     const char* what;
     double last_volume;
+    bool last_unwritable;
     int status;
-  } cases[] = {{"every region levelled", -1.25, 200}, {"the last region too loud", 23.9, 422}};
+    Json loc;
+  } cases[] = {{"every region levelled", -1.25, false, 200, nullptr},
+               {"the last region too loud", 23.9, false, 422, Json::array({"body", "regions", kRegions - 1, "volume"})},
+               {"the last region not to be written back", 0.5, true, 422, unwritable}};
   for (const auto& c : cases) {
     Json regions = Json::array();
     for (std::size_t i = 0; i < kRegions; ++i) {
@@ -389,13 +396,16 @@ TEST(LevelingRoute, ALongListIsJudgedWholeBeforeItsAnswerIsWritten) {
                              {"hivel", 127},
                              {"volume", i + 1 == kRegions ? c.last_volume : 0.5}});
     }
-    const auto reply = server.post_text(
-        "/api/process/leveling",
-        {{"regions", regions}, {"anchor_note", 36}, {"tilt_db", 1.0}, {"output_dir", server.work().string()}});
+    if (c.last_unwritable) regions.back()["medeli"] = {{"gain", "NOT-A-NUMBER"}};
+    std::string text = qm::to_json_text(
+        {{"regions", regions}, {"anchor_note", 36}, {"tilt_db", 1.0}, {"output_dir", server.work().string()}},
+        qm::JsonStyle::Http);
+    if (c.last_unwritable) text.replace(text.rfind("\"NOT-A-NUMBER\""), 14, "1e400");
+    const auto reply = server.post_text("/api/process/leveling", text);
     ASSERT_EQ(reply.status, c.status) << c.what << ": " << reply.body.substr(0, 300);
     const Json answer = qm::parse_json(reply.body);
     if (c.status != 200) {
-      EXPECT_EQ(answer["detail"][0]["loc"], (Json::array({"body", "regions", kRegions - 1, "volume"}))) << c.what;
+      EXPECT_EQ(answer["detail"][0]["loc"], c.loc) << c.what;
       continue;
     }
     EXPECT_EQ(reply.body, qm::to_json_text(answer, qm::JsonStyle::Http)) << c.what;
