@@ -17,7 +17,9 @@
 //   keep their records as sent (but for the notes a bank's import leaves on
 //   each, which no kit reads) and spread each range drum onto every key of
 //   it: sent loose to the export POST /api/project/export-ppf-drumkit, and as
-//   one layer to POST /api/project/export-txperf-drumkit's judgement.
+//   one layer to POST /api/project/export-txperf-drumkit's judgement; and
+//   about 3.5 and 9 MiB of them through the SFZ drum kit (loose and in four
+//   layers), the leveling of POST /api/process/leveling and the X7L export.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -319,7 +321,14 @@ void BM_BodyOfAnExportOfOneInstrument(benchmark::State& state) { export_of_regio
 //    bank's rates are no TX16Wx rates, so a real export of it is refused:
 //    the judgement is what a user gets from such a body;
 // 2. the MEDELI kit exported, the regions sent as one layer (the kit takes
-//    its drums in layers only).
+//    its drums in layers only);
+// 3. the SFZ drum kit exported, the regions sent loose;
+// 4. the SFZ drum kit exported, the regions dealt into four layers;
+// 5. the leveling of the regions (POST /api/process/leveling), whose answer
+//    is a whole record per region, some three times the body;
+// 6. the X7L export of the regions into a copy of a small template library.
+// The rows from 3 on are also measured at 9 MiB, the size of the region
+// exports above, where the reader's fixed costs weigh less.
 void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
@@ -329,10 +338,13 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
   // How the regions are sent: loose, with an output folder; as one layer,
   // judged only; as one layer, with an output folder.
   enum class Sent { Loose, JudgedLayer, Layer };
+  // The body, where a case is none of those.
+  enum class Body { AsSent, FourLayers, Leveling, X7lTemplate };
   struct KitCase {
     const char* route;
     const char* label;
     Sent sent;
+    Body body = Body::AsSent;
   };
   static constexpr KitCase kKitCases[] = {
       {"/api/project/export-ppf-drumkit", "as one loose kit, kept as sent; the peak holds the export's own work",
@@ -342,6 +354,15 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
        Sent::JudgedLayer},
       {"/api/project/export-medeli-kit", "as one layer of a kit, bound as sent; the peak holds the export's own work",
        Sent::Layer},
+      {"/api/project/export-sfz-drumkit", "as one loose kit, bound as sent; the peak holds the export's own work",
+       Sent::Loose},
+      {"/api/project/export-sfz-drumkit", "dealt into four layers, bound as sent; the peak holds the export's own work",
+       Sent::Loose, Body::FourLayers},
+      {"/api/process/leveling", "bound as saved regions are; the peak holds the leveling and its answer", Sent::Loose,
+       Body::Leveling},
+      {"/api/project/export-x7l",
+       "into a small template library, bound without their null fields; the peak holds the export's own work",
+       Sent::Loose, Body::X7lTemplate},
   };
   const auto pick = static_cast<std::size_t>(state.range(1));
   if (pick >= std::size(kKitCases)) {
@@ -356,15 +377,39 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
     std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
     if (!regions) return;
     Json request{{"project_name", "Bank"}};
-    if (kit.sent == Sent::JudgedLayer) {
-      request["validate_only"] = true;
-    } else {
+    if (kit.body == Body::FourLayers) {
+      // Region i into layer i mod 4: each layer a quarter of the bank.
+      Json layers = Json::array();
+      for (int l = 0; l < 4; ++l)
+        layers.push_back(Json{{"name", "Layer " + std::to_string(l)}, {"regions", Json::array()}});
+      for (std::size_t i = 0; i < regions->size(); ++i) layers[i % 4]["regions"].push_back(std::move((*regions)[i]));
       const fs::path out = backend.samples / "out";
       fs::create_directories(out);
       request["output_dir"] = out.string();
+      request["layers"] = std::move(layers);
+    } else if (kit.body == Body::Leveling) {
+      request = Json{{"regions", std::move(*regions)},
+                     {"anchor_note", 60},
+                     {"tilt_db", 1.5},
+                     {"output_dir", (backend.samples / "out").string()}};
+    } else if (kit.body == Body::X7lTemplate) {
+      const fs::path library = backend.samples / "lib" / "Template.X7L";
+      fs::create_directories(library.parent_path());
+      fs::copy_file(QM_X7L_TEMPLATE, library);
+      request["output_dir"] = (backend.samples / "out").string();
+      request["template_path"] = library.string();
+      request["regions"] = std::move(*regions);
+    } else {
+      if (kit.sent == Sent::JudgedLayer) {
+        request["validate_only"] = true;
+      } else {
+        const fs::path out = backend.samples / "out";
+        fs::create_directories(out);
+        request["output_dir"] = out.string();
+      }
+      if (kit.sent == Sent::Loose) request["regions"] = std::move(*regions);
+      else request["layers"] = Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}});
     }
-    if (kit.sent == Sent::Loose) request["regions"] = std::move(*regions);
-    else request["layers"] = Json::array({Json{{"name", "Kit"}, {"regions", std::move(*regions)}}});
     c = measure(backend, kit.route, qm::to_json_text(request, qm::JsonStyle::Http));
   }
   const std::string label = std::string("route POST ") + kit.route + " end to end, TimGM6mb's regions over and over " +
@@ -455,6 +500,7 @@ BENCHMARK(BM_BodyOfAnExportOfOneInstrument)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAKitExportOfRegions)
     ->ArgsProduct({{7}, {0, 1, 2}})
+    ->ArgsProduct({{7, 18}, {3, 4, 5, 6}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -458,6 +458,10 @@ std::pair<int, int> wave_transposition(const Json& regions, bool one_shot) {
   } else {
     throw TypeError("wave_transposition: regions must be a region record or a list of them");
   }
+  return wave_transposition(std::span<const Json* const>(list), one_shot);
+}
+
+std::pair<int, int> wave_transposition(std::span<const Json* const> list, bool one_shot) {
   std::int64_t down = 0;
   std::int64_t up = 0;
   for (const Json* region : list) {

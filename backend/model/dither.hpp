@@ -107,6 +107,8 @@ std::string select_dither(const Json& sample_rate, const Json& down, const Json&
 // The largest transposition down (<= 24) and up (<= 12) over the regions that
 // play one sample; `regions` is one region record or a list of them.
 std::pair<int, int> wave_transposition(const Json& regions, bool one_shot = false);
+// The same over records where they lie.
+std::pair<int, int> wave_transposition(std::span<const Json* const> regions, bool one_shot = false);
 
 // Seed of the dither noise: SHA-256 over the samples as little-endian doubles
 // in the caller's row-major layout, then the rate as a little-endian uint32;

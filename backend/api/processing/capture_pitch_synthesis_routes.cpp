@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +28,7 @@
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/json_text.hpp"
 #include "common/numeric.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -275,75 +280,139 @@ LevelingRequest LevelingRequest::take_json(Json& payload) {
 constexpr double MIN_LEVELLED_DB = -144.0;
 constexpr double MAX_LEVELLED_DB = 24.0;
 
-Json process_leveling(LevelingRequest&& request) {
-  Json out = Json::array();
+namespace {
+
+// The place below `value` of a number that no JSON text can carry (a value
+// of a field the binder keeps as sent may be one), appended to `path`;
+// false when there is none.
+bool find_non_finite(const Json& value, std::vector<std::string>& path) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      path.push_back(it.key());
+      if (find_non_finite(it.value(), path)) return true;
+      path.pop_back();
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      path.push_back(std::to_string(i));
+      if (find_non_finite(value[i], path)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
+
+// The volume each region is given, or nullopt where it goes back unchanged
+// (no file the backend may read). Throws the request's refusal for the
+// first region that cannot be levelled.
+std::vector<std::optional<double>> levelled_volumes(const LevelingRequest& request) {
+  std::vector<std::optional<double>> volumes;
+  volumes.reserve(request.regions.size());
+  for (std::size_t index = 0; index < request.regions.size(); ++index) {
+    const Json& region = request.regions[index];
+    // Each region goes back whole, and the answer is under way before the
+    // last is written: one that could not be written is refused now.
+    if (std::vector<std::string> place{"regions", std::to_string(index)}; find_non_finite(region, place))
+      throw FieldValueError(place, "Input should be a finite number");
+    const Json path = region.value("absolute_path", Json());
+    bool reachable = path.is_string() && !path.get<std::string>().empty();
+    if (reachable) {
+      // Outside the allowed roots a file is treated as missing, so the
+      // answer tells nothing about what exists there.
+      try {
+        app::safe_resolve_path(path.get<std::string>());
+      } catch (const http::HttpError&) {
+        reachable = false;
+      }
+    }
+    if (!reachable) {
+      volumes.emplace_back();
+      continue;
+    }
+    const Json volume = region.value("volume", Json());
+    const double current = volume.is_null() ? 0.0 : volume.get<double>();
+    // In floating point: an anchor at the end of the integer range would
+    // overflow the difference.
+    const double octaves = (static_cast<double>(region.at("pitch_keycenter").get<std::int64_t>()) -
+                            static_cast<double>(request.anchor_note)) /
+                           12.0;
+    const double tilt = octaves * request.tilt_db;
+    // A volume no number holds has no JSON form: the field whose value
+    // made it (the larger part of the sum) is named instead.
+    const double volume_db = round_to(current + tilt, 2);
+    const std::vector<std::string> field = std::isfinite(tilt) && std::abs(current) > std::abs(tilt)
+                                               ? std::vector<std::string>{"regions", std::to_string(index), "volume"}
+                                               : std::vector<std::string>{"tilt_db"};
+    if (!std::isfinite(tilt) || !std::isfinite(volume_db)) {
+      throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
+                                       std::to_string(request.anchor_note) + " on a volume of " +
+                                       fmt::format("{}", current) + " dB gives no finite volume");
+    }
+    // Below -144 dB a region is silent in every player, and no writer
+    // takes a gain of more than +24 dB: such a volume is no levelling.
+    if (volume_db < MIN_LEVELLED_DB || volume_db > MAX_LEVELLED_DB)
+      throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
+                                       std::to_string(request.anchor_note) + " gives region " + std::to_string(index) +
+                                       " a volume of " + fmt::format("{}", volume_db) + " dB, outside -144 to +24 dB");
+    volumes.emplace_back(volume_db);
+  }
+  return volumes;
+}
+
+// The checked request on its way out: each region and the volume it is given.
+struct LevelledRegions {
+  Json regions;
+  std::vector<std::optional<double>> volumes;
+};
+
+// Writes the answer to `out` in pieces of about this size: a bank's answer
+// is tens of megabytes, a record under a kilobyte.
+constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
+
+void write_levelled(LevelledRegions& levelled, http::StreamWriter& out) {
+  // The regions go back as whole records, the fields a bound region leaves
+  // out while null included.
+  const app::ModelSpec& saved_region = app::ModelCatalog::instance().get("SaveSFZRegion");
   // The request's records lie in the arenas of the threads that read the
   // body, which the answer's records do not take from: what they free is
   // given back now and then.
   qm::ReturnFreedMemoryEvery give_back;
-  const auto done_with = [&](Json& record) {
+  // The same text as the answer written whole: compact, the items joined
+  // by "," alone.
+  std::string piece = R"({"status":"success","regions":[)";
+  piece.reserve(ANSWER_PIECE_BYTES + 4096);
+  for (std::size_t index = 0; index < levelled.volumes.size(); ++index) {
+    Json record = app::complete_record(saved_region, levelled.regions[index]);
+    levelled.regions[index] = Json();
+    if (levelled.volumes[index]) record["volume"] = *levelled.volumes[index];
+    if (index > 0) piece += ',';
+    piece += to_json_text(record, JsonStyle::Http);
     record = Json();
     give_back.count();
-  };
-  // The regions go back as whole records, the fields a bound region leaves
-  // out while null included.
-  const app::ModelSpec& saved_region = app::ModelCatalog::instance().get("SaveSFZRegion");
-  try {
-    for (std::size_t index = 0; index < request.regions.size(); ++index) {
-      const Json& region = request.regions[index];
-      const Json path = region.value("absolute_path", Json());
-      bool reachable = path.is_string() && !path.get<std::string>().empty();
-      if (reachable) {
-        // Outside the allowed roots a file is treated as missing, so the
-        // answer tells nothing about what exists there.
-        try {
-          app::safe_resolve_path(path.get<std::string>());
-        } catch (const http::HttpError&) {
-          reachable = false;
-        }
-      }
-      if (!reachable) {
-        out.push_back(app::complete_record(saved_region, region));
-        done_with(request.regions[index]);
-        continue;
-      }
-      const Json volume = region.value("volume", Json());
-      const double current = volume.is_null() ? 0.0 : volume.get<double>();
-      // In floating point: an anchor at the end of the integer range would
-      // overflow the difference.
-      const double octaves = (static_cast<double>(region.at("pitch_keycenter").get<std::int64_t>()) -
-                              static_cast<double>(request.anchor_note)) /
-                             12.0;
-      const double tilt = octaves * request.tilt_db;
-      // A volume no number holds has no JSON form: the field whose value
-      // made it (the larger part of the sum) is named instead.
-      const double volume_db = round_to(current + tilt, 2);
-      const std::vector<std::string> field = std::isfinite(tilt) && std::abs(current) > std::abs(tilt)
-                                                 ? std::vector<std::string>{"regions", std::to_string(index), "volume"}
-                                                 : std::vector<std::string>{"tilt_db"};
-      if (!std::isfinite(tilt) || !std::isfinite(volume_db)) {
-        throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
-                                         std::to_string(request.anchor_note) + " on a volume of " +
-                                         fmt::format("{}", current) + " dB gives no finite volume");
-      }
-      // Below -144 dB a region is silent in every player, and no writer
-      // takes a gain of more than +24 dB: such a volume is no levelling.
-      if (volume_db < MIN_LEVELLED_DB || volume_db > MAX_LEVELLED_DB)
-        throw FieldValueError(field, "a tilt of " + fmt::format("{}", request.tilt_db) + " dB per octave from note " +
-                                         std::to_string(request.anchor_note) + " gives region " +
-                                         std::to_string(index) + " a volume of " + fmt::format("{}", volume_db) +
-                                         " dB, outside -144 to +24 dB");
-      Json levelled = app::complete_record(saved_region, region);
-      levelled["volume"] = volume_db;
-      out.push_back(std::move(levelled));
-      done_with(request.regions[index]);
+    if (piece.size() >= ANSWER_PIECE_BYTES) {
+      out.write(piece);
+      piece.clear();
     }
+  }
+  piece += "]}";
+  out.write(piece);
+}
+
+}  // namespace
+
+http::Response process_leveling(LevelingRequest&& request) {
+  auto levelled = std::make_shared<LevelledRegions>();
+  try {
+    levelled->volumes = levelled_volumes(request);
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
     throw http::step_failure(e);
   }
-  return Json{{"status", "success"}, {"regions", std::move(out)}};
+  levelled->regions = std::move(request.regions);
+  return http::Response::streamed("application/json",
+                                  [levelled](http::StreamWriter& out) { write_levelled(*levelled, out); });
 }
 
 SynthesisRequest SynthesisRequest::from_json(const Json& payload) {
@@ -426,7 +495,9 @@ void install_capture_pitch_synthesis_routes() {
     app::bind_json_route_handler("process_pitch_detect", [](const Json& payload, http::Request&) {
       return process_pitch_detect(payload.at("path").get<std::string>());
     });
-    app::bind_owning_json_route_handler("process_leveling", [](Json&& payload, http::Request&) {
+    // Its answer is a record per region the request sent: written as it
+    // is made rather than built whole.
+    app::bind_route_handler("process_leveling", [](Json& payload, http::Request&) {
       return process_leveling(LevelingRequest::take_json(payload));
     });
     app::bind_json_route_handler("process_synthesis", [](const Json& payload, http::Request&) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -47,10 +48,13 @@ struct LevelingRequest {
 };
 
 // Each region's volume plus tilt_db per octave from the anchor note, rounded
-// to 2 decimals; regions without a reachable file come back unchanged. Each
-// request record is let go once its answer record is made: a bank's records
-// are not held twice.
-Json process_leveling(LevelingRequest&& request);
+// to 2 decimals; regions without a reachable file come back unchanged:
+// {"status": "success", "regions": [...]}, each region its full record. Every
+// region is checked before the answer starts, so a refusal is answered as
+// such; the answer is then written a record at a time, each request record
+// let go once its answer record is out, so a bank's records are never held
+// twice, nor the answer's text whole (it is some three times the body).
+http::Response process_leveling(LevelingRequest&& request);
 
 struct SynthesisRequest {
   std::string sample_path;

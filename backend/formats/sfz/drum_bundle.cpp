@@ -384,9 +384,12 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string_view profile,
-                         const Json& capability_policy, bool validate, bool strict, bool write_manifest,
-                         bool include_source_paths, const Json& validation_report, const SampleProgress& progress) {
+namespace {
+
+// `kit` is this export's own: planning writes into it.
+Json export_kit_bundle(Json kit, const Json& output_dir, std::string_view profile, const Json& capability_policy,
+                       bool validate, bool strict, bool write_manifest, bool include_source_paths,
+                       const Json& validation_report, const SampleProgress& progress) {
   if (std::find(SFZ_PROFILES.begin(), SFZ_PROFILES.end(), profile) == SFZ_PROFILES.end()) {
     const std::string message = "Unknown SFZ export profile " + qm::quoted(profile) + ".";
     throw SfzExportError(message, {message});
@@ -394,7 +397,7 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
   const Json policy = capability_policy_in_force(capability_policy);
   Json report;
   if (validate) {
-    report = validate_sfz_drum_kit(kit_in, profile, policy, true, strict);
+    report = validate_sfz_drum_kit(kit, profile, policy, true, strict);
     if (!list_or_empty(report, "errors").empty()) {
       throw SfzExportError("SFZ drum kit export blocked by validation.", texts_of(report["errors"]),
                            texts_of(model::entry(report, "warnings")));
@@ -412,12 +415,12 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
     throw SfzExportError(message, {message});
   }
 
-  // Planning writes into the kit it plans; the caller's kit stays as it was.
-  Json kit = kit_in;
   const std::string kit_name = qm::value_text(sanitize_name(model::entry(kit, "name"), "Drum Kit"));
   const fs::path bundle_dir = fs::path(out_dir) / kit_name;
   const std::string sfz_filename = kit_name + ".sfz";
-  std::vector<PlannedGroup> groups = apply_capability_omissions(plan_sfz_regions(kit), profile, policy);
+  // The kit is ours and read for its drums alone once planned: its takes
+  // move into their groups.
+  std::vector<PlannedGroup> groups = apply_capability_omissions(plan_sfz_regions_taking(kit), profile, policy);
   inclusive_ends(groups);
   const auto [plan, paths_by_region] = plan_sample_files(kit, groups, policy, profile);
   const Json choke_numbers = assign_choke_group_numbers(all_choke_ids(kit));
@@ -475,7 +478,9 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
 
   std::size_t region_count = 0;
   for (const PlannedGroup& group : groups) region_count += group.round_robins.size();
-  const Json& assignments = model::entry(kit_in, "drumAssignments");
+  // Planning wrote into the takes alone: the drums and the building's
+  // warnings are those the kit came with.
+  const Json& assignments = model::entry(kit, "drumAssignments");
   Json result = Json::object();
   result["bundle_dir"] = bundle_dir.string();
   result["sfz_path"] = (bundle_dir / sfz_filename).string();
@@ -491,11 +496,28 @@ Json export_sfz_drum_kit(const Json& kit_in, const Json& output_dir, std::string
   result["conversion_details"] = conversion_details;
   result["capabilities"] = list_or_empty(report, "capabilities");
   Json warnings = Json::array();
-  for (const Json& w : list_or_empty(kit_in, qm::model::KIT_BUILD_WARNINGS)) warnings.push_back(w);
+  for (const Json& w : list_or_empty(kit, qm::model::KIT_BUILD_WARNINGS)) warnings.push_back(w);
   for (const Json& w : list_or_empty(report, "warnings")) warnings.push_back(w);
   result["warnings"] = std::move(warnings);
   result["errors"] = Json::array();
   return result;
+}
+
+}  // namespace
+
+// Planning writes into the kit it plans; the caller's kit stays as it was.
+Json export_sfz_drum_kit(const Json& kit, const Json& output_dir, std::string_view profile,
+                         const Json& capability_policy, bool validate, bool strict, bool write_manifest,
+                         bool include_source_paths, const Json& validation_report, const SampleProgress& progress) {
+  return export_kit_bundle(kit, output_dir, profile, capability_policy, validate, strict, write_manifest,
+                           include_source_paths, validation_report, progress);
+}
+
+Json export_sfz_drum_kit(Json&& kit, const Json& output_dir, std::string_view profile, const Json& capability_policy,
+                         bool validate, bool strict, bool write_manifest, bool include_source_paths,
+                         const Json& validation_report, const SampleProgress& progress) {
+  return export_kit_bundle(std::move(kit), output_dir, profile, capability_policy, validate, strict, write_manifest,
+                           include_source_paths, validation_report, progress);
 }
 
 }  // namespace qm::formats::sfz

@@ -52,6 +52,11 @@ Json export_sfz_drum_kit(const Json& kit, const Json& output_dir, std::string_vi
                          const Json& capability_policy = nullptr, bool validate = true, bool strict = true,
                          bool write_manifest = true, bool include_source_paths = true,
                          const Json& validation_report = nullptr, const SampleProgress& progress = {});
+// The same on a kit the caller gives up: planned where it lies, not copied.
+Json export_sfz_drum_kit(Json&& kit, const Json& output_dir, std::string_view profile = SFZ_V1_PORTABLE,
+                         const Json& capability_policy = nullptr, bool validate = true, bool strict = true,
+                         bool write_manifest = true, bool include_source_paths = true,
+                         const Json& validation_report = nullptr, const SampleProgress& progress = {});
 
 // Test seam: the replacing rename the swap uses (nullptr restores rename(2)).
 // The function throws std::filesystem::filesystem_error on failure.

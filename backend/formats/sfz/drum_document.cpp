@@ -268,19 +268,24 @@ bool omitted_region(const Json& rr, const Json& assignment, std::string_view pro
 
 std::vector<PlannedGroup> apply_capability_omissions(const std::vector<PlannedGroup>& groups, std::string_view profile,
                                                      const Json& capability_policy) {
+  std::vector<PlannedGroup> copies = groups;
+  return apply_capability_omissions(std::move(copies), profile, capability_policy);
+}
+
+std::vector<PlannedGroup> apply_capability_omissions(std::vector<PlannedGroup>&& groups, std::string_view profile,
+                                                     const Json& capability_policy) {
   const Json policy = capability_policy_in_force(capability_policy);
   std::vector<PlannedGroup> kept_groups;
-  for (const auto& group : groups) {
+  for (auto& group : groups) {
     if (!group.assignment) throw KeyError("region group has no 'assignment'");
     const Json& assignment = *group.assignment;
     Json kept = Json::array();
-    for (const auto& rr : group.round_robins)
-      if (!omitted_region(rr, assignment, profile, policy)) kept.push_back(rr);
+    for (auto& rr : group.round_robins)
+      if (!omitted_region(rr, assignment, profile, policy)) kept.push_back(std::move(rr));
     if (kept.empty()) continue;
-    PlannedGroup trimmed = group;
-    trimmed.seq_length = static_cast<std::int64_t>(distinct_indexes(kept).size());
-    trimmed.round_robins = std::move(kept);
-    kept_groups.push_back(std::move(trimmed));
+    group.seq_length = static_cast<std::int64_t>(distinct_indexes(kept).size());
+    group.round_robins = std::move(kept);
+    kept_groups.push_back(std::move(group));
   }
   return kept_groups;
 }

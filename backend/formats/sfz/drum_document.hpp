@@ -25,6 +25,10 @@ bool omitted_region(const Json& rr, const Json& assignment, std::string_view pro
 std::vector<PlannedGroup> apply_capability_omissions(const std::vector<PlannedGroup>& groups,
                                                      std::string_view profile = SFZ_V1_PORTABLE,
                                                      const Json& capability_policy = nullptr);
+// The same on groups the caller gives up: the kept takes are moved.
+std::vector<PlannedGroup> apply_capability_omissions(std::vector<PlannedGroup>&& groups,
+                                                     std::string_view profile = SFZ_V1_PORTABLE,
+                                                     const Json& capability_policy = nullptr);
 
 // The bundle's sample files: (list of {source, target, reverse, convert,
 // sampleId}, take id -> target). One entry per distinct (source, reversed

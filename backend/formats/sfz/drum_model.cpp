@@ -5,6 +5,7 @@
 #include <optional>
 #include <tuple>
 
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -453,7 +454,11 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   return a;
 }
 
-Json build_sfz_drum_kit(const Json& project_state) {
+namespace {
+
+// `taking`: the state is the caller's to give up, and the records its
+// buckets point to may be let go.
+Json build_kit(const Json& project_state, bool taking) {
   const Json& state = record_or_empty(project_state, "project state");
   const std::string kit_name = stripped_text(first_truthy(state, {"kitName", "project_name"}));
   const KeyTexts key_names = key_texts(state, "keyNames");
@@ -462,7 +467,14 @@ Json build_sfz_drum_kit(const Json& project_state) {
   Json assignments = Json::array();
   Json warnings = Json::array();
   std::size_t from_zero = 0;
+  // The records lie in the arenas of the threads that read the request,
+  // which the kit's records do not take from: what they free is given back
+  // now and then.
+  qm::ReturnFreedMemoryEvery give_back;
   for (auto& bucket : key_buckets(region_entries(state))) {
+    // Every region of the bucket, the left-out ones included, for the
+    // letting go once the drum is built.
+    const std::vector<const Json*> sent = taking ? bucket.regions : std::vector<const Json*>{};
     // Zones stacked on one key without a round-robin place are other drums,
     // never takes: the first keeps the key, the others are named.
     const model::DrumStack stack = model::separate_stacked_drums(bucket.regions);
@@ -483,6 +495,11 @@ Json build_sfz_drum_kit(const Json& project_state) {
     }
     for (const Json* region : bucket.regions) from_zero += model::starts_at_velocity_zero(*region) ? 1 : 0;
     assignments.push_back(build_assignment(bucket, key_names, key_categories));
+    // The assignment holds what it needs of them (copies, never pointers):
+    // the state being ours, its records go through the pointers that the
+    // buckets hold into it.
+    for (const Json* region : sent) const_cast<Json&>(*region) = Json();
+    give_back.count(sent.size());
   }
   if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   sort_assignments(assignments);
@@ -508,5 +525,11 @@ Json build_sfz_drum_kit(const Json& project_state) {
   if (!warnings.empty()) kit[std::string(model::KIT_BUILD_WARNINGS)] = std::move(warnings);
   return kit;
 }
+
+}  // namespace
+
+Json build_sfz_drum_kit(const Json& project_state) { return build_kit(project_state, false); }
+
+Json build_sfz_drum_kit_taking(Json& project_state) { return build_kit(project_state, true); }
 
 }  // namespace qm::formats::sfz

@@ -19,6 +19,10 @@ namespace qm::formats::sfz {
 // when there is any, what the building left out or changed, for the
 // export's answer. The project state is only read.
 Json build_sfz_drum_kit(const Json& project_state);
+// The same from a project state that is the caller's to give up: each
+// region record is let go once its drum is built, so that a bank's records
+// and its kit are not held whole at once. The state's other values stay.
+Json build_sfz_drum_kit_taking(Json& project_state);
 
 // --- The steps below build_sfz_drum_kit, open for their own tests ---
 

@@ -111,7 +111,9 @@ void order_members(Family& family) {
 
 }  // namespace
 
-std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mode) {
+namespace {
+
+std::vector<PlannedGroup> plan_groups(Json& kit, const Json& round_robin_mode, bool taking) {
   std::vector<PlannedGroup> plan;
   if (!truthy(kit)) return plan;
   require_record(kit, "kit");
@@ -151,10 +153,14 @@ std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mo
         order_members(family);
         Json takes = Json::array();
         std::vector<Json> distinct;
-        for (const Json* take : family.members) {
-          takes.push_back(*take);
+        for (Json* take : family.members) {
           const Json& index = model::entry(*take, "index");
           if (std::find(distinct.begin(), distinct.end(), index) == distinct.end()) distinct.push_back(index);
+          if (taking) {
+            takes.push_back(std::move(*take));
+          } else {
+            takes.push_back(*take);
+          }
         }
         PlannedGroup group{&assignment,
                            family.trigger,
@@ -169,6 +175,9 @@ std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mo
                            std::move(stacks)};
         pending.push_back({std::move(group), trigger_rank(family.trigger), text_of(model::entry(assignment, "id"))});
       }
+      // Every take is in its group now: the layer's list holds only what
+      // was moved from.
+      if (Json* moved = taking ? list_at(layer, "roundRobins") : nullptr) *moved = Json::array();
     }
   }
 
@@ -186,6 +195,16 @@ std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mo
   plan.reserve(pending.size());
   for (auto& p : pending) plan.push_back(std::move(p.group));
   return plan;
+}
+
+}  // namespace
+
+std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mode) {
+  return plan_groups(kit, round_robin_mode, false);
+}
+
+std::vector<PlannedGroup> plan_sfz_regions_taking(Json& kit, const Json& round_robin_mode) {
+  return plan_groups(kit, round_robin_mode, true);
 }
 
 Json planned_group_record(const PlannedGroup& group) {

@@ -31,6 +31,10 @@ struct PlannedGroup {
 // The mode is the first true of `round_robin_mode`, the kit's
 // metadata.roundRobinMode and "SEQUENTIAL", used as it is.
 std::vector<PlannedGroup> plan_sfz_regions(Json& kit, const Json& round_robin_mode = nullptr);
+// The same for a kit that is planned once and then read for its drums
+// alone: each take is moved into its group, not copied, and the kit's
+// take lists are left empty.
+std::vector<PlannedGroup> plan_sfz_regions_taking(Json& kit, const Json& round_robin_mode = nullptr);
 
 // The group's eleven fields in order, the assignment copied (for logs and checks).
 Json planned_group_record(const PlannedGroup& group);

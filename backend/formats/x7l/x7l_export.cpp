@@ -5,9 +5,11 @@
 #include <list>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "common/background_release.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/x7l/x7l_file.hpp"
@@ -54,13 +56,15 @@ struct Group {
 };
 
 // Everything known before a sample is read: the regions, their files and
-// the key banks, from the files' headers.
+// the key banks, from the files' headers. The regions are the records the
+// export was given, where they lie: a bank's records are not held twice.
 struct ExportPlan {
-  std::vector<qm::Json> usable;
+  std::vector<const qm::Json*> usable;
   std::vector<std::string> paths;
   std::vector<std::size_t> group_of;
   std::vector<Group> groups;
   std::vector<std::string> keybanks;
+  std::vector<Zone> zones;  // what each region plays, as the element limits are compared
   std::uint64_t pcm_bytes = 0;
   std::set<std::int64_t> rates;
   std::int64_t converted = 0, loops_dropped = 0;
@@ -71,36 +75,39 @@ std::string path_text(const qm::Json& value) {
   return value.is_string() ? value.get<std::string>() : qm::value_text(value);
 }
 
-std::vector<qm::Json> usable_regions(const qm::Json& regions, const X7LExportOptions& options, ExportPlan& plan) {
+std::vector<const qm::Json*> usable_regions(const qm::Json& regions, const X7LExportOptions& options,
+                                            ExportPlan& plan) {
   const auto resolve = [&](const qm::Json& region) -> qm::Json {
     if (options.resolve_path) return options.resolve_path(region);
     const qm::Json* path = qm::find_key(region, "absolute_path");
     return path == nullptr ? qm::Json(nullptr) : *path;
   };
-  std::vector<qm::Json> with_audio;
+  std::vector<const qm::Json*> with_audio;
   if (regions.is_array()) {
     for (const qm::Json& region : regions) {
-      if (qm::truthy(resolve(region))) with_audio.push_back(region);
+      if (qm::truthy(resolve(region))) with_audio.push_back(&region);
     }
   }
   if (with_audio.empty()) throw X7LExportError("No region has a resolved audio file to export");
-  const auto note_on = model::note_on_export_plan(with_audio, model::IdentityRegion{}, "X7L");
-  std::vector<qm::Json> kept;
-  for (const qm::Json* region : note_on.kept) kept.push_back(*region);
+  const auto note_on = model::note_on_export_plan(
+      with_audio, [](const qm::Json* region) -> const qm::Json& { return *region; }, "X7L");
+  std::vector<const qm::Json*> kept;
+  kept.reserve(note_on.kept.size());
+  for (const qm::Json* const* region : note_on.kept) kept.push_back(*region);
   if (kept.empty()) {
     throw X7LExportError(fmt::format("Nothing X7L can play at note-on: {}", fmt::join(note_on.report.warnings, " ")));
   }
   plan.warnings = note_on.report.warnings;
   // Key banks have no exclusive class; a performance's elements choke nothing.
   std::size_t choked = 0;
-  for (const qm::Json& region : kept) {
-    const qm::Json* choke = qm::find_key(region, "chokeGroup");
+  for (const qm::Json* region : kept) {
+    const qm::Json* choke = qm::find_key(*region, "chokeGroup");
     if (choke != nullptr && choke->is_number() && choke->get<double>() >= 1.0) ++choked;
   }
   if (choked != 0)
     plan.warnings.push_back(std::to_string(choked) +
                             " region(s) with a choke group were written without it: an X7L waveform has none.");
-  for (const qm::Json& region : kept) plan.paths.push_back(path_text(resolve(region)));
+  for (const qm::Json* region : kept) plan.paths.push_back(path_text(resolve(*region)));
   return kept;
 }
 
@@ -120,29 +127,53 @@ void group_by_file(ExportPlan& plan) {
   }
 }
 
+Zone zone_of(const qm::Json& region) {
+  const model::ZoneBox box = model::zone_box(region);
+  return {limit_mask(box.lokey, box.hikey), limit_mask(std::max<std::int64_t>(1, box.lovel), box.hivel)};
+}
+
 // Every group planned from its first region's file header, and every key
 // bank built: the new DWFM item and the size of the new DWIM item are known
-// before any sample is read.
-void plan_key_banks(ExportPlan& plan) {
+// before any sample is read, and the regions are read no more. Records of
+// our own (`owned`, the list the usable regions lie in) are let go each
+// once its key bank is built.
+void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
   for (Group& g : plan.groups) {
-    qm::Json members = qm::Json::array();
+    std::vector<const qm::Json*> members;
+    members.reserve(g.members.size());
     for (const std::size_t i : g.members) members.push_back(plan.usable[i]);
-    const auto [down, up] = model::wave_transposition(members);
+    const auto [down, up] = model::wave_transposition(std::span<const qm::Json* const>(members));
     g.down = down;
     g.up = up;
     g.plan = plan_wav_channels(plan.paths[g.members.front()]);
   }
+  qm::Json::array_t* records = owned != nullptr && owned->is_array() ? &owned->get_ref<qm::Json::array_t&>() : nullptr;
+  // They lie in the arenas of the threads that read the request, which
+  // the plan does not take from: what they free is given back now and then.
+  qm::ReturnFreedMemoryEvery give_back;
+  plan.zones.reserve(plan.usable.size());
   for (std::size_t i = 0; i < plan.usable.size(); ++i) {
     const ChannelPlan& audio = plan.groups[plan.group_of[i]].plan;
     plan.rates.insert(audio.sample_rate);
     if (audio.converted_to_16bit) ++plan.converted;
     bool dropped = false;
     for (std::int64_t c = 0; c < audio.channels; ++c) {
-      plan.keybanks.push_back(build_keybank(plan.usable[i], audio.channels, audio.sample_rate, audio.frames,
+      plan.keybanks.push_back(build_keybank(*plan.usable[i], audio.channels, audio.sample_rate, audio.frames,
                                             static_cast<std::int64_t>(plan.keybanks.size()) + 1, &dropped));
       plan.pcm_bytes += static_cast<std::uint64_t>(audio.frames) * 2;
     }
     if (dropped) ++plan.loops_dropped;
+    plan.zones.push_back(zone_of(*plan.usable[i]));
+    if (records != nullptr) {
+      (*records)[static_cast<std::size_t>(plan.usable[i] - records->data())] = qm::Json();
+      plan.usable[i] = nullptr;
+      give_back.count();
+    }
+  }
+  if (records != nullptr) {
+    plan.usable = {};
+    *owned = qm::Json();
+    qm::return_freed_memory();
   }
 }
 
@@ -188,7 +219,7 @@ class PcmWriter {
  public:
   PcmWriter(const ExportPlan& plan, const X7LExportOptions& options)
       : plan_(plan), options_(options), cache_(options.group_cache_bytes) {
-    for (std::size_t i = 0; i < plan.usable.size(); ++i) last_use_[plan.group_of[i]] = i;
+    for (std::size_t i = 0; i < plan.group_of.size(); ++i) last_use_[plan.group_of[i]] = i;
   }
   std::uint64_t size() const { return 4 + 4 * plan_.keybanks.size() + plan_.pcm_bytes; }
   const std::map<std::string, std::int64_t>& dithers() const { return dithers_; }
@@ -197,7 +228,7 @@ class PcmWriter {
 
   void write(const ItemPayload::Sink& sink) {
     sink(be32_bytes(plan_.keybanks.size()));
-    for (std::size_t i = 0; i < plan_.usable.size(); ++i) {
+    for (std::size_t i = 0; i < plan_.group_of.size(); ++i) {
       if (options_.on_region) options_.on_region(i);
       const std::size_t g = plan_.group_of[i];
       const ChannelData& audio = channels_of(g, i);
@@ -369,16 +400,6 @@ void check_paths(const std::string& template_path, const std::string& out_path) 
   }
 }
 
-// What each exported region plays, as the element limits are compared.
-std::vector<Zone> region_zones(const ExportPlan& plan) {
-  std::vector<Zone> out;
-  for (const qm::Json& region : plan.usable) {
-    const model::ZoneBox box = model::zone_box(region);
-    out.emplace_back(limit_mask(box.lokey, box.hikey), limit_mask(std::max<std::int64_t>(1, box.lovel), box.hivel));
-  }
-  return out;
-}
-
 std::int64_t stereo_regions(const ExportPlan& plan) {
   std::int64_t multi = 0;
   for (const std::string& kb : plan.keybanks) multi += static_cast<unsigned char>(kb[11]) > 1 ? 1 : 0;
@@ -387,13 +408,15 @@ std::int64_t stereo_regions(const ExportPlan& plan) {
 
 }  // namespace
 
-qm::Json export_x7l(const std::string& template_path, const qm::Json& given, const std::string& out_path,
-                    const X7LExportOptions& options) {
+namespace {
+
+qm::Json write_x7l(const std::string& template_path, const qm::Json& given, qm::Json* owned,
+                   const std::string& out_path, const X7LExportOptions& options) {
   // An X7L key bank tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
   // one is named.
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
-  const qm::Json& regions = model::key_tracking_folded(given, folded, tracking_lost);
+  const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
   check_paths(template_path, out_path);
   ExportPlan plan;
   plan.usable = usable_regions(regions, options, plan);
@@ -419,7 +442,7 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& given, con
     template_keybanks = target_waveform.value("keybank_count", std::int64_t{0});
     replaced_name = target_waveform.value("name", std::string());
     group_by_file(plan);
-    plan_key_banks(plan);
+    plan_key_banks(plan, owned);
     PcmWriter pcm(plan, options);
     WaveformBlocks blocks = waveform_blocks(x7l, target, plan, pcm, options);
     template_dwfm = std::move(blocks.template_dwfm);
@@ -429,7 +452,7 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& given, con
       blocks.replacements.emplace_back("DPFM", std::move(dpfm));
       muted_names = qm::Json(muted->names);
     }
-    if (auto clipped = clipped_regions_warning(x7l, options.performance, target_waveform, muted, region_zones(plan)))
+    if (auto clipped = clipped_regions_warning(x7l, options.performance, target_waveform, muted, plan.zones))
       later.push_back(std::move(*clipped));
     for (std::string& note : kept_element_voicing(x7l, options.performance, target_waveform)) {
       later.push_back(std::move(note));
@@ -444,7 +467,7 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& given, con
   result["waveform_replaced"] = replaced_name;
   result["waveform_name"] = options.waveform_name && !options.waveform_name->empty() ? *options.waveform_name
                                                                                      : replaced_name;
-  result["regions_exported"] = static_cast<std::int64_t>(plan.usable.size());
+  result["regions_exported"] = static_cast<std::int64_t>(plan.group_of.size());
   result["keybanks_written"] = static_cast<std::int64_t>(plan.keybanks.size());
   result["stereo_regions"] = stereo_regions(plan);
   result["template_keybanks_replaced"] = template_keybanks;
@@ -453,6 +476,18 @@ qm::Json export_x7l(const std::string& template_path, const qm::Json& given, con
   result["warnings"] = qm::Json(warnings);
   result["hardware_verified"] = false;
   return result;
+}
+
+}  // namespace
+
+qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, const std::string& out_path,
+                    const X7LExportOptions& options) {
+  return write_x7l(template_path, regions, nullptr, out_path, options);
+}
+
+qm::Json export_x7l_taking(const std::string& template_path, qm::Json& regions, const std::string& out_path,
+                           const X7LExportOptions& options) {
+  return write_x7l(template_path, regions, &regions, out_path, options);
 }
 
 }  // namespace qm::formats::x7l

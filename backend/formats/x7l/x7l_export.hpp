@@ -34,5 +34,11 @@ struct X7LExportOptions {
 // nothing written then.
 qm::Json export_x7l(const std::string& template_path, const qm::Json& regions, const std::string& out_path,
                     const X7LExportOptions& options = {});
+// The same on records that are the export's own: each is folded where it
+// lies, and the whole list let go once the key banks are planned, before
+// any sample is read, so that a bank's records are not held while its
+// samples are converted.
+qm::Json export_x7l_taking(const std::string& template_path, qm::Json& regions, const std::string& out_path,
+                           const X7LExportOptions& options = {});
 
 }  // namespace qm::formats::x7l

@@ -9,6 +9,8 @@
 #include "api/processing/capture_pitch_synthesis_routes.hpp"
 #include "app/models/request_model.hpp"
 #include "common/base64.hpp"
+#include "common/json_text.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "model/audio_io.hpp"
 #include "../../common/sample_bytes.hpp"
@@ -359,6 +361,62 @@ TEST(LevelingRoute, TiltsVolumesPerOctave) {
   auto empty = server.post("/api/process/leveling",
                            {{"regions", Json::array()}, {"anchor_note", 60}, {"tilt_db", 3.0}, {"output_dir", ""}});
   EXPECT_EQ(empty.body, (Json{{"status", "success"}, {"regions", Json::array()}}));
+}
+
+// A bank's answer is written a piece at a time: it must still be the one
+// compact text of the whole answer, and a region that cannot be levelled,
+// however late in the list, must be refused before any of it is sent.
+TEST(LevelingRoute, ALongListIsJudgedWholeBeforeItsAnswerIsWritten) {
+  ProcessingServer server;
+  const fs::path f = server.work() / "s.wav";
+  run("sox -D -n -r 44100 -c 1 -b 16 " + q(f) + " synth 0.05 sine 440");
+  constexpr std::size_t kRegions = 5000;  // an answer of several megabytes
+  // The last region's record holds a number no JSON text carries in a
+  // field kept as sent (the reader reads 1e400 as infinity).
+  const Json unwritable = Json::array({"body", "regions", kRegions - 1, "medeli", "gain"});
+  const struct {
+    const char* what;
+    double last_volume;
+    bool last_unwritable;
+    int status;
+    Json loc;
+  } cases[] = {{"every region levelled", -1.25, false, 200, nullptr},
+               {"the last region too loud", 23.9, false, 422, Json::array({"body", "regions", kRegions - 1, "volume"})},
+               {"the last region not to be written back", 0.5, true, 422, unwritable}};
+  for (const auto& c : cases) {
+    Json regions = Json::array();
+    for (std::size_t i = 0; i < kRegions; ++i) {
+      const int key = 36 + static_cast<int>(i % 48);
+      regions.push_back(Json{{"sample", "Fl\u00f6te \"" + std::to_string(i) + "\"\\.wav"},
+                             {"absolute_path", f.string()},
+                             {"lokey", key},
+                             {"hikey", key},
+                             {"pitch_keycenter", key},
+                             {"lovel", 1},
+                             {"hivel", 127},
+                             {"volume", i + 1 == kRegions ? c.last_volume : 0.5}});
+    }
+    if (c.last_unwritable) regions.back()["medeli"] = {{"gain", "NOT-A-NUMBER"}};
+    std::string text = qm::to_json_text(
+        {{"regions", regions}, {"anchor_note", 36}, {"tilt_db", 1.0}, {"output_dir", server.work().string()}},
+        qm::JsonStyle::Http);
+    if (c.last_unwritable) text.replace(text.rfind("\"NOT-A-NUMBER\""), 14, "1e400");
+    const auto reply = server.post_text("/api/process/leveling", text);
+    ASSERT_EQ(reply.status, c.status) << c.what << ": " << reply.body.substr(0, 300);
+    const Json answer = qm::parse_json(reply.body);
+    if (c.status != 200) {
+      EXPECT_EQ(answer["detail"][0]["loc"], c.loc) << c.what;
+      continue;
+    }
+    EXPECT_EQ(reply.body, qm::to_json_text(answer, qm::JsonStyle::Http)) << c.what;
+    ASSERT_EQ(answer["regions"].size(), kRegions) << c.what;
+    for (std::size_t i : {std::size_t{0}, std::size_t{1}, kRegions / 2, kRegions - 1}) {
+      const Json& out = answer["regions"][i];
+      EXPECT_EQ(out["sample"], regions[i]["sample"]) << i;
+      const double octaves = (regions[i]["pitch_keycenter"].get<double>() - 36.0) / 12.0;
+      EXPECT_DOUBLE_EQ(out["volume"].get<double>(), qm::round_to(regions[i]["volume"].get<double>() + octaves, 2)) << i;
+    }
+  }
 }
 
 std::string sndfile_info(const fs::path& f) { return run("sndfile-info " + q(f)); }

@@ -134,6 +134,10 @@ class ProcessingServer {
                                        qm::to_json_text(body, qm::JsonStyle::Http));
     return {r.status, r.body.empty() ? Json() : qm::parse_json(r.body)};
   }
+  // The body as written and the answer as sent, their texts unread.
+  qm::testing::ClientResponse post_text(const std::string& path, const std::string& text) const {
+    return qm::testing::http_request(server_->port(), "POST", path, {{"Content-Type", "application/json"}}, text);
+  }
   // `target` carries the query, already encoded.
   Reply get(const std::string& target) const {
     auto r = qm::testing::http_request(server_->port(), "GET", target, {}, "");

@@ -18,6 +18,8 @@
 #include "common/json_text.hpp"
 #include "formats/sfz/drum_bundle.hpp"
 #include "formats/sfz/drum_model.hpp"
+#include "formats/sfz/drum_validate.hpp"
+#include "model/kit_drums.hpp"
 #include "formats/sfz/sfz_document.hpp"
 #include "tests/common/spawn_self.hpp"
 
@@ -146,6 +148,34 @@ TEST_F(DrumExport, WritesABundleThatReadsBack) {
   const std::string manifest = read(bundle / "manifest.txt");
   EXPECT_NE(manifest.find("Regions               : 3\n"), std::string::npos);
   EXPECT_NE(manifest.find("[converted to WAV]"), std::string::npos);
+}
+
+// The route hands its kit over, which is then planned where it lies: the
+// bundle and the answer must be those of the same kit lent, its building's
+// warnings and the judgement handed in included.
+TEST_F(DrumExport, AKitHandedOverWritesTheBundleOfTheKitLent) {
+  Json k = kit();
+  k[std::string(model::KIT_BUILD_WARNINGS)] = Json::array({"drum \"Kick\": 'kick3' was left out."});
+  const Json report = validate_sfz_drum_kit(k, SFZ_V1_PORTABLE, nullptr, true, true);
+  fs::create_directories(root_ / "lent");
+  fs::create_directories(root_ / "handed");
+  Json lent =
+      export_sfz_drum_kit(k, (root_ / "lent").string(), SFZ_V1_PORTABLE, nullptr, false, true, true, true, report);
+  Json handed = export_sfz_drum_kit(Json(k), (root_ / "handed").string(), SFZ_V1_PORTABLE, nullptr, false, true, true,
+                                    true, report);
+  const auto files = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read(e.path());
+    return out;
+  };
+  const auto lent_files = files(root_ / "lent");
+  EXPECT_EQ(lent_files.size(), 5u);  // the SFZ, its manifest and the three samples
+  EXPECT_EQ(files(root_ / "handed"), lent_files);
+  for (Json* result : {&lent, &handed})
+    for (const char* path : {"bundle_dir", "sfz_path", "manifest_path"}) (*result)[path] = nullptr;
+  EXPECT_EQ(handed, lent);
+  EXPECT_EQ(lent["warnings"][0], "drum \"Kick\": 'kick3' was left out.") << lent;
 }
 
 TEST_F(DrumExport, ASecondExportReplacesTheBundleWhole) {

@@ -7,6 +7,7 @@
 #include "formats/sfz/drum_model.hpp"
 #include "formats/sfz/drum_plan.hpp"
 #include "formats/sfz/drum_validate.hpp"
+#include "model/record_fields.hpp"
 #include "sfz_test_support.hpp"
 
 namespace qm::formats::sfz {
@@ -573,6 +574,61 @@ TEST(SfzDrumKit, StackedZonesAreOtherDrumsNotTakes) {
                    "9 region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off."}));
   const Json report = validate_sfz_drum_kit(kit, SFZ_V1_PORTABLE, nullptr, false);
   EXPECT_EQ(report["errors"], Json::array()) << report.dump();
+}
+
+// The export hands the builder its own state, whose records go as their
+// drums are built: the kit must be that of the same state lent, whatever
+// the buckets left out or paired, and no record of a drum may stay held.
+TEST(SfzDrumKit, AStateTakenBuildsTheKitOfTheStateLentAndLetsItsRecordsGo) {
+  const auto gm = [](int key, const std::string& name, Json extra = Json::object()) {
+    Json r = {
+        {"lokey", key}, {"hikey", key}, {"pitch_keycenter", key}, {"regionName", name}, {"sample", name + ".wav"}};
+    for (const auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  };
+  const Json drums = {gm(34, "Met Click"),
+                      gm(34, "Carillon C6", {{"pitch_keycenter", 84}}),  // stacked: left out
+                      gm(38, "Snare", {{"roundRobinIndex", 1}, {"chokeGroup", 1}}),
+                      gm(38, "Snare 2", {{"roundRobinIndex", 2}}),
+                      gm(49, "Crash(L)", {{"pan", -100.0}}),
+                      gm(49, "Crash(R)", {{"pan", 100.0}}),  // a stereo pair
+                      gm(40, "rel", {{"trigger", "release"}}),
+                      {{"lokey", 50}, {"hikey", 60}, {"pitch_keycenter", 55}, {"sample", "wide.wav"}}};
+  const struct {
+    const char* what;
+    Json state;
+  } cases[] = {
+      {"the layers form", test::fixture("layers_form.json")},
+      {"the flat form", test::fixture("flat_form.json")},
+      {"drums sent loose", {{"kitName", "GM"}, {"regions", drums}}},
+      {"drums in two layers",
+       {{"kitName", "GM"},
+        {"layers", {{{"name", "Standard"}, {"regions", drums}}, {{"name", "Room"}, {"regions", drums}}}},
+        {"regions", drums}}},  // hidden by the layers: not read, kept
+  };
+  for (const auto& c : cases) {
+    const Json lent = build_sfz_drum_kit(c.state);
+    Json taken = c.state;
+    expect_json(build_sfz_drum_kit_taking(taken), lent);
+    const auto let_go = [&](const Json& regions) {
+      for (const Json& region : regions) EXPECT_FALSE(truthy(region)) << c.what << ": " << region.dump();
+    };
+    if (truthy(model::entry(c.state, "layers"))) {
+      for (std::size_t i = 0; i < c.state["layers"].size(); ++i) {
+        Json layer = c.state["layers"][i];
+        if (!layer.is_object()) {
+          EXPECT_EQ(taken["layers"][i], layer) << c.what;
+          continue;
+        }
+        let_go(model::entry(taken["layers"][i], "regions"));
+        layer.erase("regions");
+        for (const auto& [key, value] : layer.items()) EXPECT_EQ(taken["layers"][i][key], value) << c.what;
+      }
+      EXPECT_EQ(model::entry(taken, "regions"), model::entry(c.state, "regions")) << c.what;
+    } else {
+      let_go(taken["regions"]);
+    }
+  }
 }
 
 // A drum is named by the keys it sits on, which is where a user looks for

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "formats/sfz/drum_document.hpp"
 #include "formats/sfz/drum_model.hpp"
 #include "formats/sfz/drum_plan.hpp"
 #include "sfz_test_support.hpp"
@@ -190,6 +191,42 @@ TEST(SfzPlan, PlanningTwiceGivesEqualPlans) {
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t i = 0; i < first.size(); ++i)
     EXPECT_EQ(planned_group_record(first[i]).dump(), planned_group_record(second[i]).dump());
+}
+
+// An export plans its own kit once and moves the takes into their groups:
+// the groups, and what the omissions keep of them, must be those a plan of
+// copies gives, and the kit's takes must be gone from it.
+TEST(SfzPlan, APlanThatTakesTheTakesIsThePlanOfCopies) {
+  const Json kits[] = {
+      build_sfz_drum_kit(test::fixture("layers_form.json")),
+      kit_of({assignment("a", 36,
+                         {layer(1, 64, {take("x", 2, "room"), take("y", 1, "close"), take("z", 1, "room")}),
+                          layer(65, 127, {take("w", 2, "", "RELEASE_KEY"), take("v", 1)})}),
+              assignment("b", nullptr, {layer(1, 127, {take("q", 1, "", "RELEASE")})})}),
+  };
+  for (const Json& sent : kits) {
+    Json copied = sent, taken = sent;
+    const std::vector<PlannedGroup> by_copy = plan_sfz_regions(copied);
+    std::vector<PlannedGroup> by_move = plan_sfz_regions_taking(taken);
+    ASSERT_EQ(by_move.size(), by_copy.size());
+    for (std::size_t i = 0; i < by_copy.size(); ++i) {
+      Json want = planned_group_record(by_copy[i]), got = planned_group_record(by_move[i]);
+      want.erase("assignment");
+      got.erase("assignment");
+      EXPECT_EQ(got.dump(), want.dump()) << i;
+      EXPECT_EQ((*by_move[i].assignment)["id"], (*by_copy[i].assignment)["id"]) << i;
+    }
+    for (const Json& a : taken["drumAssignments"])
+      for (const Json& l : a["velocityLayers"]) EXPECT_EQ(l["roundRobins"], Json::array()) << a["id"];
+    for (const std::string_view profile : SFZ_PROFILES) {
+      const auto kept_copies = apply_capability_omissions(by_copy, profile, nullptr);
+      const auto kept_moved = apply_capability_omissions(std::move(by_move), profile, nullptr);
+      ASSERT_EQ(kept_moved.size(), kept_copies.size()) << profile;
+      for (std::size_t i = 0; i < kept_copies.size(); ++i)
+        EXPECT_EQ(kept_moved[i].round_robins, kept_copies[i].round_robins) << profile << " " << i;
+      by_move = plan_sfz_regions(copied);
+    }
+  }
 }
 
 }  // namespace

@@ -230,6 +230,33 @@ TEST_F(X7LExport, TheSameInputGivesTheSameFile) {
   EXPECT_EQ(slurp(out), first);
 }
 
+// The route hands the writer records of its own, which it lets go once its
+// key banks are planned: the library and the answer must be those of the
+// same records lent, whatever the records hold.
+TEST_F(X7LExport, RecordsTakenOverWriteTheLibraryOfTheSameRecordsLent) {
+  qm::Json regs = regions();
+  regs.push_back(regs[0]);  // its file again, from the cache
+  regs.push_back({{"absolute_path", b.string()},
+                  {"lokey", 61},
+                  {"hikey", 61},
+                  {"pitch_keycenter", 61},
+                  {"pitch_keytrack", 50},
+                  {"chokeGroup", 2}});  // folded onto its key, choke said
+  regs.push_back({{"absolute_path", c.string()}, {"lokey", 20}, {"hikey", 30}, {"pitch_keytrack", 0}});
+  regs.push_back({{"absolute_path", a.string()}, {"trigger", "release"}});  // no note-on: left out
+  regs.push_back({{"absolute_path", nullptr}, {"lokey", 10}});              // no audio: left out
+  const qm::Json lent = export_x7l(tpl, regs, out);
+  const std::string taken_out = (dir / "taken.X7L").string();
+  qm::Json handed = regs;
+  qm::Json taken = export_x7l_taking(tpl, handed, taken_out);
+  EXPECT_EQ(slurp(taken_out), slurp(out));
+  EXPECT_EQ(taken["path"], taken_out);
+  taken["path"] = lent["path"];
+  EXPECT_EQ(taken, lent);
+  EXPECT_GE(lent["warnings"].size(), 2u) << lent;
+  EXPECT_TRUE(handed.is_null() || handed.empty()) << "the records were kept: " << handed.size();
+}
+
 TEST_F(X7LExport, LoopsPastTheEndAndOtherKeyBankLayoutsAreWarnedOf) {
   x7ltest::write_library(tpl, x7ltest::sample_library("motif"));
   qm::Json regs = qm::Json::array(

@@ -86,7 +86,9 @@ DrumKitRequest read_request(Json& payload) {
 }
 
 Json project_state(DrumKitRequest& req) {
-  Json state = Json::object();
+  // Room for every member first: an object that grows copies the members
+  // it holds (their keys are constant), and a kit's layers are a bank.
+  Json state = qm::object_with_room(7);
   state["kitName"] = std::move(req.kit_name);
   state["keyNames"] = std::move(req.key_names);
   state["keyCategories"] = std::move(req.key_categories);
@@ -140,7 +142,11 @@ struct JudgedKit {
 JudgedKit judge_kit(DrumKitRequest& req) {
   JudgedKit judged;
   try {
-    judged.kit = sfz::build_sfz_drum_kit(project_state(req));
+    {
+      // Each region record goes once its drum is built.
+      Json state = project_state(req);
+      judged.kit = sfz::build_sfz_drum_kit_taking(state);
+    }
     // The request's records, gone with the state the kit was built from,
     // lie in the arenas of the threads that read the body.
     qm::return_freed_memory();
@@ -164,7 +170,7 @@ Json validation_reply(const JudgedKit& judged) {
 
 // The route's own steps once the frame's checks passed: the bundle, written
 // into the folder that exists, and the log line.
-Json write_bundle(const DrumKitRequest& req, const JudgedKit& judged) {
+Json write_bundle(const DrumKitRequest& req, JudgedKit& judged) {
   // The pass counts the request's top-level regions; the staged sample files
   // move that count along in proportion, so the poll climbs during a long
   // export instead of jumping from 0 to the end.
@@ -177,8 +183,10 @@ Json write_bundle(const DrumKitRequest& req, const JudgedKit& judged) {
   };
   Json result;
   try {
-    result = sfz::export_sfz_drum_kit(judged.kit, req.output_dir, req.profile, req.capability_policy, false, req.strict,
-                                      req.write_manifest, req.include_source_paths, judged.report, progress);
+    // The kit is read no more once written: planned where it lies.
+    result = sfz::export_sfz_drum_kit(std::move(judged.kit), req.output_dir, req.profile, req.capability_policy, false,
+                                      req.strict, req.write_manifest, req.include_source_paths, judged.report,
+                                      progress);
   } catch (const sfz::SfzExportError& error) {
     answer_kit_failure(error);
   }

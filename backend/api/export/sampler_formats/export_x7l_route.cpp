@@ -80,12 +80,19 @@ SamplerExportFormat x7l_format(const X7lRequest& request) {
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::x7l::X7LExportError*>(&e) != nullptr;
   };
-  format.write = [&request](const Json& regions, const SamplerExportTarget& target) {
+  const auto options = [&request] {
     formats::x7l::X7LExportOptions options;
     options.performance = request.performance;
     options.waveform = request.waveform;
     options.waveform_name = request.waveform_name;
-    return formats::x7l::export_x7l(request.template_path, regions, target.output_path.string(), options);
+    return options;
+  };
+  format.write = [&request, options](const Json& regions, const SamplerExportTarget& target) {
+    return formats::x7l::export_x7l(request.template_path, regions, target.output_path.string(), options());
+  };
+  // The frame's own records, let go by the writer once it has planned them.
+  format.write_own = [&request, options](Json& regions, const SamplerExportTarget& target) {
+    return formats::x7l::export_x7l_taking(request.template_path, regions, target.output_path.string(), options());
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
