@@ -220,7 +220,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
       if (beside != nullptr) beside->wait();
     }
   } plan_over{beside};
-  const std::size_t head_size = assemble_bank(state).head.size();
+  const std::size_t head_size = bank_head(state).size();
   state.pcm_file_offset = static_cast<std::int64_t>(head_size);
   const std::string room(head_size, '\0');
   write_all(fd, room.data(), room.size());
@@ -361,11 +361,11 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   for (Sf2Warning& warning : state.summary.warnings)
     add_sf2_warning(summary, warning.kind, warning.count, std::move(warning.message));
 
-  const BankParts bank = assemble_bank(state);
-  if (bank.head.size() != head_size) throw RuntimeError("SF2 bank head changed its size");
-  write_all(fd, bank.tail.data(), bank.tail.size());
-  for (std::size_t done = 0; done < bank.head.size();) {
-    const ssize_t n = ::pwrite(fd, bank.head.data() + done, bank.head.size() - done, static_cast<off_t>(done));
+  const std::string head = bank_head(state);
+  if (head.size() != head_size) throw RuntimeError("SF2 bank head changed its size");
+  put_bank_tail(state, [fd](std::string_view piece) { write_all(fd, piece.data(), piece.size()); });
+  for (std::size_t done = 0; done < head.size();) {
+    const ssize_t n = ::pwrite(fd, head.data() + done, head.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path);
     done += static_cast<std::size_t>(n);

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -259,13 +261,15 @@ std::optional<std::string> index_limit_problem(WriteState planned, bool release_
                                                std::shared_ptr<const PlannedTables>* kept = nullptr);
 // Phase 3: presets, modulator terminals, sample headers.
 void build_presets(WriteState& state);
-// Phase 4: the file around the "smpl" body: everything before it and
-// everything after it. The head's length does not depend on the tables or
-// the sizes, so its room can be left before the body is written.
-struct BankParts {
-  std::string head, tail;
-};
-BankParts assemble_bank(const WriteState& state);
+// Phase 4: the file around the "smpl" body. The head, everything before it:
+// its length does not depend on the tables or the sizes, so its room can be
+// left before the body is written.
+std::string bank_head(const WriteState& state);
+// Everything after it, handed to `put` a piece at a time: the chunks'
+// framing, and the 24-bit low bytes and the hydra's tables where they lie
+// (built as one text, they were held three times over at the end of a
+// whole bank's write).
+void put_bank_tail(const WriteState& state, const std::function<void(std::string_view)>& put);
 
 // The post-write round-robin layer check of the bank at `path`. Sets the
 // failure text and returns false when the check fails or cannot be run.
