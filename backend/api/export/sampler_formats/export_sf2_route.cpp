@@ -491,7 +491,9 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
 // The writer's record: "absolute_path", then the region's writer keys in
 // their order, those that hold null left out but for the loop points (the
 // writer and the bank check read every field through model::entry, which
-// takes a missing key for null). A whole bank's records held as 48 keys
+// takes a missing key for null), and "cutAfterLoopApplied" held only when
+// it is set (every reader takes it as set or not; held false, it was a
+// member and a key of its own in nearly every record). A whole bank's records held as 48 keys
 // each, most of them null, came to 25 MB through the write and the check.
 // `Fields`: const Json, whose values are copied, or Json, whose values are
 // moved into the record (the caller's region is left with nulls in their
@@ -512,7 +514,6 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
       if (slot != slot_of.end() && found[slot->second] == nullptr) found[slot->second] = &it.value();
     }
   }
-  static const Json null_value = nullptr;
   static const std::size_t cut_slot = slot_of.at("cutAfterLoopApplied");
   static const std::size_t loop_start_slot = slot_of.at("loop_start");
   static const std::size_t loop_end_slot = slot_of.at("loop_end");
@@ -520,7 +521,8 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
   // shrunk was copied whole, its texts made again on the helper that shrank
   // it, while the region's own texts were freed in the request thread's
   // allocator arena.
-  std::size_t held = 4;  // "absolute_path", "cutAfterLoopApplied" and the loop points
+  const bool cut = found[cut_slot] != nullptr && qm::truthy(*found[cut_slot]);
+  std::size_t held = cut ? 4 : 3;  // "absolute_path", the loop points and "cutAfterLoopApplied" when set
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k)
     if (k != cut_slot && k != loop_start_slot && k != loop_end_slot && found[k] != nullptr && !found[k]->is_null())
       ++held;
@@ -555,7 +557,7 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
       for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
         const char* key = WRITER_KEYS[k];
         if (k == cut_slot) {
-          own->emplace_back(key, qm::truthy(values[k]));
+          if (cut) own->emplace_back(key, true);
         } else if (k == loop_start_slot || k == loop_end_slot) {
           own->emplace_back(key, std::move(values[k]));
         } else if (sent[k] && !values[k].is_null()) {
@@ -572,8 +574,8 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
   members.emplace_back("absolute_path", staged.string());
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
     const char* key = WRITER_KEYS[k];
-    if (std::string_view(key) == "cutAfterLoopApplied") {
-      members.emplace_back(key, qm::truthy(found[k] != nullptr ? *found[k] : null_value));
+    if (k == cut_slot) {
+      if (cut) members.emplace_back(key, true);
     } else if (std::string_view(key) == "loop_start" || std::string_view(key) == "loop_end") {
       // Held even when null, as the bank's zones read a record: a record
       // without them is copied for its zones, one that has them is the
