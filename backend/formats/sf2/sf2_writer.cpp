@@ -243,7 +243,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // count is woken for every batch added (a quarter of a whole bank's adding
   // thread went to those wake-ups), and most batches hold no points.
   constexpr std::size_t kBatchesAhead = 16;
-  constexpr std::size_t kPreparedPointBytes = std::size_t{4} << 20;
+  constexpr std::size_t kPreparedPointBytes = std::size_t{2} << 20;
   struct Batch {
     std::vector<PreparedRegion> regions;
     std::size_t point_bytes = 0;
