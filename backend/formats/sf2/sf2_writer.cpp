@@ -77,7 +77,8 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
   RepeatClaims headers(state.options.source_headers.get());
   // The write plays these files whole at offsets, and its records say so.
   const std::shared_ptr<const Sf2WholeSources> whole =
-      whole_sources_of(state.regions, state.options.same_audio.get(), headers);
+      state.whole_sources != nullptr ? state.whole_sources
+                                     : whole_sources_of(state.regions, state.options.same_audio.get(), headers);
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
   // A zone and a header a region at least: grown by doubling, a whole
@@ -213,7 +214,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // reads the caller's records, so it is over before this call returns.
   const Sf2RegionChoice* choice = state.options.region_choice.get();
   TablesBeside* beside = choice != nullptr && choice->tables == nullptr ? choice->beside.get() : nullptr;
-  if (beside != nullptr) beside->start();
+  if (beside != nullptr) beside->start(state.whole_sources, state.regions);
   struct PlanOver {
     TablesBeside* beside;
     ~PlanOver() {
@@ -563,16 +564,26 @@ namespace detail {
 
 TablesBeside::TablesBeside(WriteState chosen) : chosen_(std::move(chosen)), regions_(chosen_.regions.size()) {}
 
-void TablesBeside::start() {
-  std::call_once(started_, [this] {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to plan beside: nothing is planned, and the write builds
-      // its own tables.
-      publish(0, true);
-    }
+void TablesBeside::start(std::shared_ptr<const Sf2WholeSources> whole, const std::vector<const Json*>& regions) {
+  // Set before the plan's thread starts, which alone reads it after.
+  std::call_once(started_, [&] {
+    if (chosen_.regions == regions) chosen_.whole_sources = std::move(whole);
+    launch();
   });
+}
+
+void TablesBeside::start() {
+  std::call_once(started_, [this] { launch(); });
+}
+
+void TablesBeside::launch() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to plan beside: nothing is planned, and the write builds
+    // its own tables.
+    publish(0, true);
+  }
 }
 
 TablesBeside::~TablesBeside() { wait(); }

@@ -202,8 +202,11 @@ class TablesBeside {
 
   // Starts the plan, once: the write starts it once it has read the headers
   // it needs first (the two side by side took each other's helpers). Every
-  // call below starts it too.
+  // call below starts it too. `whole`: the files the write plays whole, of
+  // `regions`; the plan takes them where its regions are those (worked out
+  // again, a whole bank's were held twice through the write).
   void start();
+  void start(std::shared_ptr<const Sf2WholeSources> whole, const std::vector<const Json*>& regions);
   // Region `index`'s planned record, waiting for the plan to reach it; none
   // past the regions, for a region the plan made no record of, or once the
   // plan stopped short of it.
@@ -218,6 +221,7 @@ class TablesBeside {
   void wait() noexcept;
 
  private:
+  void launch();
   void run() noexcept;
   // Regions [0, count) are planned; `stopped`: no more will be.
   void publish(std::size_t count, bool stopped);
