@@ -252,6 +252,50 @@ struct PlannedRecords {
   }
 };
 
+// Makes `items` the items at `places`, in that order, moving each once
+// within the list itself (the others are dropped): a whole bank's zones
+// gathered into a list of their own were held twice. False, with `items` as
+// they were, when a place is past the list or named twice.
+template <typename T>
+bool gather_in_place(std::vector<T>& items, const std::vector<std::size_t>& places) {
+  const std::size_t count = places.size();
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The place each item goes to (kNone: dropped).
+  std::vector<std::size_t> to(items.size(), kNone);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (places[i] >= items.size() || to[places[i]] != kNone) return false;
+    to[places[i]] = i;
+  }
+  std::vector<bool> filled(count, false);
+  // A chain of moves starts at a place whose item is dropped: each place
+  // takes the item it is to hold, which frees that item's place for the
+  // next, until a place past the kept ones is freed.
+  for (std::size_t start = 0; start < count; ++start) {
+    if (to[start] != kNone) continue;
+    for (std::size_t at = start; at < count && !filled[at]; at = places[at]) {
+      items[at] = std::move(items[places[at]]);
+      filled[at] = true;
+    }
+  }
+  // What is left are cycles among the kept places: one item is held aside.
+  for (std::size_t start = 0; start < count; ++start) {
+    if (filled[start]) continue;
+    T held = std::move(items[start]);
+    for (std::size_t at = start;;) {
+      const std::size_t from = places[at];
+      filled[at] = true;
+      if (from == start) {
+        items[at] = std::move(held);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(count), items.end());
+  return true;
+}
+
 // Phase 1: read every region's audio, cut, fade, encode; sample headers and zones.
 void collect_samples(WriteState& state);
 // Phase 2: order zones, drop duplicates, instrument bags/generators/headers.
