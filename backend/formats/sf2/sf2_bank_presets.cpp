@@ -97,6 +97,9 @@ void build_presets(WriteState& s) {
 
   s.pmod.assign(10, '\0');
   s.imod.assign(10, '\0');
+  // Grown as it was written, a whole bank's headers took room for half as
+  // many again, and were copied over as they grew.
+  s.shdr.reserve(46 * (s.sample_headers.size() + 1));
   for (const SampleHeader& h : s.sample_headers) {
     put_name20(s.shdr, h.name);
     put_u32(s.shdr, h.start);

@@ -349,6 +349,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   state.preset_labels = preset_labels.take();
   build_presets(state);
   summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
+  // Written into the bank's sample headers, the headers as made are read no
+  // more: a whole bank's are let go before the head, the tail and the check
+  // of the layers.
+  std::vector<SampleHeader>().swap(state.sample_headers);
   summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
   summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
   if (state.clipped_points > 0)
