@@ -227,7 +227,7 @@ class ReadProgress {
 // An exception met while working a part out is kept and thrown when the pass
 // that reads the part reaches the region, as a plain pass in order would.
 // The parts whose working out can fail, each thrown at its pass's turn.
-enum class Part : std::size_t { Read, Order, Preset, Share, Sample, Bases, Zone, RoundRobin, Name, Count };
+enum class Part : std::size_t { Read, Order, Preset, Share, Sample, Bases, Zone, RoundRobin, Count };
 
 // What few regions hold: the exceptions met and a path that is no text.
 // Held inline, they took some 100 bytes of every region's facts (more than a
@@ -298,8 +298,10 @@ struct RegionFacts {
   // its text is made where the zones are counted.
   std::optional<std::int64_t> rr_tag;
   std::int64_t zone_channels = 1;
-  // Instrument names, read for the zone regions.
-  std::string name_left, name_right;
+  // The round robin its instrument's name takes; the name itself is made
+  // for the few regions that name an instrument (held for a whole bank's
+  // regions, two names each came to a megabyte).
+  std::int64_t rr = 1;
 };
 
 // Key and velocity ranges, one byte each.
@@ -311,7 +313,7 @@ std::uint32_t ranges_key(std::int64_t key_lo, std::int64_t key_hi, std::int64_t 
 // The zone and instrument-name parts, made for every region before the zone
 // regions are known (a fifth of a whole bank's regions give no zone; their
 // parts are never read, nor their errors thrown).
-void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& expected_name) {
+void zone_parts(RegionFacts& f, const Json& n) {
   try {
     f.ranges = ranges_key(n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
                           n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>());
@@ -333,29 +335,30 @@ void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& ex
   } catch (...) {
     f.keep_error(Part::Zone);
   }
-  std::int64_t rr = 1;
   try {
-    rr = model::sf2_region_rr(n);
+    f.rr = model::sf2_region_rr(n);
   } catch (...) {
     f.keep_error(Part::RoundRobin);
   }
-  if (!f.failed(Part::RoundRobin)) {
-    try {
-      const Json& layer = model::entry(n, "layerName");
-      const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
-      f.name_left = model::sf2_bank_name_text(model::first_chars(name, 19));
-      if (split && f.stereo) f.name_right = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
-    } catch (...) {
-      f.keep_error(Part::Name);
-    }
-  }
+}
+
+// The instrument names of a zone region (the right one for a stereo region
+// split to mono), from its layer name (normalising leaves it as it is) and
+// its round robin.
+std::pair<std::string, std::string> region_instrument_names(const RegionFacts& f, const Json& region, bool split,
+                                                            const std::string& expected_name) {
+  const Json& layer = model::entry(region, "layerName");
+  const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(f.rr);
+  std::pair<std::string, std::string> names;
+  names.first = model::sf2_bank_name_text(model::first_chars(name, 19));
+  if (split && f.stereo) names.second = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
+  return names;
 }
 
 // Everything the passes read of one region. Its normalised record is let go
 // here: held for a whole bank, the records took most of the check's memory,
 // and the threads making them waited on each other for fresh pages.
-void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool split, const std::string& expected_name,
-                 const Sf2WholeSources* whole) {
+void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, const Sf2WholeSources* whole) {
   Json normal;
   std::optional<model::Sf2SampleNameStem> stem;
   try {
@@ -429,7 +432,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
       f.keep_error(Part::Bases);
     }
   }
-  zone_parts(f, n, split, expected_name);
+  zone_parts(f, n);
 }
 
 struct Expected {
@@ -699,15 +702,17 @@ void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
   e.rr_value_count = layers.size();
 }
 
-void instrument_names(Expected& e, const std::vector<RegionFacts>& facts, const std::string& name_20, bool split) {
+void instrument_names(Expected& e, const std::vector<RegionFacts>& facts, const std::vector<const Json*>& regions,
+                      const std::string& expected_name, const std::string& name_20, bool split) {
   std::set<std::pair<std::size_t, int>> seen;
   for (const std::size_t i : e.zone_regions) {
     const RegionFacts& f = facts[i];
     f.rethrow(Part::RoundRobin);
+    std::optional<std::pair<std::string, std::string>> names;
     for (int side : (split && f.stereo) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
       if (!seen.emplace(f.group_id, side).second) continue;
-      f.rethrow(Part::Name);
-      e.instrument_names_new.push_back(side == 1 ? f.name_right : f.name_left);
+      if (!names) names = region_instrument_names(f, *regions[i], split, expected_name);
+      e.instrument_names_new.push_back(side == 1 ? names->second : names->first);
     }
   }
   if (e.instrument_names_new.empty()) e.instrument_names_new.push_back(name_20);
@@ -852,8 +857,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
       each_batch(
           facts.size(),
           [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i)
-              read_region(facts[i], *regions[i], shapes, split_stereo_to_mono, expected_name, &whole);
+            for (std::size_t i = from; i < to; ++i) read_region(facts[i], *regions[i], shapes, &whole);
           },
           [&](std::size_t ready) { samples_named.progress().advance(ready); });
     }
@@ -861,7 +865,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
     samples_named.finish();
   }
   zone_pass(e, facts);
-  instrument_names(e, facts, name_20, split_stereo_to_mono);
+  instrument_names(e, facts, regions, expected_name, name_20, split_stereo_to_mono);
   // Over every region: a preset whose instruments another preset wrote has
   // no zone region of its own.
   e.preset_names = preset_labels(regions, facts, model::sf2_clean_name(expected_name, "SoundFont"));
