@@ -526,6 +526,18 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k)
     if (k != cut_slot && k != loop_start_slot && k != loop_end_slot && found[k] != nullptr && !found[k]->is_null())
       ++held;
+  // The values taken (moved from a region handed over, copied from one
+  // read), before the members are laid: a region handed over may lay them
+  // in its own room.
+  std::array<Json, WRITER_KEYS.size()> values;
+  std::array<bool, WRITER_KEYS.size()> sent{};
+  for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
+    if (found[k] == nullptr) continue;
+    values[k] = std::move(*found[k]);
+    sent[k] = true;
+  }
+  Json record;
+  Json::object_t::Container* members = nullptr;
   if constexpr (!std::is_const_v<Fields>) {
     // A region the record is taken from lends it its own members' room, in
     // the request thread's allocator arena where it was bound: a record
@@ -535,13 +547,6 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
                     ? &static_cast<Json::object_t::Container&>(fields.template get_ref<Json::object_t&>())
                     : nullptr;
     if (own != nullptr && own->capacity() >= held) {
-      std::array<Json, WRITER_KEYS.size()> values;
-      std::array<bool, WRITER_KEYS.size()> sent{};
-      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
-        if (found[k] == nullptr) continue;
-        values[k] = std::move(*found[k]);
-        sent[k] = true;
-      }
       // The region's own path text holds the staged name in its room: the
       // two are about as long, and a text made for each record apart lay
       // in a helper's arena beside the room its region's path left.
@@ -554,36 +559,30 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
       path.assign(staged.native());
       own->clear();
       own->emplace_back("absolute_path", std::move(path));
-      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
-        const char* key = WRITER_KEYS[k];
-        if (k == cut_slot) {
-          if (cut) own->emplace_back(key, true);
-        } else if (k == loop_start_slot || k == loop_end_slot) {
-          own->emplace_back(key, std::move(values[k]));
-        } else if (sent[k] && !values[k].is_null()) {
-          own->emplace_back(key, std::move(values[k]));
-        }
-      }
-      Json record = std::move(fields);
-      return record;
+      members = own;
     }
   }
-  Json record = Json::object();
-  auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-  members.reserve(held);
-  members.emplace_back("absolute_path", staged.string());
+  if (members == nullptr) {
+    record = Json::object();
+    members = &static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
+    members->reserve(held);
+    members->emplace_back("absolute_path", staged.string());
+  }
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
     const char* key = WRITER_KEYS[k];
     if (k == cut_slot) {
-      if (cut) members.emplace_back(key, true);
-    } else if (std::string_view(key) == "loop_start" || std::string_view(key) == "loop_end") {
+      if (cut) members->emplace_back(key, true);
+    } else if (k == loop_start_slot || k == loop_end_slot) {
       // Held even when null, as the bank's zones read a record: a record
       // without them is copied for its zones, one that has them is the
       // zones' record itself.
-      members.emplace_back(key, found[k] != nullptr ? std::move(*found[k]) : Json());
-    } else if (found[k] != nullptr && !found[k]->is_null()) {
-      members.emplace_back(key, std::move(*found[k]));
+      members->emplace_back(key, std::move(values[k]));
+    } else if (sent[k] && !values[k].is_null()) {
+      members->emplace_back(key, std::move(values[k]));
     }
+  }
+  if constexpr (!std::is_const_v<Fields>) {
+    if (record.is_null()) record = std::move(fields);
   }
   return record;
 }
