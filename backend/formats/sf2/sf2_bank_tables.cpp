@@ -948,7 +948,10 @@ std::shared_ptr<const PlannedTables> planned_tables(WriteState& s) {
   t->project_name = s.project_name;
   t->kept.reserve(s.zones.size());
   // A planned zone's sample header is its place among the zones as planned.
-  for (const Zone& zone : s.zones) t->kept.emplace_back(zone.sample_header_index, zone.group_key);
+  for (const Zone& zone : s.zones) {
+    if (t->kept_keys.empty() || !(t->kept_keys.back() == zone.group_key)) t->kept_keys.push_back(zone.group_key);
+    t->kept.emplace_back(zone.sample_header_index, static_cast<std::uint32_t>(t->kept_keys.size() - 1));
+  }
   t->dropped_zones = std::move(s.dropped_zones);
   t->group_keys = std::move(s.group_keys);
   t->bag_groups = std::move(s.bag_groups);
@@ -1004,7 +1007,7 @@ void take_planned_tables(WriteState& s, const PlannedTables& t) {
   places.reserve(t.kept.size());
   for (const auto& [place, key] : t.kept) places.push_back(place);
   if (!gather_in_place(s.zones, places)) throw RuntimeError("SF2 planned zones do not match the bank's zones");
-  for (std::size_t i = 0; i < t.kept.size(); ++i) s.zones[i].group_key = t.kept[i].second;
+  for (std::size_t i = 0; i < t.kept.size(); ++i) s.zones[i].group_key = t.kept_keys[t.kept[i].second];
   note_dropped_zones(s, t.dropped_zones);
 }
 

@@ -82,7 +82,11 @@ struct PlannedTables {
   std::string project_name;
   // The zones the tables hold, in their order: each one's place among the
   // zones as planned and its group key.
-  std::vector<std::pair<std::size_t, ZoneKey>> kept;
+  // The group key is held once for each run of zones of one group (the
+  // tables hold each group's zones together), by its place in `kept_keys`:
+  // a key for every zone came to a megabyte while the write went on.
+  std::vector<std::pair<std::size_t, std::uint32_t>> kept;
+  std::vector<ZoneKey> kept_keys;
   DroppedZones dropped_zones;
   std::vector<ZoneKey> group_keys;
   std::vector<ZoneKey> bag_groups;
