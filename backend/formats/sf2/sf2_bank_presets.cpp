@@ -1,9 +1,13 @@
 // The presets and the assembly of the bank file of one write_sf2 call,
 // from the instrument zones its tables hold.
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -93,6 +97,9 @@ void build_presets(WriteState& s) {
 
   s.pmod.assign(10, '\0');
   s.imod.assign(10, '\0');
+  // Grown as it was written, a whole bank's headers took room for half as
+  // many again, and were copied over as they grew.
+  s.shdr.reserve(46 * (s.sample_headers.size() + 1));
   for (const SampleHeader& h : s.sample_headers) {
     put_name20(s.shdr, h.name);
     put_u32(s.shdr, h.start);
@@ -108,7 +115,32 @@ void build_presets(WriteState& s) {
   s.shdr.append(46, '\0');
 }
 
-BankParts assemble_bank(const WriteState& s) {
+namespace {
+
+// The hydra's sub-chunks in the order the bank holds them.
+std::array<std::pair<const char*, const std::string*>, 9> hydra_chunks(const WriteState& s) {
+  return {{{"phdr", &s.phdr},
+           {"pbag", &s.pbag},
+           {"pmod", &s.pmod},
+           {"pgen", &s.pgen},
+           {"inst", &s.inst},
+           {"ibag", &s.ibag},
+           {"imod", &s.imod},
+           {"igen", &s.igen},
+           {"shdr", &s.shdr}}};
+}
+
+// The size of the "pdta" list's body (each sub-chunk framed as add_subchunk
+// frames it).
+std::int64_t pdta_body_size(const WriteState& s) {
+  std::int64_t size = 0;
+  for (const auto& [id, body] : hydra_chunks(s)) size += 8 + static_cast<std::int64_t>(body->size() + body->size() % 2);
+  return size;
+}
+
+}  // namespace
+
+std::string bank_head(const WriteState& s) {
   std::string info;
   put_id(info, "ifil");
   put_u32(info, 4);
@@ -126,45 +158,48 @@ BankParts assemble_bank(const WriteState& s) {
   info += bank_name;
   const std::string info_list = list_chunk("INFO", info);
 
-  // The 24-bit low bytes can be a third of the bank: built once, in place.
   std::size_t sm24_chunk_size = 0;
   if (s.sm24) sm24_chunk_size = 8 + s.sm24->size() + s.sm24->size() % 2;
   const std::int64_t smpl_chunk_len = 8 + static_cast<std::int64_t>(s.pcm_bytes() + sm24_chunk_size);
-
-  std::string pdta;
-  for (auto [id, body] : {std::pair{"phdr", &s.phdr},
-                          {"pbag", &s.pbag},
-                          {"pmod", &s.pmod},
-                          {"pgen", &s.pgen},
-                          {"inst", &s.inst},
-                          {"ibag", &s.ibag},
-                          {"imod", &s.imod},
-                          {"igen", &s.igen},
-                          {"shdr", &s.shdr}})
-    add_subchunk(pdta, id, *body);
-  const std::string pdta_list = list_chunk("pdta", pdta);
+  const std::int64_t pdta_list_size = 12 + pdta_body_size(s);
 
   const std::int64_t sdta_list_len = 12 + smpl_chunk_len;
-  BankParts parts;
-  put_id(parts.head, "RIFF");
-  put_u32(parts.head, 4 + static_cast<std::int64_t>(info_list.size()) + sdta_list_len +
-                          static_cast<std::int64_t>(pdta_list.size()));
-  put_id(parts.head, "sfbk");
-  parts.head += info_list;
-  put_id(parts.head, "LIST");
-  put_u32(parts.head, 4 + smpl_chunk_len);
-  put_id(parts.head, "sdta");
-  put_id(parts.head, "smpl");
-  put_u32(parts.head, static_cast<std::int64_t>(s.pcm_bytes()));
-  parts.tail.reserve(sm24_chunk_size + pdta_list.size());
+  std::string head;
+  put_id(head, "RIFF");
+  put_u32(head, 4 + static_cast<std::int64_t>(info_list.size()) + sdta_list_len + pdta_list_size);
+  put_id(head, "sfbk");
+  head += info_list;
+  put_id(head, "LIST");
+  put_u32(head, 4 + smpl_chunk_len);
+  put_id(head, "sdta");
+  put_id(head, "smpl");
+  put_u32(head, static_cast<std::int64_t>(s.pcm_bytes()));
+  return head;
+}
+
+void put_bank_tail(const WriteState& s, const std::function<void(std::string_view)>& put) {
+  static constexpr char kPad = '\0';
   if (s.sm24) {
-    put_id(parts.tail, "sm24");
-    put_u32(parts.tail, static_cast<std::int64_t>(s.sm24->size() + s.sm24->size() % 2));
-    parts.tail += *s.sm24;
-    if (s.sm24->size() % 2) parts.tail.push_back('\0');
+    std::string header;
+    put_id(header, "sm24");
+    put_u32(header, static_cast<std::int64_t>(s.sm24->size() + s.sm24->size() % 2));
+    put(header);
+    put(*s.sm24);
+    if (s.sm24->size() % 2) put(std::string_view(&kPad, 1));
   }
-  parts.tail += pdta_list;
-  return parts;
+  std::string list;
+  put_id(list, "LIST");
+  put_u32(list, pdta_body_size(s) + 4);
+  put_id(list, "pdta");
+  put(list);
+  for (const auto& [id, body] : hydra_chunks(s)) {
+    std::string header;
+    put_id(header, id);
+    put_u32(header, static_cast<std::int64_t>(body->size()));
+    put(header);
+    put(*body);
+    if (body->size() % 2) put(std::string_view(&kPad, 1));
+  }
 }
 
 }  // namespace qm::formats::sf2::detail

@@ -440,8 +440,8 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> hoist_to_preset(std::vector
 // One text per distinct zone record (the two zones of a stereo region share
 // theirs), made side by side: the sound and share keys of a whole bank's
 // zones took most of the time its tables did.
-template <typename Text>
-std::unordered_map<const Json*, std::string> record_texts(const std::vector<Zone>& zones, Text text) {
+template <typename List, typename Text>
+std::unordered_map<const Json*, std::string> record_texts(const List& zones, Text text) {
   return distinct_record_values<std::string>(zones, text);
 }
 
@@ -563,17 +563,18 @@ SharedInstruments::Runs group_runs(const std::vector<Zone>& zones) {
 
 // Per zone, the earlier record of its group whose keys and sound it
 // repeats (null: none), as Sf2SeenSounds tells them, for the zones that
-// share their keys with another of their group (`shares_keys`). The sound
-// keys are held as digests: a zone repeats the first earlier one of equal
-// keys and digest, and each repeat's text is then compared with that one's
-// on the helpers. None when two texts of one digest differ: the caller
-// then compares the texts themselves. A bank whose zones repeat each other
-// held every zone's text, each about as long as its record, through its
-// tables.
+// share their keys with another of their group (`shares_keys`, whose
+// records `sharing` lists). The sound keys are held as digests: a zone
+// repeats the first earlier one of equal keys and digest, and each repeat's
+// text is then compared with that one's on the helpers, both made there. None
+// when two texts of one digest differ: the caller then compares the texts
+// themselves. A bank whose zones repeat each other held every zone's text,
+// each about as long as its record, through its tables, and then the text
+// of every zone repeated while the repeats were compared.
 std::atomic<bool> one_sound_digest{false};
 
 std::optional<std::vector<const Json*>> repeated_sounds(const std::vector<Zone>& zones,
-                                                        const std::vector<Zone>& sharing,
+                                                        const std::vector<const Json*>& sharing,
                                                         const std::vector<char>& shares_keys,
                                                         const PerZone<DuplicateKey>& keys) {
   const std::unordered_map<const Json*, std::size_t> digests =
@@ -584,8 +585,6 @@ std::optional<std::vector<const Json*>> repeated_sounds(const std::vector<Zone>&
   std::vector<const Json*> same(zones.size(), nullptr);
   std::vector<std::pair<ZoneKey, std::map<std::pair<DuplicateKey, std::size_t>, const Json*>>> met;
   std::vector<std::size_t> repeats;
-  std::vector<const Json*> repeated;
-  std::unordered_set<const Json*> listed;
   for (std::size_t z = 0; z < zones.size(); ++z) {
     if (!shares_keys[z]) continue;
     const Json* record = &zones[z].region();
@@ -597,19 +596,13 @@ std::optional<std::vector<const Json*>> repeated_sounds(const std::vector<Zone>&
     if (added) continue;
     same[z] = at->second;
     repeats.push_back(z);
-    if (listed.insert(at->second).second) repeated.push_back(at->second);
   }
-  std::unordered_map<const Json*, std::string> texts;
-  texts.reserve(repeated.size());
-  qm::ordered_parallel_chunked(
-      repeated.size(), 16, qm::helper_threads(), [&](std::size_t i) { return sf2_zone_sound_key(*repeated[i]); },
-      [&](std::size_t i, std::string text) { texts.emplace(repeated[i], std::move(text)); });
   std::atomic<bool> hold{true};
   qm::ordered_parallel_chunked(
       repeats.size(), 32, qm::helper_threads(),
       [&](std::size_t i) {
         const std::size_t z = repeats[i];
-        return sf2_zone_sound_key(zones[z].region()) == texts.at(same[z]);
+        return sf2_zone_sound_key(zones[z].region()) == sf2_zone_sound_key(*same[z]);
       },
       [&](std::size_t, bool equal) {
         if (!equal) hold = false;
@@ -690,9 +683,11 @@ void drop_duplicates(WriteState& s) {
           return true;
         },
         [](std::size_t, bool) {});
-    std::vector<Zone> sharing;
+    // Their records, in zone order (a copy of each zone was a whole bank's
+    // zone list again).
+    std::vector<const Json*> sharing;
     for (std::size_t z = 0; z < s.zones.size(); ++z)
-      if (shares_keys[z]) sharing.push_back(s.zones[z]);
+      if (shares_keys[z]) sharing.push_back(&s.zones[z].region());
     repeats = repeated_sounds(s.zones, sharing, shares_keys, keys);
     if (!repeats) sounds = record_texts(sharing, sf2_zone_sound_key);
   }
@@ -953,7 +948,10 @@ std::shared_ptr<const PlannedTables> planned_tables(WriteState& s) {
   t->project_name = s.project_name;
   t->kept.reserve(s.zones.size());
   // A planned zone's sample header is its place among the zones as planned.
-  for (const Zone& zone : s.zones) t->kept.emplace_back(zone.sample_header_index, zone.group_key);
+  for (const Zone& zone : s.zones) {
+    if (t->kept_keys.empty() || !(t->kept_keys.back() == zone.group_key)) t->kept_keys.push_back(zone.group_key);
+    t->kept.emplace_back(zone.sample_header_index, static_cast<std::uint32_t>(t->kept_keys.size() - 1));
+  }
   t->dropped_zones = std::move(s.dropped_zones);
   t->group_keys = std::move(s.group_keys);
   t->bag_groups = std::move(s.bag_groups);
@@ -1001,14 +999,15 @@ bool zones_as_planned(const WriteState& s, const PlannedTables& t) {
 
 // The write's zones in the tables' order, the duplicates left out, and the
 // tables themselves, from the plan.
+// The zones the plan kept, in its order, moved into place within the
+// write's own list: gathered into a list of their own, a whole bank's zones
+// were held twice while its instruments were built.
 void take_planned_tables(WriteState& s, const PlannedTables& t) {
-  std::vector<Zone> kept;
-  kept.reserve(t.kept.size());
-  for (const auto& [place, key] : t.kept) {
-    kept.push_back(std::move(s.zones[place]));
-    kept.back().group_key = key;
-  }
-  s.zones = std::move(kept);
+  std::vector<std::size_t> places;
+  places.reserve(t.kept.size());
+  for (const auto& [place, key] : t.kept) places.push_back(place);
+  if (!gather_in_place(s.zones, places)) throw RuntimeError("SF2 planned zones do not match the bank's zones");
+  for (std::size_t i = 0; i < t.kept.size(); ++i) s.zones[i].group_key = t.kept_keys[t.kept[i].second];
   note_dropped_zones(s, t.dropped_zones);
 }
 
@@ -1057,20 +1056,37 @@ void build_instruments(WriteState& s) {
         true};
   }
   if (planned != nullptr) {
-    s.group_keys = planned->group_keys;
-    s.bag_groups = planned->bag_groups;
-    s.bag_instruments = planned->bag_instruments;
-    s.bag_generators = planned->bag_generators;
-    s.source_presets = planned->source_presets;
-    s.drum_instrument_indexes = planned->drum_instrument_indexes;
+    // The plan made beside the write is the write's alone once taken (made
+    // as tables of its own, then held as read only): its tables are moved
+    // over, where a copy held them twice while the instruments were built.
+    // A plan the caller holds is copied.
+    if (s.beside_tables != nullptr && s.beside_tables.get() == planned && s.beside_tables.use_count() == 1) {
+      PlannedTables& own = const_cast<PlannedTables&>(*planned);
+      s.group_keys = std::move(own.group_keys);
+      s.bag_groups = std::move(own.bag_groups);
+      s.bag_instruments = std::move(own.bag_instruments);
+      s.bag_generators = std::move(own.bag_generators);
+      s.source_presets = std::move(own.source_presets);
+      s.drum_instrument_indexes = std::move(own.drum_instrument_indexes);
+      s.ibag = std::move(own.ibag);
+      s.igen = std::move(own.igen);
+      s.inst = std::move(own.inst);
+    } else {
+      s.group_keys = planned->group_keys;
+      s.bag_groups = planned->bag_groups;
+      s.bag_instruments = planned->bag_instruments;
+      s.bag_generators = planned->bag_generators;
+      s.source_presets = planned->source_presets;
+      s.drum_instrument_indexes = planned->drum_instrument_indexes;
+      s.ibag = planned->ibag;
+      s.igen = planned->igen;
+      s.inst = planned->inst;
+    }
     s.instrument_bags = planned->instrument_bags;
-    s.ibag = planned->ibag;
-    s.igen = planned->igen;
-    s.inst = planned->inst;
     put_u16(s.igen, 0);
     put_u16(s.igen, 0);
-    // Copied: the plan made beside the write is let go before the presets,
-    // the head and the checks, which would hold it beside their own.
+    // The plan made beside the write is let go before the presets, the head
+    // and the checks, which would hold it beside their own.
     if (s.beside_tables) release_in_background(std::move(s.beside_tables));
     return;
   }

@@ -28,18 +28,20 @@ std::string_view written_text(const std::string& text, std::string& repaired);
 // What `make` gives for each distinct zone record (the two zones of a
 // stereo region share theirs), made a batch of zones at a time on the
 // helper threads.
-template <typename T, typename Make>
-std::unordered_map<const Json*, T> distinct_record_values(const std::vector<Zone>& zones, Make make) {
+// `count` records, `record_at(i)` giving the i-th (a record met twice in a
+// row is made once).
+template <typename T, typename At, typename Make>
+std::unordered_map<const Json*, T> distinct_values_of(std::size_t count, At record_at, Make make) {
   constexpr std::size_t kBatch = 64;
   std::unordered_map<const Json*, T> values;
-  values.reserve(zones.size());
+  values.reserve(count);
   using Made = std::vector<std::pair<const Json*, T>>;
-  qm::ordered_parallel((zones.size() + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
+  qm::ordered_parallel((count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
                        [&](std::size_t b) {
                          Made made;
-                         for (std::size_t z = b * kBatch; z < std::min(zones.size(), (b + 1) * kBatch); ++z) {
-                           const Json* record = &zones[z].region();
-                           if (z > 0 && &zones[z - 1].region() == record) continue;
+                         for (std::size_t z = b * kBatch; z < std::min(count, (b + 1) * kBatch); ++z) {
+                           const Json* record = record_at(z);
+                           if (z > 0 && record_at(z - 1) == record) continue;
                            made.emplace_back(record, make(*record));
                          }
                          return made;
@@ -48,6 +50,17 @@ std::unordered_map<const Json*, T> distinct_record_values(const std::vector<Zone
                          for (auto& [record, value] : made) values.emplace(record, std::move(value));
                        });
   return values;
+}
+template <typename T, typename Make>
+std::unordered_map<const Json*, T> distinct_record_values(const std::vector<Zone>& zones, Make make) {
+  return distinct_values_of<T>(
+      zones.size(), [&zones](std::size_t z) { return &zones[z].region(); }, make);
+}
+// The same of the records listed.
+template <typename T, typename Make>
+std::unordered_map<const Json*, T> distinct_record_values(const std::vector<const Json*>& records, Make make) {
+  return distinct_values_of<T>(
+      records.size(), [&records](std::size_t i) { return records[i]; }, make);
 }
 
 // The instrument an earlier group of a source preset made with the very same

@@ -82,16 +82,28 @@ struct Decoded {
   std::vector<std::vector<std::int64_t>> instrument_sample_ids;
 };
 
-Decoded decode(const std::string& data) {
+// The hydra's bytes are let go once they are cut into chunks, and each chunk
+// once it is read: a whole bank's hydra, held whole beside its chunks and
+// what was read of them, raised the write's peak.
+Decoded decode(std::string data) {
   auto chunks = sf2_pdta_chunks(data);
+  std::string().swap(data);
+  const auto take = [&chunks](const char* id) {
+    std::string chunk;
+    if (const auto at = chunks.find(id); at != chunks.end()) {
+      chunk = std::move(at->second);
+      chunks.erase(at);
+    }
+    return chunk;
+  };
   Decoded d;
-  d.presets = headers(chunks["phdr"], 38, 24);
-  d.instruments = headers(chunks["inst"], 22, 20);
-  d.pbags = records(chunks["pbag"]);
-  d.pgens = records(chunks["pgen"]);
-  d.ibags = records(chunks["ibag"]);
-  d.igens = records(chunks["igen"]);
-  const std::string& shdr = chunks["shdr"];
+  d.presets = headers(take("phdr"), 38, 24);
+  d.instruments = headers(take("inst"), 22, 20);
+  d.pbags = records(take("pbag"));
+  d.pgens = records(take("pgen"));
+  d.ibags = records(take("ibag"));
+  d.igens = records(take("igen"));
+  const std::string shdr = take("shdr");
   for (std::size_t at = 0; shdr.size() >= 46 && at < shdr.size() - 46; at += 46)
     d.samples.push_back(sf2_name_untrimmed(std::string_view(shdr).substr(at, 20)));
   for (const Header& inst : d.instruments) {

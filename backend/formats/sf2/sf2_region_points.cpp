@@ -757,6 +757,10 @@ void SampleNamer::finish() {
   for (std::size_t h = 0; h < names_.size(); ++h) state_.sample_headers[h].name = std::move(names_[h]);
   names_ = {};
   state_.unnamed_samples = {};
+  // Every name is given: the names in use, in the bank and in each export
+  // instrument (a whole bank's names twice over), are read no more.
+  model::UsedNames().swap(state_.used_sample_names);
+  std::map<std::int64_t, model::UsedNames>().swap(state_.solo_used_sample_names);
 }
 
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a

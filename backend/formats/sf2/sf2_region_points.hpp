@@ -119,7 +119,7 @@ class PcmWriter {
   // the whole, but come in bursts, and behind a 1 MiB bound the adding
   // thread of a whole bank waited a third of its time for room; 32 MiB
   // waiting raised a 2,000-region export's peak by two thirds.
-  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxPending = std::size_t{2} << 20;
   struct Block {
     std::int64_t offset = 0;
     Points points;

@@ -129,30 +129,43 @@ class ShapeCache {
 
 // A region's shape as each pass met it: a shape, a fault of the file or of
 // the record (an Error: the region counts as an unreadable mono file), or
-// another exception, which the pass throws at the region's turn.
+// another exception, which the pass throws at the region's turn. The file's
+// name is not kept: the passes after the region's read ask only for the
+// shape, and a whole bank's regions held room for a name each.
 struct ShapeRead {
-  std::optional<AudioShape> shape;
+  std::int64_t frames = 0;
+  std::int32_t channels = 0;
+  std::int32_t format_code = 0;
+  bool read = false;
   std::exception_ptr other;
 
-  // The shape, or throws the Error of a fault or the other exception.
+  // The shape (with no file name), or throws the Error of a fault or the
+  // other exception.
   AudioShape get() const {
     if (other) std::rethrow_exception(other);
-    if (!shape) throw RuntimeError("unreadable audio");
-    return *shape;
+    if (!read) throw RuntimeError("unreadable audio");
+    return AudioShape{channels, frames, format_code, {}};
   }
   // What a stereo test of the region gives: a fault reads as mono.
   bool stereo() const {
     if (other) std::rethrow_exception(other);
-    return shape && shape->channels == 2;
+    return read && channels == 2;
   }
 };
 
-ShapeRead read_shape(ShapeCache& shapes, const Json& region) {
+// The region's shape, and the file it is read from in `file` when it was
+// read.
+ShapeRead read_shape(ShapeCache& shapes, const Json& region, std::string& file) {
   ShapeRead read;
   try {
-    read.shape = shapes.shape_of(region);
+    AudioShape shape = shapes.shape_of(region);
+    read.frames = shape.frames;
+    read.channels = static_cast<std::int32_t>(shape.channels);
+    read.format_code = shape.format_code;
+    read.read = true;
+    file = std::move(shape.file);
   } catch (const Error&) {
-    read.shape.reset();
+    read.read = false;
   } catch (...) {
     read.other = std::current_exception();
   }
@@ -214,7 +227,7 @@ class ReadProgress {
 // An exception met while working a part out is kept and thrown when the pass
 // that reads the part reaches the region, as a plain pass in order would.
 // The parts whose working out can fail, each thrown at its pass's turn.
-enum class Part : std::size_t { Read, Order, Preset, Share, Sample, Bases, Zone, RoundRobin, Name, Count };
+enum class Part : std::size_t { Read, Order, Preset, Share, Sample, Bases, Zone, RoundRobin, Count };
 
 // What few regions hold: the exceptions met and a path that is no text.
 // Held inline, they took some 100 bytes of every region's facts (more than a
@@ -279,12 +292,16 @@ struct RegionFacts {
 
   // The zone pass, read for the zone regions.
   std::uint32_t ranges = 0;
-  std::int64_t layer = 0;
-  std::string rr_tag;
   bool stereo = false, looped = false;
+  std::int64_t layer = 0;
+  // The round-robin tag's number ("_RR<n>"), none for a region without one:
+  // its text is made where the zones are counted.
+  std::optional<std::int64_t> rr_tag;
   std::int64_t zone_channels = 1;
-  // Instrument names, read for the zone regions.
-  std::string name_left, name_right;
+  // The round robin its instrument's name takes; the name itself is made
+  // for the few regions that name an instrument (held for a whole bank's
+  // regions, two names each came to a megabyte).
+  std::int64_t rr = 1;
 };
 
 // Key and velocity ranges, one byte each.
@@ -296,12 +313,12 @@ std::uint32_t ranges_key(std::int64_t key_lo, std::int64_t key_hi, std::int64_t 
 // The zone and instrument-name parts, made for every region before the zone
 // regions are known (a fifth of a whole bank's regions give no zone; their
 // parts are never read, nor their errors thrown).
-void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& expected_name) {
+void zone_parts(RegionFacts& f, const Json& n) {
   try {
     f.ranges = ranges_key(n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
                           n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>());
     f.layer = model::sf2_region_layer_idx(n);
-    f.rr_tag = model::sf2_region_rr_tag(n);
+    if (model::sf2_region_has_round_robin(n)) f.rr_tag = model::sf2_region_rr(n);
     try {
       const AudioShape shape = f.shape.get();
       f.zone_channels = shape.channels;
@@ -318,29 +335,30 @@ void zone_parts(RegionFacts& f, const Json& n, bool split, const std::string& ex
   } catch (...) {
     f.keep_error(Part::Zone);
   }
-  std::int64_t rr = 1;
   try {
-    rr = model::sf2_region_rr(n);
+    f.rr = model::sf2_region_rr(n);
   } catch (...) {
     f.keep_error(Part::RoundRobin);
   }
-  if (!f.failed(Part::RoundRobin)) {
-    try {
-      const Json& layer = model::entry(n, "layerName");
-      const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(rr);
-      f.name_left = model::sf2_bank_name_text(model::first_chars(name, 19));
-      if (split && f.stereo) f.name_right = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
-    } catch (...) {
-      f.keep_error(Part::Name);
-    }
-  }
+}
+
+// The instrument names of a zone region (the right one for a stereo region
+// split to mono), from its layer name (normalising leaves it as it is) and
+// its round robin.
+std::pair<std::string, std::string> region_instrument_names(const RegionFacts& f, const Json& region, bool split,
+                                                            const std::string& expected_name) {
+  const Json& layer = model::entry(region, "layerName");
+  const std::string name = (truthy(layer) ? model::text_form(layer) : expected_name) + " R" + std::to_string(f.rr);
+  std::pair<std::string, std::string> names;
+  names.first = model::sf2_bank_name_text(model::first_chars(name, 19));
+  if (split && f.stereo) names.second = model::sf2_bank_name_text(model::first_chars(name + " Right", 19));
+  return names;
 }
 
 // Everything the passes read of one region. Its normalised record is let go
 // here: held for a whole bank, the records took most of the check's memory,
 // and the threads making them waited on each other for fresh pages.
-void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool split, const std::string& expected_name,
-                 const Sf2WholeSources* whole) {
+void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, const Sf2WholeSources* whole) {
   Json normal;
   std::optional<model::Sf2SampleNameStem> stem;
   try {
@@ -359,7 +377,8 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
     f.keep_error(Part::Read);
   }
   // The normalised record keeps the path it was given, so one read serves both.
-  f.shape = read_shape(shapes, region);
+  std::string shape_file;
+  f.shape = read_shape(shapes, region, shape_file);
   try {
     f.order_layer = model::sf2_region_layer_idx(region);
     const Json* p = find_key(region, "absolute_path");
@@ -394,7 +413,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
       const AudioShape shape = f.shape.get();
       const auto [start, end] = model::sf2_region_audio_bounds(n, shape.frames);
       // A file its regions play several spans of is written whole, once.
-      const Sf2Guards* guards = whole != nullptr ? whole->guards_of(region, shape.file) : nullptr;
+      const Sf2Guards* guards = whole != nullptr ? whole->guards_of(region, shape_file) : nullptr;
       f.plays_whole = guards != nullptr;
       f.length = guards != nullptr ? shape.frames + (*guards ? std::ssize(**guards) : 0)
                                    : end - start + model::sf2_export_guard_count(n, start, end);
@@ -413,8 +432,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, bool sp
       f.keep_error(Part::Bases);
     }
   }
-  zone_parts(f, n, split, expected_name);
-  if (f.shape.shape) std::string().swap(f.shape.shape->file);
+  zone_parts(f, n);
 }
 
 struct Expected {
@@ -558,14 +576,20 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
     auto operator<=>(const SeenKey&) const = default;
   };
   std::map<model::Sf2GroupKey, std::size_t> group_ids;
-  std::vector<SeenKey> keys(count);
+  // The keys are made from the facts where they are compared: held for a
+  // whole bank's regions, they were a megabyte beside the facts.
+  std::vector<bool> stereo(count, false);
   for (std::size_t i = 0; i < count; ++i) {
     RegionFacts& f = facts[i];
     f.rethrow(Part::Read);
-    const bool stereo = f.shape.stereo();
+    stereo[i] = f.shape.stereo();
     f.group_id = group_ids.try_emplace(f.group, group_ids.size()).first->second;
-    keys[i] = {f.group_id, {f.keys[0], f.keys[1], f.keys[2], f.keys[3], f.keys[4], stereo ? 1 : 0}, f.sound_digest};
   }
+  const auto key_of = [&](std::size_t i) {
+    const RegionFacts& f = facts[i];
+    return SeenKey{
+        f.group_id, {f.keys[0], f.keys[1], f.keys[2], f.keys[3], f.keys[4], stereo[i] ? 1 : 0}, f.sound_digest};
+  };
   // A region is kept unless an earlier kept region has its key and its sound
   // key: the regions are sorted by key (and by position within one key),
   // and each run of one key compared within itself (a whole bank's regions
@@ -573,7 +597,7 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
   std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < count; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (const auto c = keys[a] <=> keys[b]; c != 0) return c < 0;
+    if (const auto c = key_of(a) <=> key_of(b); c != 0) return c < 0;
     return a < b;
   });
   std::vector<bool> repeated(count, false);
@@ -589,7 +613,7 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
   };
   for (std::size_t run = 0; run < count;) {
     std::size_t end = run + 1;
-    while (end < count && keys[order[end]] == keys[order[run]]) ++end;
+    while (end < count && key_of(order[end]) == key_of(order[run])) ++end;
     for (std::size_t k = run + 1; k < end; ++k)
       // As the writer does, a bank's own zone stacked on another stays.
       for (std::size_t earlier = run;
@@ -614,19 +638,29 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
 struct ExpectedSamples {
   std::vector<std::optional<std::int64_t>> lengths;
   std::vector<std::size_t> regions;  // the region of each sample
-  std::vector<std::optional<std::string>> sides;
+  // 'L', 'R' or 0 (none): the only sides a region's names take, held as a
+  // byte where an optional text took 40.
+  std::vector<char> sides;
   std::vector<std::string> names;
   std::int64_t stereo_pairs = 0;
 };
 
 // The samples the writer must have made of every region, named in order as
 // the regions are read; stops early when the reading stops.
-void sample_pass(ExpectedSamples& e, const std::vector<RegionFacts>& facts, ReadProgress& progress) {
+// A region's name bases are let go once its names are made: nothing else
+// reads them, and a whole bank's came to megabytes.
+void sample_pass(ExpectedSamples& e, std::vector<RegionFacts>& facts, ReadProgress& progress) {
   model::UsedNames used;
+  // A sample or two a region: grown as they come, the lists were copied
+  // over and over, each copy's room left behind.
+  e.lengths.reserve(facts.size());
+  e.regions.reserve(facts.size());
+  e.sides.reserve(facts.size());
+  e.names.reserve(facts.size());
   std::size_t ready = 0;
   for (std::size_t r = 0; r < facts.size(); ++r) {
     if (r >= ready && (ready = progress.wait_past(r)) <= r) return;
-    const RegionFacts& f = facts[r];
+    RegionFacts& f = facts[r];
     f.rethrow(Part::Sample);
     if (f.length) {
       for (std::int64_t c = 0; c < f.channels; ++c) e.lengths.push_back(f.length);
@@ -638,9 +672,10 @@ void sample_pass(ExpectedSamples& e, const std::vector<RegionFacts>& facts, Read
     // two linked samples in the bank, with no zone pointing at them.
     if (f.channels == 2) ++e.stereo_pairs;
     f.rethrow(Part::Bases);
-    for (auto& name : model::sf2_expected_region_names(f.bases, used)) {
+    const model::Sf2RegionNameBases bases = std::move(f.bases);
+    for (auto& name : model::sf2_expected_region_names(bases, used)) {
       e.regions.push_back(r);
-      e.sides.push_back(std::move(name.side));
+      e.sides.push_back(name.side ? name.side->at(0) : '\0');
       e.names.push_back(sf2_name(name.field));
     }
   }
@@ -654,8 +689,10 @@ void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
     f.rethrow(Part::Zone);
     layers.insert(f.layer);
     const int multiplier = f.zone_channels == 2 ? 2 : 1;
-    const auto [tag, added] = tag_at.try_emplace(f.rr_tag, static_cast<std::uint32_t>(e.rr_tags.size()));
-    if (added) e.rr_tags.push_back(f.rr_tag);
+    // As model::sf2_region_rr_tag words it.
+    std::string rr_tag = f.rr_tag ? "_RR" + std::to_string(*f.rr_tag) : std::string();
+    const auto [tag, added] = tag_at.try_emplace(rr_tag, static_cast<std::uint32_t>(e.rr_tags.size()));
+    if (added) e.rr_tags.push_back(std::move(rr_tag));
     for (int k = 0; k < multiplier; ++k) {
       e.zone_ranges.push_back(f.ranges);
       e.zone_tags.push_back(tag->second);
@@ -665,15 +702,17 @@ void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
   e.rr_value_count = layers.size();
 }
 
-void instrument_names(Expected& e, const std::vector<RegionFacts>& facts, const std::string& name_20, bool split) {
+void instrument_names(Expected& e, const std::vector<RegionFacts>& facts, const std::vector<const Json*>& regions,
+                      const std::string& expected_name, const std::string& name_20, bool split) {
   std::set<std::pair<std::size_t, int>> seen;
   for (const std::size_t i : e.zone_regions) {
     const RegionFacts& f = facts[i];
     f.rethrow(Part::RoundRobin);
+    std::optional<std::pair<std::string, std::string>> names;
     for (int side : (split && f.stereo) ? std::vector<int>{0, 1} : std::vector<int>{0}) {
       if (!seen.emplace(f.group_id, side).second) continue;
-      f.rethrow(Part::Name);
-      e.instrument_names_new.push_back(side == 1 ? f.name_right : f.name_left);
+      if (!names) names = region_instrument_names(f, *regions[i], split, expected_name);
+      e.instrument_names_new.push_back(side == 1 ? names->second : names->first);
     }
   }
   if (e.instrument_names_new.empty()) e.instrument_names_new.push_back(name_20);
@@ -699,7 +738,7 @@ std::vector<std::string> preset_labels(const std::vector<const Json*>& regions, 
 // stopped and joined on every way out.
 class SamplePassThread {
  public:
-  SamplePassThread(ExpectedSamples& out, const std::vector<RegionFacts>& facts) : out_(out), facts_(facts) {
+  SamplePassThread(ExpectedSamples& out, std::vector<RegionFacts>& facts) : out_(out), facts_(facts) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -729,7 +768,7 @@ class SamplePassThread {
     }
   }
   ExpectedSamples& out_;
-  const std::vector<RegionFacts>& facts_;
+  std::vector<RegionFacts>& facts_;
   ReadProgress progress_;
   std::exception_ptr error_;
   std::thread thread_;
@@ -818,8 +857,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
       each_batch(
           facts.size(),
           [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i)
-              read_region(facts[i], *regions[i], shapes, split_stereo_to_mono, expected_name, &whole);
+            for (std::size_t i = from; i < to; ++i) read_region(facts[i], *regions[i], shapes, &whole);
           },
           [&](std::size_t ready) { samples_named.progress().advance(ready); });
     }
@@ -827,7 +865,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
     samples_named.finish();
   }
   zone_pass(e, facts);
-  instrument_names(e, facts, name_20, split_stereo_to_mono);
+  instrument_names(e, facts, regions, expected_name, name_20, split_stereo_to_mono);
   // Over every region: a preset whose instruments another preset wrote has
   // no zone region of its own.
   e.preset_names = preset_labels(regions, facts, model::sf2_clean_name(expected_name, "SoundFont"));
@@ -901,7 +939,10 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
     std::vector<Sf2ExpectedSample> entries;
     entries.reserve(expected.names.size());
     for (std::size_t i = 0; i < expected.names.size(); ++i)
-      entries.push_back({regions[expected.regions[i]], expected.sides[i], expected.names[i]});
+      entries.push_back(
+          {regions[expected.regions[i]],
+           expected.sides[i] != '\0' ? std::optional<std::string>(std::string(1, expected.sides[i])) : std::nullopt,
+           expected.names[i]});
     dump_sample_name_mismatch(entries, sample_names);
   }
 

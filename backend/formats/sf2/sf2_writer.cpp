@@ -77,7 +77,8 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
   RepeatClaims headers(state.options.source_headers.get());
   // The write plays these files whole at offsets, and its records say so.
   const std::shared_ptr<const Sf2WholeSources> whole =
-      whole_sources_of(state.regions, state.options.same_audio.get(), headers);
+      state.whole_sources != nullptr ? state.whole_sources
+                                     : whole_sources_of(state.regions, state.options.same_audio.get(), headers);
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
   // A zone and a header a region at least: grown by doubling, a whole
@@ -213,14 +214,14 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // reads the caller's records, so it is over before this call returns.
   const Sf2RegionChoice* choice = state.options.region_choice.get();
   TablesBeside* beside = choice != nullptr && choice->tables == nullptr ? choice->beside.get() : nullptr;
-  if (beside != nullptr) beside->start();
+  if (beside != nullptr) beside->start(state.whole_sources, state.regions);
   struct PlanOver {
     TablesBeside* beside;
     ~PlanOver() {
       if (beside != nullptr) beside->wait();
     }
   } plan_over{beside};
-  const std::size_t head_size = assemble_bank(state).head.size();
+  const std::size_t head_size = bank_head(state).size();
   state.pcm_file_offset = static_cast<std::int64_t>(head_size);
   const std::string room(head_size, '\0');
   write_all(fd, room.data(), room.size());
@@ -243,7 +244,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // count is woken for every batch added (a quarter of a whole bank's adding
   // thread went to those wake-ups), and most batches hold no points.
   constexpr std::size_t kBatchesAhead = 16;
-  constexpr std::size_t kPreparedPointBytes = std::size_t{4} << 20;
+  constexpr std::size_t kPreparedPointBytes = std::size_t{2} << 20;
   struct Batch {
     std::vector<PreparedRegion> regions;
     std::size_t point_bytes = 0;
@@ -348,6 +349,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   state.preset_labels = preset_labels.take();
   build_presets(state);
   summary.samples = static_cast<std::int64_t>(state.sample_headers.size());
+  // Written into the bank's sample headers, the headers as made are read no
+  // more: a whole bank's are let go before the head, the tail and the check
+  // of the layers.
+  std::vector<SampleHeader>().swap(state.sample_headers);
   summary.presets = static_cast<std::int64_t>(state.preset_instrument_indexes.size());
   summary.duplicate_zones_dropped = state.summary.duplicate_zones_dropped;
   if (state.clipped_points > 0)
@@ -361,11 +366,11 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   for (Sf2Warning& warning : state.summary.warnings)
     add_sf2_warning(summary, warning.kind, warning.count, std::move(warning.message));
 
-  const BankParts bank = assemble_bank(state);
-  if (bank.head.size() != head_size) throw RuntimeError("SF2 bank head changed its size");
-  write_all(fd, bank.tail.data(), bank.tail.size());
-  for (std::size_t done = 0; done < bank.head.size();) {
-    const ssize_t n = ::pwrite(fd, bank.head.data() + done, bank.head.size() - done, static_cast<off_t>(done));
+  const std::string head = bank_head(state);
+  if (head.size() != head_size) throw RuntimeError("SF2 bank head changed its size");
+  put_bank_tail(state, [fd](std::string_view piece) { write_all(fd, piece.data(), piece.size()); });
+  for (std::size_t done = 0; done < head.size();) {
+    const ssize_t n = ::pwrite(fd, head.data() + done, head.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw_os_error(n < 0 ? errno : EIO, path);
     done += static_cast<std::size_t>(n);
@@ -563,16 +568,26 @@ namespace detail {
 
 TablesBeside::TablesBeside(WriteState chosen) : chosen_(std::move(chosen)), regions_(chosen_.regions.size()) {}
 
-void TablesBeside::start() {
-  std::call_once(started_, [this] {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to plan beside: nothing is planned, and the write builds
-      // its own tables.
-      publish(0, true);
-    }
+void TablesBeside::start(std::shared_ptr<const Sf2WholeSources> whole, const std::vector<const Json*>& regions) {
+  // Set before the plan's thread starts, which alone reads it after.
+  std::call_once(started_, [&] {
+    if (chosen_.regions == regions) chosen_.whole_sources = std::move(whole);
+    launch();
   });
+}
+
+void TablesBeside::start() {
+  std::call_once(started_, [this] { launch(); });
+}
+
+void TablesBeside::launch() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to plan beside: nothing is planned, and the write builds
+    // its own tables.
+    publish(0, true);
+  }
 }
 
 TablesBeside::~TablesBeside() { wait(); }

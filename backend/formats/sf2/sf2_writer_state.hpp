@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -80,7 +82,11 @@ struct PlannedTables {
   std::string project_name;
   // The zones the tables hold, in their order: each one's place among the
   // zones as planned and its group key.
-  std::vector<std::pair<std::size_t, ZoneKey>> kept;
+  // The group key is held once for each run of zones of one group (the
+  // tables hold each group's zones together), by its place in `kept_keys`:
+  // a key for every zone came to a megabyte while the write went on.
+  std::vector<std::pair<std::size_t, std::uint32_t>> kept;
+  std::vector<ZoneKey> kept_keys;
   DroppedZones dropped_zones;
   std::vector<ZoneKey> group_keys;
   std::vector<ZoneKey> bag_groups;
@@ -200,8 +206,11 @@ class TablesBeside {
 
   // Starts the plan, once: the write starts it once it has read the headers
   // it needs first (the two side by side took each other's helpers). Every
-  // call below starts it too.
+  // call below starts it too. `whole`: the files the write plays whole, of
+  // `regions`; the plan takes them where its regions are those (worked out
+  // again, a whole bank's were held twice through the write).
   void start();
+  void start(std::shared_ptr<const Sf2WholeSources> whole, const std::vector<const Json*>& regions);
   // Region `index`'s planned record, waiting for the plan to reach it; none
   // past the regions, for a region the plan made no record of, or once the
   // plan stopped short of it.
@@ -216,6 +225,7 @@ class TablesBeside {
   void wait() noexcept;
 
  private:
+  void launch();
   void run() noexcept;
   // Regions [0, count) are planned; `stopped`: no more will be.
   void publish(std::size_t count, bool stopped);
@@ -246,6 +256,50 @@ struct PlannedRecords {
   }
 };
 
+// Makes `items` the items at `places`, in that order, moving each once
+// within the list itself (the others are dropped): a whole bank's zones
+// gathered into a list of their own were held twice. False, with `items` as
+// they were, when a place is past the list or named twice.
+template <typename T>
+bool gather_in_place(std::vector<T>& items, const std::vector<std::size_t>& places) {
+  const std::size_t count = places.size();
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The place each item goes to (kNone: dropped).
+  std::vector<std::size_t> to(items.size(), kNone);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (places[i] >= items.size() || to[places[i]] != kNone) return false;
+    to[places[i]] = i;
+  }
+  std::vector<bool> filled(count, false);
+  // A chain of moves starts at a place whose item is dropped: each place
+  // takes the item it is to hold, which frees that item's place for the
+  // next, until a place past the kept ones is freed.
+  for (std::size_t start = 0; start < count; ++start) {
+    if (to[start] != kNone) continue;
+    for (std::size_t at = start; at < count && !filled[at]; at = places[at]) {
+      items[at] = std::move(items[places[at]]);
+      filled[at] = true;
+    }
+  }
+  // What is left are cycles among the kept places: one item is held aside.
+  for (std::size_t start = 0; start < count; ++start) {
+    if (filled[start]) continue;
+    T held = std::move(items[start]);
+    for (std::size_t at = start;;) {
+      const std::size_t from = places[at];
+      filled[at] = true;
+      if (from == start) {
+        items[at] = std::move(held);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(count), items.end());
+  return true;
+}
+
 // Phase 1: read every region's audio, cut, fade, encode; sample headers and zones.
 void collect_samples(WriteState& state);
 // Phase 2: order zones, drop duplicates, instrument bags/generators/headers.
@@ -259,13 +313,15 @@ std::optional<std::string> index_limit_problem(WriteState planned, bool release_
                                                std::shared_ptr<const PlannedTables>* kept = nullptr);
 // Phase 3: presets, modulator terminals, sample headers.
 void build_presets(WriteState& state);
-// Phase 4: the file around the "smpl" body: everything before it and
-// everything after it. The head's length does not depend on the tables or
-// the sizes, so its room can be left before the body is written.
-struct BankParts {
-  std::string head, tail;
-};
-BankParts assemble_bank(const WriteState& state);
+// Phase 4: the file around the "smpl" body. The head, everything before it:
+// its length does not depend on the tables or the sizes, so its room can be
+// left before the body is written.
+std::string bank_head(const WriteState& state);
+// Everything after it, handed to `put` a piece at a time: the chunks'
+// framing, and the 24-bit low bytes and the hydra's tables where they lie
+// (built as one text, they were held three times over at the end of a
+// whole bank's write).
+void put_bank_tail(const WriteState& state, const std::function<void(std::string_view)>& put);
 
 // The post-write round-robin layer check of the bank at `path`. Sets the
 // failure text and returns false when the check fails or cannot be run.

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <random>
 
 #include "formats/sf2/sf2_bytes.hpp"
 #include "formats/sf2/sf2_pcm.hpp"
@@ -153,6 +157,43 @@ TEST(Sf2LayerCheck, LayerLabelFromSampleNames) {
   for (const Case& c : cases)
     EXPECT_EQ(detail::layer_contains_only(c.names, c.rr), c.label)
         << ::testing::PrintToString(c.names) << " rr " << c.rr;
+}
+
+// The plan's zones taken into the write's own list: every kept zone lands
+// at its place, moved (the zones hold records they own), the others
+// dropped, through holes, cycles and places past the kept ones; a list the
+// places do not fit is left as it was.
+TEST(Sf2ZoneOrder, GatheringInPlaceGivesTheItemsAtTheirPlaces) {
+  const auto gathered = [](std::size_t size, const std::vector<std::size_t>& places) {
+    std::vector<std::unique_ptr<std::size_t>> items;
+    for (std::size_t i = 0; i < size; ++i) items.push_back(std::make_unique<std::size_t>(i));
+    std::optional<std::vector<std::size_t>> out;
+    if (!detail::gather_in_place(items, places)) {
+      for (std::size_t i = 0; i < size; ++i) EXPECT_EQ(*items[i], i) << "a refused list was changed";
+      return out;
+    }
+    out.emplace();
+    for (const auto& item : items) out->push_back(item ? *item : static_cast<std::size_t>(-1));
+    return out;
+  };
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> places;
+  } cases[] = {{3, {0, 1, 2}},       {3, {0, 1}}, {3, {1, 2}},          {3, {2, 1, 0}}, {3, {1, 2, 0}},
+               {8, {5, 0, 7, 3, 1}}, {4, {3, 2}}, {5, {4, 0, 1, 2, 3}}, {2, {}},        {0, {}}};
+  for (const auto& c : cases) EXPECT_EQ(gathered(c.size, c.places), c.places) << ::testing::PrintToString(c.places);
+  EXPECT_EQ(gathered(3, {3}), std::nullopt);
+  EXPECT_EQ(gathered(3, {1, 0, 1}), std::nullopt);
+  // Any kept subset in any order, as a plan may order a bank's zones.
+  std::mt19937 random(224);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = 1 + random() % 40;
+    std::vector<std::size_t> places(size);
+    std::iota(places.begin(), places.end(), std::size_t{0});
+    std::shuffle(places.begin(), places.end(), random);
+    places.resize(random() % (size + 1));
+    EXPECT_EQ(gathered(size, places), places) << ::testing::PrintToString(places);
+  }
 }
 
 }  // namespace

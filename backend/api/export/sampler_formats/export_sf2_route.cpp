@@ -491,7 +491,9 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
 // The writer's record: "absolute_path", then the region's writer keys in
 // their order, those that hold null left out but for the loop points (the
 // writer and the bank check read every field through model::entry, which
-// takes a missing key for null). A whole bank's records held as 48 keys
+// takes a missing key for null), and "cutAfterLoopApplied" held only when
+// it is set (every reader takes it as set or not; held false, it was a
+// member and a key of its own in nearly every record). A whole bank's records held as 48 keys
 // each, most of them null, came to 25 MB through the write and the check.
 // `Fields`: const Json, whose values are copied, or Json, whose values are
 // moved into the record (the caller's region is left with nulls in their
@@ -512,7 +514,6 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
       if (slot != slot_of.end() && found[slot->second] == nullptr) found[slot->second] = &it.value();
     }
   }
-  static const Json null_value = nullptr;
   static const std::size_t cut_slot = slot_of.at("cutAfterLoopApplied");
   static const std::size_t loop_start_slot = slot_of.at("loop_start");
   static const std::size_t loop_end_slot = slot_of.at("loop_end");
@@ -520,10 +521,23 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
   // shrunk was copied whole, its texts made again on the helper that shrank
   // it, while the region's own texts were freed in the request thread's
   // allocator arena.
-  std::size_t held = 4;  // "absolute_path", "cutAfterLoopApplied" and the loop points
+  const bool cut = found[cut_slot] != nullptr && qm::truthy(*found[cut_slot]);
+  std::size_t held = cut ? 4 : 3;  // "absolute_path", the loop points and "cutAfterLoopApplied" when set
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k)
     if (k != cut_slot && k != loop_start_slot && k != loop_end_slot && found[k] != nullptr && !found[k]->is_null())
       ++held;
+  // The values taken (moved from a region handed over, copied from one
+  // read), before the members are laid: a region handed over may lay them
+  // in its own room.
+  std::array<Json, WRITER_KEYS.size()> values;
+  std::array<bool, WRITER_KEYS.size()> sent{};
+  for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
+    if (found[k] == nullptr) continue;
+    values[k] = std::move(*found[k]);
+    sent[k] = true;
+  }
+  Json record;
+  Json::object_t::Container* members = nullptr;
   if constexpr (!std::is_const_v<Fields>) {
     // A region the record is taken from lends it its own members' room, in
     // the request thread's allocator arena where it was bound: a record
@@ -533,13 +547,6 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
                     ? &static_cast<Json::object_t::Container&>(fields.template get_ref<Json::object_t&>())
                     : nullptr;
     if (own != nullptr && own->capacity() >= held) {
-      std::array<Json, WRITER_KEYS.size()> values;
-      std::array<bool, WRITER_KEYS.size()> sent{};
-      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
-        if (found[k] == nullptr) continue;
-        values[k] = std::move(*found[k]);
-        sent[k] = true;
-      }
       // The region's own path text holds the staged name in its room: the
       // two are about as long, and a text made for each record apart lay
       // in a helper's arena beside the room its region's path left.
@@ -552,36 +559,30 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
       path.assign(staged.native());
       own->clear();
       own->emplace_back("absolute_path", std::move(path));
-      for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
-        const char* key = WRITER_KEYS[k];
-        if (k == cut_slot) {
-          own->emplace_back(key, qm::truthy(values[k]));
-        } else if (k == loop_start_slot || k == loop_end_slot) {
-          own->emplace_back(key, std::move(values[k]));
-        } else if (sent[k] && !values[k].is_null()) {
-          own->emplace_back(key, std::move(values[k]));
-        }
-      }
-      Json record = std::move(fields);
-      return record;
+      members = own;
     }
   }
-  Json record = Json::object();
-  auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-  members.reserve(held);
-  members.emplace_back("absolute_path", staged.string());
+  if (members == nullptr) {
+    record = Json::object();
+    members = &static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
+    members->reserve(held);
+    members->emplace_back("absolute_path", staged.string());
+  }
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k) {
     const char* key = WRITER_KEYS[k];
-    if (std::string_view(key) == "cutAfterLoopApplied") {
-      members.emplace_back(key, qm::truthy(found[k] != nullptr ? *found[k] : null_value));
-    } else if (std::string_view(key) == "loop_start" || std::string_view(key) == "loop_end") {
+    if (k == cut_slot) {
+      if (cut) members->emplace_back(key, true);
+    } else if (k == loop_start_slot || k == loop_end_slot) {
       // Held even when null, as the bank's zones read a record: a record
       // without them is copied for its zones, one that has them is the
       // zones' record itself.
-      members.emplace_back(key, found[k] != nullptr ? std::move(*found[k]) : Json());
-    } else if (found[k] != nullptr && !found[k]->is_null()) {
-      members.emplace_back(key, std::move(*found[k]));
+      members->emplace_back(key, std::move(values[k]));
+    } else if (sent[k] && !values[k].is_null()) {
+      members->emplace_back(key, std::move(values[k]));
     }
+  }
+  if constexpr (!std::is_const_v<Fields>) {
+    if (record.is_null()) record = std::move(fields);
   }
   return record;
 }

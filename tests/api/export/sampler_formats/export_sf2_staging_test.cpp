@@ -73,6 +73,11 @@ class Sf2Staging : public ::testing::Test {
     const FxBakeResult fx = bake_fx_for_export(regions, dir_ / "build", "SF2 EXPORT", false, dir_ / "out" / "Samples");
     return stage_sf2_regions(regions, fx, dir_ / "build", (dir_ / "out").string());
   }
+  // The same of regions the staging takes apart into their records.
+  Json stage_taken(Json& regions) {
+    const FxBakeResult fx = bake_fx_for_export(regions, dir_ / "build", "SF2 EXPORT", false, dir_ / "out" / "Samples");
+    return stage_sf2_regions(regions, fx, dir_ / "build", (dir_ / "out").string(), {}, nullptr, &regions);
+  }
   // The route's refusal of `payload` with `writer` in place of the bank
   // writer; none when it answered a bank.
   static std::optional<http::HttpError> refusal_of(const Json& payload, Sf2BankWriter writer) {
@@ -107,22 +112,38 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
       << "the user's sample was changed";
 
   // The writer record: absolute_path, then the region's writer keys that
-  // hold a value, in the writer's order; cutAfterLoopApplied is always a
-  // flag, the loop points are held even when null or not sent (as the
-  // bank's zones read a record, so that the zones take the record itself),
-  // and any other field that is null (or not sent) is left out.
+  // hold a value, in the writer's order; cutAfterLoopApplied is held as
+  // true when it is set and left out otherwise (every reader takes it as
+  // set or not), the loop points are held even when null or not sent (as
+  // the bank's zones read a record, so that the zones take the record
+  // itself), and any other field that is null (or not sent) is left out.
   std::vector<std::string> keys;
   for (auto it = records[0].begin(); it != records[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel",
-                                            "hivel", "cutAfterLoopApplied", "loop_start", "loop_end"}));
+                                            "hivel", "loop_start", "loop_end"}));
   EXPECT_TRUE(records[0]["loop_start"].is_null());
-  EXPECT_EQ(records[0]["cutAfterLoopApplied"], false);
+  const struct {
+    Json sent;
+    bool held;
+  } cuts[] = {{nullptr, false}, {false, false}, {0, false}, {"", false}, {true, true}, {1, true}, {"yes", true}};
+  for (const auto& cut : cuts) {
+    Json sent = region(60);
+    sent["cutAfterLoopApplied"] = cut.sent;
+    Json taken = Json::array({sent});
+    for (const Json& record : {stage(Json::array({sent}))[0], stage_taken(taken)[0]}) {
+      EXPECT_EQ(record.contains("cutAfterLoopApplied"), cut.held) << cut.sent.dump();
+      if (cut.held) {
+        EXPECT_EQ(record["cutAfterLoopApplied"], true) << cut.sent.dump();
+      }
+    }
+  }
   Json fuller = region(60);
   fuller["trimStart"] = nullptr;
   fuller["loop_mode"] = "loop_continuous";
   fuller["pan"] = -20;
   fuller["drum_kit"] = true;
   fuller["regionName"] = "not a writer key";
+  fuller["cutAfterLoopApplied"] = true;
   keys.clear();
   const Json fuller_records = stage(Json::array({fuller}));
   for (auto it = fuller_records[0].begin(); it != fuller_records[0].end(); ++it) keys.push_back(it.key());
