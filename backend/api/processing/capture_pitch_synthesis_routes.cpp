@@ -373,7 +373,7 @@ constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
 void write_levelled(LevelledRegions& levelled, http::StreamWriter& out) {
   // The regions go back as whole records, the fields a bound region leaves
   // out while null included.
-  const app::ModelSpec& saved_region = app::ModelCatalog::instance().get("SaveSFZRegion");
+  const app::ModelSpec& saved_region = app::ModelCatalog::instance().get("ExportReadRegion");
   // The request's records lie in the arenas of the threads that read the
   // body, which the answer's records do not take from: what they free is
   // given back now and then.

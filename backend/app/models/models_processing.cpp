@@ -74,8 +74,11 @@ std::vector<ModelDef> loop_and_processing_models() {
            {"sample_path", "string", REQUIRED},
            {"index", "integer", REQUIRED},
        }},
+      // Its regions are bound without the fields left null, as an export's
+      // are, and go back whole (complete_record): a bank's records are
+      // then about half as large while they wait for their answer.
       {"LevelingPayload", "", {
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportReadRegion", REQUIRED},
            {"anchor_note", "integer", REQUIRED},
            {"tilt_db", "number", REQUIRED},
            {"output_dir", "string", REQUIRED},
