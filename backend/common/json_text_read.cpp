@@ -356,6 +356,8 @@ class PlainJsonReader {
   static constexpr std::size_t STRETCH_BYTES = std::size_t{1} << 20;
   static constexpr std::size_t STRETCH_FACTOR = 4;
   static constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
+  // Items longer than this on average are read in turn.
+  static constexpr std::size_t LONG_ITEM_BYTES = PIECE_BYTES / 4;
 
   // What the readers of the pieces may take between them: the room the
   // document has left. Each adds what it took now and then.
@@ -407,7 +409,17 @@ class PlainJsonReader {
       const std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
       // Nothing before the next item is read again, whatever follows.
       give_back_before(end.next, left <= stretch);
-      end = stretch_in_pieces(items, depth, items_keep, left > stretch ? end.next + stretch : nullptr);
+      const char* const stop = left > stretch ? end.next + stretch : nullptr;
+      // A list of long items (a kit's layers, each a list of records of
+      // its own) goes on in turn: a piece that starts at a guess inside an
+      // item reads the records there as the list's, and holds them for
+      // nothing until it fails; the items' own lists are read in pieces.
+      if (items.size() * LONG_ITEM_BYTES < done) {
+        p_ = end.next;
+        end = items_until(items, depth, items_keep, stop, nullptr);
+      } else {
+        end = stretch_in_pieces(items, depth, items_keep, stop);
+      }
     }
     return end.how == Run::Closed;
   }

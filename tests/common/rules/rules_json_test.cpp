@@ -660,6 +660,23 @@ std::string long_list_text(std::size_t records, std::size_t tricky_every, std::s
   return text + R"(], "tail": [1, 2]})";
 }
 
+// The same records dealt into `layers` long items of a list, each holding
+// a list of its own (a kit's layers of regions).
+std::string layered_list_text(std::size_t records, std::size_t layers) {
+  std::string text = R"({"head": "x", "layers": [)";
+  const std::size_t each = records / layers;
+  for (std::size_t l = 0; l < layers; ++l) {
+    if (l > 0) text += ", ";
+    text += R"({"name": "Layer )" + std::to_string(l) + R"(", "regions": [)";
+    for (std::size_t i = l * each; i < (l + 1) * each; ++i) {
+      if (i > l * each) text += ", ";
+      text += long_list_record(i, i % 7 == 0, i % 5 == 0);
+    }
+    text += "]}";
+  }
+  return text + R"(], "tail": [1, 2]})";
+}
+
 // The least budget within which `text` reads.
 std::size_t least_budget(const std::string& text, const JsonKeep* keep) {
   std::size_t low = 0, high = std::size_t{1} << 28;  // fails at low, reads at high
@@ -791,6 +808,9 @@ TEST(RulesParseJson, ATextReadOnceReadsAsAnyTextAndGivesBackWhatItPassed) {
       {"deep nesting late in the list",
        changed("\"x\": [1, 2]", "\"x\": " + std::string(70, '[') + std::string(70, ']')), false},
       {"text past the end", sound + " x", false},
+      // Long items are read in turn, their own lists in pieces.
+      {"records in four long layers", layered_list_text(kRecords, 4), true},
+      {"records in two hundred layers", layered_list_text(kRecords, 200), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
