@@ -743,8 +743,25 @@ TEST_F(SamplingE2E, AKilledRealtimeRunSentAgainRecordsOnlyWhatItMissed) {
   ASSERT_EQ(clean_done["type"], "complete") << clean_reply.body;
   const std::set<std::string> expected = names_of(folder_files(clean));
 
+  // The whole takes in the killed run's folder: a held take whose release
+  // take is there too.
+  const auto whole_takes = [&] {
+    const std::map<std::string, std::string> files = folder_files(killed);
+    std::map<std::string, std::string> whole;
+    for (const auto& [name, bytes] : files) {
+      const std::size_t rel = name.rfind("_rel.wav");
+      const std::string held = rel == std::string::npos ? name : name.substr(0, rel) + ".wav";
+      const std::string release = held.substr(0, held.size() - 4) + "_rel.wav";
+      if (name.find("Samples/") != std::string::npos && files.count(held) && files.count(release)) whole[name] = bytes;
+    }
+    return whole;
+  };
   qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/realtime", plan_into(killed));
+  // Killed once its first take is whole on disk, however slowly a loaded
+  // machine writes it: the progress lines come as the notes are played,
+  // ahead of the writing.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  for (int i = 0; i < 1500 && whole_takes().empty(); ++i) std::this_thread::sleep_for(10ms);
   const std::vector<pid_t> family = qm::test::process_family(be_->pid());
   for (pid_t pid : family) ::kill(pid, SIGKILL);
   (void)be_->wait_exit(15s);
@@ -756,16 +773,7 @@ TEST_F(SamplingE2E, AKilledRealtimeRunSentAgainRecordsOnlyWhatItMissed) {
   if (HasFatalFailure()) return;
   post("/api/plugins/select", Json{{"path", plugin_}});
   ASSERT_TRUE(ready_with(plugin_)) << be_->out();
-  // The whole takes the killed run left: a held take whose release take is
-  // there too.
-  const std::map<std::string, std::string> before = folder_files(killed);
-  std::map<std::string, std::string> whole;
-  for (const auto& [name, bytes] : before) {
-    const std::size_t rel = name.rfind("_rel.wav");
-    const std::string held = rel == std::string::npos ? name : name.substr(0, rel) + ".wav";
-    const std::string release = held.substr(0, held.size() - 4) + "_rel.wav";
-    if (name.find("Samples/") != std::string::npos && before.count(held) && before.count(release)) whole[name] = bytes;
-  }
+  const std::map<std::string, std::string> whole = whole_takes();
   ASSERT_FALSE(whole.empty()) << "the kill came before the first take was whole";
 
   const auto rerun = post("/api/sample/realtime", plan_into(killed));
