@@ -20,6 +20,8 @@
 #include <system_error>
 #include <vector>
 
+#include "../tests/common/ended_runs.hpp"
+
 namespace qm::bench {
 
 // The process's peak resident size so far, as the counter "peak_rss_MiB".
@@ -120,23 +122,11 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The folders and files "<parent>/<prefix><pid>" whose process is gone: a
-// run that was killed could not remove its own, and the next run of the
-// same benchmark takes them away. A name whose process still runs (another
-// run of the same program beside this one) is left alone.
+// The folders and files "<parent>/<prefix><pid>..." whose process is gone:
+// a run that was killed could not remove its own, and the next run of the
+// same benchmark takes them away, as the tests' runs do.
 inline void sweep_left_by_ended_runs(const std::filesystem::path& parent, const std::string& prefix) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string rest = name.substr(prefix.size());
-    if (rest.size() > 9 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(rest));
-    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    std::error_code gone;
-    std::filesystem::remove_all(it->path(), gone);
-  }
+  qm::test::sweep_ended_runs(prefix, parent);
 }
 
 // The path "<temp>/<prefix><pid>" of this run's own folder or file, once

@@ -4,12 +4,15 @@
 // done. Its path is canonical, so it compares equal to what the code under
 // test resolves.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "ended_runs.hpp"
 
 namespace qm::test {
 
@@ -22,7 +25,10 @@ class TempDir {
     } else {
       std::filesystem::create_directories(base);
     }
-    std::string tmpl = (base / (prefix + "-XXXXXX")).string();
+    // Named by this run, so that what a killed run left is taken away by
+    // the next one.
+    sweep_ended_runs(prefix + "-", base);
+    std::string tmpl = (base / (prefix + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr)
       throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
     path_ = std::filesystem::canonical(tmpl);

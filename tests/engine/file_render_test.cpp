@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/common/ended_runs.hpp"
 #include "engine/file_render.hpp"
 #include "engine/stereo_file.hpp"
 #include "engine_support.hpp"
@@ -44,6 +45,7 @@ std::string bytes_of(const fs::path& path) {
 class FileRenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    qm::test::sweep_ended_runs("qm-file-render-");
     dir_ = fs::temp_directory_path() / ("qm-file-render-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);

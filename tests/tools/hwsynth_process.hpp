@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "../common/ended_runs.hpp"
 #include "common/process.hpp"
 #include "tests/common/child_progress.hpp"
 #include "tests/tools/unique_name.hpp"
@@ -43,7 +44,8 @@ struct SynthEvent {
 class HwSynth {
  public:
   explicit HwSynth(std::vector<std::string> options = {}, std::map<std::string, std::string> env = {})
-      : name_(unique_name("qmhw")), log_(std::filesystem::temp_directory_path() / (name_ + ".midi.log")) {
+      : name_((qm::test::sweep_ended_runs("qmhw"), unique_name("qmhw"))),
+        log_(std::filesystem::temp_directory_path() / (name_ + ".midi.log")) {
     WorkerSpawn spec;
     spec.argv = {std::string(QM_HWSYNTH_BUILD_DIR) + "/tests/tools/qm-hwsynth", "--name", name_, "--log",
                  log_.string()};

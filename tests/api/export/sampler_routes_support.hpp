@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/ended_runs.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -97,6 +98,7 @@ class ExportBackend : public ::testing::Test {
   explicit ExportBackend(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
+    qm::test::sweep_ended_runs(prefix_);
     root_ = fs::temp_directory_path() / (prefix_ + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/ended_runs.hpp"
 #include "../command_support.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
@@ -59,6 +60,7 @@ std::map<std::string, std::pair<ino_t, std::int64_t>> stamps(const fs::path& dir
 class PackageLoadRoute : public ::testing::Test {
  protected:
   void SetUp() override {
+    qm::test::sweep_ended_runs("qm_package_load_");
     root_ = fs::temp_directory_path() / ("qm_package_load_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     src_ = root_ / "allowed" / "src";

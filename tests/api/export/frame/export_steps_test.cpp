@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "tests/common/ended_runs.hpp"
 #include "api/export/frame/export_steps.hpp"
 #include "app/models/request_model.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -53,6 +54,7 @@ std::vector<double> sine(std::size_t n, double hz, double amp, double rate = 441
 class ExportSteps : public ::testing::Test {
  protected:
   void SetUp() override {
+    qm::test::sweep_ended_runs("qm_export_steps_");
     dir_ = fs::temp_directory_path() / ("qm_export_steps_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

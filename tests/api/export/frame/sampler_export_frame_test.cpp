@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "tests/common/ended_runs.hpp"
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/frame/source_preset_parts.hpp"
@@ -70,6 +71,7 @@ SamplerExportFormat fake_format(const std::shared_ptr<FakeWriter>& writer, std::
 class SamplerExportFrame : public ::testing::Test {
  protected:
   void SetUp() override {
+    qm::test::sweep_ended_runs("qm_sampler_frame_");
     dir_ = fs::temp_directory_path() / ("qm_sampler_frame_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
