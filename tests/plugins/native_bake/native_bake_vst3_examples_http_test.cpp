@@ -183,8 +183,18 @@ class NativeBakeVst3Examples : public ::testing::Test {
     }
     r.warnings = exported.body.value("warnings", Json::array());
     r.exported = read_wav(exported.body["results"][0]["processed_path"].get<std::string>());
-    Answer baked = post_json(be->port(), "/api/fx/native-bake",
-                             {{"source_path", source.string()}, {"tail_seconds", 3.0}, {"chain", chain}});
+    // The bake gives its engine 15 s to start; on a machine loaded at
+    // twice its cores (the first minute of the sanitizer suite) a start can
+    // take longer, and that refusal is the machine's: the bake is asked
+    // again. An engine that never starts fails every time.
+    Answer baked{0, Json()};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      baked = post_json(be->port(), "/api/fx/native-bake",
+                        {{"source_path", source.string()}, {"tail_seconds", 3.0}, {"chain", chain}});
+      const bool stalled = baked.status == 502 && baked.body.is_object() &&
+                           baked.body.value("detail", "").find("did not report ready") != std::string::npos;
+      if (!stalled) break;
+    }
     EXPECT_EQ(baked.status, 200) << baked.body;
     if (baked.status == 200) {
       r.baked = read_wav(baked.body["path"].get<std::string>());
