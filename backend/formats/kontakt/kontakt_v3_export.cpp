@@ -350,26 +350,14 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     std::string head(head_part), tail(tail_part);
     if (!set_first_sample_total(head, sample_bytes) && !set_first_sample_total(tail, sample_bytes))
       throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
-    const auto zone_text = [&](std::size_t i) {
-      const ZoneEntry& z = copies.zones[i];
-      return zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
-    };
-    std::size_t xml_size = head.size() + tail.size();
-    for (std::size_t i = 0; i < copies.zones.size(); ++i) xml_size += zone_text(i).size();
     const auto zones = static_cast<std::int64_t>(copies.zones.size());
     check_repack_limits(header, zones, sample_bytes);
-    // The header holds 65535 zones, but the v3 reader refuses XML past its
-    // limit: an instrument it cannot load again is refused here.
-    if (xml_size > V3_XML_MAX_BYTES) {
-      throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " + std::to_string(xml_size) +
-                                 " bytes of instrument XML, more than the " + std::to_string(V3_XML_MAX_BYTES) +
-                                 " bytes a Kontakt v3 instrument is read back with");
-    }
     Level9Stream stream;
     stream.add(head);
     std::string piece;
     for (std::size_t i = 0; i < copies.zones.size(); ++i) {
-      piece += zone_text(i);
+      const ZoneEntry& z = copies.zones[i];
+      piece += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
       if (piece.size() >= (std::size_t{64} << 10)) {
         stream.add(piece);
         piece.clear();
@@ -378,6 +366,13 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     stream.add(piece);
     stream.add(tail);
     const std::string bytes = packed_instrument(header, stream.finish(), zones, sample_bytes);
+    // The header holds 65535 zones, but the v3 reader refuses XML past its
+    // limit: an instrument it cannot load again is refused here.
+    if (stream.text_size() > V3_XML_MAX_BYTES) {
+      throw KontaktV3ExportError(std::to_string(copies.zones.size()) + " zones make " +
+                                 std::to_string(stream.text_size()) + " bytes of instrument XML, more than the " +
+                                 std::to_string(V3_XML_MAX_BYTES) + " bytes a Kontakt v3 instrument is read back with");
+    }
     qm::atomic_write(out, bytes);
     zone_count = copies.zones.size();
   } catch (...) {
