@@ -516,10 +516,9 @@ Json build_txperf_drum_model(const Json& project_state, bool drums_on_each_key) 
   if (no_note) add_key(std::nullopt, std::move(*no_note));
   for (std::string& line : keyed.lines()) warnings.push_back(std::move(line));
   if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
-  Json kit = Json::object();
   // Its members' room at once: a record's list that grows copies what it
   // holds (its keys are const), here a whole kit's keys.
-  static_cast<Json::object_t::Container&>(kit.get_ref<Json::object_t&>()).reserve(3);
+  Json kit = object_with_room(3);
   kit["kitName"] = strip(kit_name);
   kit["keys"] = std::move(keys);
   if (!warnings.empty()) kit[std::string(model::KIT_BUILD_WARNINGS)] = std::move(warnings);

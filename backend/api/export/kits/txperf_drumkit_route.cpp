@@ -162,10 +162,9 @@ Json merged_layers(const SpreadStereoDrums& spread) {
       out.push_back(layer);
       continue;
     }
-    Json rebuilt = Json::object();
     // Room for every member first: grown after its regions are in, the
     // record would copy them all to make room.
-    static_cast<Json::object_t::Container&>(rebuilt.get_ref<Json::object_t&>()).reserve(layer.size());
+    Json rebuilt = qm::object_with_room(layer.size());
     for (auto it = layer.begin(); it != layer.end(); ++it) {
       if (it.key() != "regions") {
         rebuilt[it.key()] = it.value();
