@@ -6,9 +6,10 @@
 
 namespace qm::testtools {
 
-// Asked with a time bound: a server that stopped answering fails the test in
-// seconds instead of holding it until the run's time limit.
-inline bool jack_running() { return std::system("JACK_NO_START_SERVER=1 timeout 20 jack_lsp >/dev/null 2>&1") == 0; }
+// Asked with a time bound: a server that stopped answering fails the test
+// within a minute (a loaded machine answers in seconds) instead of holding
+// it until the run's time limit.
+inline bool jack_running() { return std::system("JACK_NO_START_SERVER=1 timeout 60 jack_lsp >/dev/null 2>&1") == 0; }
 
 }  // namespace qm::testtools
 

@@ -56,7 +56,7 @@ class PrivateJackServer {
     };
     process_ = std::make_unique<WorkerProcess>(std::move(spec));
     const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ +
-                              " timeout 20 jack_lsp >/dev/null 2>&1";
+                              " timeout 60 jack_lsp >/dev/null 2>&1";
     for (int i = 0; i < 300 && !up_ && process_->running(); ++i) {
       up_ = std::system(probe.c_str()) == 0;
       if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
