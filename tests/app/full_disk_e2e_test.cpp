@@ -19,6 +19,7 @@
 #include "common/json_text.hpp"
 #include "../http/http_backend_process.hpp"
 #include "../http/http_test_client.hpp"
+#include "tests/common/ended_runs.hpp"
 
 namespace qm::app {
 namespace {
@@ -34,6 +35,7 @@ constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 class FullDiskRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    qm::test::sweep_ended_runs("qm_full_disk_");
     base_ = fs::temp_directory_path() / ("qm_full_disk_" + std::to_string(::getpid()));
     fs::remove_all(base_);
     fs::create_directories(base_);

@@ -3,13 +3,17 @@
 #include "tests/common/ended_runs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/common/temp_dir.hpp"
 
@@ -56,6 +60,37 @@ TEST(EndedRuns, WhatAnEndedRunLeftGoesAndNothingElse) {
   }
   sweep_ended_runs(prefix, parent.path());
   for (const auto& c : cases) EXPECT_EQ(fs::exists(parent.path() / c.name), !c.swept) << c.name;
+}
+
+// A run killed with a small file system mounted in its scratch (as the
+// full-disk tests mount one) leaves the mount: the sweep lets it go, and a
+// mount in a live run's scratch stays. A space in the path is written
+// escaped in the mount table.
+TEST(EndedRuns, AMountLeftInAnEndedRunsScratchIsLetGoAndTheScratchGoes) {
+  TempDir parent("qm-ended-runs-mount");
+  const std::string prefix = "qm_mounted_";
+  const fs::path ended = parent.path() / (prefix + std::to_string(ended_pid()) + "_A Test");
+  const fs::path live = parent.path() / (prefix + std::to_string(::getpid()) + "_ThisRun");
+  for (const fs::path& at : {ended / "disk" / "deeper", live / "disk"}) fs::create_directories(at);
+  // Whatever the test leaves mounted goes before its folder does.
+  struct LetGo {
+    fs::path below;
+    ~LetGo() {
+      for (const std::string& at : mounts_below(below)) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } let_go{parent.path()};
+  if (::mount("tmpfs", (ended / "disk").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  fs::create_directories(ended / "disk" / "inner");
+  ASSERT_EQ(::mount("tmpfs", (ended / "disk" / "inner").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", (live / "disk").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  std::ofstream(ended / "disk" / "inner" / "left.wav") << "RIFF";
+  EXPECT_EQ(mounts_below(ended),
+            (std::vector<std::string>{(ended / "disk" / "inner").string(), (ended / "disk").string()}));
+  sweep_ended_runs(prefix, parent.path());
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(mounts_below(ended).empty());
+  EXPECT_EQ(mounts_below(live), std::vector<std::string>{(live / "disk").string()});
 }
 
 }  // namespace
