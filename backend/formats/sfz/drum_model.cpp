@@ -137,7 +137,7 @@ Json velocity_layer(const Band& band, const KeyBucket& bucket) {
     }
     round_robins.push_back(std::move(takes[i]));
   }
-  Json layer = Json::object();
+  Json layer = qm::object_with_room(5);
   layer["id"] = value_text(bucket.midi_key) + ":" + std::to_string(band.low) + "-" + std::to_string(band.high);
   layer["velocityLow"] = band.low;
   layer["velocityHigh"] = band.high;
@@ -354,10 +354,11 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
     sample_end = sample_end.get<std::int64_t>() - 1;
 
   const Json* region_name = find_key(region, "regionName");
-  Json metadata = Json::object();
+  Json metadata = qm::object_with_room(1);
   metadata["regionName"] = truthy(region_name) ? *region_name : model::entry(region, "displayName");
 
-  Json take = Json::object();
+  // Room for its members first: a growing record copies the members it holds.
+  Json take = qm::object_with_room(17);
   take["id"] = id;
   take["index"] = index;
   take["stackName"] = stack_name;
@@ -416,14 +417,14 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   const Json& release = model::entry(layer_meta, "chokeReleaseSeconds");
   const std::string articulation = stripped_text(find_key(first, "articulation"));
 
-  Json metadata = Json::object();
+  Json metadata = qm::object_with_room(3);
   metadata["layerName"] = bucket.layer_name;
   metadata["sparse"] = truthy(find_key(layer_meta, "sparseVelocityMapping")) ||
                        truthy(find_key(first, "sparseVelocityMapping"));
   metadata["intentionalStacking"] = truthy(find_key(layer_meta, "intentionalStacking"));
 
   const Json* assignment_id = find_key(first, "assignmentId");
-  Json a = Json::object();
+  Json a = qm::object_with_room(22);
   a["id"] = truthy(assignment_id) ? value_text(*assignment_id)
                                   : value_text(bucket.key_low) + ":" + value_text(bucket.key_high) + ":" + name;
   a["name"] = name;
@@ -469,8 +470,8 @@ Json build_kit(const Json& project_state, bool taking) {
   std::size_t from_zero = 0;
   // The records lie in the arenas of the threads that read the request,
   // which the kit's records do not take from: what they free is given back
-  // now and then.
-  qm::ReturnFreedMemoryEvery give_back;
+  // often enough that the kit grows as they go, not on top of them.
+  qm::ReturnFreedMemoryEvery give_back(256);
   for (auto& bucket : key_buckets(region_entries(state))) {
     // Every region of the bucket, the left-out ones included, for the
     // letting go once the drum is built.
@@ -517,7 +518,9 @@ Json build_kit(const Json& project_state, bool taking) {
   metadata["sourceLayerCount"] = truthy(layers) ? static_cast<std::int64_t>(layers.size()) : std::int64_t{0};
 
   const Json* id = find_key(state, "id");
-  Json kit = Json::object();
+  // Room for its members first: an object that grows copies the members it
+  // holds (their keys are constant), and its drums are a bank's.
+  Json kit = qm::object_with_room(5);
   kit["id"] = truthy(id) ? value_text(*id) : value_text(sanitize_name(kit_name, "drumkit"));
   kit["name"] = kit_name;
   kit["drumAssignments"] = std::move(assignments);
