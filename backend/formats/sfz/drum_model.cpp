@@ -357,8 +357,9 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
   Json metadata = qm::object_with_room(1);
   metadata["regionName"] = truthy(region_name) ? *region_name : model::entry(region, "displayName");
 
-  // Room for its members first: a growing record copies the members it holds.
-  Json take = qm::object_with_room(17);
+  // Room for its members first, and for the source's frame count the
+  // export adds: a growing record copies the members it holds.
+  Json take = qm::object_with_room(18);
   take["id"] = id;
   take["index"] = index;
   take["stackName"] = stack_name;
@@ -469,9 +470,11 @@ Json build_kit(const Json& project_state, bool taking) {
   Json warnings = Json::array();
   std::size_t from_zero = 0;
   // The records lie in the arenas of the threads that read the request,
-  // which the kit's records do not take from: what they free is given back
-  // often enough that the kit grows as they go, not on top of them.
-  qm::ReturnFreedMemoryEvery give_back(256);
+  // which the kit's records do not take from: they are let go off this
+  // thread, so that the kit's own small blocks are not made of theirs, and
+  // their pages given back often enough that the kit grows as they go, not
+  // on top of them.
+  qm::LetGoOffThread<Json> let_go;
   for (auto& bucket : key_buckets(region_entries(state))) {
     // Every region of the bucket, the left-out ones included, for the
     // letting go once the drum is built.
@@ -499,9 +502,9 @@ Json build_kit(const Json& project_state, bool taking) {
     // The assignment holds what it needs of them (copies, never pointers):
     // the state being ours, its records go through the pointers that the
     // buckets hold into it.
-    for (const Json* region : sent) const_cast<Json&>(*region) = Json();
-    give_back.count(sent.size());
+    for (const Json* region : sent) let_go.take(std::move(const_cast<Json&>(*region)));
   }
+  let_go.finish();
   if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   sort_assignments(assignments);
 
