@@ -206,7 +206,15 @@ std::vector<RegionEntry> region_entries(const Json& state) {
   std::vector<RegionEntry> entries;
   const Json& layers = model::entry(state, "layers");
   if (truthy(layers)) {
-    // The layers hide the flat region list completely.
+    // The layers hide the flat region list completely. Room for every
+    // region first: a bank's entries grown by doubling held twice their
+    // room while they grew.
+    std::size_t total = 0;
+    for (const auto& raw_layer : list_or_empty(layers, "layers")) {
+      const Json& regions = model::entry(raw_layer, "regions");
+      total += regions.is_array() ? regions.size() : 0;
+    }
+    entries.reserve(total);
     for (const auto& raw_layer : list_or_empty(layers, "layers")) {
       const Json& layer = record_or_empty(raw_layer, "layer entry");
       const std::string name = stripped_text(find_key(layer, "name"));
@@ -223,7 +231,9 @@ std::vector<RegionEntry> region_entries(const Json& state) {
     }
     return entries;
   }
-  for (const auto& region : list_or_empty(model::entry(state, "regions"), "regions")) {
+  const Json& regions = list_or_empty(model::entry(state, "regions"), "regions");
+  entries.reserve(regions.size());
+  for (const auto& region : regions) {
     if (!truthy(region)) continue;
     const std::string name = stripped_text(first_truthy(region_record(region), {"layerName", "groupName"}));
     entries.push_back({&region, name, &model::entry(region, "chokeGroup"), choked_by_of(region), &empty_record()});
@@ -234,21 +244,43 @@ std::vector<RegionEntry> region_entries(const Json& state) {
 std::vector<KeyBucket> key_buckets(const std::vector<RegionEntry>& entries) {
   // Absent keys are equal to each other and to no integer.
   using Triple = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, std::string>;
-  std::vector<KeyBucket> buckets;
+  struct Keys {
+    Json low, high, midi;
+  };
+  const auto keys_of = [](const Json& region) {
+    Keys k{int_of(region, "lokey", "loKey"), int_of(region, "hikey", "hiKey"),
+           int_of(region, "pitch_keycenter", "rootKey")};
+    if (k.low.is_null()) k.low = k.midi;
+    if (k.high.is_null()) k.high = k.low;
+    if (k.midi.is_null()) k.midi = k.low;
+    return k;
+  };
+  // The buckets are counted first and given their room: a bank's buckets
+  // grown by doubling held twice their room while they grew.
   std::map<Triple, std::size_t> index;
+  std::vector<std::size_t> bucket_of;
+  bucket_of.reserve(entries.size());
   for (const auto& entry : entries) {
-    const Json& region = *entry.region;
-    Json low = int_of(region, "lokey", "loKey");
-    Json high = int_of(region, "hikey", "hiKey");
-    Json midi = int_of(region, "pitch_keycenter", "rootKey");
-    if (low.is_null()) low = midi;
-    if (high.is_null()) high = low;
-    if (midi.is_null()) midi = low;
-    auto [it, inserted] = index.emplace(Triple{as_key(low), as_key(high), entry.layer_name}, buckets.size());
-    if (inserted) {
-      buckets.push_back({low, high, midi, entry.layer_name, *entry.choke_group, *entry.choked_by, entry.layer, {}});
+    const Keys k = keys_of(*entry.region);
+    bucket_of.push_back(
+        index.emplace(Triple{as_key(k.low), as_key(k.high), entry.layer_name}, index.size()).first->second);
+  }
+  std::vector<KeyBucket> buckets;
+  buckets.reserve(index.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RegionEntry& entry = entries[i];
+    if (bucket_of[i] == buckets.size()) {
+      Keys k = keys_of(*entry.region);
+      buckets.push_back({std::move(k.low),
+                         std::move(k.high),
+                         std::move(k.midi),
+                         entry.layer_name,
+                         *entry.choke_group,
+                         *entry.choked_by,
+                         entry.layer,
+                         {}});
     }
-    KeyBucket& bucket = buckets[it->second];
+    KeyBucket& bucket = buckets[bucket_of[i]];
     if (!is_active_choke(bucket.choke_group_id) && is_active_choke(*entry.choke_group))
       bucket.choke_group_id = *entry.choke_group;
     if (!truthy(bucket.choked_by_group_ids) && truthy(*entry.choked_by)) bucket.choked_by_group_ids = *entry.choked_by;
