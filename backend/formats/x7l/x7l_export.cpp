@@ -160,8 +160,10 @@ void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
   }
   qm::Json::array_t* records = owned != nullptr && owned->is_array() ? &owned->get_ref<qm::Json::array_t&>() : nullptr;
   // They lie in the arenas of the threads that read the request, which
-  // the plan does not take from: what they free is given back now and then.
-  qm::ReturnFreedMemoryEvery give_back;
+  // the plan does not take from: they are let go off this thread, so that
+  // the key banks' small blocks are not made of theirs, and their pages
+  // given back now and then.
+  qm::LetGoOffThread<qm::Json> let_go;
   plan.zones.reserve(plan.usable.size());
   for (std::size_t i = 0; i < plan.usable.size(); ++i) {
     const ChannelPlan& audio = plan.groups[plan.group_of[i]].plan;
@@ -176,12 +178,12 @@ void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
     if (dropped) ++plan.loops_dropped;
     plan.zones.push_back(zone_of(*plan.usable[i]));
     if (records != nullptr) {
-      (*records)[static_cast<std::size_t>(plan.usable[i] - records->data())] = qm::Json();
+      let_go.take(std::move((*records)[static_cast<std::size_t>(plan.usable[i] - records->data())]));
       plan.usable[i] = nullptr;
-      give_back.count();
     }
   }
   if (records != nullptr) {
+    let_go.finish();
     plan.usable = {};
     *owned = qm::Json();
     qm::return_freed_memory();
