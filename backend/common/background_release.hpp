@@ -82,7 +82,15 @@ class LetGoOffThread {
   explicit LetGoOffThread(std::size_t between = 256) : between_(between) {}
   LetGoOffThread(const LetGoOffThread&) = delete;
   LetGoOffThread& operator=(const LetGoOffThread&) = delete;
-  ~LetGoOffThread() { finish(); }
+  // What cannot be handed over at the end (no memory for the parcel) is
+  // destroyed here with the batch, as a failed allocation must end no more
+  // than its request.
+  ~LetGoOffThread() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
   void take(T&& value) {
     batch_.push_back(std::move(value));
     if (batch_.size() >= between_) finish();
