@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -65,6 +66,47 @@ class ReturnFreedMemoryEvery {
  private:
   std::size_t between_;
   std::size_t since_ = 0;
+};
+
+// Records a route lets go of one by one as it builds from them, freed off
+// the route's thread. Freed on it, their small blocks would wait in that
+// thread's own cache of blocks and come back as what it builds next, so the
+// long-lived result would lie scattered over the pages of the threads that
+// read the request and hold them resident once every record is gone. Taken
+// in batches, each destroyed on the background thread and its pages given
+// back before the next batch is taken; the last batch when asked, or at the
+// end.
+template <typename T>
+class LetGoOffThread {
+ public:
+  explicit LetGoOffThread(std::size_t between = 256) : between_(between) {}
+  LetGoOffThread(const LetGoOffThread&) = delete;
+  LetGoOffThread& operator=(const LetGoOffThread&) = delete;
+  // What cannot be handed over at the end (no memory for the parcel) is
+  // destroyed here with the batch, as a failed allocation must end no more
+  // than its request.
+  ~LetGoOffThread() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+  void take(T&& value) {
+    batch_.push_back(std::move(value));
+    if (batch_.size() >= between_) finish();
+  }
+  // Lets the batch go now, and waits until it is gone and its pages given back.
+  void finish() {
+    if (batch_.empty()) return;
+    release_in_background(std::move(batch_));
+    batch_ = std::vector<T>();
+    wait_for_background_releases();
+    return_freed_memory();
+  }
+
+ private:
+  std::size_t between_;
+  std::vector<T> batch_;
 };
 
 }  // namespace qm

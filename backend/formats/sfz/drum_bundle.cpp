@@ -317,40 +317,44 @@ std::string resolved_folder(const Json& output_dir) {
 }
 
 // Takes of the groups with the inclusive sample end and the source's frame
-// count (which reversed renderings need); the kit's own takes stay as they are.
+// count (which reversed renderings need). The groups' takes are their own
+// (moved or copied out of the kit), so they change where they lie.
 void inclusive_ends(std::vector<PlannedGroup>& groups) {
   FrameCache cache;
   for (PlannedGroup& group : groups) {
-    Json takes = Json::array();
-    for (const Json& take : group.round_robins) {
-      Json copy = take;
+    for (Json& take : group.round_robins) {
       const std::optional<std::int64_t> frames = frame_count(model::entry(take, "samplePath"), cache);
       if (!model::entry(take, "sampleEnd").is_null())
-        copy["sampleEnd"] = inclusive_sample_end(take["sampleEnd"], frames);
-      if (frames) copy["sourceFrames"] = *frames;
-      takes.push_back(std::move(copy));
+        take["sampleEnd"] = inclusive_sample_end(take["sampleEnd"], frames);
+      if (frames && !take.contains("sourceFrames")) {
+        // Room for the one member more only: a take that grows by doubling
+        // holds twice its members.
+        auto& members = take.get_ref<Json::object_t&>();
+        members.reserve(members.size() + 1);
+      }
+      if (frames) take["sourceFrames"] = *frames;
     }
-    group.round_robins = std::move(takes);
   }
 }
 
-std::vector<std::string> unsafe_paths(const SfzDocument& document, const Json& plan, std::string_view profile) {
-  std::vector<std::string> errors;
-  auto message = [](const std::string& path) {
-    return "Generated sample path is not a safe relative path: \"" + path + "\".";
-  };
-  for (const SfzSection& section : document.sections()) {
-    const Json sample = section.get("sample");
-    if (sample.is_null()) continue;
-    const std::string value = qm::value_text(sample);
-    const std::string candidate = profile == SFZ_V2 ? "Samples/" + value : value;
-    if (!is_safe_relative_path(candidate)) errors.push_back(message(value));
-  }
+std::string unsafe_path_message(const std::string& path) {
+  return "Generated sample path is not a safe relative path: \"" + path + "\".";
+}
+
+// A section's sample path that would lead out of the bundle, into `errors`.
+void note_unsafe_sample(const SfzSection& section, std::string_view profile, std::vector<std::string>& errors) {
+  const Json sample = section.get("sample");
+  if (sample.is_null()) return;
+  const std::string value = qm::value_text(sample);
+  const std::string candidate = profile == SFZ_V2 ? "Samples/" + value : value;
+  if (!is_safe_relative_path(candidate)) errors.push_back(unsafe_path_message(value));
+}
+
+void note_unsafe_targets(const Json& plan, std::vector<std::string>& errors) {
   for (const Json& entry : plan) {
     if (!is_safe_relative_path(model::entry(entry, "target")))
-      errors.push_back(message(qm::value_text(model::entry(entry, "target"))));
+      errors.push_back(unsafe_path_message(qm::value_text(model::entry(entry, "target"))));
   }
-  return errors;
 }
 
 // The text as it is ("\n" line ends) into the staged bundle, which the swap
@@ -424,9 +428,13 @@ Json export_kit_bundle(Json kit, const Json& output_dir, std::string_view profil
   inclusive_ends(groups);
   const auto [plan, paths_by_region] = plan_sample_files(kit, groups, policy, profile);
   const Json choke_numbers = assign_choke_group_numbers(all_choke_ids(kit));
-  const SfzDocument document = build_sfz_document(kit, groups, paths_by_region, profile, policy, choke_numbers);
-  const std::string sfz_text = serialize_sfz(document);
-  const std::vector<std::string> path_errors = unsafe_paths(document, plan, profile);
+  // The text is made a section at a time, each section's sample path
+  // checked as it goes in: a bank's sections cost several times their text.
+  std::vector<std::string> path_errors;
+  std::string sfz_text =
+      build_sfz_text(kit, groups, paths_by_region, profile, policy, choke_numbers,
+                     [&](const SfzSection& section) { note_unsafe_sample(section, profile, path_errors); });
+  note_unsafe_targets(plan, path_errors);
   if (!path_errors.empty()) {
     throw SfzExportError("SFZ drum kit export blocked: unsafe output path.", path_errors,
                          texts_of(model::entry(report, "warnings")));
@@ -442,6 +450,10 @@ Json export_kit_bundle(Json kit, const Json& output_dir, std::string_view profil
   std::optional<fs::path> backup_root;
   try {
     fs::create_directory(staging);
+    // The text is written first and let go: the samples and the manifest
+    // are made without it.
+    write_text(staging / sfz_filename, sfz_text);
+    std::string().swap(sfz_text);
     std::vector<SampleJob> jobs;
     for (const Json& entry : plan) jobs.push_back({&entry, staging / qm::value_text(model::entry(entry, "target"))});
     std::stable_sort(jobs.begin(), jobs.end(), [](const SampleJob& a, const SampleJob& b) {
@@ -457,7 +469,6 @@ Json export_kit_bundle(Json kit, const Json& output_dir, std::string_view profil
         conversion_details.push_back(detail);
       }
     }
-    write_text(staging / sfz_filename, sfz_text);
     if (write_manifest) {
       write_text(staging / "manifest.txt",
                  serialize_manifest(kit, groups, plan, paths_by_region, profile, sfz_filename, choke_numbers,
@@ -495,8 +506,13 @@ Json export_kit_bundle(Json kit, const Json& output_dir, std::string_view profil
   result["conversions"] = conversions;
   result["conversion_details"] = conversion_details;
   result["capabilities"] = list_or_empty(report, "capabilities");
+  // The building's warnings (one per drum left out of a bank's stacks) are
+  // the kit's, which is ours: moved, not copied.
   Json warnings = Json::array();
-  for (const Json& w : list_or_empty(kit, qm::model::KIT_BUILD_WARNINGS)) warnings.push_back(w);
+  if (kit.is_object()) {
+    const auto built = kit.find(qm::model::KIT_BUILD_WARNINGS);
+    if (built != kit.end() && built->is_array()) warnings = std::move(*built);
+  }
   for (const Json& w : list_or_empty(report, "warnings")) warnings.push_back(w);
   result["warnings"] = std::move(warnings);
   result["errors"] = Json::array();

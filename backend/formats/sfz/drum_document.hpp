@@ -3,6 +3,8 @@
 // the takes the capability policy leaves out, one bundle file per distinct
 // source (and per reversed rendering), and the kit's SFZ document. Nothing
 // here touches the disk; the same inputs always give the same result.
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,6 +51,14 @@ std::pair<Json, Json> plan_sample_files(const Json& kit, const std::vector<Plann
 SfzDocument build_sfz_document(const Json& kit, const std::vector<PlannedGroup>& groups, const Json& paths_by_region,
                                std::string_view profile = SFZ_V1_PORTABLE, const Json& capability_policy = nullptr,
                                const Json& choke_numbers = nullptr);
+
+// serialize_sfz of that document, made without holding its sections: each
+// goes into the text once whole, and is shown to `seen` first (when given).
+// Throws as build_sfz_document does, with no text then.
+std::string build_sfz_text(const Json& kit, const std::vector<PlannedGroup>& groups, const Json& paths_by_region,
+                           std::string_view profile = SFZ_V1_PORTABLE, const Json& capability_policy = nullptr,
+                           const Json& choke_numbers = nullptr,
+                           const std::function<void(const SfzSection&)>& seen = {});
 
 // Every active choke id of the kit, own group first then choked-by ids, per
 // assignment in kit order; as the kit holds them, duplicates kept.

@@ -137,7 +137,7 @@ Json velocity_layer(const Band& band, const KeyBucket& bucket) {
     }
     round_robins.push_back(std::move(takes[i]));
   }
-  Json layer = Json::object();
+  Json layer = qm::object_with_room(5);
   layer["id"] = value_text(bucket.midi_key) + ":" + std::to_string(band.low) + "-" + std::to_string(band.high);
   layer["velocityLow"] = band.low;
   layer["velocityHigh"] = band.high;
@@ -206,7 +206,15 @@ std::vector<RegionEntry> region_entries(const Json& state) {
   std::vector<RegionEntry> entries;
   const Json& layers = model::entry(state, "layers");
   if (truthy(layers)) {
-    // The layers hide the flat region list completely.
+    // The layers hide the flat region list completely. Room for every
+    // region first: a bank's entries grown by doubling held twice their
+    // room while they grew.
+    std::size_t total = 0;
+    for (const auto& raw_layer : list_or_empty(layers, "layers")) {
+      const Json& regions = model::entry(raw_layer, "regions");
+      total += regions.is_array() ? regions.size() : 0;
+    }
+    entries.reserve(total);
     for (const auto& raw_layer : list_or_empty(layers, "layers")) {
       const Json& layer = record_or_empty(raw_layer, "layer entry");
       const std::string name = stripped_text(find_key(layer, "name"));
@@ -223,7 +231,9 @@ std::vector<RegionEntry> region_entries(const Json& state) {
     }
     return entries;
   }
-  for (const auto& region : list_or_empty(model::entry(state, "regions"), "regions")) {
+  const Json& regions = list_or_empty(model::entry(state, "regions"), "regions");
+  entries.reserve(regions.size());
+  for (const auto& region : regions) {
     if (!truthy(region)) continue;
     const std::string name = stripped_text(first_truthy(region_record(region), {"layerName", "groupName"}));
     entries.push_back({&region, name, &model::entry(region, "chokeGroup"), choked_by_of(region), &empty_record()});
@@ -234,21 +244,43 @@ std::vector<RegionEntry> region_entries(const Json& state) {
 std::vector<KeyBucket> key_buckets(const std::vector<RegionEntry>& entries) {
   // Absent keys are equal to each other and to no integer.
   using Triple = std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, std::string>;
-  std::vector<KeyBucket> buckets;
+  struct Keys {
+    Json low, high, midi;
+  };
+  const auto keys_of = [](const Json& region) {
+    Keys k{int_of(region, "lokey", "loKey"), int_of(region, "hikey", "hiKey"),
+           int_of(region, "pitch_keycenter", "rootKey")};
+    if (k.low.is_null()) k.low = k.midi;
+    if (k.high.is_null()) k.high = k.low;
+    if (k.midi.is_null()) k.midi = k.low;
+    return k;
+  };
+  // The buckets are counted first and given their room: a bank's buckets
+  // grown by doubling held twice their room while they grew.
   std::map<Triple, std::size_t> index;
+  std::vector<std::size_t> bucket_of;
+  bucket_of.reserve(entries.size());
   for (const auto& entry : entries) {
-    const Json& region = *entry.region;
-    Json low = int_of(region, "lokey", "loKey");
-    Json high = int_of(region, "hikey", "hiKey");
-    Json midi = int_of(region, "pitch_keycenter", "rootKey");
-    if (low.is_null()) low = midi;
-    if (high.is_null()) high = low;
-    if (midi.is_null()) midi = low;
-    auto [it, inserted] = index.emplace(Triple{as_key(low), as_key(high), entry.layer_name}, buckets.size());
-    if (inserted) {
-      buckets.push_back({low, high, midi, entry.layer_name, *entry.choke_group, *entry.choked_by, entry.layer, {}});
+    const Keys k = keys_of(*entry.region);
+    bucket_of.push_back(
+        index.emplace(Triple{as_key(k.low), as_key(k.high), entry.layer_name}, index.size()).first->second);
+  }
+  std::vector<KeyBucket> buckets;
+  buckets.reserve(index.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RegionEntry& entry = entries[i];
+    if (bucket_of[i] == buckets.size()) {
+      Keys k = keys_of(*entry.region);
+      buckets.push_back({std::move(k.low),
+                         std::move(k.high),
+                         std::move(k.midi),
+                         entry.layer_name,
+                         *entry.choke_group,
+                         *entry.choked_by,
+                         entry.layer,
+                         {}});
     }
-    KeyBucket& bucket = buckets[it->second];
+    KeyBucket& bucket = buckets[bucket_of[i]];
     if (!is_active_choke(bucket.choke_group_id) && is_active_choke(*entry.choke_group))
       bucket.choke_group_id = *entry.choke_group;
     if (!truthy(bucket.choked_by_group_ids) && truthy(*entry.choked_by)) bucket.choked_by_group_ids = *entry.choked_by;
@@ -354,10 +386,12 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
     sample_end = sample_end.get<std::int64_t>() - 1;
 
   const Json* region_name = find_key(region, "regionName");
-  Json metadata = Json::object();
+  Json metadata = qm::object_with_room(1);
   metadata["regionName"] = truthy(region_name) ? *region_name : model::entry(region, "displayName");
 
-  Json take = Json::object();
+  // Room for its members first, and for the source's frame count the
+  // export adds: a growing record copies the members it holds.
+  Json take = qm::object_with_room(18);
   take["id"] = id;
   take["index"] = index;
   take["stackName"] = stack_name;
@@ -416,14 +450,14 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   const Json& release = model::entry(layer_meta, "chokeReleaseSeconds");
   const std::string articulation = stripped_text(find_key(first, "articulation"));
 
-  Json metadata = Json::object();
+  Json metadata = qm::object_with_room(3);
   metadata["layerName"] = bucket.layer_name;
   metadata["sparse"] = truthy(find_key(layer_meta, "sparseVelocityMapping")) ||
                        truthy(find_key(first, "sparseVelocityMapping"));
   metadata["intentionalStacking"] = truthy(find_key(layer_meta, "intentionalStacking"));
 
   const Json* assignment_id = find_key(first, "assignmentId");
-  Json a = Json::object();
+  Json a = qm::object_with_room(22);
   a["id"] = truthy(assignment_id) ? value_text(*assignment_id)
                                   : value_text(bucket.key_low) + ":" + value_text(bucket.key_high) + ":" + name;
   a["name"] = name;
@@ -468,9 +502,11 @@ Json build_kit(const Json& project_state, bool taking) {
   Json warnings = Json::array();
   std::size_t from_zero = 0;
   // The records lie in the arenas of the threads that read the request,
-  // which the kit's records do not take from: what they free is given back
-  // now and then.
-  qm::ReturnFreedMemoryEvery give_back;
+  // which the kit's records do not take from: they are let go off this
+  // thread, so that the kit's own small blocks are not made of theirs, and
+  // their pages given back often enough that the kit grows as they go, not
+  // on top of them.
+  qm::LetGoOffThread<Json> let_go;
   for (auto& bucket : key_buckets(region_entries(state))) {
     // Every region of the bucket, the left-out ones included, for the
     // letting go once the drum is built.
@@ -498,9 +534,9 @@ Json build_kit(const Json& project_state, bool taking) {
     // The assignment holds what it needs of them (copies, never pointers):
     // the state being ours, its records go through the pointers that the
     // buckets hold into it.
-    for (const Json* region : sent) const_cast<Json&>(*region) = Json();
-    give_back.count(sent.size());
+    for (const Json* region : sent) let_go.take(std::move(const_cast<Json&>(*region)));
   }
+  let_go.finish();
   if (from_zero != 0) warnings.push_back(model::velocity_zero_warning(from_zero));
   sort_assignments(assignments);
 
@@ -517,7 +553,9 @@ Json build_kit(const Json& project_state, bool taking) {
   metadata["sourceLayerCount"] = truthy(layers) ? static_cast<std::int64_t>(layers.size()) : std::int64_t{0};
 
   const Json* id = find_key(state, "id");
-  Json kit = Json::object();
+  // Room for its members first: an object that grows copies the members it
+  // holds (their keys are constant), and its drums are a bank's.
+  Json kit = qm::object_with_room(5);
   kit["id"] = truthy(id) ? value_text(*id) : value_text(sanitize_name(kit_name, "drumkit"));
   kit["name"] = kit_name;
   kit["drumAssignments"] = std::move(assignments);

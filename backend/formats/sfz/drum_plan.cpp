@@ -140,7 +140,10 @@ std::vector<PlannedGroup> plan_groups(Json& kit, const Json& round_robin_mode, b
   }
   const std::vector<std::string> ranked(articulations.begin(), articulations.end());
 
+  // A drum is mostly one group: a bank's worth grown by doubling held
+  // twice its groups while it grew.
   std::vector<Pending> pending;
+  pending.reserve(assignments->size());
   for (auto& assignment : *assignments) {
     Json* layers = list_at(assignment, "velocityLayers");
     if (!layers) continue;

@@ -137,34 +137,42 @@ SfzSection& SfzDocument::add(SfzSection section) {
 }
 
 std::string serialize_sfz(const SfzDocument& document) {
-  std::string out;
-  bool first_block = true;
-  const auto start_block = [&] {
-    if (!first_block) out += "\n\n";
-    first_block = false;
-  };
-  if (!document.comments.empty()) {
-    start_block();
-    for (std::size_t i = 0; i < document.comments.size(); ++i) {
-      if (i > 0) out += '\n';
-      out += "// ";
-      out += document.comments[i];
-    }
+  SfzTextWriter writer(document.comments);
+  for (const auto& section : document.sections()) writer.add(section);
+  return writer.finish();
+}
+
+SfzTextWriter::SfzTextWriter(const std::vector<std::string>& comments) {
+  if (comments.empty()) return;
+  start_block();
+  for (std::size_t i = 0; i < comments.size(); ++i) {
+    if (i > 0) out_ += '\n';
+    out_ += "// ";
+    out_ += comments[i];
   }
-  for (const auto& section : document.sections()) {
-    start_block();
-    out += '<';
-    out += section.header;
-    out += '>';
-    for (const auto& [name, value] : section.opcodes) {
-      out += '\n';
-      out += name;
-      out += '=';
-      out += value;
-    }
+}
+
+void SfzTextWriter::start_block() {
+  if (!first_block_) out_ += "\n\n";
+  first_block_ = false;
+}
+
+void SfzTextWriter::add(const SfzSection& section) {
+  start_block();
+  out_ += '<';
+  out_ += section.header;
+  out_ += '>';
+  for (const auto& [name, value] : section.opcodes) {
+    out_ += '\n';
+    out_ += name;
+    out_ += '=';
+    out_ += value;
   }
-  out += '\n';
-  return out;
+}
+
+std::string SfzTextWriter::finish() {
+  out_ += '\n';
+  return std::move(out_);
 }
 
 std::vector<SfzSection> parse_sfz(std::string_view text) {

@@ -64,6 +64,22 @@ class SfzDocument {
 // Nothing is escaped or checked.
 std::string serialize_sfz(const SfzDocument& document);
 
+// The same text made a section at a time, so that a long document's
+// sections need not all be held while its text is made: the comments
+// first, then each section as it is added, and the final "\n" from finish.
+class SfzTextWriter {
+ public:
+  explicit SfzTextWriter(const std::vector<std::string>& comments);
+  void add(const SfzSection& section);
+  // The whole text; the writer is spent.
+  std::string finish();
+
+ private:
+  void start_block();
+  std::string out_;
+  bool first_block_ = true;
+};
+
 // The sections of SFZ text in header order (comments are not kept). What
 // cannot be read is skipped; a "sample" value may hold blanks, other values
 // end at white space.

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,11 @@ struct Group {
 // export was given, where they lie: a bank's records are not held twice.
 struct ExportPlan {
   std::vector<const qm::Json*> usable;
-  std::vector<std::string> paths;
+  // Each region's audio file as text, held once per file: a bank's regions
+  // name a few hundred files thousands of times.
+  std::vector<std::string> files;
+  std::vector<std::uint32_t> file_of;
+  const std::string& path(std::size_t region) const { return files[file_of[region]]; }
   std::vector<std::size_t> group_of;
   std::vector<Group> groups;
   std::vector<std::string> keybanks;
@@ -107,13 +112,19 @@ std::vector<const qm::Json*> usable_regions(const qm::Json& regions, const X7LEx
   if (choked != 0)
     plan.warnings.push_back(std::to_string(choked) +
                             " region(s) with a choke group were written without it: an X7L waveform has none.");
-  for (const qm::Json* region : kept) plan.paths.push_back(path_text(resolve(*region)));
+  std::unordered_map<std::string, std::uint32_t> known;
+  plan.file_of.reserve(kept.size());
+  for (const qm::Json* region : kept) {
+    const auto [at, fresh] = known.emplace(path_text(resolve(*region)), static_cast<std::uint32_t>(plan.files.size()));
+    if (fresh) plan.files.push_back(at->first);
+    plan.file_of.push_back(at->second);
+  }
   return kept;
 }
 
 void group_by_file(ExportPlan& plan) {
   for (std::size_t i = 0; i < plan.usable.size(); ++i) {
-    model::FileKeys keys = model::file_keys(plan.paths[i]);
+    model::FileKeys keys = model::file_keys(plan.path(i));
     auto found =
         std::find_if(plan.groups.begin(), plan.groups.end(), [&](const Group& g) { return shares(g.keys, keys); });
     if (found == plan.groups.end()) {
@@ -145,12 +156,14 @@ void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
     const auto [down, up] = model::wave_transposition(std::span<const qm::Json* const>(members));
     g.down = down;
     g.up = up;
-    g.plan = plan_wav_channels(plan.paths[g.members.front()]);
+    g.plan = plan_wav_channels(plan.path(g.members.front()));
   }
   qm::Json::array_t* records = owned != nullptr && owned->is_array() ? &owned->get_ref<qm::Json::array_t&>() : nullptr;
   // They lie in the arenas of the threads that read the request, which
-  // the plan does not take from: what they free is given back now and then.
-  qm::ReturnFreedMemoryEvery give_back;
+  // the plan does not take from: they are let go off this thread, so that
+  // the key banks' small blocks are not made of theirs, and their pages
+  // given back now and then.
+  qm::LetGoOffThread<qm::Json> let_go;
   plan.zones.reserve(plan.usable.size());
   for (std::size_t i = 0; i < plan.usable.size(); ++i) {
     const ChannelPlan& audio = plan.groups[plan.group_of[i]].plan;
@@ -165,12 +178,12 @@ void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
     if (dropped) ++plan.loops_dropped;
     plan.zones.push_back(zone_of(*plan.usable[i]));
     if (records != nullptr) {
-      (*records)[static_cast<std::size_t>(plan.usable[i] - records->data())] = qm::Json();
+      let_go.take(std::move((*records)[static_cast<std::size_t>(plan.usable[i] - records->data())]));
       plan.usable[i] = nullptr;
-      give_back.count();
     }
   }
   if (records != nullptr) {
+    let_go.finish();
     plan.usable = {};
     *owned = qm::Json();
     qm::return_freed_memory();
@@ -236,7 +249,7 @@ class PcmWriter {
       if (audio.lowered_db != 0.0) {
         const std::string line = fmt::format(
             "{}: lowered by {:.2f} dB to full scale (the source peaked above it)",
-            std::filesystem::path(plan_.paths[plan_.groups[g].members.front()]).filename().string(), -audio.lowered_db);
+            std::filesystem::path(plan_.path(plan_.groups[g].members.front())).filename().string(), -audio.lowered_db);
         if (std::find(lowered_.begin(), lowered_.end(), line) == lowered_.end()) lowered_.push_back(line);
       }
       for (const std::string& blob : audio.blobs) {
@@ -257,7 +270,7 @@ class PcmWriter {
   const ChannelData& channels_of(std::size_t g, std::size_t region) {
     if (const ChannelData* held = cache_.find(g)) return *held;
     const Group& group = plan_.groups[g];
-    const std::string& path = plan_.paths[group.members.front()];
+    const std::string& path = plan_.path(group.members.front());
     const bool once = last_use_[g] == region;
     ChannelData fresh;
     ChannelData& data = once ? spare_ : fresh;

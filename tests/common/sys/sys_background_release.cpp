@@ -85,3 +85,26 @@ TEST(BackgroundRelease, TheCallerFreesItsOwnOnceAFewWait) {
   EXPECT_NE(held_on, std::this_thread::get_id());
   for (const auto& where : died) EXPECT_NE(where, std::thread::id());
 }
+
+// Records let go off the thread that takes them: each batch is gone, off
+// that thread, once its last record is taken; the rest when asked, and at
+// the end.
+TEST(BackgroundRelease, RecordsLetGoOffThreadGoInBatchesAndAtTheEnd) {
+  std::vector<std::thread::id> died(8);
+  {
+    qm::LetGoOffThread<Tracked> let_go(3);
+    for (std::size_t i = 0; i < 7; ++i) {
+      let_go.take(Tracked(&died[i]));
+      const std::size_t gone = (i + 1) / 3 * 3;
+      for (std::size_t j = 0; j < 7; ++j) EXPECT_EQ(died[j] != std::thread::id(), j < gone) << i << " " << j;
+    }
+    let_go.finish();
+    EXPECT_NE(died[6], std::thread::id());
+    let_go.take(Tracked(&died[7]));
+    EXPECT_EQ(died[7], std::thread::id());
+  }
+  for (const auto& where : died) {
+    EXPECT_NE(where, std::thread::id());
+    EXPECT_NE(where, std::this_thread::get_id());
+  }
+}

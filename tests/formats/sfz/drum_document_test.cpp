@@ -78,7 +78,8 @@ Exported export_text(Json& kit, std::string_view profile = SFZ_V1_PORTABLE, cons
   Exported out;
   out.groups = apply_capability_omissions(plan_sfz_regions(kit), profile, policy);
   std::tie(out.plan, out.paths) = plan_sample_files(kit, out.groups, policy, profile);
-  out.text = serialize_sfz(build_sfz_document(kit, out.groups, out.paths, profile, policy, choke_numbers));
+  // The text as the bundle makes it, a section at a time.
+  out.text = build_sfz_text(kit, out.groups, out.paths, profile, policy, choke_numbers);
   return out;
 }
 
@@ -256,6 +257,43 @@ Texts base_plus(const Texts& more) {
   Texts out = BASE_GROUP;
   out.insert(out.end(), more.begin(), more.end());
   return out;
+}
+
+// The text made a section at a time is the whole document's text, and the
+// sections it shows on the way are the document's, in its order: for each
+// profile, with the release takes left out or kept and a reversed take.
+TEST(SfzDocument, TheTextMadeInSectionsIsTheDocumentsText) {
+  Json reversed = brushes_state();
+  reversed["layers"][0]["regions"][0]["reverse"] = true;
+  Json released = brushes_state("random");
+  released["layers"][1]["regions"][0]["triggerMode"] = "RELEASE_KEY";
+  const struct {
+    Json state;
+    std::string_view profile;
+    Json policy;
+  } cases[] = {
+      {brushes_state(), SFZ_V1_PORTABLE, nullptr},
+      {brushes_state(), SFZ_V2, nullptr},
+      {released, SFZ_V1_PORTABLE, {{"release_key", "WARN_AND_OMIT"}}},
+      {released, SFZ_V2, nullptr},
+      {reversed, SFZ_V2, {{"reverse", "RENDER"}}},
+      {reversed, SFZ_V1_PORTABLE, {{"reverse", "WARN_AND_OMIT"}}},
+  };
+  for (const auto& c : cases) {
+    Json kit = build_sfz_drum_kit(c.state);
+    const std::vector<PlannedGroup> groups = apply_capability_omissions(plan_sfz_regions(kit), c.profile, c.policy);
+    const auto [plan, paths] = plan_sample_files(kit, groups, c.policy, c.profile);
+    const SfzDocument document = build_sfz_document(kit, groups, paths, c.profile, c.policy);
+    std::vector<std::string> shown;
+    const std::string text = build_sfz_text(kit, groups, paths, c.profile, c.policy, nullptr, [&](const SfzSection& s) {
+      shown.push_back(serialize_sfz(SfzDocument({}, {s})));
+    });
+    EXPECT_EQ(text, serialize_sfz(document)) << c.profile;
+    std::vector<std::string> want;
+    for (const SfzSection& s : document.sections()) want.push_back(serialize_sfz(SfzDocument({}, {s})));
+    EXPECT_EQ(shown, want) << c.profile;
+    EXPECT_GT(want.size(), 2u);
+  }
 }
 
 TEST(SfzDocument, GroupKeyTrackingAndLoopRows) {

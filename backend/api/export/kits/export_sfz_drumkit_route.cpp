@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
 #include "api/export/frame/export_sources.hpp"
@@ -31,6 +32,13 @@ namespace sfz = qm::formats::sfz;
 constexpr const char* PROGRESS_LABEL = "SFZ DRUM KIT";
 
 Json or_empty(const Json& value, Json empty) { return qm::truthy(value) ? value : empty; }
+
+// The value where it lies, or an empty list when it is not truthy: a kit's
+// drums are read, never copied.
+const Json& items_or_none(const Json& value) {
+  static const Json none = Json::array();
+  return qm::truthy(value) ? value : none;
+}
 
 // The request, read once where it enters. The kit's parts stay records: the
 // kit builder reads them as sent.
@@ -109,18 +117,22 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 }
 
 // Every take's sample must be a file the backend may read: the bundle copies
-// it into a folder that then becomes servable.
+// it into a folder that then becomes servable. Each file once, in the order
+// first named: a bank's drums name a few hundred files thousands of times.
 std::vector<std::filesystem::path> kit_sources(const Json& kit) {
-  std::vector<std::filesystem::path> sources;
-  for (const Json& assignment : or_empty(model::entry(kit, "drumAssignments"), Json::array())) {
-    for (const Json& layer : or_empty(model::entry(assignment, "velocityLayers"), Json::array())) {
-      for (const Json& take : or_empty(model::entry(layer, "roundRobins"), Json::array())) {
+  ExportSourceList sources;
+  std::unordered_set<std::string> named;
+  for (const Json& assignment : items_or_none(model::entry(kit, "drumAssignments"))) {
+    for (const Json& layer : items_or_none(model::entry(assignment, "velocityLayers"))) {
+      for (const Json& take : items_or_none(model::entry(layer, "roundRobins"))) {
         const Json& path = model::entry(take, "samplePath");
-        if (qm::truthy(path)) sources.push_back(checked_export_source(qm::value_text(path), std::filesystem::path()));
+        if (!qm::truthy(path)) continue;
+        std::string text = qm::value_text(path);
+        if (named.insert(text).second) sources.add(checked_export_source(text, std::filesystem::path()));
       }
     }
   }
-  return sources;
+  return sources.take();
 }
 
 // The writer's refusal with its reasons is the request's, unless a full
@@ -194,9 +206,11 @@ Json write_bundle(const DrumKitRequest& req, JudgedKit& judged) {
               " profile=" + qm::value_text(result["profile"]) + " drums=" + qm::value_text(result["assignment_count"]) +
               " groups=" + qm::value_text(result["group_count"]) + " regions=" +
               qm::value_text(result["region_count"]) + " samples=" + qm::value_text(result["sample_count"]));
-  Json reply = Json::object();
+  // The result's members are moved into the answer, with room for them
+  // first: its warnings can name every drum of a bank.
+  Json reply = qm::object_with_room(result.size() + 1);
   reply["status"] = "success";
-  for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
+  for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = std::move(it.value());
   return reply;
 }
 
