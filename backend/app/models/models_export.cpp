@@ -7,11 +7,12 @@ namespace qm::app {
 // What the SoundFont 2 import notes on a region of a bank (its instrument
 // and layer group, its drum-mode tuning and sample mode, its loop mode and
 // reverb send as the bank wrote them): only that import and the SoundFont 2
-// and SFZ project exports read them. A PPF or TX16Wx kit's steps (the
-// source lookup, the FX bake, the stereo merge, the loss warnings, the PPF
-// writer, the TX16Wx kit model and its checks) never do, and nothing of a
-// kit's records is sent back or written whole; a bank's kit is thousands of
-// records, each a few hundred bytes lighter without them.
+// and SFZ project exports read them. A PPF, TX16Wx, MEDELI or SFZ kit's
+// steps (the source lookup, the FX bake, the stereo merge, the loss
+// warnings, the PPF and MEDELI kit writers, the TX16Wx kit model and its
+// checks, the SFZ kit's drums, text and manifest) never do, and nothing of
+// a kit's records is sent back or written whole; a bank's kit is thousands
+// of records, each a few hundred bytes lighter without them.
 const std::vector<std::string_view>& kit_region_unread_members() {
   static const std::vector<std::string_view> members{"sf2InstrumentName", "sf2InstrumentIndex", "sf2LayerGroupName",
                                                      "sf2ScaleTuning",    "sf2SampleMode",      "samplePitchCorrection",
@@ -86,9 +87,9 @@ std::vector<ModelDef> export_models() {
            {"project_name", "optional string", R"("Quillmere_Export")"},
            {"kit_name", "optional string", R"(null)"},
            {"output_dir", "optional string", R"(null)"},
-           {"layers", "optional list of object", R"(null)"},
+           {"layers", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_LAYERS},
            // Read only to say that the kit takes its drums in layers.
-           {"regions", "optional list of object", R"(null)"},
+           {"regions", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_REGIONS},
            {"overwrite", "optional boolean", R"(false)"},
        }},
       {"ExportKontaktV3Payload", "", {
@@ -169,8 +170,8 @@ std::vector<ModelDef> export_models() {
            {"kit_name", "optional string", R"(null)"},
            {"output_dir", "optional string", R"(null)"},
            {"profile", "optional string", R"("SFZ_V1_PORTABLE")"},
-           {"layers", "optional list of object", R"(null)"},
-           {"regions", "optional list of object", R"(null)"},
+           {"layers", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_LAYERS},
+           {"regions", "optional list of object", R"(null)", PLAIN, ALWAYS, KIT_REGIONS},
            {"key_names", "optional object", R"(null)"},
            {"key_categories", "optional object", R"(null)"},
            {"round_robin_mode", "optional string", R"(null)"},

@@ -586,10 +586,16 @@ TEST(ModelsBinder, AKitBodyKeepsItsRecordsButTheBankNotesAndRefusesAsBefore) {
       {"a layer that is no object", R"({"layers":[{"regions":[]},[1]]})", true},
       {"regions that are no list", R"({"regions":{"a":1}})", true},
       {"layers that are no list", R"({"layers":"kit"})", true},
-      {"a wrong field beside them", R"({"regions":)" + many(2, "") + R"(,"overwrite":"maybe"})", true},
+      {"a wrong field beside them", R"({"regions":)" + many(2, "") + R"(,"WRONG":"maybe"})", true},
   };
-  for (const char* model : {"ExportPpfDrumKitPayload", "ExportTxperfDrumKitPayload"}) {
-    for (const Case& c : cases) {
+  // Each kit model with a yes-or-no field of its own to send wrong.
+  const std::pair<const char*, const char*> models[] = {{"ExportPpfDrumKitPayload", "overwrite"},
+                                                        {"ExportTxperfDrumKitPayload", "overwrite"},
+                                                        {"ExportMedeliKitPayload", "overwrite"},
+                                                        {"ExportSfzDrumKitPayload", "strict"}};
+  for (const auto& [model, flag] : models) {
+    for (Case c : cases) {
+      if (const std::size_t at = c.body.find("WRONG"); at != std::string::npos) c.body.replace(at, 5, flag);
       SCOPED_TRACE(std::string(model) + ": " + c.label);
       const Json parsed = qm::parse_json(c.body);
       const Json as_read = issues_of([&] { return bind_text(model, c.body); });
