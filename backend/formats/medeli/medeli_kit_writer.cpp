@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/packed_json.hpp"
@@ -153,6 +154,10 @@ struct KitBuild {
   std::vector<std::string> summaries;
 
   bool placing = true;
+  // Every wave of the kit is placed in its turn (no region can keep the
+  // zones it was imported with): the placed waves are never turned back
+  // into held ones, so what that would need is not kept.
+  bool only_placed = false;
   bool started = false;
   std::uint64_t room = 0;  // bytes for the front, before the placed waves' samples
   std::uint64_t placed_bytes = 0;
@@ -215,7 +220,7 @@ struct KitBuild {
     for (std::size_t n : regions_per_section) regions += n;
     placed.reserve(2 * regions);
     placed_at.reserve(2 * regions);
-    placed_order.reserve(2 * regions);
+    if (!only_placed) placed_order.reserve(2 * regions);
   }
 
  private:
@@ -239,7 +244,7 @@ struct KitBuild {
     out.write_samples(room + placed_bytes, samples);
     placed_bytes += 2 * samples.size();
     placed.push_back(WaveShape{samples.size(), rate});
-    placed_order.push_back(order);
+    if (!only_placed) placed_order.push_back(order);
     placed_by_id.emplace(std::move(id), placed.size() - 1);
     std::vector<std::int16_t>().swap(zone.wave);
     return placed.size() - 1;
@@ -527,9 +532,11 @@ namespace {
 
 // The kit of `regions` laid into `out`; the report, and the image's length
 // in `bytes`.
-qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes) {
+qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std::uint64_t& bytes) {
   Grouping g = group_by_key(regions);
   if (g.by_key.empty()) throw VoiExportError("nothing to export");
+  // Read before any record is let go.
+  const std::string header = kit_header(regions);
 
   std::map<std::int64_t, std::int64_t> choke_of;
   std::vector<std::int64_t> groups;
@@ -549,8 +556,23 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   std::vector<std::pair<std::string, std::uintmax_t>> audio_files;
   std::unordered_map<const qm::Json*, std::size_t> audio_of;
   std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
+  std::size_t pairs = 0;
+  for (const auto& [key, list] : g.by_key) pairs += list.size();
+  work.reserve(pairs);
+  // Whether some region may keep the zones it was imported with on its key.
+  bool may_copy = false;
+  // Of each record the keys still to be made that list it, when the records
+  // are the writer's to let go.
+  std::vector<std::uint32_t> keys_left(owned != nullptr ? regions.size() : 0);
+  const auto index_of = [&regions](const qm::Json* region) {
+    return static_cast<std::size_t>(region - &regions.get_ref<const qm::Json::array_t&>().front());
+  };
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
+    for (const qm::Json* region : list) {
+      if (meta_of_key(*region, key) != nullptr) may_copy = true;
+      if (owned != nullptr) ++keys_left[index_of(region)];
+    }
     std::vector<const qm::Json*> ordered = list;
     std::stable_sort(ordered.begin(), ordered.end(), [](const qm::Json* a, const qm::Json* b) {
       return std::pair{velocity_or(*a, "lovel", 1), velocity_or(*a, "hivel", 127)} <
@@ -586,6 +608,19 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     }
     keys.emplace_back(key, &list);
   }
+  std::unordered_map<const qm::Json*, std::size_t>().swap(audio_of);
+  kit.only_placed = !may_copy;
+  // A record that no key plays (a later round-robin take, a drum on key 0)
+  // is read no more; the others go once the last key that lists them is
+  // made.
+  qm::ReturnFreedMemoryEvery give_back;
+  const auto let_go = [&](const qm::Json* region) {
+    (*owned)[index_of(region)] = qm::Json();
+    give_back.count();
+  };
+  if (owned != nullptr)
+    for (std::size_t i = 0; i < keys_left.size(); ++i)
+      if (keys_left[i] == 0) let_go(&regions[i]);
 
   // The regions are read and prepared a few at a time on helper threads and
   // encoded and placed here strictly in their turn, so the image, its wave
@@ -613,6 +648,13 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
   std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
+  // When every wave is placed in its turn, the wave table's order is known
+  // as the zones are made: each key's section goes into the front as soon
+  // as it is made, where the samples do not yet lie.
+  std::optional<KitFrontInTurn> in_turn;
+  if (kit.only_placed)
+    in_turn.emplace(g.by_key.size(), [&out](std::uint64_t at, std::string_view piece) { out.write(at, piece); });
+  std::size_t zone_count = 0;
   KeyZones zones;
   const auto consume = [&](std::size_t i, MadeRegion&& made, const std::vector<std::int16_t>& samples) {
     const RegionWork& w = work[i];
@@ -638,9 +680,23 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
       laid.reserve(zones.zones.size());
       for (EncodedZone& z : zones.zones) laid.emplace_back(std::move(z));
       std::vector<EncodedZone>().swap(zones.zones);
-      sections.push_back(
-          KitSection{key, std::move(laid), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
-      wave_of.push_back(std::move(zones.wave_of));
+      zone_count += laid.size();
+      KitSection section{key, std::move(laid), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)};
+      if (in_turn) {
+        // The placed waves are the table, in its order.
+        section.wave_index.assign(zones.wave_of.begin(), zones.wave_of.end());
+        std::vector<std::size_t>().swap(zones.wave_of);
+        in_turn->add(std::move(section), kit.placed, kit.placed_at, kit.room);
+        // A wave's identity names its key: no later key's wave is told
+        // apart from this key's.
+        kit.placed_by_id.clear();
+      } else {
+        sections.push_back(std::move(section));
+        wave_of.push_back(std::move(zones.wave_of));
+      }
+      if (owned != nullptr)
+        for (const qm::Json* region : *keys[w.section].second)
+          if (--keys_left[index_of(region)] == 0) let_go(region);
     }
   };
   const std::uintmax_t largest_run = std::max<std::uintmax_t>(1, *std::max_element(run_bytes.begin(), run_bytes.end()));
@@ -677,9 +733,6 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
         if (run.error) std::rethrow_exception(run.error);
       });
 
-  const std::string header = kit_header(regions);
-  std::size_t zone_count = 0;
-  for (const auto& s : sections) zone_count += s.zones.size();
   const bool placed = kit.placing && !kit.placed.empty();
   const std::size_t wave_count = placed ? kit.placed.size() : kit.share.count();
   auto [rank, waves] = kit.share.take_ordered();
@@ -698,7 +751,12 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     out.write(front_at, piece);
     front_at += piece.size();
   };
-  if (placed) {
+  if (in_turn) {
+    const std::uint64_t front = in_turn->finish(header, kit.placed, [&](std::uint64_t size) {
+      if (size != kit.room) out.move(kit.room, size, kit.placed_bytes);
+    });
+    bytes = front + kit.placed_bytes;
+  } else if (placed) {
     // A front of another length than the room left for it moves the samples
     // once, before any of it is written.
     const std::uint64_t front = put_kit_front(
@@ -724,7 +782,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   out.finish(bytes);
   // The zones are in the file: what the report is made of next is held
   // without them.
-  const std::size_t key_count = sections.size();
+  const std::size_t key_count = keys.size();
   std::vector<KitSection>().swap(sections);
   std::vector<std::vector<std::size_t>>().swap(wave_of);
   kit.release_placed();
@@ -776,23 +834,33 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
 std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   MemoryImage out;
   std::uint64_t bytes = 0;
-  qm::Json report = lay_kit(regions, out, bytes);
+  qm::Json report = lay_kit(regions, nullptr, out, bytes);
   return {out.take(), std::move(report)};
 }
 
-qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) {
+namespace {
+
+qm::Json write_kit(const qm::Json& regions, qm::Json* owned, const fs::path& out_path) {
   qm::Json report;
   std::uint64_t bytes = 0;
   // Laid straight into the temporary in the target's folder: a refusal or
   // a failure on the way leaves the old file and no temporary.
   qm::atomic_write_fd(out_path, [&](int fd) {
     FileImage out(fd, out_path);
-    report = lay_kit(regions, out, bytes);
+    report = lay_kit(regions, owned, out, bytes);
   });
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(bytes);
   report["hardware_verified"] = false;
   return report;
+}
+
+}  // namespace
+
+qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) { return write_kit(regions, nullptr, out_path); }
+
+qm::Json export_kit_letting_go(qm::Json& regions, const fs::path& out_path) {
+  return write_kit(regions, regions.is_array() && !regions.empty() ? &regions : nullptr, out_path);
 }
 
 }  // namespace qm::formats::medeli

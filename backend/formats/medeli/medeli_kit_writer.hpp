@@ -25,5 +25,9 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions);
 // build_kit written atomically to `out_path`; the report gains path, bytes
 // and hardware_verified (false).
 qm::Json export_kit(const qm::Json& regions, const std::filesystem::path& out_path);
+// The same for records the caller reads no more: each is let go (left null
+// in its place) once the last key that plays it is made, so a kit's records
+// and its zones are not held whole together.
+qm::Json export_kit_letting_go(qm::Json& regions, const std::filesystem::path& out_path);
 
 }  // namespace qm::formats::medeli

@@ -4,6 +4,7 @@
 // report gains warnings in plain words.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -179,6 +180,49 @@ std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left
   return out;
 }
 
+// What the answer says of the drums beyond the writer's report, read before
+// the writer may let them go: the lines follow the writer's own, and what
+// reading them threw is thrown once the writer has not refused first.
+struct DrumNotes {
+  std::vector<std::string> lines;
+  std::size_t count = 0;
+  std::exception_ptr error;
+};
+
+DrumNotes drum_notes(const Json& drums) {
+  DrumNotes notes;
+  notes.count = drums.size();
+  try {
+    // Read where the drums lie: the kit's one list of them.
+    std::vector<const Json*> kit;
+    kit.reserve(drums.size());
+    for (const Json& drum : drums) kit.push_back(&drum);
+    // Its zones loop and its waves hold the pair the import plays.
+    notes.lines = model::kit_loss_warnings("A MEDELI kit", std::span<const Json* const>(kit), {true, false});
+    // A kit zone's envelope has attack, decay and sustain only.
+    std::size_t released = 0;
+    for (const Json& drum : drums) {
+      const Json& release = model::entry(drum, "ampeg_release");
+      released += release.is_number() && std::isfinite(release.get<double>()) ? 1 : 0;
+    }
+    if (released > 0)
+      notes.lines.push_back("A MEDELI kit keeps no release stage: " + std::to_string(released) +
+                            " region(s) were written without their ampeg_release.");
+  } catch (...) {
+    notes.error = std::current_exception();
+  }
+  return notes;
+}
+
+Json with_drum_notes(Json report, DrumNotes&& notes) {
+  if (notes.error) std::rethrow_exception(notes.error);
+  if (!report.contains("warnings") || !report["warnings"].is_array()) report["warnings"] = Json::array();
+  Json& warnings = report["warnings"];
+  for (std::string& line : notes.lines) warnings.push_back(std::move(line));
+  report["regions_exported"] = notes.count;
+  return report;
+}
+
 SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>& left_out) {
   SamplerExportFormat format;
   format.word = "MEDELI kit";
@@ -208,26 +252,13 @@ SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>&
     return dynamic_cast<const formats::medeli::VoiExportError*>(&e) != nullptr;
   };
   format.write = [](const Json& drums, const SamplerExportTarget& target) {
-    Json report = formats::medeli::export_kit(drums, target.output_path);
-    // Its zones loop and its waves hold the pair the import plays.
-    if (!report.contains("warnings") || !report["warnings"].is_array()) report["warnings"] = Json::array();
-    // Read where the drums lie: the kit's one list of them.
-    std::vector<const Json*> kit;
-    kit.reserve(drums.size());
-    for (const Json& drum : drums) kit.push_back(&drum);
-    for (std::string& w : model::kit_loss_warnings("A MEDELI kit", std::span<const Json* const>(kit), {true, false}))
-      report["warnings"].push_back(std::move(w));
-    // A kit zone's envelope has attack, decay and sustain only.
-    std::size_t released = 0;
-    for (const Json& drum : drums) {
-      const Json& release = model::entry(drum, "ampeg_release");
-      released += release.is_number() && std::isfinite(release.get<double>()) ? 1 : 0;
-    }
-    if (released > 0)
-      report["warnings"].push_back("A MEDELI kit keeps no release stage: " + std::to_string(released) +
-                                   " region(s) were written without their ampeg_release.");
-    report["regions_exported"] = drums.size();
-    return report;
+    DrumNotes notes = drum_notes(drums);
+    return with_drum_notes(formats::medeli::export_kit(drums, target.output_path), std::move(notes));
+  };
+  // The frame's own drums: each goes once the writer has made its keys.
+  format.write_own = [](Json& drums, const SamplerExportTarget& target) {
+    DrumNotes notes = drum_notes(drums);
+    return with_drum_notes(formats::medeli::export_kit_letting_go(drums, target.output_path), std::move(notes));
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
