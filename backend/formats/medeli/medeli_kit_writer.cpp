@@ -51,6 +51,9 @@ constexpr std::uintmax_t RUN_BYTES = std::uintmax_t{256} << 10;
 // prepared channels and its copy for a while: kits of long samples are
 // prepared on fewer threads, down to one region at a time.
 constexpr std::uintmax_t AHEAD_BYTES = std::uintmax_t{32} << 20;
+// The bytes of audio files whose regions are placed between two hand-backs
+// of the memory the helpers freed.
+constexpr std::uintmax_t CONSUMED_BETWEEN_RETURNS = std::uintmax_t{16} << 20;
 
 qm::Json name_of(const qm::Json& region) {
   const qm::Json* name = qm::find_key(region, "name");
@@ -532,7 +535,8 @@ namespace {
 
 // The kit of `regions` laid into `out`; the report, and the image's length
 // in `bytes`.
-qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std::uint64_t& bytes) {
+qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std::uint64_t& bytes,
+                 KitReportLists* lists = nullptr) {
   Grouping g = group_by_key(regions);
   if (g.by_key.empty()) throw VoiExportError("nothing to export");
   // Read before any record is let go.
@@ -702,6 +706,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   const std::uintmax_t largest_run = std::max<std::uintmax_t>(1, *std::max_element(run_bytes.begin(), run_bytes.end()));
   const unsigned threads = static_cast<unsigned>(std::clamp<std::uintmax_t>(
       AHEAD_BYTES / (2 * largest_run) / 2, 1, std::min(PREPARING_THREADS, qm::helper_threads())));
+  std::uintmax_t consumed_bytes = 0;
   qm::ordered_parallel(
       run_starts.size() - 1, threads, 2 * threads,
       [&](std::size_t r) {
@@ -731,6 +736,12 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         run.samples.clear();
         spare.give(std::move(run.samples));
         if (run.error) std::rethrow_exception(run.error);
+        // What the helpers freed of their conversions stays resident in
+        // their heaps beside the next ones' until it is handed back.
+        if ((consumed_bytes += run_bytes[r]) >= CONSUMED_BETWEEN_RETURNS) {
+          qm::return_freed_memory();
+          consumed_bytes = 0;
+        }
       });
 
   const bool placed = kit.placing && !kit.placed.empty();
@@ -804,13 +815,27 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
     summarised.reserve(kit.summaries.size());
     for (std::string& packed : kit.summaries) summarised.push_back(qm::unpacked_json(packed));
     std::vector<std::string>().swap(kit.summaries);
-    dither = dither_report(summarised);
     summary = dither_summary(summarised);
     lowered = lowered_summary(summarised);
+    if (lists != nullptr) {
+      dither = qm::Json::object();
+      dither["summary"] = summary ? qm::Json(*summary) : qm::Json(nullptr);
+      dither["waves"] = qm::Json::array();
+      for (qm::Json& record : summarised) {
+        if (auto w = dithered_wave(record)) lists->dither_waves.push_back(qm::packed_json(*w));
+        record = qm::Json();
+      }
+    } else {
+      dither = dither_report(summarised);
+    }
   }
   qm::Json conversions = qm::Json::array();
-  conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
-  for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
+  if (lists != nullptr) {
+    lists->conversions = std::move(kit.conversions);
+  } else {
+    conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
+    for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
+  }
   std::vector<std::string>().swap(kit.conversions);
   // Held in its place and put in last: a member added after it would copy
   // it whole each time the report's members move to grow.
@@ -840,14 +865,15 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
 
 namespace {
 
-qm::Json write_kit(const qm::Json& regions, qm::Json* owned, const fs::path& out_path) {
+qm::Json write_kit(const qm::Json& regions, qm::Json* owned, const fs::path& out_path,
+                   KitReportLists* lists = nullptr) {
   qm::Json report;
   std::uint64_t bytes = 0;
   // Laid straight into the temporary in the target's folder: a refusal or
   // a failure on the way leaves the old file and no temporary.
   qm::atomic_write_fd(out_path, [&](int fd) {
     FileImage out(fd, out_path);
-    report = lay_kit(regions, owned, out, bytes);
+    report = lay_kit(regions, owned, out, bytes, lists);
   });
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(bytes);
@@ -859,8 +885,8 @@ qm::Json write_kit(const qm::Json& regions, qm::Json* owned, const fs::path& out
 
 qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) { return write_kit(regions, nullptr, out_path); }
 
-qm::Json export_kit_letting_go(qm::Json& regions, const fs::path& out_path) {
-  return write_kit(regions, regions.is_array() && !regions.empty() ? &regions : nullptr, out_path);
+qm::Json export_kit_letting_go(qm::Json& regions, const fs::path& out_path, KitReportLists* lists) {
+  return write_kit(regions, regions.is_array() && !regions.empty() ? &regions : nullptr, out_path, lists);
 }
 
 }  // namespace qm::formats::medeli

@@ -13,6 +13,7 @@
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
+#include "common/packed_json.hpp"
 #include "formats/medeli/kit_parser.hpp"
 #include "formats/medeli/medeli_kit_reader.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
@@ -494,12 +495,18 @@ TEST(MedeliKitWriter, StagedFileAndImageInMemoryLayTheSameKit) {
     EXPECT_EQ(report["bytes"], static_cast<std::int64_t>(image.size()));
     for (const char* added : {"path", "bytes", "hardware_verified"}) report.erase(added);
     EXPECT_EQ(report, built);
-    // Records the writer may let go: the same kit and report, and every
-    // record gone by the end.
+    // Records the writer may let go: the same kit and report (its long
+    // lists handed over packed, in their order), and every record gone by
+    // the end.
     Json handed = c.regions;
-    Json let_go = export_kit_letting_go(handed, folder / "handed.kit");
+    KitReportLists lists;
+    Json let_go = export_kit_letting_go(handed, folder / "handed.kit", &lists);
     EXPECT_EQ(slurp(folder / "handed.kit"), image);
     for (const char* added : {"path", "bytes", "hardware_verified"}) let_go.erase(added);
+    EXPECT_TRUE(let_go["conversions"].empty());
+    EXPECT_TRUE(let_go["dither"]["waves"].empty());
+    for (std::string& packed : lists.conversions) let_go["conversions"].push_back(qm::unpacked_json(packed));
+    for (std::string& packed : lists.dither_waves) let_go["dither"]["waves"].push_back(qm::unpacked_json(packed));
     EXPECT_EQ(let_go, built);
     ASSERT_EQ(handed.size(), c.regions.size());
     for (const Json& record : handed) EXPECT_TRUE(record.is_null()) << record.dump();

@@ -18,6 +18,8 @@
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/packed_json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/medeli/medeli_format.hpp"
@@ -58,6 +60,10 @@ Json drum_record(Json&& region, const fs::path& sample, const Json& layer) {
 struct KitLeftOut {
   std::vector<std::string> unreadable;
   std::vector<std::string> releases;
+  // The report's conversions and dither waves, when the writer handed them
+  // over packed rather than in the report.
+  formats::medeli::KitReportLists lists;
+  bool listed = false;
 };
 
 // Every region of every layer, in order, as a drum record; a region without
@@ -112,12 +118,15 @@ std::string joined(const Json& list) {
   return text;
 }
 
-std::string conversion_parts(const Json& conversions) {
+std::string conversion_parts(const Json& conversions, const KitLeftOut& left) {
   std::size_t resampled = 0, dithered = 0;
-  for (const Json& record : conversions) {
+  const auto count = [&](const Json& record) {
     if (qm::truthy(model::entry(record, "resampled"))) ++resampled;
     if (qm::truthy(model::entry(record, "dithered"))) ++dithered;
-  }
+  };
+  for (const Json& record : conversions) count(record);
+  if (left.listed)
+    for (std::string packed : left.lists.conversions) count(qm::unpacked_json(packed));
   std::string parts;
   if (resampled > 0) parts = std::to_string(resampled) + " to 44.1 kHz";
   if (dithered > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(dithered) + " to 16-bit";
@@ -136,14 +145,15 @@ std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left
     return qm::truthy(value) ? value : none;
   };
   const Json& conversions = listed("conversions");
+  const std::size_t converted = conversions.size() + (left.listed ? left.lists.conversions.size() : 0);
   const Json& round_robin = report_entry(report, "skipped_round_robin");
   const Json& clipped = listed("level_clipped");
   const Json& remapped = listed("choke_remapped");
   const Json& merged = listed("choke_merged");
   const Json& key0 = listed("skipped_key0");
   std::vector<std::string> out;
-  if (!conversions.empty()) {
-    out.push_back(std::to_string(conversions.size()) + " sample(s) converted: " + conversion_parts(conversions) +
+  if (converted > 0) {
+    out.push_back(std::to_string(converted) + " sample(s) converted: " + conversion_parts(conversions, left) +
                   " - the MEDELI kit holds 16-bit waves at 44.1 or 48 kHz only.");
   }
   if (qm::truthy(round_robin)) {
@@ -255,10 +265,13 @@ SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>&
     DrumNotes notes = drum_notes(drums);
     return with_drum_notes(formats::medeli::export_kit(drums, target.output_path), std::move(notes));
   };
-  // The frame's own drums: each goes once the writer has made its keys.
-  format.write_own = [](Json& drums, const SamplerExportTarget& target) {
+  // The frame's own drums: each goes once the writer has made its keys,
+  // and the report's long lists come back packed, for the answer to write.
+  format.write_own = [left_out](Json& drums, const SamplerExportTarget& target) {
     DrumNotes notes = drum_notes(drums);
-    return with_drum_notes(formats::medeli::export_kit_letting_go(drums, target.output_path), std::move(notes));
+    Json report = formats::medeli::export_kit_letting_go(drums, target.output_path, &left_out->lists);
+    left_out->listed = true;
+    return with_drum_notes(std::move(report), std::move(notes));
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
@@ -286,6 +299,100 @@ SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>&
   return format;
 }
 
+// The answer, and what the writer handed over of its lists.
+struct KitAnswer {
+  Json answer;
+  std::shared_ptr<KitLeftOut> left;
+};
+
+// The kit's layers are read by the checks where they lie, then their
+// regions are taken into the drums the writer is given.
+KitAnswer run_kit_export(Json& payload) {
+  auto left_out = std::make_shared<KitLeftOut>();
+  Json answer = run_sampler_export(kit_format(payload, left_out), read_sampler_export_request(payload));
+  return {std::move(answer), std::move(left_out)};
+}
+
+// The members of the answer that stand in for the lists handed over.
+Json* listed_member(Json& answer, std::string_view key, std::string_view inner = {}) {
+  Json* at = member(answer, key);
+  if (at != nullptr && !inner.empty()) at = member(*at, inner);
+  return at != nullptr && at->is_array() ? at : nullptr;
+}
+
+bool all_finite(const Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured())
+    for (const Json& item : value)
+      if (!all_finite(item)) return false;
+  return true;
+}
+
+// The answer's text a piece at a time, as one text of the whole answer
+// reads: compact, its members in order, the handed-over lists written from
+// their packed entries, each let go once written.
+constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
+
+void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists, http::StreamWriter& out) {
+  std::string piece;
+  piece.reserve(ANSWER_PIECE_BYTES + 4096);
+  const auto flush = [&](bool always) {
+    if (!always && piece.size() < ANSWER_PIECE_BYTES) return;
+    out.write(piece);
+    piece.clear();
+  };
+  const auto list = [&](std::vector<std::string>& packed) {
+    piece += '[';
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      if (i > 0) piece += ',';
+      piece += to_json_text(qm::unpacked_json(packed[i]), JsonStyle::Http);
+      std::string().swap(packed[i]);
+      flush(false);
+    }
+    std::vector<std::string>().swap(packed);
+    piece += ']';
+  };
+  const auto members = [&](const Json& object, const auto& value_of) {
+    piece += '{';
+    bool first = true;
+    for (const auto& [key, value] : object.items()) {
+      if (!first) piece += ',';
+      first = false;
+      piece += to_json_text(Json(key), JsonStyle::Http);
+      piece += ':';
+      value_of(key, value);
+    }
+    piece += '}';
+  };
+  members(answer, [&](const std::string& key, const Json& value) {
+    if (key == "conversions" && value.is_array()) {
+      list(lists.conversions);
+    } else if (key == "dither" && value.is_object() && listed_member(const_cast<Json&>(value), "waves") != nullptr) {
+      members(value, [&](const std::string& inner, const Json& part) {
+        if (inner == "waves") list(lists.dither_waves);
+        else piece += to_json_text(part, JsonStyle::Http);
+      });
+    } else {
+      piece += to_json_text(value, JsonStyle::Http);
+    }
+  });
+  flush(true);
+}
+
+// The whole answer, the lists handed over back in their places.
+Json whole_answer(KitAnswer&& done) {
+  if (!done.left->listed) return std::move(done.answer);
+  const auto unpack = [](std::vector<std::string>& packed, Json* into) {
+    if (into == nullptr) return;
+    into->get_ref<Json::array_t&>().reserve(packed.size());
+    for (std::string& entry : packed) into->push_back(qm::unpacked_json(entry));
+    std::vector<std::string>().swap(packed);
+  };
+  unpack(done.left->lists.conversions, listed_member(done.answer, "conversions"));
+  unpack(done.left->lists.dither_waves, listed_member(done.answer, "dither", "waves"));
+  return std::move(done.answer);
+}
+
 }  // namespace
 
 Json export_project_medeli_kit(const Json& payload) {
@@ -293,11 +400,22 @@ Json export_project_medeli_kit(const Json& payload) {
   return export_project_medeli_kit(std::move(copy));
 }
 
-// The kit's layers are read by the checks where they lie, then their
-// regions are taken into the drums the writer is given.
-Json export_project_medeli_kit(Json&& payload) {
-  auto left_out = std::make_shared<KitLeftOut>();
-  return run_sampler_export(kit_format(payload, left_out), read_sampler_export_request(payload));
+Json export_project_medeli_kit(Json&& payload) { return whole_answer(run_kit_export(payload)); }
+
+http::Response export_project_medeli_kit_answer(Json&& payload) {
+  KitAnswer done = run_kit_export(payload);
+  if (!done.left->listed || listed_member(done.answer, "conversions") == nullptr)
+    return http::Response::json(whole_answer(std::move(done)));
+  // Every entry is checked to have a text before the answer starts: once
+  // its head is sent, an answer can no longer become a refusal.
+  for (const std::vector<std::string>* packed : {&done.left->lists.conversions, &done.left->lists.dither_waves})
+    for (std::string entry : *packed)
+      if (Json record = qm::unpacked_json(entry); !all_finite(record)) (void)to_json_text(record, JsonStyle::Http);
+  (void)to_json_text(done.answer, JsonStyle::Http);
+  auto held = std::make_shared<KitAnswer>(std::move(done));
+  return http::Response::streamed("application/json", [held](http::StreamWriter& out) {
+    write_kit_answer(held->answer, held->left->lists, out);
+  });
 }
 
 }  // namespace qm::api
