@@ -308,23 +308,26 @@ std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int6
   return qm::truthy(v) ? qm::strict_int(*v) : fallback;
 }
 
-constexpr std::size_t NO_AUDIO = static_cast<std::size_t>(-1);
+constexpr std::uint32_t NO_AUDIO = static_cast<std::uint32_t>(-1);
 
 // One region as its zones are made from it: where it goes and what was read
-// and prepared ahead of its turn.
+// and prepared ahead of its turn. A kit holds one for each key of every
+// range region, tens of thousands for a bank's: what repeats is held once
+// in the kit's tables and named here by its place.
 struct RegionWork {
   const qm::Json* region = nullptr;
-  bool ranged = false;  // a range region, played on the key of its section
-  std::size_t section = 0;
-  bool first_of_key = false, last_of_key = false;
+  std::uintmax_t bytes = 0;
+  std::uint32_t section = 0;
   // Its audio file among the kit's (a range region's one on every key of
   // its range), or NO_AUDIO when not found.
-  std::size_t audio = NO_AUDIO;
-  std::uintmax_t bytes = 0;
-  // Its (lovel, hivel) as they stand, and the layer they make when every
-  // region of the key before it is newly encoded too.
-  std::string layer_key;
-  std::int64_t layer_guess = 0;
+  std::uint32_t audio = NO_AUDIO;
+  // Its (lovel, hivel) as they stand, among the kit's distinct ones, and
+  // the layer they make when every region of the key before it is newly
+  // encoded too.
+  std::uint32_t layer_key = 0;
+  std::int32_t layer_guess = 0;
+  bool ranged = false;  // a range region, played on the key of its section
+  bool first_of_key = false, last_of_key = false;
 };
 
 // The region as the key `key` plays it: a range region's copy, in `copy`,
@@ -467,13 +470,13 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // The prepared region's zones added in its turn. Their layer is the key's
 // next (lovel, hivel) pair; when the key's copied zones made it differ from
 // the guess they were encoded on, they are encoded again on it.
-void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
-                   KitBuild& kit) {
+void encode_region(const RegionWork& work, const std::string& layer_key, MadeRegion&& made,
+                   const std::vector<std::int16_t>& samples, KeyZones& key, KitBuild& kit) {
   if (made.conversion) kit.conversions.push_back(qm::packed_json(made.record));
   if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(qm::packed_json(*kept));
   made.record = nullptr;
 
-  const std::int64_t k = layer_of(key.layers, work.layer_key);
+  const std::int64_t k = layer_of(key.layers, layer_key);
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
     std::optional<qm::Json> copy;
@@ -558,7 +561,10 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   std::vector<RegionWork> work;
   // The regions' audio files and their sizes, and each region's among them.
   std::vector<std::pair<std::string, std::uintmax_t>> audio_files;
-  std::unordered_map<const qm::Json*, std::size_t> audio_of;
+  std::unordered_map<const qm::Json*, std::uint32_t> audio_of;
+  // The distinct (lovel, hivel) texts, each held once.
+  std::unordered_map<std::string, std::uint32_t> layer_ids;
+  std::vector<const std::string*> layer_texts;
   std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
   std::size_t pairs = 0;
   for (const auto& [key, list] : g.by_key) pairs += list.size();
@@ -586,22 +592,25 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       std::string layer_key = layer_key_of(*ordered[i]);
       const std::int64_t guess = layer_of(layers, layer_key);
+      const auto [text, fresh_text] =
+          layer_ids.try_emplace(std::move(layer_key), static_cast<std::uint32_t>(layer_texts.size()));
+      if (fresh_text) layer_texts.push_back(&text->first);
       RegionWork& w = work.emplace_back(RegionWork{.region = ordered[i],
-                                                   .ranged = g.ranged.contains(ordered[i]),
-                                                   .section = keys.size(),
-                                                   .first_of_key = i == 0,
-                                                   .last_of_key = i + 1 == ordered.size(),
-                                                   .audio = NO_AUDIO,
                                                    .bytes = 0,
-                                                   .layer_key = std::move(layer_key),
-                                                   .layer_guess = guess});
+                                                   .section = static_cast<std::uint32_t>(keys.size()),
+                                                   .audio = NO_AUDIO,
+                                                   .layer_key = text->second,
+                                                   .layer_guess = static_cast<std::int32_t>(guess),
+                                                   .ranged = g.ranged.contains(ordered[i]),
+                                                   .first_of_key = i == 0,
+                                                   .last_of_key = i + 1 == ordered.size()});
       // Each region's audio file is looked up once, here, and held once
       // for all the keys of its range; one that is not found is refused in
       // its turn below.
       const auto [known, fresh] = audio_of.try_emplace(w.region, NO_AUDIO);
       if (fresh)
         if (auto found = region_audio_sized(*w.region)) {
-          known->second = audio_files.size();
+          known->second = static_cast<std::uint32_t>(audio_files.size());
           audio_files.emplace_back(found->first.string(), found->second);
         }
       if (known->second != NO_AUDIO) {
@@ -612,7 +621,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
     }
     keys.emplace_back(key, &list);
   }
-  std::unordered_map<const qm::Json*, std::size_t>().swap(audio_of);
+  std::unordered_map<const qm::Json*, std::uint32_t>().swap(audio_of);
   kit.only_placed = !may_copy;
   // A record that no key plays (a later round-robin take, a drum on key 0)
   // is read no more; the others go once the last key that lists them is
@@ -674,7 +683,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         kit.add(zones, std::move(z), order);
       }
     } else {
-      encode_region(w, std::move(made), samples, zones, kit);
+      encode_region(w, *layer_texts[w.layer_key], std::move(made), samples, zones, kit);
     }
     if (w.last_of_key) {
       // The key's zones are held as the front lays them, and their limited
@@ -707,8 +716,11 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   const unsigned threads = static_cast<unsigned>(std::clamp<std::uintmax_t>(
       AHEAD_BYTES / (2 * largest_run) / 2, 1, std::min(PREPARING_THREADS, qm::helper_threads())));
   std::uintmax_t consumed_bytes = 0;
+  // One run made ahead for each helper and one more: a run waiting for its
+  // turn holds its samples, and twice as many waiting held a bank's kit
+  // megabytes higher for little speed.
   qm::ordered_parallel(
-      run_starts.size() - 1, threads, 2 * threads,
+      run_starts.size() - 1, threads, threads + 1,
       [&](std::size_t r) {
         Run run;
         run.samples = spare.take();
