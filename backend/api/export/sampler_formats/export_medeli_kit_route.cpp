@@ -38,20 +38,26 @@ Json* member(Json& record, std::string_view key) {
 }
 
 // The drum record of a region whose sample was found: the region with the
-// sample path, a drum name, and the choke group it plays in. The region is
-// taken, with room made once for the three members, so that the drums are
-// the request's records and not a second copy of them at twice their size.
+// sample path, a drum name, and the choke group it plays in (none when
+// neither it nor its layer names one, which the writer reads as a null
+// group). The region is taken, with room made once for the members it
+// lacks, so that the drums are the request's records and not a second copy
+// of them at twice their size; a record that has them all stays where the
+// request's reader laid it.
 Json drum_record(Json&& region, const fs::path& sample, const Json& layer) {
   const Json& wave_name = model::entry(region, "waveName");
   std::string name = medeli_name_stem(qm::truthy(wave_name) ? qm::value_text(wave_name) : sample.string());
   const Json* own = qm::find_key(region, "chokeGroup");
   Json choke = own != nullptr ? *own : model::entry(layer, "chokeGroup");
+  const bool named_choke = own != nullptr || !choke.is_null();
   Json drum = std::move(region);
   auto& members = static_cast<Json::object_t::Container&>(drum.get_ref<Json::object_t&>());
-  members.reserve(members.size() + 3);
+  const std::size_t adds = (qm::find_key(drum, "absolute_path") == nullptr ? 1 : 0) +
+                           (qm::find_key(drum, "name") == nullptr ? 1 : 0) + (named_choke && own == nullptr ? 1 : 0);
+  if (members.capacity() < members.size() + adds) members.reserve(members.size() + adds);
   drum["absolute_path"] = sample.string();
   drum["name"] = std::move(name);
-  drum["chokeGroup"] = std::move(choke);
+  if (named_choke) drum["chokeGroup"] = std::move(choke);
   return drum;
 }
 
