@@ -326,14 +326,6 @@ Json* listed_member(Json& answer, std::string_view key, std::string_view inner =
   return at != nullptr && at->is_array() ? at : nullptr;
 }
 
-bool all_finite(const Json& value) {
-  if (value.is_number_float()) return std::isfinite(value.get<double>());
-  if (value.is_structured())
-    for (const Json& item : value)
-      if (!all_finite(item)) return false;
-  return true;
-}
-
 // The answer's text a piece at a time, as one text of the whole answer
 // reads: compact, its members in order, the handed-over lists written from
 // their packed entries, each let go once written.
@@ -373,7 +365,8 @@ void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists
   members(answer, [&](const std::string& key, const Json& value) {
     if (key == "conversions" && value.is_array()) {
       list(lists.conversions);
-    } else if (key == "dither" && value.is_object() && listed_member(const_cast<Json&>(value), "waves") != nullptr) {
+    } else if (const Json* waves = qm::find_key(value, "waves");
+               key == "dither" && waves != nullptr && waves->is_array()) {
       members(value, [&](const std::string& inner, const Json& part) {
         if (inner == "waves") list(lists.dither_waves);
         else piece += to_json_text(part, JsonStyle::Http);
@@ -412,11 +405,11 @@ http::Response export_project_medeli_kit_answer(Json&& payload) {
   KitAnswer done = run_kit_export(payload);
   if (!done.left->listed || listed_member(done.answer, "conversions") == nullptr)
     return http::Response::json(whole_answer(std::move(done)));
-  // Every entry is checked to have a text before the answer starts: once
-  // its head is sent, an answer can no longer become a refusal.
+  // Every part is written once, and its text let go, before the answer
+  // starts: once its head is sent, an answer can no longer become the
+  // failure that a value without a text is.
   for (const std::vector<std::string>* packed : {&done.left->lists.conversions, &done.left->lists.dither_waves})
-    for (std::string entry : *packed)
-      if (Json record = qm::unpacked_json(entry); !all_finite(record)) (void)to_json_text(record, JsonStyle::Http);
+    for (std::string entry : *packed) (void)to_json_text(qm::unpacked_json(entry), JsonStyle::Http);
   (void)to_json_text(done.answer, JsonStyle::Http);
   auto held = std::make_shared<KitAnswer>(std::move(done));
   return http::Response::streamed("application/json", [held](http::StreamWriter& out) {
