@@ -392,10 +392,14 @@ void KitFrontInTurn::add(KitSection&& section, const std::vector<WaveShape>& wav
   keys_and_sizes_.emplace_back(section.key, size);
   // Laid now only where nothing the whole front would refuse first can be
   // refused yet, and where the samples do not lie.
+  Image image("the kit does not fit the format's 32-bit offsets");
   bool sound = sections_ <= 255 && held_.empty() && next_at_ <= samples_at;
   if (sound) {
     try {
       check_section(section, waves);
+      image.bytes.reserve(size);
+      image.bytes += SECTION_PREFIX;
+      lay_body(image, section, PlacedOffsets{placed_at, samples_at});
     } catch (const std::exception&) {
       sound = false;  // refused in its turn, once the whole front is
     }
@@ -404,10 +408,6 @@ void KitFrontInTurn::add(KitSection&& section, const std::vector<WaveShape>& wav
     held_.push_back(Held{at, std::move(section)});
     return;
   }
-  Image image("the kit does not fit the format's 32-bit offsets");
-  image.bytes.reserve(size);
-  image.bytes += SECTION_PREFIX;
-  lay_body(image, section, PlacedOffsets{placed_at, samples_at});
   put_(at, image.bytes);
   std::vector<KitZone>().swap(section.zones);
 }
