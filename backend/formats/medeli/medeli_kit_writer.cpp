@@ -332,7 +332,15 @@ struct RegionWork {
 
 // The region as the key `key` plays it: a range region's copy, in `copy`,
 // carries the key.
-const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy) {
+// A record held packed (`packed`) is read back into `copy` for each use.
+const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy,
+                          const std::string* packed = nullptr) {
+  if (packed != nullptr) {
+    std::string bytes = *packed;
+    copy.emplace(qm::unpacked_json(bytes));
+    if (work.ranged) (*copy)["drum_key"] = key;
+    return *copy;
+  }
   if (!work.ranged) return *work.region;
   copy.emplace(*work.region);
   (*copy)["drum_key"] = key;
@@ -470,7 +478,7 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // The prepared region's zones added in its turn. Their layer is the key's
 // next (lovel, hivel) pair; when the key's copied zones made it differ from
 // the guess they were encoded on, they are encoded again on it.
-void encode_region(const RegionWork& work, const std::string& layer_key, MadeRegion&& made,
+void encode_region(const RegionWork& work, const std::string* packed, const std::string& layer_key, MadeRegion&& made,
                    const std::vector<std::int16_t>& samples, KeyZones& key, KitBuild& kit) {
   if (made.conversion) kit.conversions.push_back(qm::packed_json(made.record));
   if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(qm::packed_json(*kept));
@@ -480,7 +488,7 @@ void encode_region(const RegionWork& work, const std::string& layer_key, MadeReg
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
     std::optional<qm::Json> copy;
-    zones = new_zones(as_played(work, key.key, copy), made, k);
+    zones = new_zones(as_played(work, key.key, copy, packed), made, k);
   } else if (made.zones_error) {
     std::rethrow_exception(made.zones_error);
   } else {
@@ -627,13 +635,40 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   // is read no more; the others go once the last key that lists them is
   // made.
   qm::ReturnFreedMemoryEvery give_back;
+  // (Declared before the records are packed; a packed one goes too.)
+  std::vector<std::string>* packed_records = nullptr;
   const auto let_go = [&](const qm::Json* region) {
     (*owned)[index_of(region)] = qm::Json();
+    if (packed_records != nullptr) std::string().swap((*packed_records)[index_of(region)]);
     give_back.count();
   };
   if (owned != nullptr)
     for (std::size_t i = 0; i < keys_left.size(); ++i)
       if (keys_left[i] == 0) let_go(&regions[i]);
+  // Each key's byte, read of its records' import notes before they are
+  // packed.
+  std::vector<std::int64_t> key_bytes;
+  key_bytes.reserve(keys.size());
+  for (const auto& [key, list] : keys) key_bytes.push_back(key_byte(*list, key, choke_of[key], chokes));
+  // The records the writer may let go are held packed from here on (see
+  // qm::packed_json), each read back for every key that plays it: a
+  // bank's records, held as trees until their last key, were most of what
+  // the kit held while its samples were made.
+  std::vector<std::string> packed;
+  if (owned != nullptr) {
+    packed.resize(regions.size());
+    for (std::size_t i = 0; i < keys_left.size(); ++i) {
+      if (keys_left[i] == 0) continue;
+      packed[i] = qm::packed_json(regions[i]);
+      (*owned)[i] = qm::Json();
+      give_back.count();
+    }
+    qm::return_freed_memory();
+  }
+  if (!packed.empty()) packed_records = &packed;
+  const auto packed_of = [&](const RegionWork& w) -> const std::string* {
+    return packed.empty() ? nullptr : &packed[index_of(w.region)];
+  };
 
   // The regions are read and prepared a few at a time on helper threads and
   // encoded and placed here strictly in their turn, so the image, its wave
@@ -683,7 +718,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         kit.add(zones, std::move(z), order);
       }
     } else {
-      encode_region(w, *layer_texts[w.layer_key], std::move(made), samples, zones, kit);
+      encode_region(w, packed_of(w), *layer_texts[w.layer_key], std::move(made), samples, zones, kit);
     }
     if (w.last_of_key) {
       // The key's zones are held as the front lays them, and their limited
@@ -694,7 +729,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
       for (EncodedZone& z : zones.zones) laid.emplace_back(std::move(z));
       std::vector<EncodedZone>().swap(zones.zones);
       zone_count += laid.size();
-      KitSection section{key, std::move(laid), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)};
+      KitSection section{key, std::move(laid), {}, key_bytes[w.section]};
       if (in_turn) {
         // The placed waves are the table, in its order.
         section.wave_index.assign(zones.wave_of.begin(), zones.wave_of.end());
@@ -731,11 +766,11 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
-            const fs::path path = w.audio == NO_AUDIO ? region_audio(*w.region) : fs::path(audio_files[w.audio].first);
             std::optional<qm::Json> copy;
             const std::int64_t key = keys[w.section].first;
-            run.made.push_back(
-                make_region(as_played(w, key, copy), path, key, w.last_of_key, w.layer_guess, run.samples));
+            const qm::Json& record = as_played(w, key, copy, packed_of(w));
+            const fs::path path = w.audio == NO_AUDIO ? region_audio(record) : fs::path(audio_files[w.audio].first);
+            run.made.push_back(make_region(record, path, key, w.last_of_key, w.layer_guess, run.samples));
           }
         } catch (...) {
           run.error = std::current_exception();
