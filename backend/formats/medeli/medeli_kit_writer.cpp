@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/packed_json.hpp"
@@ -50,6 +51,9 @@ constexpr std::uintmax_t RUN_BYTES = std::uintmax_t{256} << 10;
 // prepared channels and its copy for a while: kits of long samples are
 // prepared on fewer threads, down to one region at a time.
 constexpr std::uintmax_t AHEAD_BYTES = std::uintmax_t{32} << 20;
+// The bytes of audio files whose regions are placed between two hand-backs
+// of the memory the helpers freed.
+constexpr std::uintmax_t CONSUMED_BETWEEN_RETURNS = std::uintmax_t{16} << 20;
 
 qm::Json name_of(const qm::Json& region) {
   const qm::Json* name = qm::find_key(region, "name");
@@ -153,6 +157,10 @@ struct KitBuild {
   std::vector<std::string> summaries;
 
   bool placing = true;
+  // Every wave of the kit is placed in its turn (no region can keep the
+  // zones it was imported with): the placed waves are never turned back
+  // into held ones, so what that would need is not kept.
+  bool only_placed = false;
   bool started = false;
   std::uint64_t room = 0;  // bytes for the front, before the placed waves' samples
   std::uint64_t placed_bytes = 0;
@@ -215,7 +223,7 @@ struct KitBuild {
     for (std::size_t n : regions_per_section) regions += n;
     placed.reserve(2 * regions);
     placed_at.reserve(2 * regions);
-    placed_order.reserve(2 * regions);
+    if (!only_placed) placed_order.reserve(2 * regions);
   }
 
  private:
@@ -239,7 +247,7 @@ struct KitBuild {
     out.write_samples(room + placed_bytes, samples);
     placed_bytes += 2 * samples.size();
     placed.push_back(WaveShape{samples.size(), rate});
-    placed_order.push_back(order);
+    if (!only_placed) placed_order.push_back(order);
     placed_by_id.emplace(std::move(id), placed.size() - 1);
     std::vector<std::int16_t>().swap(zone.wave);
     return placed.size() - 1;
@@ -300,28 +308,39 @@ std::int64_t velocity_or(const qm::Json& region, std::string_view key, std::int6
   return qm::truthy(v) ? qm::strict_int(*v) : fallback;
 }
 
-constexpr std::size_t NO_AUDIO = static_cast<std::size_t>(-1);
+constexpr std::uint32_t NO_AUDIO = static_cast<std::uint32_t>(-1);
 
 // One region as its zones are made from it: where it goes and what was read
-// and prepared ahead of its turn.
+// and prepared ahead of its turn. A kit holds one for each key of every
+// range region, tens of thousands for a bank's: what repeats is held once
+// in the kit's tables and named here by its place.
 struct RegionWork {
   const qm::Json* region = nullptr;
-  bool ranged = false;  // a range region, played on the key of its section
-  std::size_t section = 0;
-  bool first_of_key = false, last_of_key = false;
+  std::uintmax_t bytes = 0;
+  std::uint32_t section = 0;
   // Its audio file among the kit's (a range region's one on every key of
   // its range), or NO_AUDIO when not found.
-  std::size_t audio = NO_AUDIO;
-  std::uintmax_t bytes = 0;
-  // Its (lovel, hivel) as they stand, and the layer they make when every
-  // region of the key before it is newly encoded too.
-  std::string layer_key;
-  std::int64_t layer_guess = 0;
+  std::uint32_t audio = NO_AUDIO;
+  // Its (lovel, hivel) as they stand, among the kit's distinct ones, and
+  // the layer they make when every region of the key before it is newly
+  // encoded too.
+  std::uint32_t layer_key = 0;
+  std::int32_t layer_guess = 0;
+  bool ranged = false;  // a range region, played on the key of its section
+  bool first_of_key = false, last_of_key = false;
 };
 
 // The region as the key `key` plays it: a range region's copy, in `copy`,
 // carries the key.
-const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy) {
+// A record held packed (`packed`) is read back into `copy` for each use.
+const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy,
+                          const std::string* packed = nullptr) {
+  if (packed != nullptr) {
+    std::string bytes = *packed;
+    copy.emplace(qm::unpacked_json(bytes));
+    if (work.ranged) (*copy)["drum_key"] = key;
+    return *copy;
+  }
   if (!work.ranged) return *work.region;
   copy.emplace(*work.region);
   (*copy)["drum_key"] = key;
@@ -459,17 +478,17 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // The prepared region's zones added in its turn. Their layer is the key's
 // next (lovel, hivel) pair; when the key's copied zones made it differ from
 // the guess they were encoded on, they are encoded again on it.
-void encode_region(const RegionWork& work, MadeRegion&& made, const std::vector<std::int16_t>& samples, KeyZones& key,
-                   KitBuild& kit) {
+void encode_region(const RegionWork& work, const std::string* packed, const std::string& layer_key, MadeRegion&& made,
+                   const std::vector<std::int16_t>& samples, KeyZones& key, KitBuild& kit) {
   if (made.conversion) kit.conversions.push_back(qm::packed_json(made.record));
   if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(qm::packed_json(*kept));
   made.record = nullptr;
 
-  const std::int64_t k = layer_of(key.layers, work.layer_key);
+  const std::int64_t k = layer_of(key.layers, layer_key);
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
     std::optional<qm::Json> copy;
-    zones = new_zones(as_played(work, key.key, copy), made, k);
+    zones = new_zones(as_played(work, key.key, copy, packed), made, k);
   } else if (made.zones_error) {
     std::rethrow_exception(made.zones_error);
   } else {
@@ -527,9 +546,12 @@ namespace {
 
 // The kit of `regions` laid into `out`; the report, and the image's length
 // in `bytes`.
-qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes) {
+qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std::uint64_t& bytes,
+                 KitReportLists* lists = nullptr) {
   Grouping g = group_by_key(regions);
   if (g.by_key.empty()) throw VoiExportError("nothing to export");
+  // Read before any record is let go.
+  const std::string header = kit_header(regions);
 
   std::map<std::int64_t, std::int64_t> choke_of;
   std::vector<std::int64_t> groups;
@@ -547,10 +569,28 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   std::vector<RegionWork> work;
   // The regions' audio files and their sizes, and each region's among them.
   std::vector<std::pair<std::string, std::uintmax_t>> audio_files;
-  std::unordered_map<const qm::Json*, std::size_t> audio_of;
+  std::unordered_map<const qm::Json*, std::uint32_t> audio_of;
+  // The distinct (lovel, hivel) texts, each held once.
+  std::unordered_map<std::string, std::uint32_t> layer_ids;
+  std::vector<const std::string*> layer_texts;
   std::vector<std::pair<std::int64_t, const std::vector<const qm::Json*>*>> keys;
+  std::size_t pairs = 0;
+  for (const auto& [key, list] : g.by_key) pairs += list.size();
+  work.reserve(pairs);
+  // Whether some region may keep the zones it was imported with on its key.
+  bool may_copy = false;
+  // Of each record the keys still to be made that list it, when the records
+  // are the writer's to let go.
+  std::vector<std::uint32_t> keys_left(owned != nullptr ? regions.size() : 0);
+  const auto index_of = [&regions](const qm::Json* region) {
+    return static_cast<std::size_t>(region - &regions.get_ref<const qm::Json::array_t&>().front());
+  };
   for (const auto& [key, list] : g.by_key) {
     kit.regions_per_section.push_back(list.size());
+    for (const qm::Json* region : list) {
+      if (meta_of_key(*region, key) != nullptr) may_copy = true;
+      if (owned != nullptr) ++keys_left[index_of(region)];
+    }
     std::vector<const qm::Json*> ordered = list;
     std::stable_sort(ordered.begin(), ordered.end(), [](const qm::Json* a, const qm::Json* b) {
       return std::pair{velocity_or(*a, "lovel", 1), velocity_or(*a, "hivel", 127)} <
@@ -560,22 +600,25 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     for (std::size_t i = 0; i < ordered.size(); ++i) {
       std::string layer_key = layer_key_of(*ordered[i]);
       const std::int64_t guess = layer_of(layers, layer_key);
+      const auto [text, fresh_text] =
+          layer_ids.try_emplace(std::move(layer_key), static_cast<std::uint32_t>(layer_texts.size()));
+      if (fresh_text) layer_texts.push_back(&text->first);
       RegionWork& w = work.emplace_back(RegionWork{.region = ordered[i],
-                                                   .ranged = g.ranged.contains(ordered[i]),
-                                                   .section = keys.size(),
-                                                   .first_of_key = i == 0,
-                                                   .last_of_key = i + 1 == ordered.size(),
-                                                   .audio = NO_AUDIO,
                                                    .bytes = 0,
-                                                   .layer_key = std::move(layer_key),
-                                                   .layer_guess = guess});
+                                                   .section = static_cast<std::uint32_t>(keys.size()),
+                                                   .audio = NO_AUDIO,
+                                                   .layer_key = text->second,
+                                                   .layer_guess = static_cast<std::int32_t>(guess),
+                                                   .ranged = g.ranged.contains(ordered[i]),
+                                                   .first_of_key = i == 0,
+                                                   .last_of_key = i + 1 == ordered.size()});
       // Each region's audio file is looked up once, here, and held once
       // for all the keys of its range; one that is not found is refused in
       // its turn below.
       const auto [known, fresh] = audio_of.try_emplace(w.region, NO_AUDIO);
       if (fresh)
         if (auto found = region_audio_sized(*w.region)) {
-          known->second = audio_files.size();
+          known->second = static_cast<std::uint32_t>(audio_files.size());
           audio_files.emplace_back(found->first.string(), found->second);
         }
       if (known->second != NO_AUDIO) {
@@ -586,6 +629,46 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     }
     keys.emplace_back(key, &list);
   }
+  std::unordered_map<const qm::Json*, std::uint32_t>().swap(audio_of);
+  kit.only_placed = !may_copy;
+  // A record that no key plays (a later round-robin take, a drum on key 0)
+  // is read no more; the others go once the last key that lists them is
+  // made.
+  qm::ReturnFreedMemoryEvery give_back;
+  // (Declared before the records are packed; a packed one goes too.)
+  std::vector<std::string>* packed_records = nullptr;
+  const auto let_go = [&](const qm::Json* region) {
+    (*owned)[index_of(region)] = qm::Json();
+    if (packed_records != nullptr) std::string().swap((*packed_records)[index_of(region)]);
+    give_back.count();
+  };
+  if (owned != nullptr)
+    for (std::size_t i = 0; i < keys_left.size(); ++i)
+      if (keys_left[i] == 0) let_go(&regions[i]);
+  // Each key's byte, read of its records' import notes before they are
+  // packed.
+  std::vector<std::int64_t> key_bytes;
+  key_bytes.reserve(keys.size());
+  for (const auto& [key, list] : keys) key_bytes.push_back(key_byte(*list, key, choke_of[key], chokes));
+  // The records the writer may let go are held packed from here on (see
+  // qm::packed_json), each read back for every key that plays it: a
+  // bank's records, held as trees until their last key, were most of what
+  // the kit held while its samples were made.
+  std::vector<std::string> packed;
+  if (owned != nullptr) {
+    packed.resize(regions.size());
+    for (std::size_t i = 0; i < keys_left.size(); ++i) {
+      if (keys_left[i] == 0) continue;
+      packed[i] = qm::packed_json(regions[i]);
+      (*owned)[i] = qm::Json();
+      give_back.count();
+    }
+    qm::return_freed_memory();
+  }
+  if (!packed.empty()) packed_records = &packed;
+  const auto packed_of = [&](const RegionWork& w) -> const std::string* {
+    return packed.empty() ? nullptr : &packed[index_of(w.region)];
+  };
 
   // The regions are read and prepared a few at a time on helper threads and
   // encoded and placed here strictly in their turn, so the image, its wave
@@ -613,6 +696,13 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
   std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
+  // When every wave is placed in its turn, the wave table's order is known
+  // as the zones are made: each key's section goes into the front as soon
+  // as it is made, where the samples do not yet lie.
+  std::optional<KitFrontInTurn> in_turn;
+  if (kit.only_placed)
+    in_turn.emplace(g.by_key.size(), [&out](std::uint64_t at, std::string_view piece) { out.write(at, piece); });
+  std::size_t zone_count = 0;
   KeyZones zones;
   const auto consume = [&](std::size_t i, MadeRegion&& made, const std::vector<std::int16_t>& samples) {
     const RegionWork& w = work[i];
@@ -628,7 +718,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
         kit.add(zones, std::move(z), order);
       }
     } else {
-      encode_region(w, std::move(made), samples, zones, kit);
+      encode_region(w, packed_of(w), *layer_texts[w.layer_key], std::move(made), samples, zones, kit);
     }
     if (w.last_of_key) {
       // The key's zones are held as the front lays them, and their limited
@@ -638,16 +728,34 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
       laid.reserve(zones.zones.size());
       for (EncodedZone& z : zones.zones) laid.emplace_back(std::move(z));
       std::vector<EncodedZone>().swap(zones.zones);
-      sections.push_back(
-          KitSection{key, std::move(laid), {}, key_byte(*keys[w.section].second, key, choke_of[key], chokes)});
-      wave_of.push_back(std::move(zones.wave_of));
+      zone_count += laid.size();
+      KitSection section{key, std::move(laid), {}, key_bytes[w.section]};
+      if (in_turn) {
+        // The placed waves are the table, in its order.
+        section.wave_index.assign(zones.wave_of.begin(), zones.wave_of.end());
+        std::vector<std::size_t>().swap(zones.wave_of);
+        in_turn->add(std::move(section), kit.placed, kit.placed_at, kit.room);
+        // A wave's identity names its key: no later key's wave is told
+        // apart from this key's.
+        kit.placed_by_id.clear();
+      } else {
+        sections.push_back(std::move(section));
+        wave_of.push_back(std::move(zones.wave_of));
+      }
+      if (owned != nullptr)
+        for (const qm::Json* region : *keys[w.section].second)
+          if (--keys_left[index_of(region)] == 0) let_go(region);
     }
   };
   const std::uintmax_t largest_run = std::max<std::uintmax_t>(1, *std::max_element(run_bytes.begin(), run_bytes.end()));
   const unsigned threads = static_cast<unsigned>(std::clamp<std::uintmax_t>(
       AHEAD_BYTES / (2 * largest_run) / 2, 1, std::min(PREPARING_THREADS, qm::helper_threads())));
+  std::uintmax_t consumed_bytes = 0;
+  // One run made ahead for each helper and one more: a run waiting for its
+  // turn holds its samples, and twice as many waiting held a bank's kit
+  // megabytes higher for little speed.
   qm::ordered_parallel(
-      run_starts.size() - 1, threads, 2 * threads,
+      run_starts.size() - 1, threads, threads + 1,
       [&](std::size_t r) {
         Run run;
         run.samples = spare.take();
@@ -658,11 +766,11 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
-            const fs::path path = w.audio == NO_AUDIO ? region_audio(*w.region) : fs::path(audio_files[w.audio].first);
             std::optional<qm::Json> copy;
             const std::int64_t key = keys[w.section].first;
-            run.made.push_back(
-                make_region(as_played(w, key, copy), path, key, w.last_of_key, w.layer_guess, run.samples));
+            const qm::Json& record = as_played(w, key, copy, packed_of(w));
+            const fs::path path = w.audio == NO_AUDIO ? region_audio(record) : fs::path(audio_files[w.audio].first);
+            run.made.push_back(make_region(record, path, key, w.last_of_key, w.layer_guess, run.samples));
           }
         } catch (...) {
           run.error = std::current_exception();
@@ -675,11 +783,14 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
         run.samples.clear();
         spare.give(std::move(run.samples));
         if (run.error) std::rethrow_exception(run.error);
+        // What the helpers freed of their conversions stays resident in
+        // their heaps beside the next ones' until it is handed back.
+        if ((consumed_bytes += run_bytes[r]) >= CONSUMED_BETWEEN_RETURNS) {
+          qm::return_freed_memory();
+          consumed_bytes = 0;
+        }
       });
 
-  const std::string header = kit_header(regions);
-  std::size_t zone_count = 0;
-  for (const auto& s : sections) zone_count += s.zones.size();
   const bool placed = kit.placing && !kit.placed.empty();
   const std::size_t wave_count = placed ? kit.placed.size() : kit.share.count();
   auto [rank, waves] = kit.share.take_ordered();
@@ -698,7 +809,12 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     out.write(front_at, piece);
     front_at += piece.size();
   };
-  if (placed) {
+  if (in_turn) {
+    const std::uint64_t front = in_turn->finish(header, kit.placed, [&](std::uint64_t size) {
+      if (size != kit.room) out.move(kit.room, size, kit.placed_bytes);
+    });
+    bytes = front + kit.placed_bytes;
+  } else if (placed) {
     // A front of another length than the room left for it moves the samples
     // once, before any of it is written.
     const std::uint64_t front = put_kit_front(
@@ -724,7 +840,7 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
   out.finish(bytes);
   // The zones are in the file: what the report is made of next is held
   // without them.
-  const std::size_t key_count = sections.size();
+  const std::size_t key_count = keys.size();
   std::vector<KitSection>().swap(sections);
   std::vector<std::vector<std::size_t>>().swap(wave_of);
   kit.release_placed();
@@ -746,13 +862,27 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
     summarised.reserve(kit.summaries.size());
     for (std::string& packed : kit.summaries) summarised.push_back(qm::unpacked_json(packed));
     std::vector<std::string>().swap(kit.summaries);
-    dither = dither_report(summarised);
     summary = dither_summary(summarised);
     lowered = lowered_summary(summarised);
+    if (lists != nullptr) {
+      dither = qm::Json::object();
+      dither["summary"] = summary ? qm::Json(*summary) : qm::Json(nullptr);
+      dither["waves"] = qm::Json::array();
+      for (qm::Json& record : summarised) {
+        if (auto w = dithered_wave(record)) lists->dither_waves.push_back(qm::packed_json(*w));
+        record = qm::Json();
+      }
+    } else {
+      dither = dither_report(summarised);
+    }
   }
   qm::Json conversions = qm::Json::array();
-  conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
-  for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
+  if (lists != nullptr) {
+    lists->conversions = std::move(kit.conversions);
+  } else {
+    conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
+    for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
+  }
   std::vector<std::string>().swap(kit.conversions);
   // Held in its place and put in last: a member added after it would copy
   // it whole each time the report's members move to grow.
@@ -776,23 +906,34 @@ qm::Json lay_kit(const qm::Json& regions, ImageOutput& out, std::uint64_t& bytes
 std::pair<std::string, qm::Json> build_kit(const qm::Json& regions) {
   MemoryImage out;
   std::uint64_t bytes = 0;
-  qm::Json report = lay_kit(regions, out, bytes);
+  qm::Json report = lay_kit(regions, nullptr, out, bytes);
   return {out.take(), std::move(report)};
 }
 
-qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) {
+namespace {
+
+qm::Json write_kit(const qm::Json& regions, qm::Json* owned, const fs::path& out_path,
+                   KitReportLists* lists = nullptr) {
   qm::Json report;
   std::uint64_t bytes = 0;
   // Laid straight into the temporary in the target's folder: a refusal or
   // a failure on the way leaves the old file and no temporary.
   qm::atomic_write_fd(out_path, [&](int fd) {
     FileImage out(fd, out_path);
-    report = lay_kit(regions, out, bytes);
+    report = lay_kit(regions, owned, out, bytes, lists);
   });
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(bytes);
   report["hardware_verified"] = false;
   return report;
+}
+
+}  // namespace
+
+qm::Json export_kit(const qm::Json& regions, const fs::path& out_path) { return write_kit(regions, nullptr, out_path); }
+
+qm::Json export_kit_letting_go(qm::Json& regions, const fs::path& out_path, KitReportLists* lists) {
+  return write_kit(regions, regions.is_array() && !regions.empty() ? &regions : nullptr, out_path, lists);
 }
 
 }  // namespace qm::formats::medeli

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -25,5 +26,19 @@ std::pair<std::string, qm::Json> build_kit(const qm::Json& regions);
 // build_kit written atomically to `out_path`; the report gains path, bytes
 // and hardware_verified (false).
 qm::Json export_kit(const qm::Json& regions, const std::filesystem::path& out_path);
+// The same for records the caller reads no more: each is let go (left null
+// in its place) once the last key that plays it is made, so a kit's records
+// and its zones are not held whole together.
+//
+// With `lists`, the report's "conversions" and its dither "waves" are left
+// empty and their entries handed over in `lists`, each packed
+// (qm::packed_json), in their order: a big kit's are most of its report,
+// and an answer can be written from them one at a time.
+struct KitReportLists {
+  std::vector<std::string> conversions;
+  std::vector<std::string> dither_waves;
+};
+qm::Json export_kit_letting_go(qm::Json& regions, const std::filesystem::path& out_path,
+                               KitReportLists* lists = nullptr);
 
 }  // namespace qm::formats::medeli

@@ -244,7 +244,8 @@ std::vector<std::uint64_t> blocks_of(const KitSection& section) {
 // One section body: the zone count, records, tag, entries (the last-zone
 // flag on the section's last only, block positions from E in 4-byte
 // units), blocks with their pointers, the wave index table, the key byte.
-void lay_body(Image& image, const KitSection& section, const std::vector<std::uint64_t>& offsets) {
+template <typename Offsets>
+void lay_body(Image& image, const KitSection& section, const Offsets& offsets) {
   const auto n = static_cast<std::uint64_t>(section.zones.size());
   image.u16(n);
   for (const auto& z : section.zones) image.bytes += z.record;
@@ -271,6 +272,34 @@ std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& bloc
 
 namespace {
 
+// Refuses a section the readers would refuse, as the whole front does.
+void check_section(const KitSection& section, const std::vector<WaveShape>& waves) {
+  const std::string where = "key " + std::to_string(section.key);
+  if (section.key < 0 || section.key > 255) throw qm::ValueError(where + ": not a key the key table can hold");
+  if (section.key_byte < 0 || section.key_byte > 255) throw qm::ValueError(where + ": key byte out of range");
+  check_zones(section.zones, section.wave_index, waves, where);
+}
+
+void check_kit_header(std::string_view header) {
+  if (header.size() != static_cast<std::size_t>(KEYS_OFFSET) || header.substr(0, 8) != KIT_MAGIC)
+    throw qm::ValueError("kit header template is not a DST V01 header");
+}
+
+// The header and the key table: each section's key and its offset from the
+// table's end.
+void lay_key_table(Image& image, std::string_view header, std::uint64_t base,
+                   const std::vector<std::pair<std::int64_t, std::uint64_t>>& keys_and_sizes) {
+  image.bytes.append(header);
+  image.put32(32, base);
+  image.u8(keys_and_sizes.size());
+  std::uint64_t r = 0;
+  for (const auto& [key, size] : keys_and_sizes) {
+    image.u8(static_cast<std::uint64_t>(key));
+    image.u32(r);
+    r += size;
+  }
+}
+
 // The kit front handed to `put` a piece at a time, in order: the header and
 // key table, each section's body, the wave table. Everything is checked
 // before any piece goes, and `sized` is told the front's length then;
@@ -279,15 +308,9 @@ template <typename Sections, typename Laid>
 std::uint64_t put_front(std::string_view header, Sections& sections, const std::vector<WaveShape>& waves,
                         const std::function<void(std::uint64_t)>& sized,
                         const std::function<void(std::string_view)>& put, Laid&& laid) {
-  if (header.size() != static_cast<std::size_t>(KEYS_OFFSET) || header.substr(0, 8) != KIT_MAGIC)
-    throw qm::ValueError("kit header template is not a DST V01 header");
+  check_kit_header(header);
   if (sections.size() > 255) throw qm::ValueError("a kit holds at most 255 key sections");
-  for (const auto& section : sections) {
-    const std::string where = "key " + std::to_string(section.key);
-    if (section.key < 0 || section.key > 255) throw qm::ValueError(where + ": not a key the key table can hold");
-    if (section.key_byte < 0 || section.key_byte > 255) throw qm::ValueError(where + ": key byte out of range");
-    check_zones(section.zones, section.wave_index, waves, where);
-  }
+  for (const auto& section : sections) check_section(section, waves);
 
   Image image("the kit does not fit the format's 32-bit offsets");
   const auto c = static_cast<std::uint64_t>(sections.size());
@@ -308,15 +331,11 @@ std::uint64_t put_front(std::string_view header, Sections& sections, const std::
     laid_bytes += image.bytes.size();
     image.bytes.clear();
   };
-  image.bytes.append(header);
-  image.put32(32, base);
-  image.u8(c);
-  std::uint64_t r = 0;
-  for (std::size_t k = 0; k < sections.size(); ++k) {
-    image.u8(static_cast<std::uint64_t>(sections[k].key));
-    image.u32(r);
-    r += SECTION_PREFIX.size() + bodies[k];
-  }
+  std::vector<std::pair<std::int64_t, std::uint64_t>> keys_and_sizes;
+  keys_and_sizes.reserve(c);
+  for (std::size_t k = 0; k < sections.size(); ++k)
+    keys_and_sizes.emplace_back(sections[k].key, SECTION_PREFIX.size() + bodies[k]);
+  lay_key_table(image, header, base, keys_and_sizes);
   hand_over();
   for (std::size_t k = 0; k < sections.size(); ++k) {
     image.bytes += SECTION_PREFIX;
@@ -347,6 +366,76 @@ std::uint64_t put_kit_front(std::string_view header, std::vector<KitSection>& se
                             const std::function<void(std::string_view)>& put) {
   return put_front(header, sections, waves, sized, put,
                    [&](std::size_t k) { std::vector<KitZone>().swap(sections[k].zones); });
+}
+
+namespace {
+
+// Each placed wave's position among the samples: where it lies in the
+// image, less where the samples begin.
+struct PlacedOffsets {
+  std::span<const std::uint64_t> at;
+  std::uint64_t samples_at = 0;
+  std::uint64_t operator[](std::size_t w) const { return at[w] - samples_at; }
+};
+
+}  // namespace
+
+KitFrontInTurn::KitFrontInTurn(std::size_t sections, PutAt put)
+    : sections_(sections), put_(std::move(put)), next_at_(KEYS_OFFSET + 1 + 5 * static_cast<std::uint64_t>(sections)) {}
+
+void KitFrontInTurn::add(KitSection&& section, const std::vector<WaveShape>& waves,
+                         std::span<const std::uint64_t> placed_at, std::uint64_t samples_at) {
+  std::vector<std::uint64_t> blocks = blocks_of(section);
+  const std::uint64_t size = SECTION_PREFIX.size() + body_size(blocks);
+  const std::uint64_t at = next_at_;
+  next_at_ += size;
+  keys_and_sizes_.emplace_back(section.key, size);
+  // Laid now only where nothing the whole front would refuse first can be
+  // refused yet, and where the samples do not lie.
+  Image image("the kit does not fit the format's 32-bit offsets");
+  bool sound = sections_ <= 255 && held_.empty() && next_at_ <= samples_at;
+  if (sound) {
+    try {
+      check_section(section, waves);
+      image.bytes.reserve(size);
+      image.bytes += SECTION_PREFIX;
+      lay_body(image, section, PlacedOffsets{placed_at, samples_at});
+    } catch (const std::exception&) {
+      sound = false;  // refused in its turn, once the whole front is
+    }
+  }
+  if (!sound) {
+    held_.push_back(Held{at, std::move(section)});
+    return;
+  }
+  put_(at, image.bytes);
+  std::vector<KitZone>().swap(section.zones);
+}
+
+std::uint64_t KitFrontInTurn::finish(std::string_view header, const std::vector<WaveShape>& waves,
+                                     const std::function<void(std::uint64_t)>& sized) {
+  check_kit_header(header);
+  if (sections_ > 255 || keys_and_sizes_.size() > 255) throw qm::ValueError("a kit holds at most 255 key sections");
+  if (keys_and_sizes_.size() != sections_) throw qm::RuntimeError("kit layout: a section was not added");
+  for (const Held& h : held_) check_section(h.section, waves);
+  Image image("the kit does not fit the format's 32-bit offsets");
+  const std::uint64_t base = next_at_;
+  const std::uint64_t front = base + 4 + WAVE_ENTRY * static_cast<std::uint64_t>(waves.size());
+  const std::vector<std::uint64_t> offsets = wave_offsets(waves, base, image);
+  if (sized) sized(front);
+  lay_key_table(image, header, base, keys_and_sizes_);
+  put_(0, image.bytes);
+  for (Held& h : held_) {
+    image.bytes.clear();
+    image.bytes += SECTION_PREFIX;
+    lay_body(image, h.section, offsets);
+    put_(h.at, image.bytes);
+    std::vector<KitZone>().swap(h.section.zones);
+  }
+  image.bytes.clear();
+  lay_wave_table(image, waves, offsets);
+  put_(base, image.bytes);
+  return front;
 }
 
 void append_samples(std::string& image, std::span<const std::int16_t> samples) {

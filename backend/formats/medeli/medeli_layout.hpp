@@ -102,6 +102,40 @@ std::string lay_kit_front(std::string_view header, const std::vector<KitSection>
 std::uint64_t put_kit_front(std::string_view header, std::vector<KitSection>& sections,
                             const std::vector<WaveShape>& waves, const std::function<void(std::uint64_t)>& sized,
                             const std::function<void(std::string_view)>& put);
+// The same front for a builder whose wave table is in its final order as
+// its zones are made (every wave placed in its turn, behind room left for
+// the front): each section goes to `put` at its place as soon as it is
+// added, and its zones with it, so that a kit of tens of thousands of zones
+// never holds them all; the header, the key table and the wave table go
+// when it is finished. The bytes are those put_kit_front lays, and its
+// refusals come in its order: a section it would refuse, or one that
+// reaches where the samples begin, is held and laid (or refused) by finish.
+class KitFrontInTurn {
+ public:
+  using PutAt = std::function<void(std::uint64_t at, std::string_view bytes)>;
+  // For a front of `sections` sections.
+  KitFrontInTurn(std::size_t sections, PutAt put);
+  // The next section, its wave indexes naming waves of `waves` placed at
+  // the image positions `placed_at`, the samples beginning at `samples_at`.
+  void add(KitSection&& section, const std::vector<WaveShape>& waves, std::span<const std::uint64_t> placed_at,
+           std::uint64_t samples_at);
+  // The rest of the front for the whole wave table; `sized` is told the
+  // front's length (returned too) once everything is checked, before the
+  // rest goes.
+  std::uint64_t finish(std::string_view header, const std::vector<WaveShape>& waves,
+                       const std::function<void(std::uint64_t)>& sized);
+
+ private:
+  struct Held {
+    std::uint64_t at = 0;
+    KitSection section;
+  };
+  std::size_t sections_;
+  PutAt put_;
+  std::uint64_t next_at_;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> keys_and_sizes_;
+  std::vector<Held> held_;
+};
 // The length of that front for sections whose zones have blocks of these
 // lengths, and `waves` waves.
 std::uint64_t kit_front_size(const std::vector<std::vector<std::uint64_t>>& block_sizes, std::size_t waves);

@@ -536,17 +536,20 @@ qm::Json dither_report(const std::vector<qm::Json>& reductions) {
   const auto summary = dither_summary(reductions);
   out["summary"] = summary ? qm::Json(*summary) : qm::Json(nullptr);
   qm::Json waves = qm::Json::array();
-  for (const qm::Json& r : reductions) {
-    if (!dither_name(r)) continue;
-    qm::Json w = qm::Json::object();
-    w["region"] = field(r, "region");
-    w["dither"] = field(r, "dither");
-    w["down"] = field(r, "dither_down");
-    w["up"] = field(r, "dither_up");
-    waves.push_back(std::move(w));
-  }
+  for (const qm::Json& r : reductions)
+    if (auto w = dithered_wave(r)) waves.push_back(std::move(*w));
   out["waves"] = std::move(waves);
   return out;
+}
+
+std::optional<qm::Json> dithered_wave(const qm::Json& reduction) {
+  if (!dither_name(reduction)) return std::nullopt;
+  qm::Json w = qm::Json::object();
+  w["region"] = field(reduction, "region");
+  w["dither"] = field(reduction, "dither");
+  w["down"] = field(reduction, "dither_down");
+  w["up"] = field(reduction, "dither_up");
+  return w;
 }
 
 std::optional<qm::Json> summarised_reduction(const qm::Json& record) {

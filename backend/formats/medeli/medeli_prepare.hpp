@@ -102,6 +102,8 @@ std::optional<std::string> dither_summary(const std::vector<qm::Json>& reduction
 std::optional<std::string> lowered_summary(const std::vector<qm::Json>& reductions);
 // {summary, waves: [{region, dither, down, up}] for each dithered record}.
 qm::Json dither_report(const std::vector<qm::Json>& reductions);
+// The entry of `waves` for one record; nullopt for a record not dithered.
+std::optional<qm::Json> dithered_wave(const qm::Json& reduction);
 // The part of a reduction record that the three above read (its region,
 // dither and level entries), for a builder that keeps many; nullopt for a
 // record they read nothing of (neither dithered nor lowered).

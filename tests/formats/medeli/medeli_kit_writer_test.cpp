@@ -13,6 +13,7 @@
 
 #include "../scratch_support.hpp"
 #include "common/errors.hpp"
+#include "common/packed_json.hpp"
 #include "formats/medeli/kit_parser.hpp"
 #include "formats/medeli/medeli_kit_reader.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
@@ -160,6 +161,85 @@ TEST(MedeliKitLayout, FrontPutInPiecesIsTheWholeFrontAndRefusedBeforeAnyPiece) {
         << r.what;
     EXPECT_FALSE(anything) << r.what;
     EXPECT_FALSE(r.sections.front().zones.empty()) << r.what;
+  }
+}
+
+// Sections laid as they are added, each at its place, make the whole front
+// put_kit_front makes, whether the samples begin past every section, within
+// them (the sections from there on wait for the end) or before the first;
+// a section laid goes at once. A kit the whole front refuses is refused
+// with the same words once it is finished, before its length is told.
+TEST(MedeliKitLayout, SectionsLaidInTurnAreTheWholeFront) {
+  std::mt19937 gen(35);
+  const std::vector<KitSection> sections{
+      KitSection{36, {}, {}, 0},
+      KitSection{
+          38, {kit_zone(gen, 100, {0, 3}), kit_zone(gen, 100, {1, 5}), kit_zone(gen, 120, {0, 2})}, {0, 1, 2}, 5},
+      KitSection{40, {kit_zone(gen, 100, {2, 4})}, {3}, 12}};
+  const std::vector<WaveShape> waves{{6, 44100}, {8, 48000}, {10, 44100}, {5, 44100}};
+  const std::string whole = lay_kit_front(DEFAULT_KIT_HEADER, sections, waves);
+  // The section ends: the key table's end, then each section's.
+  const std::uint64_t first = KEYS_OFFSET + 1 + 5 * 3 + SECTION_PREFIX.size() + 7;
+  for (const std::uint64_t samples_at : {std::uint64_t{1} << 20, std::uint64_t{whole.size()}, first + 1, first - 1}) {
+    SCOPED_TRACE(samples_at);
+    std::vector<KitSection> made = sections;
+    std::vector<std::uint64_t> placed_at;
+    std::uint64_t at = samples_at;
+    for (const WaveShape& w : waves) placed_at.push_back(at), at += 2 * w.frames;
+    std::string image;
+    const auto put = [&](std::uint64_t where, std::string_view piece) {
+      if (image.size() < where + piece.size()) image.resize(where + piece.size(), '\0');
+      image.replace(where, piece.size(), piece);
+    };
+    KitFrontInTurn front(made.size(), put);
+    for (KitSection& section : made) front.add(std::move(section), waves, placed_at, samples_at);
+    // Before the end: every section that ends where the samples do not lie.
+    const std::uint64_t base = whole.size() - 4 - WAVE_ENTRY * waves.size();
+    if (samples_at >= base) EXPECT_EQ(image.size(), base);
+    else if (samples_at > first) EXPECT_EQ(image.size(), first);
+    else EXPECT_TRUE(image.empty()) << "a section laid where the samples lie";
+    std::optional<std::uint64_t> told;
+    const std::uint64_t length = front.finish(DEFAULT_KIT_HEADER, waves, [&](std::uint64_t size) { told = size; });
+    EXPECT_EQ(image, whole);
+    EXPECT_EQ(length, whole.size());
+    EXPECT_EQ(told, whole.size());
+  }
+
+  struct Refused {
+    const char* what;
+    std::vector<KitSection> sections;
+    std::string_view header = DEFAULT_KIT_HEADER;
+  };
+  std::vector<Refused> refused;
+  refused.push_back({"short block first",
+                     {KitSection{36, {kit_zone(gen, 100, {0, 1})}, {0}, 0},
+                      KitSection{38, {kit_zone(gen, 102, {0, 1}), kit_zone(gen, 100, {0, 1})}, {0, 0}, 0}}});
+  refused.push_back({"wave outside the table", {KitSection{36, {kit_zone(gen, 100, {0, 1})}, {7}, 0}}});
+  refused.push_back({"loop past the wave", {KitSection{36, {kit_zone(gen, 100, {0, 40})}, {0}, 0}}});
+  refused.push_back(
+      {"key byte, after a sound section",
+       {KitSection{35, {kit_zone(gen, 100, {0, 1})}, {1}, 0}, KitSection{36, {kit_zone(gen, 100, {0, 1})}, {0}, 256}}});
+  refused.push_back({"no kit header", {KitSection{36, {kit_zone(gen, 100, {0, 1})}, {0}, 0}}, "DST V01"});
+  for (Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::string said;
+    try {
+      lay_kit_front(r.header, r.sections, waves);
+    } catch (const qm::ValueError& e) {
+      said = e.what();
+    }
+    ASSERT_FALSE(said.empty());
+    std::vector<std::uint64_t> placed_at{1000, 1012, 1028, 1048};
+    KitFrontInTurn front(r.sections.size(), [](std::uint64_t, std::string_view) {});
+    for (KitSection& section : r.sections) front.add(std::move(section), waves, placed_at, 1000);
+    bool sized = false;
+    try {
+      front.finish(r.header, waves, [&](std::uint64_t) { sized = true; });
+      ADD_FAILURE() << "not refused";
+    } catch (const qm::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), said);
+    }
+    EXPECT_FALSE(sized);
   }
 }
 
@@ -415,6 +495,22 @@ TEST(MedeliKitWriter, StagedFileAndImageInMemoryLayTheSameKit) {
     EXPECT_EQ(report["bytes"], static_cast<std::int64_t>(image.size()));
     for (const char* added : {"path", "bytes", "hardware_verified"}) report.erase(added);
     EXPECT_EQ(report, built);
+    // Records the writer may let go: the same kit and report (its long
+    // lists handed over packed, in their order), and every record gone by
+    // the end.
+    Json handed = c.regions;
+    KitReportLists lists;
+    Json let_go = export_kit_letting_go(handed, folder / "handed.kit", &lists);
+    EXPECT_EQ(slurp(folder / "handed.kit"), image);
+    for (const char* added : {"path", "bytes", "hardware_verified"}) let_go.erase(added);
+    EXPECT_TRUE(let_go["conversions"].empty());
+    EXPECT_TRUE(let_go["dither"]["waves"].empty());
+    for (std::string& packed : lists.conversions) let_go["conversions"].push_back(qm::unpacked_json(packed));
+    for (std::string& packed : lists.dither_waves) let_go["dither"]["waves"].push_back(qm::unpacked_json(packed));
+    EXPECT_EQ(let_go, built);
+    ASSERT_EQ(handed.size(), c.regions.size());
+    for (const Json& record : handed) EXPECT_TRUE(record.is_null()) << record.dump();
+    fs::remove(folder / "handed.kit");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"k.kit"});

@@ -259,6 +259,13 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
       count_regions(fx.regions, format.log_tag);
       export_regions = std::move(fx.regions);
       regions = &export_regions;
+    } else if (request.handed_regions != nullptr && format.write_own) {
+      // Records nothing reads once the writer has them (the frame's own
+      // prepared list, or a payload's handed over) are the writer's to take
+      // apart as it goes.
+      count_regions(*request.handed_regions, format.log_tag);
+      export_regions = std::move(*request.handed_regions);
+      regions = &export_regions;
     } else {
       count_regions(*regions, format.log_tag);
     }

@@ -4,6 +4,7 @@
 // report gains warnings in plain words.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
+#include "common/packed_json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/medeli/medeli_format.hpp"
@@ -35,20 +38,26 @@ Json* member(Json& record, std::string_view key) {
 }
 
 // The drum record of a region whose sample was found: the region with the
-// sample path, a drum name, and the choke group it plays in. The region is
-// taken, with room made once for the three members, so that the drums are
-// the request's records and not a second copy of them at twice their size.
+// sample path, a drum name, and the choke group it plays in (none when
+// neither it nor its layer names one, which the writer reads as a null
+// group). The region is taken, with room made once for the members it
+// lacks, so that the drums are the request's records and not a second copy
+// of them at twice their size; a record that has them all stays where the
+// request's reader laid it.
 Json drum_record(Json&& region, const fs::path& sample, const Json& layer) {
   const Json& wave_name = model::entry(region, "waveName");
   std::string name = medeli_name_stem(qm::truthy(wave_name) ? qm::value_text(wave_name) : sample.string());
   const Json* own = qm::find_key(region, "chokeGroup");
   Json choke = own != nullptr ? *own : model::entry(layer, "chokeGroup");
+  const bool named_choke = own != nullptr || !choke.is_null();
   Json drum = std::move(region);
   auto& members = static_cast<Json::object_t::Container&>(drum.get_ref<Json::object_t&>());
-  members.reserve(members.size() + 3);
+  const std::size_t adds = (qm::find_key(drum, "absolute_path") == nullptr ? 1 : 0) +
+                           (qm::find_key(drum, "name") == nullptr ? 1 : 0) + (named_choke && own == nullptr ? 1 : 0);
+  if (members.capacity() < members.size() + adds) members.reserve(members.size() + adds);
   drum["absolute_path"] = sample.string();
   drum["name"] = std::move(name);
-  drum["chokeGroup"] = std::move(choke);
+  if (named_choke) drum["chokeGroup"] = std::move(choke);
   return drum;
 }
 
@@ -57,6 +66,10 @@ Json drum_record(Json&& region, const fs::path& sample, const Json& layer) {
 struct KitLeftOut {
   std::vector<std::string> unreadable;
   std::vector<std::string> releases;
+  // The report's conversions and dither waves, when the writer handed them
+  // over packed rather than in the report.
+  formats::medeli::KitReportLists lists;
+  bool listed = false;
 };
 
 // Every region of every layer, in order, as a drum record; a region without
@@ -111,12 +124,15 @@ std::string joined(const Json& list) {
   return text;
 }
 
-std::string conversion_parts(const Json& conversions) {
+std::string conversion_parts(const Json& conversions, const KitLeftOut& left) {
   std::size_t resampled = 0, dithered = 0;
-  for (const Json& record : conversions) {
+  const auto count = [&](const Json& record) {
     if (qm::truthy(model::entry(record, "resampled"))) ++resampled;
     if (qm::truthy(model::entry(record, "dithered"))) ++dithered;
-  }
+  };
+  for (const Json& record : conversions) count(record);
+  if (left.listed)
+    for (std::string packed : left.lists.conversions) count(qm::unpacked_json(packed));
   std::string parts;
   if (resampled > 0) parts = std::to_string(resampled) + " to 44.1 kHz";
   if (dithered > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(dithered) + " to 16-bit";
@@ -135,14 +151,15 @@ std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left
     return qm::truthy(value) ? value : none;
   };
   const Json& conversions = listed("conversions");
+  const std::size_t converted = conversions.size() + (left.listed ? left.lists.conversions.size() : 0);
   const Json& round_robin = report_entry(report, "skipped_round_robin");
   const Json& clipped = listed("level_clipped");
   const Json& remapped = listed("choke_remapped");
   const Json& merged = listed("choke_merged");
   const Json& key0 = listed("skipped_key0");
   std::vector<std::string> out;
-  if (!conversions.empty()) {
-    out.push_back(std::to_string(conversions.size()) + " sample(s) converted: " + conversion_parts(conversions) +
+  if (converted > 0) {
+    out.push_back(std::to_string(converted) + " sample(s) converted: " + conversion_parts(conversions, left) +
                   " - the MEDELI kit holds 16-bit waves at 44.1 or 48 kHz only.");
   }
   if (qm::truthy(round_robin)) {
@@ -179,6 +196,49 @@ std::vector<std::string> kit_warnings(const Json& report, const KitLeftOut& left
   return out;
 }
 
+// What the answer says of the drums beyond the writer's report, read before
+// the writer may let them go: the lines follow the writer's own, and what
+// reading them threw is thrown once the writer has not refused first.
+struct DrumNotes {
+  std::vector<std::string> lines;
+  std::size_t count = 0;
+  std::exception_ptr error;
+};
+
+DrumNotes drum_notes(const Json& drums) {
+  DrumNotes notes;
+  notes.count = drums.size();
+  try {
+    // Read where the drums lie: the kit's one list of them.
+    std::vector<const Json*> kit;
+    kit.reserve(drums.size());
+    for (const Json& drum : drums) kit.push_back(&drum);
+    // Its zones loop and its waves hold the pair the import plays.
+    notes.lines = model::kit_loss_warnings("A MEDELI kit", std::span<const Json* const>(kit), {true, false});
+    // A kit zone's envelope has attack, decay and sustain only.
+    std::size_t released = 0;
+    for (const Json& drum : drums) {
+      const Json& release = model::entry(drum, "ampeg_release");
+      released += release.is_number() && std::isfinite(release.get<double>()) ? 1 : 0;
+    }
+    if (released > 0)
+      notes.lines.push_back("A MEDELI kit keeps no release stage: " + std::to_string(released) +
+                            " region(s) were written without their ampeg_release.");
+  } catch (...) {
+    notes.error = std::current_exception();
+  }
+  return notes;
+}
+
+Json with_drum_notes(Json report, DrumNotes&& notes) {
+  if (notes.error) std::rethrow_exception(notes.error);
+  if (!report.contains("warnings") || !report["warnings"].is_array()) report["warnings"] = Json::array();
+  Json& warnings = report["warnings"];
+  for (std::string& line : notes.lines) warnings.push_back(std::move(line));
+  report["regions_exported"] = notes.count;
+  return report;
+}
+
 SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>& left_out) {
   SamplerExportFormat format;
   format.word = "MEDELI kit";
@@ -208,26 +268,16 @@ SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>&
     return dynamic_cast<const formats::medeli::VoiExportError*>(&e) != nullptr;
   };
   format.write = [](const Json& drums, const SamplerExportTarget& target) {
-    Json report = formats::medeli::export_kit(drums, target.output_path);
-    // Its zones loop and its waves hold the pair the import plays.
-    if (!report.contains("warnings") || !report["warnings"].is_array()) report["warnings"] = Json::array();
-    // Read where the drums lie: the kit's one list of them.
-    std::vector<const Json*> kit;
-    kit.reserve(drums.size());
-    for (const Json& drum : drums) kit.push_back(&drum);
-    for (std::string& w : model::kit_loss_warnings("A MEDELI kit", std::span<const Json* const>(kit), {true, false}))
-      report["warnings"].push_back(std::move(w));
-    // A kit zone's envelope has attack, decay and sustain only.
-    std::size_t released = 0;
-    for (const Json& drum : drums) {
-      const Json& release = model::entry(drum, "ampeg_release");
-      released += release.is_number() && std::isfinite(release.get<double>()) ? 1 : 0;
-    }
-    if (released > 0)
-      report["warnings"].push_back("A MEDELI kit keeps no release stage: " + std::to_string(released) +
-                                   " region(s) were written without their ampeg_release.");
-    report["regions_exported"] = drums.size();
-    return report;
+    DrumNotes notes = drum_notes(drums);
+    return with_drum_notes(formats::medeli::export_kit(drums, target.output_path), std::move(notes));
+  };
+  // The frame's own drums: each goes once the writer has made its keys,
+  // and the report's long lists come back packed, for the answer to write.
+  format.write_own = [left_out](Json& drums, const SamplerExportTarget& target) {
+    DrumNotes notes = drum_notes(drums);
+    Json report = formats::medeli::export_kit_letting_go(drums, target.output_path, &left_out->lists);
+    left_out->listed = true;
+    return with_drum_notes(std::move(report), std::move(notes));
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
@@ -255,6 +305,93 @@ SamplerExportFormat kit_format(Json& payload, const std::shared_ptr<KitLeftOut>&
   return format;
 }
 
+// The answer, and what the writer handed over of its lists.
+struct KitAnswer {
+  Json answer;
+  std::shared_ptr<KitLeftOut> left;
+};
+
+// The kit's layers are read by the checks where they lie, then their
+// regions are taken into the drums the writer is given.
+KitAnswer run_kit_export(Json& payload) {
+  auto left_out = std::make_shared<KitLeftOut>();
+  Json answer = run_sampler_export(kit_format(payload, left_out), read_sampler_export_request(payload));
+  return {std::move(answer), std::move(left_out)};
+}
+
+// The members of the answer that stand in for the lists handed over.
+Json* listed_member(Json& answer, std::string_view key, std::string_view inner = {}) {
+  Json* at = member(answer, key);
+  if (at != nullptr && !inner.empty()) at = member(*at, inner);
+  return at != nullptr && at->is_array() ? at : nullptr;
+}
+
+// The answer's text a piece at a time, as one text of the whole answer
+// reads: compact, its members in order, the handed-over lists written from
+// their packed entries, each let go once written.
+constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
+
+void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists, http::StreamWriter& out) {
+  std::string piece;
+  piece.reserve(ANSWER_PIECE_BYTES + 4096);
+  const auto flush = [&](bool always) {
+    if (!always && piece.size() < ANSWER_PIECE_BYTES) return;
+    out.write(piece);
+    piece.clear();
+  };
+  const auto list = [&](std::vector<std::string>& packed) {
+    piece += '[';
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      if (i > 0) piece += ',';
+      piece += to_json_text(qm::unpacked_json(packed[i]), JsonStyle::Http);
+      std::string().swap(packed[i]);
+      flush(false);
+    }
+    std::vector<std::string>().swap(packed);
+    piece += ']';
+  };
+  const auto members = [&](const Json& object, const auto& value_of) {
+    piece += '{';
+    bool first = true;
+    for (const auto& [key, value] : object.items()) {
+      if (!first) piece += ',';
+      first = false;
+      piece += to_json_text(Json(key), JsonStyle::Http);
+      piece += ':';
+      value_of(key, value);
+    }
+    piece += '}';
+  };
+  members(answer, [&](const std::string& key, const Json& value) {
+    if (key == "conversions" && value.is_array()) {
+      list(lists.conversions);
+    } else if (const Json* waves = qm::find_key(value, "waves");
+               key == "dither" && waves != nullptr && waves->is_array()) {
+      members(value, [&](const std::string& inner, const Json& part) {
+        if (inner == "waves") list(lists.dither_waves);
+        else piece += to_json_text(part, JsonStyle::Http);
+      });
+    } else {
+      piece += to_json_text(value, JsonStyle::Http);
+    }
+  });
+  flush(true);
+}
+
+// The whole answer, the lists handed over back in their places.
+Json whole_answer(KitAnswer&& done) {
+  if (!done.left->listed) return std::move(done.answer);
+  const auto unpack = [](std::vector<std::string>& packed, Json* into) {
+    if (into == nullptr) return;
+    into->get_ref<Json::array_t&>().reserve(packed.size());
+    for (std::string& entry : packed) into->push_back(qm::unpacked_json(entry));
+    std::vector<std::string>().swap(packed);
+  };
+  unpack(done.left->lists.conversions, listed_member(done.answer, "conversions"));
+  unpack(done.left->lists.dither_waves, listed_member(done.answer, "dither", "waves"));
+  return std::move(done.answer);
+}
+
 }  // namespace
 
 Json export_project_medeli_kit(const Json& payload) {
@@ -262,11 +399,22 @@ Json export_project_medeli_kit(const Json& payload) {
   return export_project_medeli_kit(std::move(copy));
 }
 
-// The kit's layers are read by the checks where they lie, then their
-// regions are taken into the drums the writer is given.
-Json export_project_medeli_kit(Json&& payload) {
-  auto left_out = std::make_shared<KitLeftOut>();
-  return run_sampler_export(kit_format(payload, left_out), read_sampler_export_request(payload));
+Json export_project_medeli_kit(Json&& payload) { return whole_answer(run_kit_export(payload)); }
+
+http::Response export_project_medeli_kit_answer(Json&& payload) {
+  KitAnswer done = run_kit_export(payload);
+  if (!done.left->listed || listed_member(done.answer, "conversions") == nullptr)
+    return http::Response::json(whole_answer(std::move(done)));
+  // Every part is written once, and its text let go, before the answer
+  // starts: once its head is sent, an answer can no longer become the
+  // failure that a value without a text is.
+  for (const std::vector<std::string>* packed : {&done.left->lists.conversions, &done.left->lists.dither_waves})
+    for (std::string entry : *packed) (void)to_json_text(qm::unpacked_json(entry), JsonStyle::Http);
+  (void)to_json_text(done.answer, JsonStyle::Http);
+  auto held = std::make_shared<KitAnswer>(std::move(done));
+  return http::Response::streamed("application/json", [held](http::StreamWriter& out) {
+    write_kit_answer(held->answer, held->left->lists, out);
+  });
 }
 
 }  // namespace qm::api

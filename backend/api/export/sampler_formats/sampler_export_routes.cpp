@@ -18,13 +18,15 @@ void install_sampler_export_routes() {
       {"export_project_nsmpproj", export_project_nsmpproj},
       {"export_project_x7l", export_project_x7l},
       {"export_project_medeli_voi", export_project_medeli_voi},
-      {"export_project_medeli_kit", export_project_medeli_kit},
   };
   for (const auto& member : members) {
     app::bind_owning_json_route_handler(member.handler, [run = member.run](Json&& payload, http::Request&) {
       return run(std::move(payload));
     });
   }
+  app::bind_route_handler("export_project_medeli_kit", [](Json& payload, http::Request&) {
+    return export_project_medeli_kit_answer(std::move(payload));
+  });
 }
 
 }  // namespace qm::api

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -31,6 +32,11 @@ Json export_project_medeli_voi(const Json& payload);
 Json export_project_medeli_voi(Json&& payload);
 Json export_project_medeli_kit(const Json& payload);
 Json export_project_medeli_kit(Json&& payload);
+// The same answer as the route sends it: the text written a piece at a
+// time, a big kit's lists of conversions and dithered waves from their
+// packed entries, where the whole answer as a record and as one text would
+// be held together.
+http::Response export_project_medeli_kit_answer(Json&& payload);
 
 // One amplitude envelope sent beside a region, by position: attack, decay,
 // sustain, release (null: the region keeps its own value).

@@ -14,6 +14,7 @@
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/export_progress.hpp"
+#include "common/json_text.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/http_export.hpp"
 #include "app/models/request_model.hpp"
@@ -437,6 +438,57 @@ TEST_F(X7lMedeliExport, KitWarningsComeInTheirOrder) {
                       "1 drum(s) on MIDI key 0 left out: the MEDELI range starts at C#-1 (key 1).",
                       "1 region(s) had no readable audio file and were left out.",
                   }));
+}
+
+// What the route sends, written a piece at a time, is the text of the
+// whole answer, whether the kit converted and dithered samples (their lists
+// written from the entries the writer handed over) or none.
+TEST_F(X7lMedeliExport, KitAnswerWrittenInPiecesIsTheWholeAnswer) {
+  tone("low.wav", 1, 22050, "PCM_24");
+  tone("wide.wav", 2, 32000, "PCM_24");
+  struct Written : http::StreamWriter {
+    std::string text;
+    std::size_t pieces = 0;
+    void write(std::string_view data) override {
+      text.append(data);
+      ++pieces;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> drums;  // file, key
+    bool converts;
+  };
+  const Case cases[] = {
+      {"converted and dithered", {{"low.wav", 36}, {"wide.wav", 38}, {"a.wav", 40}, {"low.wav", 41}}, true},
+      {"nothing converted", {{"a.wav", 36}, {"a.wav", 38}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    Json drums = Json::array();
+    for (const auto& [file, key] : c.drums) drums.push_back(region(file, key, key));
+    drums.push_back(missing("gone.wav", 70));
+    Json body = kit_body(Json::array({Json{{"regions", drums}}}));
+    body["overwrite"] = true;
+    std::string whole;
+    {
+      const Json payload = app::bind_model(KIT.model, body);
+      app::ExportPass pass(KIT.label, app::export_region_count(payload));
+      const Json answer = export_project_medeli_kit(payload);
+      EXPECT_EQ(!answer["conversions"].empty(), c.converts);
+      EXPECT_EQ(!answer["dither"]["waves"].empty(), c.converts);
+      whole = to_json_text(answer, JsonStyle::Http);
+    }
+    Json payload = app::bind_model(KIT.model, body);
+    app::ExportPass pass(KIT.label, app::export_region_count(payload));
+    http::Response response = export_project_medeli_kit_answer(std::move(payload));
+    ASSERT_TRUE(response.stream);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    Written written;
+    response.stream(written);
+    EXPECT_EQ(written.text, whole);
+  }
 }
 
 TEST_F(X7lMedeliExport, KitCountsItsDrumsInTheProgress) {
