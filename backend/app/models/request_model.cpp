@@ -521,9 +521,10 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
   return std::nullopt;
 }
 
-std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v, const Loc& loc,
-                                      std::vector<ValidationIssue>& issues) {
-  if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
+// What a field with a hook holds for the value sent. The hooks never
+// refuse: they answer "nothing usable" as absent, and the field then holds
+// null.
+Json hooked_value(const ModelCatalog& catalog, const FieldSpec& field, const Json& v, const Loc& loc) {
   FieldConversion ordinary = [&](const Json& raw) -> std::optional<Json> {
     std::vector<ValidationIssue> own;
     Json value = raw;
@@ -533,8 +534,24 @@ std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSp
   };
   std::optional<Json> kept = field.hook == FieldHook::UnparsedIsAbsent ? unparsed_is_absent(v, ordinary)
                                                                        : numeric_eg_fields_only(v, ordinary);
-  // The hooks answer "nothing usable" as absent; the field then holds null.
   return kept ? std::move(*kept) : Json(nullptr);
+}
+
+std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v, const Loc& loc,
+                                      std::vector<ValidationIssue>& issues) {
+  if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
+  return hooked_value(catalog, field, v, loc);
+}
+
+// Whether a field with a hook that is left out while null holds `v` once
+// bound: what its hook finds unusable is null, so takes no room in the
+// record. An object sent for a field of objects is kept as sent, without
+// the copy a conversion would make of it.
+bool hook_keeps(const ModelCatalog& catalog, const FieldSpec& field, const Json& v) {
+  if (v.is_null()) return false;
+  if (field.hook == FieldHook::UnparsedIsAbsent && field.type.kind == FieldType::Kind::Object) return v.is_object();
+  static const Json nowhere = Json::array();
+  return !hooked_value(catalog, field, v, Loc(nowhere)).is_null();
 }
 
 // The lists bind_fields gathers a record's fields in, one per nesting level
@@ -850,16 +867,23 @@ class KeptByModel {
     // The fields its record will hold (bind_fields builds it in the room of
     // the object read): every optional field that is always written, the
     // required ones sent, and those left out while null that are sent and
-    // not null.
+    // not null (for a hooked one, that its hook keeps).
     std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const override {
       std::size_t fields = always_optional;
       for (const auto& [key, value] : members) {
         const FieldSpec* f = spec->field(key);
         if (f == nullptr) continue;
-        if (f->presence == FieldPresence::UnlessNull ? !value.is_null() : f->required()) ++fields;
+        if (f->presence != FieldPresence::UnlessNull) {
+          fields += f->required() ? 1 : 0;
+        } else if (f->hook == FieldHook::None) {
+          fields += value.is_null() ? 0 : 1;
+        } else {
+          fields += hook_keeps(*catalog, *f, value) ? 1 : 0;
+        }
       }
       return std::max(fields + spec->room_to_spare(), members.size());
     }
+    const ModelCatalog* catalog = nullptr;
     std::size_t always_optional = 0;
   };
   // The filter of a list's items that also refuses an item of the wrong
@@ -990,6 +1014,7 @@ class KeptByModel {
     ModelKeep* made = keep.get();
     owned_.push_back(std::move(keep));
     made->spec = &spec;
+    made->catalog = &catalog_;
     made->always_optional = static_cast<std::size_t>(
         std::count_if(spec.fields().begin(), spec.fields().end(),
                       [](const FieldSpec& f) { return f.presence == FieldPresence::Always && !f.required(); }));

@@ -515,13 +515,13 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   ASSERT_EQ(bound["regions"].size(), 20u);
   EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
   EXPECT_EQ(bound["regions"][19].size(), 100u);
-  // A sampler-format export holds its regions without their null fields:
-  // the hundred fit, each the six fields sent and the thirteen its model
-  // gives a value or a hook judges.
+  // A sampler-format export holds its regions without their null fields,
+  // the hooked ones too: the hundred fit, each the six fields sent and the
+  // five its model gives a value.
   const Json lean = bind_text("ExportEXS24Payload", regions(100));
   ASSERT_EQ(lean["regions"].size(), 100u);
   EXPECT_EQ(lean["regions"][99]["sample"], "a.wav");
-  EXPECT_EQ(lean["regions"][99].size(), 19u);
+  EXPECT_EQ(lean["regions"][99].size(), 11u);
 }
 
 // A drum kit's body keeps its layers and regions as sent but for the notes

@@ -345,7 +345,7 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
 }
 
 // A SoundFont 2 export binds its regions holding only what is not null
-// (and the hooked fields, whose hooks decide what they hold): the same
+// (the hooked fields too, left out when their hook finds nothing usable): the same
 // record as a saved region once the left-out fields are put back, for
 // regions sent sparse, with values, with explicit nulls and with texts that
 // convert.
@@ -364,13 +364,16 @@ TEST(ModelsFamily, AnSf2ExportRegionIsASavedRegionWithoutItsNulls) {
     std::size_t held;  // keys of the bound SF2 region
   };
   const std::vector<Case> cases = {
-      {"sparse", "{" + six + "}", 19},
-      {"explicit nulls", "{" + six + R"(, "loop_start": null, "layerName": null, "volume": null})", 19},
+      {"sparse", "{" + six + "}", 11},
+      {"explicit nulls", "{" + six + R"(, "loop_start": null, "layerName": null, "volume": null, "chokeGroup": null})",
+       11},
+      {"hooked values no hook can use", "{" + six + R"(, "chokeGroup": "loud", "ppf_eg_fields": 3, "drum_kit": "x"})",
+       11},
       {"values and texts that convert",
        "{" + six + R"(, "loop_start": "100", "loop_end": 900, "loop_mode": "loop_continuous", "seq_length": 2,
                        "seq_position": 1, "exportInstrumentName": "Pad", "loopBlockStart": 4, "chokeGroup": 3})",
-       26},
-      {"undeclared keys", "{" + six + R"(, "rootKey": 61, "id": "r1"})", 19},
+       19},
+      {"undeclared keys", "{" + six + R"(, "rootKey": 61, "id": "r1"})", 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
