@@ -56,16 +56,26 @@ struct PlanEntry {
   bool copy = false;                  // the target is on another file system
 };
 
-// The record's text, written an entry at a time: a whole set's record built
-// as one document first cost several times the text it comes to.
-std::string plan_text(const std::vector<PlanEntry>& plan) {
+// The record, written to `fd` an entry at a time in pieces of about 64 KiB:
+// a set of a file per region (a bank's waves) held its whole text, megabytes
+// of it, while its files were published; a set's record built as one
+// document first cost several times that again.
+void write_plan(int fd, const std::vector<PlanEntry>& plan, const fs::path& path) {
+  constexpr std::size_t kPiece = 64 * 1024;
   std::string text = "{\"entries\": [";
-  // Room for what a plain name of each entry takes, so the text is not
-  // copied over and over as it grows.
-  std::size_t room = text.size() + 2;
-  for (const PlanEntry& e : plan)
-    room += (e.name.size() + e.target.size() + (e.backup ? e.backup->size() : 4)) * 5 / 4 + 96;
-  text.reserve(room);
+  text.reserve(kPiece + 4096);
+  const auto flush = [&] {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, path);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    text.clear();
+  };
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& e = plan[i];
     if (i > 0) text += ", ";
@@ -75,9 +85,10 @@ std::string plan_text(const std::vector<PlanEntry>& plan) {
                               {"backup", e.backup ? Json(*e.backup) : Json(nullptr)},
                               {"copy", e.copy}},
                          JsonStyle::Protocol);
+    if (text.size() >= kPiece) flush();
   }
   text += "]}";
-  return text;
+  flush();
 }
 
 std::optional<std::vector<PlanEntry>> read_plan(const fs::path& dir) {
@@ -186,7 +197,8 @@ void StagedSet::publish(const std::vector<std::string>& names) {
     plan.push_back(std::move(e));
   }
   // The record first: from here on a kill is undone by the next sweep.
-  atomic_write(dir_ / PLAN_NAME, plan_text(plan));
+  const fs::path record = dir_ / PLAN_NAME;
+  atomic_write_fd(record, [&](int fd) { write_plan(fd, plan, record); });
   try {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const PlanEntry& e = plan[i];
