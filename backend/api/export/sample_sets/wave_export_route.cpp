@@ -939,7 +939,7 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
   const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
   manifest.finish(manifest_tail);
   // The set appears whole, or (a failure, a kill) not at all.
-  staging.publish(run.published);
+  staging.publish(std::move(run.published));
 
   Json reply = Json::object();
   reply["status"] = "success";
