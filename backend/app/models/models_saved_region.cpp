@@ -45,6 +45,15 @@
 // field left out reads as the null it was. A client that sends a region
 // with a handful of fields then costs a few hundred bytes less a record
 // than one with eight nulls beside them.
+//
+// All of these leave `cutAfterLoopApplied` out while it is false, sent so
+// or not sent (sent as null, it holds null): every reader of the flag takes
+// it through qm::truthy or model::sf2_bool (the cut of the SFZ project and
+// TXPROG, the trim of the sample set, the SoundFont 2 loop rule), TXPROG's
+// and the SFZ project bank's records write it as that truth, and the
+// SoundFont 2 writer record holds it only when set. complete_record puts
+// false back. Its name is longer than a text holds in itself: with its
+// member, a bank's short records were some eighty bytes each heavier.
 #include <string_view>
 
 #include "app/models/request_model.hpp"
@@ -56,17 +65,21 @@ constexpr FieldHook PLAIN = FieldHook::None;
 constexpr FieldPresence OMITTED_WHILE_NULL = FieldPresence::UnlessNull;
 
 // `region` again under `name`, each field that may be left out while null
-// marked so, the hooked ones included: every hook hands a null to the
+// marked so, the hooked ones included (every hook hands a null to the
 // ordinary conversion, which keeps it null, so a region's refusals stay
-// what they were.
-ModelDef nulls_left_out(const char* name, const ModelDef& region) {
+// what they were), and the flag that defaults to false left out while false.
+ModelDef defaults_left_out(const char* name, const ModelDef& region) {
   ModelDef def{name, region.name, {}};
   for (FieldDef field : region.fields) {
-    const bool null_default = field.default_json != REQUIRED && std::string_view(field.default_json) == "null";
-    if (!null_default || field.presence == OMITTED_WHILE_NULL ||
-        std::string_view(field.type).rfind("optional ", 0) != 0)
+    if (field.default_json == REQUIRED || field.presence != FieldPresence::Always) continue;
+    const std::string_view default_json(field.default_json), type(field.type);
+    if (default_json == "null" && type.rfind("optional ", 0) == 0) {
+      field.presence = OMITTED_WHILE_NULL;
+    } else if (default_json == "false" && type == "optional boolean" && field.hook == PLAIN) {
+      field.presence = FieldPresence::UnlessFalse;
+    } else {
       continue;
-    field.presence = OMITTED_WHILE_NULL;
+    }
     def.fields.push_back(field);
   }
   return def;
@@ -228,11 +241,11 @@ ModelDef saved_region() {
 
 std::vector<ModelDef> saved_region_models() {
   ModelDef region = saved_region();
-  ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
-  ModelDef sfz_region = nulls_left_out("ExportSFZRegion", region);
-  ModelDef export_region = nulls_left_out("ExportRegion", region);
+  ModelDef sf2_region = defaults_left_out("ExportSF2Region", region);
+  ModelDef sfz_region = defaults_left_out("ExportSFZRegion", region);
+  ModelDef export_region = defaults_left_out("ExportRegion", region);
   export_region.room_to_spare = EXPORT_REGION_ADDED_FIELDS;
-  ModelDef read_region = nulls_left_out("ExportReadRegion", region);
+  ModelDef read_region = defaults_left_out("ExportReadRegion", region);
   return {std::move(region), std::move(sf2_region), std::move(sfz_region), std::move(export_region),
           std::move(read_region)};
 }

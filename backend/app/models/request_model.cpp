@@ -554,6 +554,17 @@ bool hook_keeps(const ModelCatalog& catalog, const FieldSpec& field, const Json&
   return !hooked_value(catalog, field, v, Loc(nowhere)).is_null();
 }
 
+// Whether a flag left out while false holds `v` once bound (a value it
+// refuses is the binder's to report).
+bool holds_true_or_null(const ModelCatalog& catalog, const FieldSpec& field, const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  std::vector<ValidationIssue> issues;
+  static const Json nowhere = Json::array();
+  Json value = v;
+  const std::optional<Json> held = convert_impl(catalog, field.type, value, Loc(nowhere), issues);
+  return held && *held != false;
+}
+
 // The lists bind_fields gathers a record's fields in, one per nesting level
 // of records being bound on this thread (a deque: a level stays where it is
 // while deeper ones are added).
@@ -589,11 +600,14 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
   }
   // A field left out while null is known to be null before it converts: an
   // optional field turns null into null (and only a hook turns anything
-  // else into null: that is left out below).
+  // else into null: that is left out below). One left out while false is
+  // known to be false when it is not sent (a false sent is left out below).
   std::size_t count = fields.size();
-  if (spec.leaves_out_nulls()) {
+  if (spec.leaves_out_fields()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].presence == FieldPresence::UnlessNull && (sent[i] == nullptr || sent[i]->is_null())) {
+      const FieldPresence presence = fields[i].presence;
+      if ((presence == FieldPresence::UnlessNull && (sent[i] == nullptr || sent[i]->is_null())) ||
+          (presence == FieldPresence::UnlessFalse && sent[i] == nullptr)) {
         written[i] = false;
         --count;
       }
@@ -630,6 +644,7 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
     }
     auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
     if (value && f.presence == FieldPresence::UnlessNull && value->is_null()) continue;
+    if (value && f.presence == FieldPresence::UnlessFalse && *value == false) continue;
     if (value) bound.emplace_back(f.name, std::move(*value));
   }
   auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
@@ -696,6 +711,11 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
         throw qm::ValueError(spec->name_ + ": field " + f.name +
                              " may be left out while null only as an optional field with a null default");
       }
+      if (f.presence == FieldPresence::UnlessFalse && (f.type.kind != FieldType::Kind::Boolean || !f.default_value ||
+                                                       *f.default_value != false || f.hook != FieldHook::None)) {
+        throw qm::ValueError(spec->name_ + ": field " + f.name +
+                             " may be left out while false only as a boolean without a hook defaulting to false");
+      }
       bool replaced = false;
       for (FieldSpec& existing : spec->fields_) {
         if (existing.name == f.name) {
@@ -707,8 +727,8 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       if (!replaced) spec->fields_.push_back(std::move(f));
     }
     spec->index_ = std::make_shared<const ModelSpec::Index>(spec->name_, spec->fields_);
-    spec->leaves_out_nulls_ = std::any_of(spec->fields_.begin(), spec->fields_.end(),
-                                          [](const FieldSpec& f) { return f.presence == FieldPresence::UnlessNull; });
+    spec->leaves_out_fields_ = std::any_of(spec->fields_.begin(), spec->fields_.end(),
+                                           [](const FieldSpec& f) { return f.presence != FieldPresence::Always; });
     by_name.emplace(spec->name_, spec);
     by_name_.emplace(spec->name_, spec.get());
     models_.push_back(spec);
@@ -771,7 +791,7 @@ Json ModelCatalog::bind(std::string_view model, Json&& raw, const Json& loc) con
 }
 
 Json complete_record(const ModelSpec& model, const Json& record) {
-  if (!record.is_object() || !model.leaves_out_nulls()) return record;
+  if (!record.is_object() || !model.leaves_out_fields()) return record;
   const auto& fields = model.fields();
   Json out = Json::object();
   static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(fields.size() + record.size());
@@ -780,6 +800,8 @@ Json complete_record(const ModelSpec& model, const Json& record) {
       append_field(out, f.name, *v);
     } else if (f.presence == FieldPresence::UnlessNull) {
       append_field(out, f.name, nullptr);
+    } else if (f.presence == FieldPresence::UnlessFalse) {
+      append_field(out, f.name, false);
     }
   }
   for (auto it = record.begin(); it != record.end(); ++it) {
@@ -873,7 +895,9 @@ class KeptByModel {
       for (const auto& [key, value] : members) {
         const FieldSpec* f = spec->field(key);
         if (f == nullptr) continue;
-        if (f->presence != FieldPresence::UnlessNull) {
+        if (f->presence == FieldPresence::UnlessFalse) {
+          fields += holds_true_or_null(*catalog, *f, value) ? 1 : 0;
+        } else if (f->presence != FieldPresence::UnlessNull) {
           fields += f->required() ? 1 : 0;
         } else if (f->hook == FieldHook::None) {
           fields += value.is_null() ? 0 : 1;
