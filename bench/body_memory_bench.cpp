@@ -13,6 +13,9 @@
 //   through each of the other sampler-format exports (EXS24, GIG, KMP,
 //   Kontakt v3, Nord, MEDELI voice, TXPROG, PPF voice, WAV set): the
 //   TimGM6mb bank's regions, as its import answered them, several times over;
+//   the same sent as one instrument; and about 4 MiB of them through every
+//   one of those exports with each region cut to eight fields (sample, file,
+//   name, root key and ranges), as a client that knows little of them sends;
 // - about 3.5 MiB of the same regions through two drum-kit routes, which
 //   keep their records as sent (but for the notes a bank's import leaves on
 //   each, which no kit reads) and spread each range drum onto every key of
@@ -214,8 +217,9 @@ void BM_BodyOfAHardwarePreflightOfVelocities(benchmark::State& state) {
 // the export. Nothing (and the benchmark skipped) when the import fails.
 // The source backend is kept until the export is measured: its folders and
 // the measured one's are ended together.
+// With `kept` given, each region keeps only those of its members.
 std::optional<Json> bank_regions(const Backend& backend, const Backend& source, std::size_t body_bytes,
-                                 benchmark::State& state) {
+                                 benchmark::State& state, const std::vector<std::string>* kept = nullptr) {
   Json regions = Json::array();
   const auto reply = source.post("/api/sf2/load", qm::to_json_text(Json{{"sf2_path", kBank}}, qm::JsonStyle::Http));
   if (reply.status != 200) {
@@ -238,6 +242,12 @@ std::optional<Json> bank_regions(const Backend& backend, const Backend& source, 
         std::string s = it->get<std::string>();
         if (s.rfind(from, 0) == 0) *it = to + s.substr(from.size());
       }
+      if (kept != nullptr) {
+        Json few = Json::object();
+        for (const std::string& key : *kept)
+          if (region.contains(key)) few[key] = std::move(region[key]);
+        region = std::move(few);
+      }
       text += qm::to_json_text(region, qm::JsonStyle::Http).size();
       regions.push_back(std::move(region));
     }
@@ -257,7 +267,17 @@ void as_one_instrument(Json& regions) {
   }
 }
 
-void export_of_regions(benchmark::State& state, bool one_instrument) {
+// How the bank's regions are sent: spread over its presets, as one
+// instrument, or each with only the few fields a client may know of it.
+enum class Regions { Spread, OneInstrument, Sparse };
+
+// The fields a client that knows little of a region sends: its sample, its
+// file and its name, its root key and its key and velocity ranges.
+const std::vector<std::string> kSparseFields{"sample", "absolute_path", "name",  "pitch_keycenter",
+                                             "lokey",  "hikey",         "lovel", "hivel"};
+
+void export_of_regions(benchmark::State& state, Regions sent) {
+  const bool one_instrument = sent == Regions::OneInstrument;
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
     return;
@@ -283,7 +303,8 @@ void export_of_regions(benchmark::State& state, bool one_instrument) {
   for (auto _ : state) {
     Backend backend;
     Backend source;
-    std::optional<Json> bank = bank_regions(backend, source, body_bytes, state);
+    std::optional<Json> bank =
+        bank_regions(backend, source, body_bytes, state, sent == Regions::Sparse ? &kSparseFields : nullptr);
     if (!bank) return;
     Json regions = std::move(*bank);
     if (one_instrument) as_one_instrument(regions);
@@ -302,14 +323,20 @@ void export_of_regions(benchmark::State& state, bool one_instrument) {
                 " end to end, TimGM6mb's regions over and over, bound without their null fields; the peak holds "
                 "the export's own work (no peer)";
   if (one_instrument) label += "; all of them one instrument";
+  if (sent == Regions::Sparse) label += "; each with only its sample, file, name, root key and ranges";
   report(state, c, label.c_str());
 }
 
-void BM_BodyOfAnExportOfRegions(benchmark::State& state) { export_of_regions(state, false); }
+void BM_BodyOfAnExportOfRegions(benchmark::State& state) { export_of_regions(state, Regions::Spread); }
 
 // The same bodies as one instrument of ten thousand zones: what a writer
 // holds for each instrument it writes is held for all the zones at once.
-void BM_BodyOfAnExportOfOneInstrument(benchmark::State& state) { export_of_regions(state, true); }
+void BM_BodyOfAnExportOfOneInstrument(benchmark::State& state) { export_of_regions(state, Regions::OneInstrument); }
+
+// The same regions with eight fields each, as a client that knows only a
+// region's sample and place sends them: each record is bound with the fields
+// its model always holds, so a short record weighs more for its text.
+void BM_BodyOfAnExportOfSparseRegions(benchmark::State& state) { export_of_regions(state, Regions::Sparse); }
 
 // The drum-kit routes, whose records are kept as sent but for the bank
 // import's notes no kit reads: the TimGM6mb bank's regions, about 3.5 MiB
@@ -495,6 +522,11 @@ BENCHMARK(BM_BodyOfAnExportOfRegions)
 // The writers that write a file per instrument, and the SFZ project's.
 BENCHMARK(BM_BodyOfAnExportOfOneInstrument)
     ->ArgsProduct({{8}, {0, 2, 3, 4, 5, 6, 7, 8, 9, 10}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAnExportOfSparseRegions)
+    ->ArgsProduct({{4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

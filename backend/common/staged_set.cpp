@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -50,34 +51,53 @@ fs::path link_end(fs::path path) {
 
 struct PlanEntry {
   std::string name;
-  std::string target;                 // as text: a path object holds each of its parts apart
+  // Where the name lands, as text (a path object holds each of its parts
+  // apart); empty where that is the name in the set's folder itself, as for
+  // all but a link: a set of a wave per region held a whole path for each.
+  std::string target;
   std::uint64_t ino = 0;              // the staged file's, kept by the rename
   std::optional<std::string> backup;  // the replaced file, kept in the hidden folder
   bool copy = false;                  // the target is on another file system
 };
 
-// The record's text, written an entry at a time: a whole set's record built
-// as one document first cost several times the text it comes to.
-std::string plan_text(const std::vector<PlanEntry>& plan) {
+// Where `e` lands for a set published into `folder`.
+std::string target_of(const PlanEntry& e, const fs::path& folder) {
+  return e.target.empty() ? (folder / e.name).native() : e.target;
+}
+
+// The record, written to `fd` an entry at a time in pieces of about 64 KiB:
+// a set of a file per region (a bank's waves) held its whole text, megabytes
+// of it, while its files were published; a set's record built as one
+// document first cost several times that again.
+void write_plan(int fd, const std::vector<PlanEntry>& plan, const fs::path& folder, const fs::path& path) {
+  constexpr std::size_t kPiece = 64 * 1024;
   std::string text = "{\"entries\": [";
-  // Room for what a plain name of each entry takes, so the text is not
-  // copied over and over as it grows.
-  std::size_t room = text.size() + 2;
-  for (const PlanEntry& e : plan)
-    room += (e.name.size() + e.target.size() + (e.backup ? e.backup->size() : 4)) * 5 / 4 + 96;
-  text.reserve(room);
+  text.reserve(kPiece + 4096);
+  const auto flush = [&] {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, path);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    text.clear();
+  };
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const PlanEntry& e = plan[i];
     if (i > 0) text += ", ";
     text += to_json_text(Json{{"name", e.name},
-                              {"target", e.target},
+                              {"target", target_of(e, folder)},
                               {"ino", e.ino},
                               {"backup", e.backup ? Json(*e.backup) : Json(nullptr)},
                               {"copy", e.copy}},
                          JsonStyle::Protocol);
+    if (text.size() >= kPiece) flush();
   }
   text += "]}";
-  return text;
+  flush();
 }
 
 std::optional<std::vector<PlanEntry>> read_plan(const fs::path& dir) {
@@ -111,23 +131,24 @@ void copy_into(const fs::path& from, const fs::path& to) { write_file(to, read_f
 
 // Takes back what a publication moved, last first: a replaced file returns
 // from its backup, a new one goes when it still is the file published.
-void roll_back(const fs::path& dir, const std::vector<PlanEntry>& plan) noexcept {
+void roll_back(const fs::path& dir, const fs::path& folder, const std::vector<PlanEntry>& plan) noexcept {
   for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
     const PlanEntry& e = *it;
     if (exists_no_follow(dir / e.name)) continue;  // never published
     try {
+      const std::string target = target_of(e, folder);
       if (e.copy) {
-        if (e.backup && exists_no_follow(dir / *e.backup)) copy_into(dir / *e.backup, e.target);
-        else if (!e.backup) ::unlink(e.target.c_str());
+        if (e.backup && exists_no_follow(dir / *e.backup)) copy_into(dir / *e.backup, target);
+        else if (!e.backup) ::unlink(target.c_str());
         continue;
       }
       if (e.backup && exists_no_follow(dir / *e.backup)) {
-        ::rename((dir / *e.backup).c_str(), e.target.c_str());
+        ::rename((dir / *e.backup).c_str(), target.c_str());
         continue;
       }
       struct stat st {};
-      if (!e.backup && ::lstat(e.target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == e.ino)
-        ::unlink(e.target.c_str());
+      if (!e.backup && ::lstat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == e.ino)
+        ::unlink(target.c_str());
     } catch (...) {
       // What cannot be taken back stays as published.
     }
@@ -165,50 +186,56 @@ void StagedSet::discard() noexcept {
   if (!dir_.empty()) remove_dir(dir_);
 }
 
-void StagedSet::publish(const std::vector<std::string>& names) {
+void StagedSet::publish(const std::vector<std::string>& names) { publish(std::vector<std::string>(names)); }
+
+void StagedSet::publish(std::vector<std::string>&& names) {
   struct stat here {};
   if (::stat(dir_.c_str(), &here) != 0) throw_os_error(errno, dir_.string());
   std::vector<PlanEntry> plan;
   plan.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     PlanEntry e;
-    e.name = names[i];
+    e.name = std::move(names[i]);
     const fs::path staged_path = staged(e.name);
     struct stat st {};
     if (::lstat(staged_path.c_str(), &st) != 0) throw_os_error(errno, staged_path.string());
     e.ino = static_cast<std::uint64_t>(st.st_ino);
-    e.target = link_end(folder_ / e.name).native();
-    const fs::path parent_path = fs::path(e.target).parent_path();
+    const fs::path plain = folder_ / e.name;
+    const fs::path target = link_end(plain);
+    if (target.native() != plain.native()) e.target = target.native();
+    const fs::path parent_path = target.parent_path();
     struct stat parent {};
     if (::stat(parent_path.c_str(), &parent) != 0) throw_os_error(errno, parent_path.string());
     e.copy = parent.st_dev != here.st_dev;
-    if (exists_no_follow(e.target)) e.backup = backup_name(i);
+    if (exists_no_follow(target)) e.backup = backup_name(i);
     plan.push_back(std::move(e));
   }
   // The record first: from here on a kill is undone by the next sweep.
-  atomic_write(dir_ / PLAN_NAME, plan_text(plan));
+  const fs::path record = dir_ / PLAN_NAME;
+  atomic_write_fd(record, [&](int fd) { write_plan(fd, plan, folder_, record); });
   try {
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const PlanEntry& e = plan[i];
       const fs::path staged_path = staged(e.name);
+      const std::string target = target_of(e, folder_);
       step(2 * i);
       if (e.copy) {
-        if (e.backup) copy_into(e.target, dir_ / *e.backup);
-        copy_into(staged_path, e.target);
+        if (e.backup) copy_into(target, dir_ / *e.backup);
+        copy_into(staged_path, target);
         if (::unlink(staged_path.c_str()) != 0) throw_os_error(errno, staged_path.string());
         continue;
       }
       if (e.backup) {
         struct stat old {};
-        if (::stat(e.target.c_str(), &old) == 0) ::chmod(staged_path.c_str(), old.st_mode & 07777);
-        if (::link(e.target.c_str(), (dir_ / *e.backup).c_str()) != 0) throw_os_error(errno, e.target);
+        if (::stat(target.c_str(), &old) == 0) ::chmod(staged_path.c_str(), old.st_mode & 07777);
+        if (::link(target.c_str(), (dir_ / *e.backup).c_str()) != 0) throw_os_error(errno, target);
       }
       step(2 * i + 1);
-      if (::rename(staged_path.c_str(), e.target.c_str()) != 0) throw_os_error(errno, e.target);
+      if (::rename(staged_path.c_str(), target.c_str()) != 0) throw_os_error(errno, target);
     }
     step(2 * plan.size());
   } catch (...) {
-    roll_back(dir_, plan);
+    roll_back(dir_, folder_, plan);
     throw;
   }
   discard();
@@ -237,7 +264,7 @@ std::size_t sweep_staged_sets(const fs::path& folder) noexcept {
       const fs::path dir = it->path();
       if (const auto plan = read_plan(dir); plan && !plan->empty() && exists_no_follow(dir / plan->back().name)) {
         // Killed while publishing: the folder returns to what it was.
-        roll_back(dir, *plan);
+        roll_back(dir, folder, *plan);
       }
       remove_dir(dir);
       ::close(fd);

@@ -40,6 +40,8 @@ class StagedSet {
   // a replaced file's mode is kept. On failure the files published so far
   // are put back as they were and the error is thrown (OSError).
   void publish(const std::vector<std::string>& names);
+  // The same, taking the names into its record instead of copying them.
+  void publish(std::vector<std::string>&& names);
   // Removes the hidden folder and everything in it. Never throws.
   void discard() noexcept;
 

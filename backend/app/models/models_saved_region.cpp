@@ -14,31 +14,46 @@
 // too (model::entry, find_key), or the field loses its mark.
 //
 // The SoundFont 2 export binds its regions as ExportSF2Region: the same
-// fields, every one that defaults to null (and has no hook) left out while
-// null. Everything that export does with a region (source lookup, FX and
-// crossfade bakes, staging, the writer record) reads its fields through
-// model::entry; a whole bank of 8,000 regions held as a hundred keys each
-// was the largest thing the export kept in memory.
+// fields, every one that defaults to null left out while null, the hooked
+// ones too (the drum, key-tracking, envelope and MEDELI extras: null unless
+// a bank sets them, and a value a hook finds unusable is null as well).
+// Everything that export does with a region (source lookup, FX and
+// crossfade bakes, staging, the writer record, the instrument sharing,
+// which passes over null members) reads its fields through model::entry;
+// a whole bank of 8,000 regions held as a hundred keys each was the largest
+// thing the export kept in memory.
 //
 // The SFZ project export (its SFZ document, WAV folder and SoundFont 2
-// bank) binds its regions as ExportSFZRegion, made the same way, the hooked
-// fields too (the drum and key-tracking extras: null unless a bank sets
-// them). Its readers (source lookup, the cut, the sample names, the
-// document's region blocks and round lengths, the bank's writer record, the
-// merged-presets warning) read every field through model::entry, find_key
-// or first_non_null, and the fields it sets (the cut's span and loop, the
+// bank) binds its regions as ExportSFZRegion, made the same way. Its
+// readers (source lookup, the cut, the sample names, the document's region
+// blocks and round lengths, the bank's writer record, the merged-presets
+// warning) read every field through model::entry, find_key or
+// first_non_null, and the fields it sets (the cut's span and loop, the
 // written file's name and path, a round's place and length) are set by
 // key, where a missing one is as good as a null one.
 //
 // The other sampler-format exports (EXS24, GIG, KMP, Kontakt v3, Nord,
-// MEDELI voice, X7L, PPF voice, Corvane and the kits) bind theirs as
-// ExportRegion, made as ExportSF2Region is, with room for what their
-// frame's bakes add to each record. TXPROG and the sample set, whose frames
-// add nothing to a record, bind theirs as ExportReadRegion, the same
-// without the room. Their frame, bakes and
-// writers read a region's fields through model::entry, find_key or
-// first_non_null, or on a copy of their own, so a field left out reads as
-// the null it was.
+// MEDELI voice, X7L, PPF voice and Corvane) bind theirs as ExportRegion,
+// made as ExportSF2Region is, with room for what their frame's bakes add
+// to each record. TXPROG, the sample set and leveling, whose frames add
+// nothing to a record, bind theirs as ExportReadRegion, the same without
+// the room. Their frame, bakes and writers read a region's fields through
+// model::entry, find_key or first_non_null (the choke group, key tracking,
+// one-shot and second decay of every writer, the PPF envelope notes, the
+// MEDELI notes), take a list of keys with model::entry (TXPROG's record,
+// the stereo halves' shared fields), or work on a copy of their own, so a
+// field left out reads as the null it was. A client that sends a region
+// with a handful of fields then costs a few hundred bytes less a record
+// than one with eight nulls beside them.
+//
+// All of these leave `cutAfterLoopApplied` out while it is false, sent so
+// or not sent (sent as null, it holds null): every reader of the flag takes
+// it through qm::truthy or model::sf2_bool (the cut of the SFZ project and
+// TXPROG, the trim of the sample set, the SoundFont 2 loop rule), TXPROG's
+// and the SFZ project bank's records write it as that truth, and the
+// SoundFont 2 writer record holds it only when set. complete_record puts
+// false back. Its name is longer than a text holds in itself: with its
+// member, a bank's short records were some eighty bytes each heavier.
 #include <string_view>
 
 #include "app/models/request_model.hpp"
@@ -50,15 +65,21 @@ constexpr FieldHook PLAIN = FieldHook::None;
 constexpr FieldPresence OMITTED_WHILE_NULL = FieldPresence::UnlessNull;
 
 // `region` again under `name`, each field that may be left out while null
-// marked so (`hooked`: the fields with a hook too).
-ModelDef nulls_left_out(const char* name, const ModelDef& region, bool hooked = false) {
+// marked so, the hooked ones included (every hook hands a null to the
+// ordinary conversion, which keeps it null, so a region's refusals stay
+// what they were), and the flag that defaults to false left out while false.
+ModelDef defaults_left_out(const char* name, const ModelDef& region) {
   ModelDef def{name, region.name, {}};
   for (FieldDef field : region.fields) {
-    const bool null_default = field.default_json != REQUIRED && std::string_view(field.default_json) == "null";
-    if (!null_default || (field.hook != FieldHook::None && !hooked) || field.presence == OMITTED_WHILE_NULL ||
-        std::string_view(field.type).rfind("optional ", 0) != 0)
+    if (field.default_json == REQUIRED || field.presence != FieldPresence::Always) continue;
+    const std::string_view default_json(field.default_json), type(field.type);
+    if (default_json == "null" && type.rfind("optional ", 0) == 0) {
+      field.presence = OMITTED_WHILE_NULL;
+    } else if (default_json == "false" && type == "optional boolean" && field.hook == PLAIN) {
+      field.presence = FieldPresence::UnlessFalse;
+    } else {
       continue;
-    field.presence = OMITTED_WHILE_NULL;
+    }
     def.fields.push_back(field);
   }
   return def;
@@ -220,11 +241,11 @@ ModelDef saved_region() {
 
 std::vector<ModelDef> saved_region_models() {
   ModelDef region = saved_region();
-  ModelDef sf2_region = nulls_left_out("ExportSF2Region", region);
-  ModelDef sfz_region = nulls_left_out("ExportSFZRegion", region, true);
-  ModelDef export_region = nulls_left_out("ExportRegion", region);
+  ModelDef sf2_region = defaults_left_out("ExportSF2Region", region);
+  ModelDef sfz_region = defaults_left_out("ExportSFZRegion", region);
+  ModelDef export_region = defaults_left_out("ExportRegion", region);
   export_region.room_to_spare = EXPORT_REGION_ADDED_FIELDS;
-  ModelDef read_region = nulls_left_out("ExportReadRegion", region);
+  ModelDef read_region = defaults_left_out("ExportReadRegion", region);
   return {std::move(region), std::move(sf2_region), std::move(sfz_region), std::move(export_region),
           std::move(read_region)};
 }

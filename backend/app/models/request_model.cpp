@@ -521,9 +521,10 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
   return std::nullopt;
 }
 
-std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v, const Loc& loc,
-                                      std::vector<ValidationIssue>& issues) {
-  if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
+// What a field with a hook holds for the value sent. The hooks never
+// refuse: they answer "nothing usable" as absent, and the field then holds
+// null.
+Json hooked_value(const ModelCatalog& catalog, const FieldSpec& field, const Json& v, const Loc& loc) {
   FieldConversion ordinary = [&](const Json& raw) -> std::optional<Json> {
     std::vector<ValidationIssue> own;
     Json value = raw;
@@ -533,8 +534,35 @@ std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSp
   };
   std::optional<Json> kept = field.hook == FieldHook::UnparsedIsAbsent ? unparsed_is_absent(v, ordinary)
                                                                        : numeric_eg_fields_only(v, ordinary);
-  // The hooks answer "nothing usable" as absent; the field then holds null.
   return kept ? std::move(*kept) : Json(nullptr);
+}
+
+std::optional<Json> convert_with_hook(const ModelCatalog& catalog, const FieldSpec& field, Json& v, const Loc& loc,
+                                      std::vector<ValidationIssue>& issues) {
+  if (field.hook == FieldHook::None) return convert_impl(catalog, field.type, v, loc, issues);
+  return hooked_value(catalog, field, v, loc);
+}
+
+// Whether a field with a hook that is left out while null holds `v` once
+// bound: what its hook finds unusable is null, so takes no room in the
+// record. An object sent for a field of objects is kept as sent, without
+// the copy a conversion would make of it.
+bool hook_keeps(const ModelCatalog& catalog, const FieldSpec& field, const Json& v) {
+  if (v.is_null()) return false;
+  if (field.hook == FieldHook::UnparsedIsAbsent && field.type.kind == FieldType::Kind::Object) return v.is_object();
+  static const Json nowhere = Json::array();
+  return !hooked_value(catalog, field, v, Loc(nowhere)).is_null();
+}
+
+// Whether a flag left out while false holds `v` once bound (a value it
+// refuses is the binder's to report).
+bool holds_true_or_null(const ModelCatalog& catalog, const FieldSpec& field, const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  std::vector<ValidationIssue> issues;
+  static const Json nowhere = Json::array();
+  Json value = v;
+  const std::optional<Json> held = convert_impl(catalog, field.type, value, Loc(nowhere), issues);
+  return held && *held != false;
 }
 
 // The lists bind_fields gathers a record's fields in, one per nesting level
@@ -572,11 +600,14 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
   }
   // A field left out while null is known to be null before it converts: an
   // optional field turns null into null (and only a hook turns anything
-  // else into null: that is left out below).
+  // else into null: that is left out below). One left out while false is
+  // known to be false when it is not sent (a false sent is left out below).
   std::size_t count = fields.size();
-  if (spec.leaves_out_nulls()) {
+  if (spec.leaves_out_fields()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].presence == FieldPresence::UnlessNull && (sent[i] == nullptr || sent[i]->is_null())) {
+      const FieldPresence presence = fields[i].presence;
+      if ((presence == FieldPresence::UnlessNull && (sent[i] == nullptr || sent[i]->is_null())) ||
+          (presence == FieldPresence::UnlessFalse && sent[i] == nullptr)) {
         written[i] = false;
         --count;
       }
@@ -613,6 +644,7 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
     }
     auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
     if (value && f.presence == FieldPresence::UnlessNull && value->is_null()) continue;
+    if (value && f.presence == FieldPresence::UnlessFalse && *value == false) continue;
     if (value) bound.emplace_back(f.name, std::move(*value));
   }
   auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
@@ -679,6 +711,11 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
         throw qm::ValueError(spec->name_ + ": field " + f.name +
                              " may be left out while null only as an optional field with a null default");
       }
+      if (f.presence == FieldPresence::UnlessFalse && (f.type.kind != FieldType::Kind::Boolean || !f.default_value ||
+                                                       *f.default_value != false || f.hook != FieldHook::None)) {
+        throw qm::ValueError(spec->name_ + ": field " + f.name +
+                             " may be left out while false only as a boolean without a hook defaulting to false");
+      }
       bool replaced = false;
       for (FieldSpec& existing : spec->fields_) {
         if (existing.name == f.name) {
@@ -690,8 +727,8 @@ ModelCatalog::ModelCatalog(const std::vector<ModelDef>& defs) {
       if (!replaced) spec->fields_.push_back(std::move(f));
     }
     spec->index_ = std::make_shared<const ModelSpec::Index>(spec->name_, spec->fields_);
-    spec->leaves_out_nulls_ = std::any_of(spec->fields_.begin(), spec->fields_.end(),
-                                          [](const FieldSpec& f) { return f.presence == FieldPresence::UnlessNull; });
+    spec->leaves_out_fields_ = std::any_of(spec->fields_.begin(), spec->fields_.end(),
+                                           [](const FieldSpec& f) { return f.presence != FieldPresence::Always; });
     by_name.emplace(spec->name_, spec);
     by_name_.emplace(spec->name_, spec.get());
     models_.push_back(spec);
@@ -754,7 +791,7 @@ Json ModelCatalog::bind(std::string_view model, Json&& raw, const Json& loc) con
 }
 
 Json complete_record(const ModelSpec& model, const Json& record) {
-  if (!record.is_object() || !model.leaves_out_nulls()) return record;
+  if (!record.is_object() || !model.leaves_out_fields()) return record;
   const auto& fields = model.fields();
   Json out = Json::object();
   static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>()).reserve(fields.size() + record.size());
@@ -763,6 +800,8 @@ Json complete_record(const ModelSpec& model, const Json& record) {
       append_field(out, f.name, *v);
     } else if (f.presence == FieldPresence::UnlessNull) {
       append_field(out, f.name, nullptr);
+    } else if (f.presence == FieldPresence::UnlessFalse) {
+      append_field(out, f.name, false);
     }
   }
   for (auto it = record.begin(); it != record.end(); ++it) {
@@ -850,16 +889,25 @@ class KeptByModel {
     // The fields its record will hold (bind_fields builds it in the room of
     // the object read): every optional field that is always written, the
     // required ones sent, and those left out while null that are sent and
-    // not null.
+    // not null (for a hooked one, that its hook keeps).
     std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const override {
       std::size_t fields = always_optional;
       for (const auto& [key, value] : members) {
         const FieldSpec* f = spec->field(key);
         if (f == nullptr) continue;
-        if (f->presence == FieldPresence::UnlessNull ? !value.is_null() : f->required()) ++fields;
+        if (f->presence == FieldPresence::UnlessFalse) {
+          fields += holds_true_or_null(*catalog, *f, value) ? 1 : 0;
+        } else if (f->presence != FieldPresence::UnlessNull) {
+          fields += f->required() ? 1 : 0;
+        } else if (f->hook == FieldHook::None) {
+          fields += value.is_null() ? 0 : 1;
+        } else {
+          fields += hook_keeps(*catalog, *f, value) ? 1 : 0;
+        }
       }
       return std::max(fields + spec->room_to_spare(), members.size());
     }
+    const ModelCatalog* catalog = nullptr;
     std::size_t always_optional = 0;
   };
   // The filter of a list's items that also refuses an item of the wrong
@@ -990,6 +1038,7 @@ class KeptByModel {
     ModelKeep* made = keep.get();
     owned_.push_back(std::move(keep));
     made->spec = &spec;
+    made->catalog = &catalog_;
     made->always_optional = static_cast<std::size_t>(
         std::count_if(spec.fields().begin(), spec.fields().end(),
                       [](const FieldSpec& f) { return f.presence == FieldPresence::Always && !f.required(); }));

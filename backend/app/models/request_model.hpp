@@ -27,11 +27,13 @@
 //   optional T  T or null; null reaches the handler as null
 // A default applies only when the key is absent; an explicit null is checked
 // like any other value. Each bind hands out fresh copies of the defaults.
-// A field marked FieldPresence::UnlessNull is the one exception to "every
+// A field marked FieldPresence::UnlessNull is an exception to "every
 // declared field": it is left out of the record while it would hold null,
 // sent so or not sent. Only fields whose every reader takes a missing key
 // for null get the mark; complete_record puts them back where a record
-// leaves the backend whole.
+// leaves the backend whole. FieldPresence::UnlessFalse is the other: a flag
+// defaulting to false, left out while it would hold false, for fields whose
+// every reader takes a missing key for false.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,8 +64,10 @@ enum class FieldHook { None, UnparsedIsAbsent, NumericEgFieldsOnly };
 // null (for an optional field whose default is null; the catalogue refuses
 // the mark on any other). A hooked field may hold it too: every hook hands
 // a null to the ordinary conversion, which keeps it null, and what a hook
-// finds unusable is null, so left out.
-enum class FieldPresence { Always, UnlessNull };
+// finds unusable is null, so left out. UnlessFalse: only when it is not
+// false (a boolean without a hook whose default is false; sent as null, it
+// holds null).
+enum class FieldPresence { Always, UnlessNull, UnlessFalse };
 
 // What a request body keeps of the records of a field typed "list of
 // object" (optional or not): every member as sent, or, for a drum kit's
@@ -133,8 +137,8 @@ class ModelSpec {
   const std::vector<FieldSpec>& fields() const { return fields_; }
   const FieldSpec* field(std::string_view key) const;
   const BeforeHook& before() const { return before_; }
-  // Whether some field is left out of a record while null.
-  bool leaves_out_nulls() const { return leaves_out_nulls_; }
+  // Whether some field is left out of a record while null (or false).
+  bool leaves_out_fields() const { return leaves_out_fields_; }
   std::size_t room_to_spare() const { return room_to_spare_; }
 
  private:
@@ -143,7 +147,7 @@ class ModelSpec {
   std::string base_;
   std::vector<FieldSpec> fields_;
   BeforeHook before_;
-  bool leaves_out_nulls_ = false;
+  bool leaves_out_fields_ = false;
   std::size_t room_to_spare_ = 0;
   struct Index;
   std::shared_ptr<const Index> index_;

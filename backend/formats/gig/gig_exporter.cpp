@@ -36,8 +36,8 @@ namespace {
 
 struct Item {
   const qm::Json* region;
-  std::string path;   // as the resolver gave it
-  std::size_t index;  // of the record in the export's list
+  const std::string* path;  // as the resolver gave it, among the export's files
+  std::size_t index;        // of the record in the export's list
 };
 
 struct Wave {
@@ -125,16 +125,26 @@ std::optional<std::string> default_resolve(const qm::Json& region) {
   return text;
 }
 
-std::vector<Item> resolve_items(const qm::Json& regions, const ResolvePath& resolve) {
+// The regions whose file is a regular file, each naming it among `files`
+// (each path once, whether a file or not): a bank's tens of thousands of
+// regions name a few hundred files, and a path held for each cost more than
+// its record.
+std::vector<Item> resolve_items(const qm::Json& regions, const ResolvePath& resolve,
+                                std::map<std::string, bool>& files) {
   std::vector<Item> items;
   if (!regions.is_array()) return items;
   for (std::size_t index = 0; index < regions.size(); ++index) {
     const qm::Json& region = regions[index];
-    const std::optional<std::string> path = resolve ? resolve(region) : default_resolve(region);
+    std::optional<std::string> path = resolve ? resolve(region) : default_resolve(region);
     if (!path || path->empty()) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) continue;
-    items.push_back({&region, *path, index});
+    auto at = files.find(*path);
+    if (at == files.end()) {
+      std::error_code ec;
+      const bool regular = fs::is_regular_file(*path, ec);
+      at = files.emplace(std::move(*path), regular).first;
+    }
+    if (!at->second) continue;
+    items.push_back({&region, &at->first, index});
   }
   return items;
 }
@@ -157,13 +167,14 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
   std::map<WaveIdentity, std::int64_t> pool;
   std::vector<Placement> placements;
   for (const Item* item : items) {
-    const std::string canonical = qm::real_path(fs::absolute(item->path).string());
+    const std::string& path = *item->path;
+    const std::string canonical = qm::real_path(fs::absolute(path).string());
     auto cached = formats.find(canonical);
     if (cached == formats.end()) {
       try {
-        cached = formats.emplace(canonical, audio_format(item->path)).first;
+        cached = formats.emplace(canonical, audio_format(path)).first;
       } catch (const std::exception& e) {
-        refuse_unreadable(item->path, e.what());
+        refuse_unreadable(path, e.what());
       }
     }
     AudioFormat format = cached->second;
@@ -176,10 +187,9 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
     const WaveIdentity identity{canonical, start, end, fades.first, fades.second};
     auto [at, fresh] = pool.emplace(identity, static_cast<std::int64_t>(waves.size()));
     if (fresh)
-      waves.push_back({item->path, start, end, fades, format, fs::path(item->path).stem().string(),
-                       rebased_loop(*item->region, start),
-                       clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60),
-                       gig_loop_type(*item->region)});
+      waves.push_back(
+          {path, start, end, fades, format, fs::path(path).stem().string(), rebased_loop(*item->region, start),
+           clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60), gig_loop_type(*item->region)});
     placements.push_back({at->second, start});
   }
   return placements;
@@ -826,7 +836,8 @@ qm::Json write_gig_file(const qm::Json& given, qm::Json* owned, const fs::path& 
   // when they were handed over (folded where they lie), else its own
   // folded copy.
   qm::Json* releasable = folded ? &*folded : owned;
-  const std::vector<Item> items = resolve_items(regions, resolve_path);
+  std::map<std::string, bool> files;
+  const std::vector<Item> items = resolve_items(regions, resolve_path, files);
   if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");
   const auto plan = model::note_on_export_plan(
       items, [](const Item& item) -> const qm::Json& { return *item.region; }, "GIG");

@@ -156,6 +156,8 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
   if (auto merged = model::merged_presets_warning("KMP", regions)) warnings.push_back(std::move(*merged));
 
   Json skipped = Json::array();
+  // The regions' files, each once, and whether it is a regular file.
+  std::map<std::string, bool, std::less<>> files;
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<LayerEntry>> layers;
   for (std::size_t index = 0; index < kept.size(); ++index) {
     const Json& region = *kept[index];
@@ -168,7 +170,14 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
       continue;
     }
     const Json path = path_of(region);
-    if (!path.is_string() || path.get_ref<const std::string&>().empty() || !regular_file(path.get<std::string>())) {
+    const std::string* file = nullptr;
+    if (path.is_string() && !path.get_ref<const std::string&>().empty()) {
+      const std::string& text = path.get_ref<const std::string&>();
+      auto at = files.find(text);
+      if (at == files.end()) at = files.emplace(text, regular_file(text)).first;
+      if (at->second) file = &at->first;
+    }
+    if (file == nullptr) {
       Json entry = Json::object();
       entry["root_key"] = *root;
       entry["reason"] = "no audio file";
@@ -177,7 +186,7 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
     }
     const std::int64_t lo = velocity(region, "lovel", 1);
     const std::int64_t hi = velocity(region, "hivel", 127);
-    layers[{std::min(lo, hi), std::max(lo, hi)}].push_back({index, &region, path.get<std::string>()});
+    layers[{std::min(lo, hi), std::max(lo, hi)}].push_back({index, &region, *file});
   }
   if (layers.empty()) throw KorgKmpExportError("No regions with a resolvable root key and audio file.");
 

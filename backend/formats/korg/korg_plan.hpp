@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,13 @@ bool looping(const qm::Json& region);
 std::pair<std::int64_t, std::int64_t> pitch(const qm::Json& region);
 
 // One region of a velocity layer: its position in the export's kept list
-// (which identifies it, whatever its contents), the record and its audio.
+// (which identifies it, whatever its contents), the record and its audio
+// (a path the caller holds while the entry is read: a bank's regions name
+// a few hundred files tens of thousands of times).
 struct LayerEntry {
   std::size_t index;
   const qm::Json* region;
-  std::string path;
+  std::string_view path;
 };
 
 struct PlannedZone {

@@ -515,13 +515,13 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   ASSERT_EQ(bound["regions"].size(), 20u);
   EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
   EXPECT_EQ(bound["regions"][19].size(), 100u);
-  // A sampler-format export holds its regions without their null fields:
-  // the hundred fit, each the six fields sent and the thirteen its model
-  // gives a value or a hook judges.
+  // A sampler-format export holds its regions without their null fields,
+  // the hooked ones too, nor the cut flag while false: the hundred fit,
+  // each the six fields sent and the four its model gives a value.
   const Json lean = bind_text("ExportEXS24Payload", regions(100));
   ASSERT_EQ(lean["regions"].size(), 100u);
   EXPECT_EQ(lean["regions"][99]["sample"], "a.wav");
-  EXPECT_EQ(lean["regions"][99].size(), 19u);
+  EXPECT_EQ(lean["regions"][99].size(), 10u);
 }
 
 // A drum kit's body keeps its layers and regions as sent but for the notes
@@ -921,6 +921,72 @@ TEST(ModelsBinder, OnlyNullDefaultedOptionalFieldsMayBeLeftOut) {
     const Json held = hooked.bind("Zone", Json::parse(z.sent));
     EXPECT_EQ(held, Json::parse(z.held));
     EXPECT_EQ(complete_record(hooked.get("Zone"), held).size(), 2u);
+  }
+}
+
+// A flag defaulting to false may be left out while it would hold false:
+// sent false (or as a text or number that means it) or not sent at all. A
+// null sent is held, as it was, and a bad value is refused as before; the
+// record read from a body has room for exactly what it holds, and put back
+// whole it holds false again.
+TEST(ModelsBinder, AFlagLeftOutWhileFalseHoldsOnlyTrueOrNull) {
+  const FieldPresence left_out = FieldPresence::UnlessFalse;
+  const std::vector<FieldDef> refused = {
+      {"f", "optional integer", R"(false)", FieldHook::None, left_out},
+      {"f", "optional boolean", R"(true)", FieldHook::None, left_out},
+      {"f", "optional boolean", R"(null)", FieldHook::None, left_out},
+      {"f", "optional boolean", REQUIRED, FieldHook::None, left_out},
+      {"f", "optional boolean", R"(false)", FieldHook::UnparsedIsAbsent, left_out},
+  };
+  for (const FieldDef& f : refused) {
+    SCOPED_TRACE(std::string(f.type) + " " + (f.default_json ? f.default_json : "required"));
+    EXPECT_THROW(ModelCatalog({{"M", "", {f}}}), qm::ValueError);
+  }
+  const ModelCatalog catalog({{"Cut",
+                               "",
+                               {{"a", "integer", REQUIRED},
+                                {"cut", "optional boolean", R"(false)", FieldHook::None, left_out},
+                                {"b", "optional integer", R"(2)"}}}});
+  const struct {
+    const char* sent;
+    const char* held;  // nullptr: refused
+  } cases[] = {
+      {R"({"a": 1})", R"({"a": 1, "b": 2})"},
+      {R"({"a": 1, "cut": false})", R"({"a": 1, "b": 2})"},
+      {R"({"a": 1, "cut": "False"})", R"({"a": 1, "b": 2})"},
+      {R"({"a": 1, "cut": 0})", R"({"a": 1, "b": 2})"},
+      {R"({"a": 1, "cut": true})", R"({"a": 1, "cut": true, "b": 2})"},
+      {R"({"a": 1, "cut": "1"})", R"({"a": 1, "cut": true, "b": 2})"},
+      {R"({"a": 1, "cut": null})", R"({"a": 1, "cut": null, "b": 2})"},
+      {R"({"a": 1, "cut": "maybe"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    if (c.held == nullptr) {
+      EXPECT_THROW(catalog.bind("Cut", Json::parse(c.sent)), http::RequestValidationError);
+      continue;
+    }
+    const Json held = catalog.bind("Cut", Json::parse(c.sent));
+    EXPECT_EQ(held, Json::parse(c.held));
+    const Json whole = complete_record(catalog.get("Cut"), held);
+    const Json cut = held.contains("cut") ? held["cut"] : Json(false);
+    const Json expected{{"a", 1}, {"cut", cut}, {"b", 2}};
+    EXPECT_EQ(whole.dump(), expected.dump());
+  }
+  // From a body, each region is read with room for what it will hold.
+  http::Request req;
+  req.method = "POST";
+  req.body = std::make_shared<http::MemoryBody>(
+      R"({"regions": [{"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127,
+                       "cutAfterLoopApplied": "0"},
+                      {"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127,
+                       "cutAfterLoopApplied": 1}]})");
+  const Json bound = bind_request_body("ExportSF2Payload", req);
+  EXPECT_FALSE(bound["regions"][0].contains("cutAfterLoopApplied"));
+  EXPECT_EQ(bound["regions"][1]["cutAfterLoopApplied"], true);
+  for (const Json& region : bound["regions"]) {
+    const auto& members = static_cast<const Json::object_t::Container&>(region.get_ref<const Json::object_t&>());
+    EXPECT_EQ(members.capacity(), members.size());
   }
 }
 

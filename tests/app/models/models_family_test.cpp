@@ -345,10 +345,11 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
 }
 
 // A SoundFont 2 export binds its regions holding only what is not null
-// (and the hooked fields, whose hooks decide what they hold): the same
-// record as a saved region once the left-out fields are put back, for
-// regions sent sparse, with values, with explicit nulls and with texts that
-// convert.
+// (the hooked fields too, left out when their hook finds nothing usable)
+// and the cut flag only when it is not false: the same record as a saved
+// region once the left-out fields are put back, for regions sent sparse,
+// with values, with explicit nulls, with texts that convert and with the
+// flag sent every way.
 TEST(ModelsFamily, AnSf2ExportRegionIsASavedRegionWithoutItsNulls) {
   const auto& saved = ModelCatalog::instance().get("SaveSFZRegion");
   const auto& sf2 = ModelCatalog::instance().get("ExportSF2Region");
@@ -364,13 +365,19 @@ TEST(ModelsFamily, AnSf2ExportRegionIsASavedRegionWithoutItsNulls) {
     std::size_t held;  // keys of the bound SF2 region
   };
   const std::vector<Case> cases = {
-      {"sparse", "{" + six + "}", 19},
-      {"explicit nulls", "{" + six + R"(, "loop_start": null, "layerName": null, "volume": null})", 19},
+      {"sparse", "{" + six + "}", 10},
+      {"explicit nulls", "{" + six + R"(, "loop_start": null, "layerName": null, "volume": null, "chokeGroup": null})",
+       10},
+      {"hooked values no hook can use", "{" + six + R"(, "chokeGroup": "loud", "ppf_eg_fields": 3, "drum_kit": "x"})",
+       10},
+      {"a cut sent false", "{" + six + R"(, "cutAfterLoopApplied": "false"})", 10},
+      {"a cut sent true", "{" + six + R"(, "cutAfterLoopApplied": 1})", 11},
+      {"a cut sent null", "{" + six + R"(, "cutAfterLoopApplied": null})", 11},
       {"values and texts that convert",
        "{" + six + R"(, "loop_start": "100", "loop_end": 900, "loop_mode": "loop_continuous", "seq_length": 2,
                        "seq_position": 1, "exportInstrumentName": "Pad", "loopBlockStart": 4, "chokeGroup": 3})",
-       26},
-      {"undeclared keys", "{" + six + R"(, "rootKey": 61, "id": "r1"})", 19},
+       18},
+      {"undeclared keys", "{" + six + R"(, "rootKey": 61, "id": "r1"})", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,7 +388,10 @@ TEST(ModelsFamily, AnSf2ExportRegionIsASavedRegionWithoutItsNulls) {
       const FieldSpec* f = sf2.field(it.key());
       ASSERT_NE(f, nullptr) << it.key();
       if (it.value().is_null()) {
-        EXPECT_EQ(f->presence, FieldPresence::Always) << it.key();
+        EXPECT_NE(f->presence, FieldPresence::UnlessNull) << it.key();
+      }
+      if (it.value() == false) {
+        EXPECT_NE(f->presence, FieldPresence::UnlessFalse) << it.key();
       }
     }
     EXPECT_EQ(complete_record(sf2, held), complete_record(saved, bind_model("SaveSFZRegion", sent)));

@@ -89,6 +89,30 @@ constexpr const char* KILLED_SET_STEP = "QM_TEST_KILLED_SET_STEP";
   ::_exit(3);  // the step hook should have killed it
 }();
 
+constexpr const char* KILLED_LARGE_SET_FOLDER = "QM_TEST_KILLED_LARGE_SET_FOLDER";
+
+// A set of a wave per region of a bank: its record is written in many
+// pieces.
+std::vector<std::string> many_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("Grand Piano take " + std::to_string(10000 + i) + " soft.wav");
+  return names;
+}
+
+// Killed just before the last of such a set's renames.
+[[maybe_unused]] const bool g_killed_large_set = [] {
+  const char* folder = std::getenv(KILLED_LARGE_SET_FOLDER);
+  if (folder == nullptr) return false;
+  const std::vector<std::string> names = many_names();
+  set_publish_step_hook_for_testing([last = 2 * names.size() - 1](std::size_t at) {
+    if (at == last) ::raise(SIGKILL);
+  });
+  StagedSet set(folder);
+  for (const std::string& name : names) put(set.staged(name), "new");
+  set.publish(names);
+  ::_exit(3);  // the step hook should have killed it
+}();
+
 TEST(StagedSet, AKillAtAnyPointLeavesTheOldFolderOrTheWholeNewSet) {
   test::TempDir box("qm-staged");
   std::map<std::string, std::string> before, after;
@@ -122,6 +146,27 @@ TEST(StagedSet, AKillAtAnyPointLeavesTheOldFolderOrTheWholeNewSet) {
     // Only the last rename makes the set; every kill before it is undone.
     EXPECT_EQ(layout.state(), kill_at == last_step ? after : before) << "kill at " << kill_at;
   }
+}
+
+// The record of thousands of files, read back whole by the sweep, puts
+// back every file published before the kill and the ones they replaced.
+TEST(StagedSet, ASetOfThousandsKilledBeforeItsLastFileIsPutBackWhole) {
+  test::TempDir box("qm-staged");
+  const fs::path folder = box.path() / "out";
+  fs::create_directories(folder);
+  const std::vector<std::string> names = many_names();
+  for (std::size_t i = 0; i < names.size(); i += 100) put(folder / names[i], "old " + names[i]);
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(folder)) before[e.path().filename().string()] = get(e.path());
+  const pid_t child = test::spawn_self({{KILLED_LARGE_SET_FOLDER, folder.string()}});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(sweep_staged_sets(folder), 1u);
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(folder)) after[e.path().filename().string()] = get(e.path());
+  EXPECT_EQ(after.size(), 30u);
+  EXPECT_EQ(after, before);
 }
 
 TEST(StagedSet, AFailurePartWayPutsBackWhatWasPublished) {

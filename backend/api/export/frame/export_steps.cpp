@@ -440,9 +440,8 @@ Json export_regions_with_baked_loops(Json&& regions, const fs::path& tmp_dir, co
     auto& members = static_cast<Json::object_t::Container&>(region.get_ref<Json::object_t&>());
     if (members.capacity() < members.size() + adds) members.reserve(members.size() + BAKED_LOOP_FIELDS);
     if (!qm::truthy(model::entry(region, "export_source_path"))) region["export_source_path"] = source->string();
-    // A path that already names the file stays where the request's reader
-    // laid it: a new copy of the same text for every region of a bank was
-    // made beside the old one.
+    // A file exported as it lies keeps the path text its record holds: made
+    // again, it was one more text for each of a bank's thousands of records.
     const Json* path = qm::find_key(region, "absolute_path");
     if (path == nullptr || !path->is_string() || path->get_ref<const std::string&>() != baked.native())
       region["absolute_path"] = baked.string();

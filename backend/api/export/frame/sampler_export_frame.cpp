@@ -375,7 +375,7 @@ Json write_staged_set(const fs::path& folder, const std::function<Json(const fs:
   std::sort(first.begin(), first.end());
   std::sort(later.begin(), later.end());
   first.insert(first.end(), later.begin(), later.end());
-  set.publish(first);
+  set.publish(std::move(first));
   return published_names(report, set.dir().string() + "/", folder.string() + "/");
 }
 

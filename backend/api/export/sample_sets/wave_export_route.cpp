@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -242,14 +243,18 @@ struct WaveRun {
   model::FileKeys export_sources;
   // Each region's sample, resolved once before anything is written: a later
   // lookup could find a file this export has just written in the output
-  // folder under the sample's name and export it a second time.
-  std::vector<std::string> sources;
+  // folder under the sample's name and export it a second time. Each names
+  // its text among `source_texts` (empty for a region whose lookup failed).
+  std::vector<const std::string*> sources;
   std::vector<std::exception_ptr> source_failures;
   // Hardware-safe mode: one sample record per written file.
   Json pa5x_entries = Json::array();
   // What the files could not hold as asked ("<file>: <why>"), in region
   // order, for the reply and the manifest.
   std::vector<std::string> warnings{};
+  // The texts of the regions' samples, each once: a bank's regions name a
+  // few hundred files, and a path held for each came to megabytes.
+  std::set<std::string, std::less<>> source_texts{};
 };
 
 // The subtype a file of the source's subtype is written at: AIFF holds
@@ -555,7 +560,7 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   const WaveExport& ex = run.ex;
   if (run.source_failures[slot]) std::rethrow_exception(run.source_failures[slot]);
   PreparedRegion p;
-  p.src_path = run.sources[slot];
+  p.src_path = *run.sources[slot];
   p.scratch = buffers.scratch.take();
   std::vector<double>& samples = p.scratch.samples;
 
@@ -712,15 +717,16 @@ Json resolve_sources(WaveRun& run, const Json& regions) {
   }
   // The bake input's paths are the regions' own until the sources are found.
   run.export_sources = model::source_keys(regions);
-  run.sources.assign(regions.size(), std::string());
+  const std::string* const none = &*run.source_texts.emplace().first;
+  run.sources.assign(regions.size(), none);
   run.source_failures.assign(regions.size(), nullptr);
   for (std::size_t i = 0; i < regions.size(); ++i) {
     try {
-      run.sources[i] = ex.resolve_region_sample_path(regions[i]);
-      const auto& keys = ex.cached_file_keys(run.sources[i]);
+      run.sources[i] = &*run.source_texts.insert(ex.resolve_region_sample_path(regions[i])).first;
+      const auto& keys = ex.cached_file_keys(*run.sources[i]);
       run.export_sources.insert(keys.begin(), keys.end());
       // The effect bake reads the file found here, wherever it was found.
-      if (renders) fx_input[i]["absolute_path"] = run.sources[i];
+      if (renders) fx_input[i]["absolute_path"] = *run.sources[i];
     } catch (const http::HttpError&) {
       // Its failure surfaces when the region's turn comes.
       run.source_failures[i] = std::current_exception();
@@ -886,7 +892,7 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
               // A region sent as baked already reads the file its record
               // names, as the bake would have handed it back.
               Json record = bake_input(ex, region);
-              record["absolute_path"] = run.sources[i];
+              record["absolute_path"] = *run.sources[i];
               out.region = prepare_region(run, buffers, region, i, record);
             } else {
               out.region = prepare_region(run, buffers, region, i, no_bake);
@@ -933,7 +939,7 @@ Json run_guarded(WaveRun& run, const Json& regions, Json* owned, const Json& fx_
   const std::string manifest_path = app::path_join(ex.output_dir(), MANIFEST_NAME);
   manifest.finish(manifest_tail);
   // The set appears whole, or (a failure, a kill) not at all.
-  staging.publish(run.published);
+  staging.publish(std::move(run.published));
 
   Json reply = Json::object();
   reply["status"] = "success";

@@ -1,10 +1,12 @@
 // The sampler-format exports bind their regions without the fields sent as
-// null (or not sent at all). Every route, in process, on the same regions
-// (loops, a crossfade to bake, a cut, round robins, key switches, tune, pan,
-// envelopes and key tracking): sent with their null fields written out, sent without
-// them, and handed over whole as a region that holds every field (null where
-// it was not sent), each writes the same files, byte for byte, and answers
-// the same.
+// null (or not sent at all), the hooked ones (choke group, key tracking,
+// one-shot, second decay, envelope and MEDELI notes, drum flag) too. Every
+// route, in process, on the same regions (loops, a crossfade to bake, a cut,
+// round robins, key switches, tune, pan, envelopes, key tracking, a choked
+// one-shot drum and one whose hooked values are unusable): sent with their
+// null fields written out, sent without them, and handed over whole as a
+// region that holds every field (null where it was not sent), each writes
+// the same files, byte for byte, and answers the same.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/sample_sets/corvane_export_route.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "api/export/sampler_formats/export_sf2_route.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/models/request_model.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -152,7 +156,25 @@ class ExportRegionBinding : public InProcessExportFolder {
     drum["pitch_keytrack"] = 0;
     Json half = region(low, 48, 24, 35);
     half["pitch_keytrack"] = 50;
-    return Json::array({looped, first, second, faded, drum, half});
+    // A drum that chokes its group and plays through, with a second decay
+    // and the envelope a PPF import noted; and one whose hooked values no
+    // hook can use, which hold null (so are left out) as if never sent.
+    Json choked = region(mid, 40, 40, 40);
+    choked.update(Json{{"chokeGroup", 2},
+                       {"drum_one_shot", true},
+                       {"drum_decay2", 0.5},
+                       {"drum_decay2_level", 40},
+                       {"ampeg_decay", 0.1},
+                       {"ampeg_sustain", 60},
+                       {"ppf_eg_fields", {{"ampeg_decay", 0.1}}},
+                       {"drum_kit", true}});
+    Json unusable = region(low, 42, 42, 42);
+    unusable.update(Json{{"chokeGroup", "loud"},
+                         {"pitch_keytrack", "some"},
+                         {"drum_decay2", "slow"},
+                         {"ppf_eg_fields", "none"},
+                         {"drum_kit", "perhaps"}});
+    return Json::array({looped, first, second, faded, drum, half, choked, unusable});
   }
 };
 
@@ -161,9 +183,28 @@ struct Written {
   std::string answer;
 };
 
+// The body of an answer as the server sends it.
+std::string sent_body(const http::Response& response) {
+  struct Collect : http::StreamWriter {
+    std::string bytes;
+    void write(std::string_view data) override { bytes += data; }
+  } out;
+  if (!response.stream) return response.body;
+  response.stream(out);
+  return out.bytes;
+}
+
+// The SoundFont 2 export answers its bank: written beside the other files,
+// and its warnings as the answer.
+Json sf2_answered(const http::Response& response, const fs::path& out) {
+  fs::create_directories(out);
+  std::ofstream(out / "answered.sf2", std::ios::binary) << sent_body(response);
+  return Json{{"status", response.status}, {"warnings", response.header(EXPORT_WARNINGS_HEADER).value_or("")}};
+}
+
 TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
   const auto& whole_spec = app::ModelCatalog::instance().get("SaveSFZRegion");
-  const auto& bound_spec = app::ModelCatalog::instance().get("ExportRegion");
+
   const Json regions = instrument();
   // The same regions with every field that defaults to null written out.
   Json with_nulls = regions;
@@ -182,7 +223,11 @@ TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
     Handler handler;
     Handed handed;
     Json extra;
+    const char* region_model = "ExportRegion";
   } routes[] = {
+      {"SF2", "ExportSF2Payload", [this](const Json& p) { return sf2_answered(export_project_sf2(p), out_); },
+       [this](Json&& p) { return sf2_answered(export_project_sf2(std::move(p)), out_); }, Json::object(),
+       "ExportSF2Region"},
       {"export-exs24", "ExportEXS24Payload", [](const Json& p) { return export_project_exs24(p); },
        [](Json&& p) { return export_project_exs24(std::move(p)); }, Json::object()},
       {"export-gig", "ExportGIGPayload", [](const Json& p) { return export_project_gig(p); },
@@ -200,10 +245,10 @@ TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
       {"export-ppf", "ExportPpfPayload", [](const Json& p) { return export_project_ppf(p); },
        [](Json&& p) { return export_project_ppf(std::move(p)); }, Json::object()},
       {"export-txprog", "ExportTxProgPayload", [](const Json& p) { return export_project_txprog(p); },
-       [](Json&& p) { return export_project_txprog(std::move(p)); }, Json::object()},
+       [](Json&& p) { return export_project_txprog(std::move(p)); }, Json::object(), "ExportReadRegion"},
       {"export-corvane", "ExportCorvanePayload", export_project_corvane, nullptr, Json::object()},
       {"export-wave", "ExportWavePayload", [](const Json& p) { return export_wave(p); },
-       [](Json&& p) { return export_wave(std::move(p)); }, Json::object()},
+       [](Json&& p) { return export_wave(std::move(p)); }, Json::object(), "ExportReadRegion"},
   };
   for (const auto& route : routes) {
     SCOPED_TRACE(route.route);
@@ -216,8 +261,14 @@ TEST_F(ExportRegionBinding, RegionsSentWithNullsWithoutThemOrWholeExportAlike) {
     };
     const Json sent_nulls = app::bind_model(route.model, body(with_nulls));
     const Json sent_bare = app::bind_model(route.model, body(regions));
-    // The route's model leaves out what is null; the whole record holds it.
-    ASSERT_FALSE(sent_nulls["regions"][0].contains("loop_crossfade_type"));
+    const auto& bound_spec = app::ModelCatalog::instance().get(route.region_model);
+    // The route's model leaves out what is null, the hooked fields too, and
+    // what a hook could not use; the whole record holds it.
+    for (const char* key : {"loop_crossfade_type", "chokeGroup", "drum_kit", "medeli", "ppf_eg_fields"})
+      ASSERT_FALSE(sent_nulls["regions"][0].contains(key)) << key;
+    for (const char* key : {"chokeGroup", "pitch_keytrack", "drum_decay2", "ppf_eg_fields", "drum_kit"})
+      ASSERT_FALSE(sent_bare["regions"][7].contains(key)) << key;
+    ASSERT_EQ(sent_bare["regions"][6].value("chokeGroup", 0), 2);
     ASSERT_LT(sent_nulls["regions"][0].size(), whole_spec.fields().size());
     Json whole = sent_bare;
     for (Json& r : whole["regions"]) r = app::complete_record(bound_spec, r);

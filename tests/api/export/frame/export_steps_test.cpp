@@ -307,7 +307,9 @@ TEST_F(ExportSteps, RegionsWithoutAFileAreDroppedAndTheOthersPointAtTheFileToExp
 // lies. Grown there instead, every record of a whole bank was copied into
 // new memory on the request's thread, while the old copies were freed in
 // the arenas of the threads that bound them, which kept them. The routes
-// whose frames add nothing to a region hold no room in theirs.
+// whose frames add nothing to a region hold no room in theirs. A region
+// whose file is exported as it lies keeps its own path text, where the walk
+// made it again for every record.
 TEST_F(ExportSteps, RegionsBoundFromABodyTakeWhatTheWalkAddsInTheirOwnRoom) {
   const fs::path pad = source("pad.wav");
   std::string regions;
@@ -336,11 +338,12 @@ TEST_F(ExportSteps, RegionsBoundFromABodyTakeWhatTheWalkAddsInTheirOwnRoom) {
     Json payload = app::bind_request_body(model, req);
     Json& list = payload["regions"];
     ASSERT_EQ(list.size(), 2000u);
-    std::vector<const void*> storage;
+    std::vector<const void*> storage, paths;
     for (const Json& region : list) {
       const auto& members = static_cast<const Json::object_t::Container&>(region.get_ref<const Json::object_t&>());
       EXPECT_EQ(members.capacity(), members.size() + room);
       storage.push_back(members.data());
+      paths.push_back(region.at("absolute_path").get_ref<const std::string&>().data());
     }
     if (room == 0) continue;
     BakedLoopExportOptions options;
@@ -350,6 +353,10 @@ TEST_F(ExportSteps, RegionsBoundFromABodyTakeWhatTheWalkAddsInTheirOwnRoom) {
       const auto& members = static_cast<const Json::object_t::Container&>(out[i].get_ref<const Json::object_t&>());
       ASSERT_EQ(members.data(), storage[i]) << "region " << i << " was moved to grow";
       EXPECT_EQ(out[i]["export_source_path"], pad.string());
+      if (i == 7) continue;  // baked: it points at the baked file
+      EXPECT_EQ(out[i].at("absolute_path"), pad.string());
+      EXPECT_EQ(out[i].at("absolute_path").get_ref<const std::string&>().data(), paths[i])
+          << "region " << i << "'s path was made again";
     }
     EXPECT_EQ(out[7]["loopProcessedFile"], true);
   }
