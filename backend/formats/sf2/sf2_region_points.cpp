@@ -686,8 +686,8 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
     append_header(state, place(1), unnamed, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
                   split ? 1 : 2);
     const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-    state.zones.push_back({record, first, -pan, std::string("L"), recipe.loop.active, {}});
-    state.zones.push_back({record, first + 1, pan, std::string("R"), recipe.loop.active, {}});
+    state.zones.push_back({record, first, -pan, ZoneSide('L'), recipe.loop.active, {}});
+    state.zones.push_back({record, first + 1, pan, ZoneSide('R'), recipe.loop.active, {}});
   }
   if (!reused && !prepared.known_as.empty() && !known_points.count(prepared.known_as))
     known_points.emplace(prepared.known_as, KnownPoints{recipe, prepared.stereo, prepared.region_independent, blocks});

@@ -883,14 +883,19 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
   const Expected& e = parts.e;
   const std::vector<Sf2SummarySample>& samples = info.samples;
   const std::vector<Sf2SummaryZone>& zones = info.zones;
-  std::vector<std::string> sample_names;
+  // The names are read where the summary holds them; a list of their own
+  // is made only for a report that prints them (a whole bank's names held
+  // a third time at the end of its check).
+  const auto sample_names = [&samples] {
+    std::vector<std::string> names;
+    names.reserve(samples.size());
+    for (const Sf2SummarySample& s : samples) names.push_back(s.name);
+    return names;
+  };
   std::vector<std::int64_t> actual_lengths;
-  sample_names.reserve(samples.size());
   actual_lengths.reserve(samples.size());
-  for (const Sf2SummarySample& s : samples) {
-    sample_names.push_back(s.name);
+  for (const Sf2SummarySample& s : samples)
     actual_lengths.push_back(static_cast<std::int64_t>(s.end) - static_cast<std::int64_t>(s.start));
-  }
 
   const ExpectedSamples& expected = parts.samples;
   bool lengths_ok = actual_lengths.size() == expected.lengths.size();
@@ -934,7 +939,10 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
     if (s.name.empty() || s.name == "sample_001" || s.name == "untitled" || s.name.find(*note) == std::string::npos)
       names_ok = false;
   }
-  const bool metadata_ok = !sample_names.empty() && sample_names == expected.names;
+  const bool metadata_ok =
+      !samples.empty() && samples.size() == expected.names.size() &&
+      std::equal(samples.begin(), samples.end(), expected.names.begin(),
+                 [](const Sf2SummarySample& s, const std::string& name) { return s.name == name; });
   if (!metadata_ok) {
     std::vector<Sf2ExpectedSample> entries;
     entries.reserve(expected.names.size());
@@ -943,7 +951,7 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
           {regions[expected.regions[i]],
            expected.sides[i] != '\0' ? std::optional<std::string>(std::string(1, expected.sides[i])) : std::nullopt,
            expected.names[i]});
-    dump_sample_name_mismatch(entries, sample_names);
+    dump_sample_name_mismatch(entries, sample_names());
   }
 
   // Left samples linked to a right sample that links back (the summary's count).
@@ -1049,7 +1057,7 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
   for (const char* key : {"presetNameOk", "instrumentNameOk", "sampleNamesUseProjectNameOk",
                           "sampleNamesUseCurrentProjectNameOk", "sampleNamesUseCurrentRegionMetadataOk"})
     put_flag(key);
-  if (detail) log_raw_detail(TAG + "sampleNames=" + value_text(texts(sample_names)));
+  if (detail) log_raw_detail(TAG + "sampleNames=" + value_text(texts(sample_names())));
   for (const char* key : {"presetUsesInstrumentOp41", "noSampleIDInPgen", "sampleNamesOk"}) put_flag(key);
   put_flag("sampleLengthsOk", [&] {
     Json actual = Json::array();
