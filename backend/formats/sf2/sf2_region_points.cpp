@@ -770,6 +770,37 @@ unsigned preparation_threads() { return qm::helper_threads(); }
 // Whether any region's file holds more than 16 bits, each file asked once;
 // the headers read stay with `headers` for the regions' preparation (each
 // file's header read once more there cost a whole bank a pass of its own).
+std::size_t zones_of(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
+  constexpr std::size_t kPerTask = 256;
+  const std::size_t count = regions.size();
+  std::size_t zones = 0;
+  qm::ordered_parallel_chunked(
+      (count + kPerTask - 1) / kPerTask, 1, preparation_threads(),
+      [&](std::size_t task) {
+        std::size_t made = 0;
+        const Json* last = nullptr;
+        bool last_stereo = false;
+        for (std::size_t i = task * kPerTask; i < std::min(count, (task + 1) * kPerTask); ++i) {
+          const Json& region = *regions[i];
+          // A record's path as normalised is the path it was given; a
+          // region whose file is not known takes a zone here.
+          const Json* value = region.is_object() ? find_key(region, "absolute_path") : nullptr;
+          if (value != nullptr && (last == nullptr || *value != *last)) {
+            last = value;
+            try {
+              last_stereo = headers.info(audio_file(model::text_form(*value), same_audio)).channels >= 2;
+            } catch (const std::exception&) {
+              last_stereo = false;
+            }
+          }
+          made += value != nullptr && last_stereo ? 2 : 1;
+        }
+        return made;
+      },
+      [&](std::size_t, std::size_t made) { zones += made; });
+  return zones;
+}
+
 bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
   // Asked region by region on the helpers: the headers are kept by path, so
   // a file is still opened once, and a whole bank's paths were read on the

@@ -409,6 +409,11 @@ class SampleNamer {
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
 // bank's writing and are independent per region.
 unsigned preparation_threads();
+// The zones (and sample headers) the regions make, two for a region of a
+// stereo file, from the files' headers: the room a bank's lists take at
+// once, where a list grown past a room of one a region held twice its
+// size, copied while it grew.
+std::size_t zones_of(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers);
 // Whether any region's file holds more than 16 bits, each file asked once;
 // the headers read stay with `headers` for the regions' preparation.
 bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers);

@@ -81,9 +81,9 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
                                      : whole_sources_of(state.regions, state.options.same_audio.get(), headers);
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
-  // A zone and a header a region at least: grown by doubling, a whole
+  // A zone a region (two for a stereo pair): grown by doubling, a whole
   // bank's tables were copied as they grew beside the write's own.
-  plan.zones.reserve(count);
+  plan.zones.reserve(zones_of(state.regions, state.options.same_audio.get(), headers));
   if (keep_regions) plan.planned_regions.reserve(count);
   qm::ordered_parallel(
       (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
@@ -258,9 +258,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   planned_records.beside = beside;
   const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
-  // A zone and a sample header a region at least (two for a stereo pair).
-  state.zones.reserve(count);
-  state.sample_headers.reserve(count);
+  // A zone and a sample header a region (two for a stereo pair).
+  const std::size_t zones = zones_of(playable, state.options.same_audio.get(), claims);
+  state.zones.reserve(zones);
+  state.sample_headers.reserve(zones);
   SampleNamer namer(state, count);
   // The helpers decode into allocator arenas of their own, which keep what
   // they free: given back every few thousand regions, a whole bank's write

@@ -256,6 +256,38 @@ TEST_F(Sf2Zones, RepeatedZonesAreToldApartByTheirSoundsWhateverTheDigest) {
   }
 }
 
+// The bank's zone and sample-header lists take their room at once: a zone
+// for each region, two for a region of a stereo file (a named copy's
+// channels read from the file it copies), one for a region whose file
+// cannot be told.
+TEST_F(Sf2Zones, TheZonesRoomIsTwoForEachRegionOfAStereoFile) {
+  const fs::path stereo = ramp_wav(path("st.wav"), 120, 2);
+  const fs::path copy = path("copy-never-made.wav");
+  const detail::SameAudio same_audio{{copy.string(), stereo.string()}};
+  const std::vector<std::pair<const char*, Json>> regions = {
+      {"mono", region_for(wav_, 60)},
+      {"stereo", region_for(stereo, 60)},
+      {"stereo again", region_for(stereo, 62)},
+      {"a copy of the stereo file", region_for(copy, 60)},
+      {"mono after stereo", region_for(wav2_, 60)},
+      {"no path", Json{{"pitch_keycenter", 60}}},
+      {"a missing file", region_for(path("missing.wav"), 60)},
+      {"no record", Json()},
+  };
+  const std::vector<std::size_t> zones = {1, 2, 2, 2, 1, 1, 1, 1};
+  std::vector<const Json*> all;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    SCOPED_TRACE(regions[i].first);
+    detail::RepeatClaims claims(nullptr);
+    EXPECT_EQ(detail::zones_of({&regions[i].second}, &same_audio, claims), zones[i]);
+    all.push_back(&regions[i].second);
+    total += zones[i];
+  }
+  detail::RepeatClaims claims(nullptr);
+  EXPECT_EQ(detail::zones_of(all, &same_audio, claims), total);
+}
+
 // A bank that stacks a zone on itself plays those keys louder: read back
 // whole, its zones keep their source preset, and the copies stay as the
 // bank holds them, with no loss to name. The same copies without a source
