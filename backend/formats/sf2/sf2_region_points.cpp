@@ -713,7 +713,10 @@ void SampleNamer::name(std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
     WriteState::UnnamedSamples& samples = entries_[i];
     const auto names = model::sf2_expected_region_names(samples.bases, state_.used_sample_names);
-    for (const model::Sf2ExpectedName& n : names) names_.push_back(n.field);
+    for (const model::Sf2ExpectedName& n : names) {
+      names_ += n.field;
+      name_ends_.push_back(static_cast<std::uint32_t>(names_.size()));
+    }
     model::sf2_note_solo_sample_names(state_.solo_sample_names, state_.solo_used_sample_names, samples.preset_index,
                                       samples.bases, names);
     samples.bases = {};
@@ -753,9 +756,12 @@ void SampleNamer::finish() {
   } else {
     name(0, state_.unnamed_samples.size());
   }
-  if (names_.size() != state_.sample_headers.size()) throw RuntimeError("SF2 sample names do not match the headers");
-  for (std::size_t h = 0; h < names_.size(); ++h) state_.sample_headers[h].name = std::move(names_[h]);
-  names_ = {};
+  if (name_ends_.size() != state_.sample_headers.size())
+    throw RuntimeError("SF2 sample names do not match the headers");
+  for (std::size_t h = 0, start = 0; h < name_ends_.size(); start = name_ends_[h++])
+    state_.sample_headers[h].name.assign(names_, start, name_ends_[h] - start);
+  std::string().swap(names_);
+  std::vector<std::uint32_t>().swap(name_ends_);
   state_.unnamed_samples = {};
   // Every name is given: the names in use, in the bank and in each export
   // instrument (a whole bank's names twice over), are read no more.

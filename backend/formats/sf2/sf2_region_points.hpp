@@ -399,7 +399,10 @@ class SampleNamer {
 
   WriteState& state_;
   WriteState::UnnamedSamples* entries_ = nullptr;  // stays put: reserved for every region
-  std::vector<std::string> names_;                 // by sample header
+  // The names by sample header, one after the other (each a 20-byte field
+  // a text of its own took 64), and where each ends.
+  std::string names_;
+  std::vector<std::uint32_t> name_ends_;
   std::atomic<std::size_t> published_{0};
   std::atomic<bool> finished_{false}, stopping_{false};
   std::exception_ptr error_;

@@ -658,7 +658,15 @@ struct ExpectedSamples {
   // 'L', 'R' or 0 (none): the only sides a region's names take, held as a
   // byte where an optional text took 40.
   std::vector<char> sides;
-  std::vector<std::string> names;
+  // The names, one after the other, and where each ends: a text of its own
+  // for each of a whole bank's names took about twice their room.
+  std::string names;
+  std::vector<std::uint32_t> name_ends;
+  std::size_t name_count() const { return name_ends.size(); }
+  std::string_view name(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : name_ends[i - 1];
+    return std::string_view(names).substr(start, name_ends[i] - start);
+  }
   std::int64_t stereo_pairs = 0;
 };
 
@@ -673,7 +681,7 @@ void sample_pass(ExpectedSamples& e, std::vector<RegionFacts>& facts, ReadProgre
   e.lengths.reserve(facts.size());
   e.regions.reserve(facts.size());
   e.sides.reserve(facts.size());
-  e.names.reserve(facts.size());
+  e.name_ends.reserve(facts.size());
   std::size_t ready = 0;
   for (std::size_t r = 0; r < facts.size(); ++r) {
     if (r >= ready && (ready = progress.wait_past(r)) <= r) return;
@@ -693,7 +701,8 @@ void sample_pass(ExpectedSamples& e, std::vector<RegionFacts>& facts, ReadProgre
     for (auto& name : model::sf2_expected_region_names(bases, used)) {
       e.regions.push_back(r);
       e.sides.push_back(name.side ? name.side->at(0) : '\0');
-      e.names.push_back(sf2_name(name.field));
+      e.names += sf2_name(name.field);
+      e.name_ends.push_back(static_cast<std::uint32_t>(e.names.size()));
     }
   }
 }
@@ -980,18 +989,19 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
     if (s.name.empty() || s.name == "sample_001" || s.name == "untitled" || s.name.find(*note) == std::string::npos)
       names_ok = false;
   }
-  const bool metadata_ok =
-      !samples.empty() && samples.size() == expected.names.size() &&
-      std::equal(samples.begin(), samples.end(), expected.names.begin(),
-                 [](const Sf2SummarySample& s, const std::string& name) { return s.name == name; });
+  const bool metadata_ok = !samples.empty() && samples.size() == expected.name_count() && [&] {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      if (samples[i].name != expected.name(i)) return false;
+    return true;
+  }();
   if (!metadata_ok) {
     std::vector<Sf2ExpectedSample> entries;
-    entries.reserve(expected.names.size());
-    for (std::size_t i = 0; i < expected.names.size(); ++i)
+    entries.reserve(expected.name_count());
+    for (std::size_t i = 0; i < expected.name_count(); ++i)
       entries.push_back(
           {regions[expected.regions[i]],
            expected.sides[i] != '\0' ? std::optional<std::string>(std::string(1, expected.sides[i])) : std::nullopt,
-           expected.names[i]});
+           std::string(expected.name(i))});
     dump_sample_name_mismatch(entries, sample_names());
   }
 
