@@ -253,10 +253,9 @@ struct RegionFacts {
     if (failed(part)) std::rethrow_exception(rare->errors[static_cast<std::size_t>(part)]);
   }
 
-  // The choice of the zones: its group's number among the bank's groups
-  // (RegionGroups: its key is held once for the group, where every region
-  // held one, a whole bank's about 700 kB), and its keys.
-  std::size_t group_id = 0;
+  // The choice of the zones: its keys, and its group's number among the
+  // bank's groups (`group_id` below: RegionGroups holds each group's key
+  // once, where every region held one, a whole bank's about 700 kB).
   std::array<std::int64_t, 5> keys{};
   // The sound key's digest; its text is made again, from the region, for
   // the few regions whose keys and digests agree (held for a whole bank's
@@ -284,27 +283,34 @@ struct RegionFacts {
   std::size_t share_digest = 0;
 
   // The sample pass.
-  std::optional<std::int64_t> length;  // none: the file could not be read
+  std::int64_t length_frames = 0;  // its length, when `length_known` (not when the file could not be read)
+  std::optional<std::int64_t> length() const {
+    return length_known ? std::optional<std::int64_t>(length_frames) : std::nullopt;
+  }
   model::Sf2RegionNameBases bases;
 
   // The zone pass, read for the zone regions.
   std::int64_t layer = 0;
-  // The round-robin tag's number ("_RR<n>"), none for a region without one:
-  // its text is made where the zones are counted.
-  std::optional<std::int64_t> rr_tag;
+  // The round-robin tag's number ("_RR<n>"), when `has_rr_tag` (a region
+  // without one has none): its text is made where the zones are counted.
+  std::int64_t rr_tag = 0;
   // The round robin its instrument's name takes; the name itself is made
   // for the few regions that name an instrument (held for a whole bank's
   // regions, two names each came to a megabyte).
   std::int64_t rr = 1;
   std::uint32_t ranges = 0;
 
-  // The small ones together: each alone took the room of a number.
+  // The small ones together: each alone took the room of a number (and
+  // each optional number twice that).
+  std::uint32_t group_id = 0;
   std::int32_t channels = 1;
   std::int32_t zone_channels = 1;
   bool preset_index_ok = false;
   bool drum_preset = false;  // a region of a source preset of the percussion bank
   bool plays_whole = false;  // its file is written whole (sf2_whole_sources)
   bool stereo = false, looped = false;
+  bool length_known = false;
+  bool has_rr_tag = false;
 };
 
 // The groups of the regions read, numbered in the regions' order as each
@@ -333,7 +339,10 @@ void zone_parts(RegionFacts& f, const Json& n) {
     f.ranges = ranges_key(n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
                           n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>());
     f.layer = model::sf2_region_layer_idx(n);
-    if (model::sf2_region_has_round_robin(n)) f.rr_tag = model::sf2_region_rr(n);
+    if (model::sf2_region_has_round_robin(n)) {
+      f.rr_tag = model::sf2_region_rr(n);
+      f.has_rr_tag = true;
+    }
     try {
       const AudioShape shape = f.shape.get();
       f.zone_channels = static_cast<std::int32_t>(shape.channels);
@@ -432,12 +441,13 @@ void read_region(RegionFacts& f, model::Sf2GroupKey& group, const Json& region, 
       // A file its regions play several spans of is written whole, once.
       const Sf2Guards* guards = whole != nullptr ? whole->guards_of(region, shape_file) : nullptr;
       f.plays_whole = guards != nullptr;
-      f.length = guards != nullptr ? shape.frames + (*guards ? std::ssize(**guards) : 0)
-                                   : end - start + model::sf2_export_guard_count(n, start, end);
+      f.length_frames = guards != nullptr ? shape.frames + (*guards ? std::ssize(**guards) : 0)
+                                          : end - start + model::sf2_export_guard_count(n, start, end);
+      f.length_known = true;
       f.channels = static_cast<std::int32_t>(shape.channels);
     } catch (const Error&) {
       f.channels = 1;
-      f.length.reset();
+      f.length_known = false;
     }
   } catch (...) {
     f.keep_error(Part::Sample);
@@ -687,8 +697,8 @@ void sample_pass(ExpectedSamples& e, std::vector<RegionFacts>& facts, ReadProgre
     if (r >= ready && (ready = progress.wait_past(r)) <= r) return;
     RegionFacts& f = facts[r];
     f.rethrow(Part::Sample);
-    if (f.length) {
-      for (std::int64_t c = 0; c < f.channels; ++c) e.lengths.push_back(f.length);
+    if (f.length_known) {
+      for (std::int64_t c = 0; c < f.channels; ++c) e.lengths.push_back(f.length());
     } else {
       e.lengths.push_back(std::nullopt);
     }
@@ -716,7 +726,7 @@ void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
     layers.insert(f.layer);
     const int multiplier = f.zone_channels == 2 ? 2 : 1;
     // As model::sf2_region_rr_tag words it.
-    std::string rr_tag = f.rr_tag ? "_RR" + std::to_string(*f.rr_tag) : std::string();
+    std::string rr_tag = f.has_rr_tag ? "_RR" + std::to_string(f.rr_tag) : std::string();
     const auto [tag, added] = tag_at.try_emplace(rr_tag, static_cast<std::uint32_t>(e.rr_tags.size()));
     if (added) e.rr_tags.push_back(std::move(rr_tag));
     for (int k = 0; k < multiplier; ++k) {
@@ -905,7 +915,8 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
               // A region that could not be read has no group: the check
               // stops at it.
               for (std::size_t k = 0; k < keys.size(); ++k)
-                if (!facts[numbered + k].failed(Part::Read)) facts[numbered + k].group_id = groups.number(keys[k]);
+                if (!facts[numbered + k].failed(Part::Read))
+                  facts[numbered + k].group_id = static_cast<std::uint32_t>(groups.number(keys[k]));
               numbered += keys.size();
             }
             samples_named.progress().advance(ready);

@@ -46,7 +46,8 @@ bool operator<(const ZoneKey& a, const ZoneKey& b);
 class ZoneSide {
  public:
   ZoneSide() = default;
-  ZoneSide(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): none, as an empty optional reads
+  // None, as an empty optional stood for it where zones are made.
+  ZoneSide(std::nullopt_t) {}
   explicit ZoneSide(char side) : side_(side) {}
   bool has_value() const { return side_ != '\0'; }
   std::string value_or(std::string_view none) const { return has_value() ? std::string(1, side_) : std::string(none); }
