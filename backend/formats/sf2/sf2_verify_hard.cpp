@@ -485,15 +485,17 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
                                                const std::vector<const Json*>& regions, const RegionGroups& groups_read,
                                                bool split) {
   const std::size_t group_count = groups_read.keys.size();
+  // Regions by their 32-bit places: a whole bank's regions are listed two
+  // or three times over here.
   struct Zone {
+    std::uint32_t region;
     char side;  // 0 (mono), 'L' or 'R'
-    std::size_t region;
   };
   struct Group {
     const model::Sf2GroupKey* key = nullptr;
     std::int64_t side = 0;
-    std::vector<std::size_t> regions;
-    std::vector<std::size_t> members;
+    std::vector<std::uint32_t> regions;
+    std::vector<std::uint32_t> members;
     std::vector<Zone> zones;
     bool drum = false;
     // Its zones' share texts, made once it is compared; kept for a group
@@ -512,13 +514,14 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
         group.key = &key;
         group.side = side;
       }
-      if (side == 0) group.regions.push_back(i);
-      group.members.push_back(i);
+      const auto at = static_cast<std::uint32_t>(i);
+      if (side == 0) group.regions.push_back(at);
+      group.members.push_back(at);
       if (stereo && !split) {
-        group.zones.push_back({'L', i});
-        group.zones.push_back({'R', i});
+        group.zones.push_back({at, 'L'});
+        group.zones.push_back({at, 'R'});
       } else {
-        group.zones.push_back({stereo ? (side == 1 ? 'R' : 'L') : '\0', i});
+        group.zones.push_back({at, stereo ? (side == 1 ? 'R' : 'L') : '\0'});
       }
     }
   }
