@@ -1,6 +1,8 @@
 #include "model/sample_names.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 
 #include "common/regex.hpp"
 #include "model/sample_names_regex.hpp"
@@ -10,6 +12,72 @@
 #include "model/sf2_units.hpp"
 
 namespace qm::model {
+
+std::string_view UsedNames::at(std::uint32_t index) const {
+  const std::size_t start = starts_[index];
+  const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : text_.size();
+  return std::string_view(text_).substr(start, end - start);
+}
+
+std::size_t UsedNames::slot_of(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask)
+    if (slots_[slot] == 0 || at(slots_[slot] - 1) == name) return slot;
+}
+
+void UsedNames::grow() {
+  std::vector<std::uint32_t> slots(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+  slots_.swap(slots);
+  for (std::uint32_t index = 0; index < starts_.size(); ++index) slots_[slot_of(at(index))] = index + 1;
+}
+
+std::size_t UsedNames::count(std::string_view name) const {
+  if (slots_.empty()) return 0;
+  return slots_[slot_of(name)] != 0 ? 1 : 0;
+}
+
+bool UsedNames::insert(std::string_view name) {
+  // At most half the slots taken: a search ends within a few.
+  if (2 * (starts_.size() + 1) > slots_.size()) grow();
+  const std::size_t slot = slot_of(name);
+  if (slots_[slot] != 0) return false;
+  starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+  text_.append(name);
+  slots_[slot] = static_cast<std::uint32_t>(starts_.size());
+  return true;
+}
+
+void UsedNames::swap(UsedNames& other) noexcept {
+  text_.swap(other.text_);
+  starts_.swap(other.starts_);
+  slots_.swap(other.slots_);
+  searched.swap(other.searched);
+}
+
+std::vector<std::string> UsedNames::sorted() const {
+  std::vector<std::string> names;
+  names.reserve(size());
+  for (std::uint32_t index = 0; index < starts_.size(); ++index) names.emplace_back(at(index));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool operator==(const UsedNames& a, const UsedNames& b) {
+  if (a.size() != b.size()) return false;
+  for (std::uint32_t index = 0; index < a.starts_.size(); ++index)
+    if (b.count(a.at(index)) == 0) return false;
+  return true;
+}
+
+void PrintTo(const UsedNames& names, std::ostream* out) {
+  *out << "{";
+  const char* between = "";
+  for (const std::string& name : names.sorted()) {
+    *out << between << '"' << name << '"';
+    between = ", ";
+  }
+  *out << "}";
+}
 
 using detail::re;
 

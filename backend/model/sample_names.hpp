@@ -4,6 +4,8 @@
 // records, keeping them unique within a bank, and the expected sample names
 // of a region (which the SoundFont 2 writer and its verification share).
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,10 +25,41 @@ namespace qm::model {
 // so every variant before that one is still taken, and a bank whose regions
 // share a few names finds each free one in one step, not by counting up
 // from 1 again for every region.
-struct UsedNames : std::set<std::string> {
-  using std::set<std::string>::set;
+// The names are held one after the other in one text and found by their
+// hashes: held as the nodes of a tree, a whole bank's names took about a
+// hundred bytes each, and a bank's write holds them twice (in the bank and
+// in each export instrument).
+class UsedNames {
+ public:
+  UsedNames() = default;
+  UsedNames(std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) insert(name);
+  }
+  // 1 when `name` is given, else 0.
+  std::size_t count(std::string_view name) const;
+  // Gives `name`; false when it was given before.
+  bool insert(std::string_view name);
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  void swap(UsedNames& other) noexcept;
+  // The names, in their order as texts.
+  std::vector<std::string> sorted() const;
+  // The same names given (whatever was searched).
+  friend bool operator==(const UsedNames& a, const UsedNames& b);
+
   std::map<std::string, std::int64_t, std::less<>> searched;
+
+ private:
+  std::string_view at(std::uint32_t index) const;
+  std::size_t slot_of(std::string_view name) const;  // the name's slot, or the empty slot it would take
+  void grow();
+
+  std::string text_;                   // the names, one after the other
+  std::vector<std::uint32_t> starts_;  // where each name starts in `text_` (its end: the next one's start)
+  std::vector<std::uint32_t> slots_;   // by hash: 1 + a name's index, 0 for none; a power of two long
 };
+// For test output: the names in their order.
+void PrintTo(const UsedNames& names, std::ostream* out);
 
 // ---------------------------------------------------------------------------
 // Text helpers shared by the naming functions (lengths and cuts count code

@@ -92,12 +92,6 @@ double field_number(const Json& region, std::string_view key) {
   return v->get<double>();
 }
 
-struct DuplicateKey {
-  std::int64_t root, lokey, hikey, lovel, hivel;
-  std::optional<std::string> side;
-  auto operator<=>(const DuplicateKey&) const = default;
-};
-
 std::string file_name_of(const Json& region) {
   const std::string path = model::text_or_empty(model::entry(region, "absolute_path"));
   const auto slash = path.find_last_of('/');
@@ -283,7 +277,8 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
   out.push_back(range_record(KEY_RANGE, lokey, hikey));
   out.push_back(range_record(VEL_RANGE, lovel, hivel));
   // The zone's sample header carries its root; the generator is needed
-  // only where the two differ.
+  // only where the two differ. A plan holds no headers: a header's root is
+  // its zone record's.
   const std::int64_t header_root = zone.sample_header_index < s.sample_headers.size()
                                        ? s.sample_headers[zone.sample_header_index].root
                                        : model::sf2_int(model::entry(r, "pitch_keycenter"), 60);
@@ -445,14 +440,6 @@ std::unordered_map<const Json*, std::string> record_texts(const List& zones, Tex
   return distinct_record_values<std::string>(zones, text);
 }
 
-const std::string& text_of(const std::unordered_map<const Json*, std::string>& texts, const Json& record,
-                           std::string (*make)(const Json&), std::string& spare) {
-  const auto found = texts.find(&record);
-  if (found != texts.end()) return found->second;
-  spare = make(record);
-  return spare;
-}
-
 // What `make` gives for every zone, made a batch of zones at a time on the
 // helper threads: each zone's value, or the exception it threw, kept by the
 // zone's place, so the caller meets them in its own order and only for the
@@ -561,61 +548,7 @@ SharedInstruments::Runs group_runs(const std::vector<Zone>& zones) {
   return runs;
 }
 
-// Per zone, the earlier record of its group whose keys and sound it
-// repeats (null: none), as Sf2SeenSounds tells them, for the zones that
-// share their keys with another of their group (`shares_keys`, whose
-// records `sharing` lists). The sound keys are held as digests: a zone
-// repeats the first earlier one of equal keys and digest, and each repeat's
-// text is then compared with that one's on the helpers, both made there. None
-// when two texts of one digest differ: the caller then compares the texts
-// themselves. A bank whose zones repeat each other held every zone's text,
-// each about as long as its record, through its tables, and then the text
-// of every zone repeated while the repeats were compared.
-std::atomic<bool> one_sound_digest{false};
-
-std::optional<std::vector<const Json*>> repeated_sounds(const std::vector<Zone>& zones,
-                                                        const std::vector<const Json*>& sharing,
-                                                        const std::vector<char>& shares_keys,
-                                                        const PerZone<DuplicateKey>& keys) {
-  const std::unordered_map<const Json*, std::size_t> digests =
-      distinct_record_values<std::size_t>(sharing, [](const Json& record) {
-        const std::size_t digest = std::hash<std::string>{}(sf2_zone_sound_key(record));
-        return one_sound_digest.load(std::memory_order_relaxed) ? 0 : digest;
-      });
-  std::vector<const Json*> same(zones.size(), nullptr);
-  std::vector<std::pair<ZoneKey, std::map<std::pair<DuplicateKey, std::size_t>, const Json*>>> met;
-  std::vector<std::size_t> repeats;
-  for (std::size_t z = 0; z < zones.size(); ++z) {
-    if (!shares_keys[z]) continue;
-    const Json* record = &zones[z].region();
-    auto group = std::find_if(met.rbegin(), met.rend(), [&](const auto& g) { return g.first == zones[z].group_key; });
-    auto& seen = group == met.rend()
-                     ? met.emplace_back(zones[z].group_key, decltype(met)::value_type::second_type{}).second
-                     : group->second;
-    const auto [at, added] = seen.emplace(std::make_pair(*keys.peek(z), digests.at(record)), record);
-    if (added) continue;
-    same[z] = at->second;
-    repeats.push_back(z);
-  }
-  std::atomic<bool> hold{true};
-  qm::ordered_parallel_chunked(
-      repeats.size(), 32, qm::helper_threads(),
-      [&](std::size_t i) {
-        const std::size_t z = repeats[i];
-        return sf2_zone_sound_key(zones[z].region()) == sf2_zone_sound_key(*same[z]);
-      },
-      [&](std::size_t, bool equal) {
-        if (!equal) hold = false;
-      });
-  if (!hold) return std::nullopt;
-  return same;
-}
-
 void drop_duplicates(WriteState& s) {
-  // Few groups: a list keeps ZoneKey's order rules. The sound key
-  // (sf2_zone_sound_key: the sample and every generator) tells zones of equal
-  // keys apart.
-  std::vector<std::pair<ZoneKey, Sf2SeenSounds<DuplicateKey>>> seen;
   DroppedZones dropped;
   // Read once: a level turned on meanwhile names the zones of the next bank.
   const bool named = log_detail_enabled();
@@ -634,23 +567,23 @@ void drop_duplicates(WriteState& s) {
         return true;
       },
       [](std::size_t, bool) {});
-  std::unordered_map<const Json*, std::string> sounds;
-  if (!all_texts_made) sounds = record_texts(s.zones, sf2_zone_sound_key);
-  PerZone<DuplicateKey> keys(s.zones.size(), [&](std::size_t z) {
+  // A value no text holds fails the call here, as it did.
+  if (!all_texts_made) release_in_background(record_texts(s.zones, sf2_zone_sound_key));
+  PerZone<ZoneKeys> keys(s.zones.size(), [&](std::size_t z) {
     const Json& r = s.zones[z].region();
-    return DuplicateKey{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
-                        field_int(r, "hikey", 127),          field_int(r, "lovel", 0),
-                        field_int(r, "hivel", 127),          s.zones[z].stereo_side};
+    return ZoneKeys{field_int(r, "pitch_keycenter", 60), field_int(r, "lokey", 0),
+                    field_int(r, "hikey", 127),          field_int(r, "lovel", 0),
+                    field_int(r, "hivel", 127),          s.zones[z].stereo_side};
   });
   // The zones of each group (the ordered zones hold each group in one run)
-  // whose keys another zone of the group shares.
-  std::vector<char> shares_keys(s.zones.size(), 0);
-  std::optional<std::vector<const Json*>> repeats;
+  // whose keys another zone of the group shares; every zone when a record's
+  // text cannot be made.
+  std::vector<char> shares_keys(s.zones.size(), all_texts_made ? 0 : 1);
   if (all_texts_made) {
     // Zones of equal sound keys name one file: a zone is told apart by its
     // keys and its file's name (any name that is no text is taken as one).
     struct Met {
-      const DuplicateKey* key;
+      const ZoneKeys* key;
       std::string_view file;
       std::size_t zone;
       bool operator<(const Met& o) const { return *key != *o.key ? *key < *o.key : file < o.file; }
@@ -665,7 +598,7 @@ void drop_duplicates(WriteState& s) {
           std::vector<Met> run;
           std::deque<std::string> repaired;  // the names that are no UTF-8, as the sound keys write them
           for (std::size_t z = runs[g].first; z < runs[g].second; ++z) {
-            const DuplicateKey* key = keys.peek(z);
+            const ZoneKeys* key = keys.peek(z);
             if (key == nullptr) continue;
             const Json* file = find_key(s.zones[z].region(), "absolute_path");
             // Its ill-formed bytes replaced, a name that is no UTF-8 can be
@@ -683,15 +616,13 @@ void drop_duplicates(WriteState& s) {
           return true;
         },
         [](std::size_t, bool) {});
-    // Their records, in zone order (a copy of each zone was a whole bank's
-    // zone list again).
-    std::vector<const Json*> sharing;
-    for (std::size_t z = 0; z < s.zones.size(); ++z)
-      if (shares_keys[z]) sharing.push_back(&s.zones[z].region());
-    repeats = repeated_sounds(s.zones, sharing, shares_keys, keys);
-    if (!repeats) sounds = record_texts(sharing, sf2_zone_sound_key);
   }
-  std::string spare;
+  // The sound key (sf2_zone_sound_key: the sample and every generator) tells
+  // zones of equal keys apart.
+  std::vector<const ZoneKeys*> compared(s.zones.size(), nullptr);
+  for (std::size_t z = 0; z < s.zones.size(); ++z)
+    if (shares_keys[z]) compared[z] = keys.peek(z);
+  const std::vector<const Json*> repeats = repeated_sounds(s.zones, compared);
   // The zones kept close up in place: a whole bank's, moved one by one into
   // another list, took a while, and few are dropped.
   std::size_t kept_zones = 0;
@@ -702,11 +633,7 @@ void drop_duplicates(WriteState& s) {
   for (std::size_t z = 0; z < s.zones.size(); ++z) {
     Zone& zone = s.zones[z];
     const Json& r = zone.region();
-    const DuplicateKey key = keys.take(z);
-    if (all_texts_made && !shares_keys[z]) {
-      keep(z);
-      continue;
-    }
+    const ZoneKeys key = keys.take(z);
     const auto drop = [&] {
       ++dropped.count;
       if (!named) return;
@@ -715,45 +642,14 @@ void drop_duplicates(WriteState& s) {
           ": Root=" + std::to_string(key.root) + " Key=" + std::to_string(key.lokey) + "-" + std::to_string(key.hikey) +
           " Vel=" + std::to_string(key.lovel) + "-" + std::to_string(key.hivel) + " (" + file_name_of(r) + ")");
     };
-    if (repeats) {
-      // A bank's own zone stacked on another is the bank's way of playing
-      // louder: kept as the source holds it.
-      if ((*repeats)[z] != nullptr && !model::sf2_region_source_preset(r)) {
-        drop();
-        continue;
-      }
-      keep(z);
-      continue;
-    }
-    auto group = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zone.group_key; });
-    Sf2SeenSounds<DuplicateKey>* keys;
-    if (group == seen.rend()) {
-      seen.push_back({zone.group_key, {}});
-      keys = &seen.back().second;
-    } else {
-      keys = &group->second;
-    }
-    const auto sound_of = [&](const Json& record) -> const std::string& {
-      return text_of(sounds, record, sf2_zone_sound_key, spare);
-    };
-    // The zone's sound key is read where the helpers left it; only one made
-    // here, in `spare`, is moved aside, as the comparisons reuse `spare`.
-    const std::string* sound = &sound_of(r);
-    std::string own;
-    if (sound == &spare) {
-      own = std::move(spare);
-      sound = &own;
-    }
     // A bank's own zone stacked on another is the bank's way of playing
     // louder: kept as the source holds it.
-    if (!keys->insert(key, *sound, &r, sound_of) && !model::sf2_region_source_preset(r)) {
+    if (repeats[z] != nullptr && !model::sf2_region_source_preset(r)) {
       drop();
       continue;
     }
     keep(z);
   }
-  // The texts were made on the helpers: freed in the background.
-  release_in_background(std::move(sounds));
   s.zones.erase(s.zones.begin() + static_cast<std::ptrdiff_t>(kept_zones), s.zones.end());
   if (s.planning) {
     s.summary.duplicate_zones_dropped = static_cast<std::int64_t>(dropped.count);
@@ -933,7 +829,7 @@ std::optional<std::string> first_limit_problem(WriteState& s, bool name) {
   if (s.instrument_bags > kLimit) return refusal("instrument zones", s.instrument_bags);
   // Each sample header, a dropped zone's too, is addressed by a 16-bit
   // sample ID and a stereo half by its twin's 16-bit link.
-  const auto headers = static_cast<std::int64_t>(s.sample_headers.size());
+  const auto headers = static_cast<std::int64_t>(s.sample_headers.size() + s.planned_sample_headers);
   if (headers > kLimit) return refusal("sample headers", headers);
   if (name) name_instruments(s, starts);
   return std::nullopt;
@@ -982,8 +878,7 @@ bool zones_as_planned(const WriteState& s, const PlannedTables& t) {
       if (z >= s.zones.size()) return false;
       const Zone& zone = s.zones[z];
       const bool pair = region.zones == 2;
-      const std::optional<std::string> side = pair ? std::optional<std::string>(k == 0 ? "L" : "R")
-                                                   : std::optional<std::string>();
+      const ZoneSide side = pair ? ZoneSide(k == 0 ? 'L' : 'R') : ZoneSide();
       if (region.record == nullptr || zone.shared_region != region.record || zone.sample_header_index != z ||
           zone.has_loop != region.loop || zone.stereo_side != side ||
           zone.pan_offset != (pair ? (k == 0 ? -pan : pan) : 0) || s.sample_headers[z].root != region.root ||
@@ -1097,6 +992,57 @@ void build_instruments(WriteState& s) {
   name_instruments(s, starts);
 }
 
-void set_one_sound_digest_for_testing(bool on) { one_sound_digest = on; }
+std::size_t sound_digest(const std::string& sound) { return std::hash<std::string>{}(sound); }
+
+std::vector<const Json*> repeated_sounds(const std::vector<Zone>& zones, const std::vector<const ZoneKeys*>& keys,
+                                         std::size_t (*digest)(const std::string&)) {
+  std::vector<const Json*> compared;  // the records, in zone order (the two zones of a stereo region share theirs)
+  for (std::size_t z = 0; z < zones.size() && z < keys.size(); ++z)
+    if (keys[z] != nullptr) compared.push_back(&zones[z].region());
+  const std::unordered_map<const Json*, std::size_t> digests = distinct_record_values<std::size_t>(
+      compared, [digest](const Json& record) { return digest(sf2_zone_sound_key(record)); });
+  // The rule over the zones in order, `same(z, earlier)` telling sounds of
+  // an equal digest apart. Few groups: a list keeps ZoneKey's order rules.
+  const auto first_only = [&](const auto& same) {
+    std::vector<const Json*> repeats(zones.size(), nullptr);
+    std::vector<std::pair<ZoneKey, Sf2SeenSounds<ZoneKeys>>> seen;
+    for (std::size_t z = 0; z < zones.size() && z < keys.size(); ++z) {
+      if (keys[z] == nullptr) continue;
+      const Json* record = &zones[z].region();
+      auto group =
+          std::find_if(seen.rbegin(), seen.rend(), [&](const auto& g) { return g.first == zones[z].group_key; });
+      Sf2SeenSounds<ZoneKeys>& met = group == seen.rend()
+                                         ? seen.emplace_back(zones[z].group_key, Sf2SeenSounds<ZoneKeys>{}).second
+                                         : group->second;
+      repeats[z] = met.repeated_or_added(*keys[z], digests.at(record), record,
+                                         [&](const Json& earlier) { return same(z, earlier); });
+    }
+    return repeats;
+  };
+  // Each group and digest holds one record when every sound of a digest is
+  // the first one's: the repeats are taken so, then their texts compared.
+  std::vector<const Json*> repeats = first_only([](std::size_t, const Json&) { return true; });
+  std::vector<std::size_t> repeating;
+  for (std::size_t z = 0; z < repeats.size(); ++z)
+    if (repeats[z] != nullptr) repeating.push_back(z);
+  std::atomic<bool> hold{true};
+  qm::ordered_parallel_chunked(
+      repeating.size(), 32, qm::helper_threads(),
+      [&](std::size_t i) {
+        const std::size_t z = repeating[i];
+        return sf2_zone_sound_key(zones[z].region()) == sf2_zone_sound_key(*repeats[z]);
+      },
+      [&](std::size_t, bool equal) {
+        if (!equal) hold = false;
+      });
+  if (hold) return repeats;
+  // Other sounds of one digest: the texts tell every match apart.
+  std::unordered_map<const Json*, std::string> texts = record_texts(compared, sf2_zone_sound_key);
+  repeats = first_only(
+      [&](std::size_t z, const Json& earlier) { return texts.at(&zones[z].region()) == texts.at(&earlier); });
+  // Made on the helpers: freed in the background.
+  release_in_background(std::move(texts));
+  return repeats;
+}
 
 }  // namespace qm::formats::sf2::detail

@@ -686,8 +686,8 @@ void add_region(WriteState& state, KnownPointsMap& known_points, const Json& cal
     append_header(state, place(1), unnamed, recipe, region, split ? 0 : static_cast<std::int64_t>(first),
                   split ? 1 : 2);
     const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-    state.zones.push_back({record, first, -pan, std::string("L"), recipe.loop.active, {}});
-    state.zones.push_back({record, first + 1, pan, std::string("R"), recipe.loop.active, {}});
+    state.zones.push_back({record, first, -pan, ZoneSide('L'), recipe.loop.active, {}});
+    state.zones.push_back({record, first + 1, pan, ZoneSide('R'), recipe.loop.active, {}});
   }
   if (!reused && !prepared.known_as.empty() && !known_points.count(prepared.known_as))
     known_points.emplace(prepared.known_as, KnownPoints{recipe, prepared.stereo, prepared.region_independent, blocks});
@@ -713,7 +713,10 @@ void SampleNamer::name(std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
     WriteState::UnnamedSamples& samples = entries_[i];
     const auto names = model::sf2_expected_region_names(samples.bases, state_.used_sample_names);
-    for (const model::Sf2ExpectedName& n : names) names_.push_back(n.field);
+    for (const model::Sf2ExpectedName& n : names) {
+      names_ += n.field;
+      name_ends_.push_back(static_cast<std::uint32_t>(names_.size()));
+    }
     model::sf2_note_solo_sample_names(state_.solo_sample_names, state_.solo_used_sample_names, samples.preset_index,
                                       samples.bases, names);
     samples.bases = {};
@@ -753,9 +756,12 @@ void SampleNamer::finish() {
   } else {
     name(0, state_.unnamed_samples.size());
   }
-  if (names_.size() != state_.sample_headers.size()) throw RuntimeError("SF2 sample names do not match the headers");
-  for (std::size_t h = 0; h < names_.size(); ++h) state_.sample_headers[h].name = std::move(names_[h]);
-  names_ = {};
+  if (name_ends_.size() != state_.sample_headers.size())
+    throw RuntimeError("SF2 sample names do not match the headers");
+  for (std::size_t h = 0, start = 0; h < name_ends_.size(); start = name_ends_[h++])
+    state_.sample_headers[h].name.assign(names_, start, name_ends_[h] - start);
+  std::string().swap(names_);
+  std::vector<std::uint32_t>().swap(name_ends_);
   state_.unnamed_samples = {};
   // Every name is given: the names in use, in the bank and in each export
   // instrument (a whole bank's names twice over), are read no more.
@@ -770,6 +776,37 @@ unsigned preparation_threads() { return qm::helper_threads(); }
 // Whether any region's file holds more than 16 bits, each file asked once;
 // the headers read stay with `headers` for the regions' preparation (each
 // file's header read once more there cost a whole bank a pass of its own).
+std::size_t zones_of(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
+  constexpr std::size_t kPerTask = 256;
+  const std::size_t count = regions.size();
+  std::size_t zones = 0;
+  qm::ordered_parallel_chunked(
+      (count + kPerTask - 1) / kPerTask, 1, preparation_threads(),
+      [&](std::size_t task) {
+        std::size_t made = 0;
+        const Json* last = nullptr;
+        bool last_stereo = false;
+        for (std::size_t i = task * kPerTask; i < std::min(count, (task + 1) * kPerTask); ++i) {
+          const Json& region = *regions[i];
+          // A record's path as normalised is the path it was given; a
+          // region whose file is not known takes a zone here.
+          const Json* value = region.is_object() ? find_key(region, "absolute_path") : nullptr;
+          if (value != nullptr && (last == nullptr || *value != *last)) {
+            last = value;
+            try {
+              last_stereo = headers.info(audio_file(model::text_form(*value), same_audio)).channels >= 2;
+            } catch (const std::exception&) {
+              last_stereo = false;
+            }
+          }
+          made += value != nullptr && last_stereo ? 2 : 1;
+        }
+        return made;
+      },
+      [&](std::size_t, std::size_t made) { zones += made; });
+  return zones;
+}
+
 bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers) {
   // Asked region by region on the helpers: the headers are kept by path, so
   // a file is still opened once, and a whole bank's paths were read on the

@@ -399,7 +399,10 @@ class SampleNamer {
 
   WriteState& state_;
   WriteState::UnnamedSamples* entries_ = nullptr;  // stays put: reserved for every region
-  std::vector<std::string> names_;                 // by sample header
+  // The names by sample header, one after the other (each a 20-byte field
+  // a text of its own took 64), and where each ends.
+  std::string names_;
+  std::vector<std::uint32_t> name_ends_;
   std::atomic<std::size_t> published_{0};
   std::atomic<bool> finished_{false}, stopping_{false};
   std::exception_ptr error_;
@@ -409,6 +412,11 @@ class SampleNamer {
 // Decoding, the dither seed's digest and the 16-bit reduction dominate a
 // bank's writing and are independent per region.
 unsigned preparation_threads();
+// The zones (and sample headers) the regions make, two for a region of a
+// stereo file, from the files' headers: the room a bank's lists take at
+// once, where a list grown past a room of one a region held twice its
+// size, copied while it grew.
+std::size_t zones_of(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers);
 // Whether any region's file holds more than 16 bits, each file asked once;
 // the headers read stay with `headers` for the regions' preparation.
 bool any_hi_res_source(const std::vector<const Json*>& regions, const SameAudio* same_audio, RepeatClaims& headers);

@@ -85,21 +85,21 @@ bool sf2_instrument_share_ignores(std::string_view key);
 
 // The zones seen so far under their keys and sound keys, for the first-only
 // rule above. A sound key is the text of a whole record: a bank of thousands
-// of zones kept tens of megabytes of them, so only a digest is kept and an
-// equal digest is told apart by the texts of the two records.
+// of zones kept tens of megabytes of them, so a digest of it is what is kept,
+// and records of an equal key and digest are told apart by their sounds.
 template <typename Key>
 class Sf2SeenSounds {
  public:
-  // Adds `region`, whose sound key is `sound`, under `key`; false when one
-  // with an equal key and sound key was added before. `sound_of` gives the
-  // sound key of a record added before.
-  template <typename SoundOf>
-  bool insert(const Key& key, const std::string& sound, const Json* region, SoundOf&& sound_of) {
-    std::vector<const Json*>& same = seen_[{key, std::hash<std::string>{}(sound)}];
-    for (const Json* earlier : same)
-      if (sound_of(*earlier) == sound) return false;
-    same.push_back(region);
-    return true;
+  // The earlier record `region` repeats: the first added under an equal key
+  // and `digest` (its sound key's) whose sound `same(earlier)` says is its
+  // own. Null when there is none: `region` is then added.
+  template <typename Same>
+  const Json* repeated_or_added(const Key& key, std::size_t digest, const Json* region, Same&& same) {
+    std::vector<const Json*>& met = seen_[{key, digest}];
+    for (const Json* earlier : met)
+      if (same(*earlier)) return earlier;
+    met.push_back(region);
+    return nullptr;
   }
 
  private:

@@ -253,8 +253,9 @@ struct RegionFacts {
     if (failed(part)) std::rethrow_exception(rare->errors[static_cast<std::size_t>(part)]);
   }
 
-  // The choice of the zones.
-  model::Sf2GroupKey group;
+  // The choice of the zones: its keys, and its group's number among the
+  // bank's groups (`group_id` below: RegionGroups holds each group's key
+  // once, where every region held one, a whole bank's about 700 kB).
   std::array<std::int64_t, 5> keys{};
   // The sound key's digest; its text is made again, from the region, for
   // the few regions whose keys and digests agree (held for a whole bank's
@@ -263,7 +264,6 @@ struct RegionFacts {
   // Its file's shape; the file's name is let go once the region is read (a
   // whole bank's regions held a copy of their paths each, twice).
   ShapeRead shape;
-  std::size_t group_id = 0;
   // The zones' order (layer, then file path), of the record as given.
   std::int64_t order_layer = 0;
   // The file path as the record holds it (the records outlive the facts),
@@ -275,33 +275,54 @@ struct RegionFacts {
   }
   // The preset the record is counted in.
   std::int64_t preset_index = 0;
-  bool preset_index_ok = false;
-  // For a region of a source preset: what its instrument's share key reads
-  // of it.
-  bool drum_preset = false;
-  // The share text's digest; its text is made again, from the region, for
-  // the groups whose digests agree (a whole bank's texts, each about as long
-  // as its record, were the largest part of the check's memory).
+  // For a region of a source preset: the share text's digest (what its
+  // instrument's share key reads of it); its text is made again, from the
+  // region, for the groups whose digests agree (a whole bank's texts, each
+  // about as long as its record, were the largest part of the check's
+  // memory).
   std::size_t share_digest = 0;
 
   // The sample pass.
-  std::optional<std::int64_t> length;  // none: the file could not be read
-  bool plays_whole = false;            // its file is written whole (sf2_whole_sources)
-  std::int64_t channels = 1;
+  std::int64_t length_frames = 0;  // its length, when `length_known` (not when the file could not be read)
+  std::optional<std::int64_t> length() const {
+    return length_known ? std::optional<std::int64_t>(length_frames) : std::nullopt;
+  }
   model::Sf2RegionNameBases bases;
 
   // The zone pass, read for the zone regions.
-  std::uint32_t ranges = 0;
-  bool stereo = false, looped = false;
   std::int64_t layer = 0;
-  // The round-robin tag's number ("_RR<n>"), none for a region without one:
-  // its text is made where the zones are counted.
-  std::optional<std::int64_t> rr_tag;
-  std::int64_t zone_channels = 1;
+  // The round-robin tag's number ("_RR<n>"), when `has_rr_tag` (a region
+  // without one has none): its text is made where the zones are counted.
+  std::int64_t rr_tag = 0;
   // The round robin its instrument's name takes; the name itself is made
   // for the few regions that name an instrument (held for a whole bank's
   // regions, two names each came to a megabyte).
   std::int64_t rr = 1;
+  std::uint32_t ranges = 0;
+
+  // The small ones together: each alone took the room of a number (and
+  // each optional number twice that).
+  std::uint32_t group_id = 0;
+  std::int32_t channels = 1;
+  std::int32_t zone_channels = 1;
+  bool preset_index_ok = false;
+  bool drum_preset = false;  // a region of a source preset of the percussion bank
+  bool plays_whole = false;  // its file is written whole (sf2_whole_sources)
+  bool stereo = false, looped = false;
+  bool length_known = false;
+  bool has_rr_tag = false;
+};
+
+// The groups of the regions read, numbered in the regions' order as each
+// region's read comes in, each key held once.
+struct RegionGroups {
+  std::map<model::Sf2GroupKey, std::size_t> ids;
+  std::vector<const model::Sf2GroupKey*> keys;  // by number, into `ids`
+  std::size_t number(const model::Sf2GroupKey& key) {
+    const auto [at, added] = ids.try_emplace(key, keys.size());
+    if (added) keys.push_back(&at->first);
+    return at->second;
+  }
 };
 
 // Key and velocity ranges, one byte each.
@@ -318,10 +339,13 @@ void zone_parts(RegionFacts& f, const Json& n) {
     f.ranges = ranges_key(n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
                           n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>());
     f.layer = model::sf2_region_layer_idx(n);
-    if (model::sf2_region_has_round_robin(n)) f.rr_tag = model::sf2_region_rr(n);
+    if (model::sf2_region_has_round_robin(n)) {
+      f.rr_tag = model::sf2_region_rr(n);
+      f.has_rr_tag = true;
+    }
     try {
       const AudioShape shape = f.shape.get();
-      f.zone_channels = shape.channels;
+      f.zone_channels = static_cast<std::int32_t>(shape.channels);
       f.stereo = f.zone_channels == 2;
       // A region that plays its file whole loops over the whole file.
       const auto [start, end] = f.plays_whole ? std::pair<std::int64_t, std::int64_t>(0, shape.frames)
@@ -358,13 +382,15 @@ std::pair<std::string, std::string> region_instrument_names(const RegionFacts& f
 // Everything the passes read of one region. Its normalised record is let go
 // here: held for a whole bank, the records took most of the check's memory,
 // and the threads making them waited on each other for fresh pages.
-void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, const Sf2WholeSources* whole) {
+// `group`: the region's group key, which the caller numbers.
+void read_region(RegionFacts& f, model::Sf2GroupKey& group, const Json& region, ShapeCache& shapes,
+                 const Sf2WholeSources* whole) {
   Json normal;
   std::optional<model::Sf2SampleNameStem> stem;
   try {
     normal = model::sf2_normalize_region(region);
     const Json& n = normal;
-    f.group = model::sf2_region_group_key(n);
+    group = model::sf2_region_group_key(n);
     f.keys = {n["pitch_keycenter"].get<std::int64_t>(), n["lokey"].get<std::int64_t>(), n["hikey"].get<std::int64_t>(),
               n["lovel"].get<std::int64_t>(), n["hivel"].get<std::int64_t>()};
     f.sound_digest = std::hash<std::string>{}(sf2_zone_sound_key(n));
@@ -395,7 +421,7 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, const S
   }
   if (f.failed(Part::Read)) return;  // the check stops at this region before any pass
   const Json& n = normal;
-  if (f.group.instrument >= model::SF2_SOURCE_PRESET_BASE) {
+  if (group.instrument >= model::SF2_SOURCE_PRESET_BASE) {
     try {
       const auto preset = model::sf2_region_source_preset(n);
       f.drum_preset = preset && preset->bank == 128;
@@ -415,12 +441,13 @@ void read_region(RegionFacts& f, const Json& region, ShapeCache& shapes, const S
       // A file its regions play several spans of is written whole, once.
       const Sf2Guards* guards = whole != nullptr ? whole->guards_of(region, shape_file) : nullptr;
       f.plays_whole = guards != nullptr;
-      f.length = guards != nullptr ? shape.frames + (*guards ? std::ssize(**guards) : 0)
-                                   : end - start + model::sf2_export_guard_count(n, start, end);
-      f.channels = shape.channels;
+      f.length_frames = guards != nullptr ? shape.frames + (*guards ? std::ssize(**guards) : 0)
+                                          : end - start + model::sf2_export_guard_count(n, start, end);
+      f.length_known = true;
+      f.channels = static_cast<std::int32_t>(shape.channels);
     } catch (const Error&) {
       f.channels = 1;
-      f.length.reset();
+      f.length_known = false;
     }
   } catch (...) {
     f.keep_error(Part::Sample);
@@ -455,17 +482,20 @@ struct Expected {
 // the lists are compared instead of joined.
 std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& kept,
                                                const std::vector<RegionFacts>& facts,
-                                               const std::vector<const Json*>& regions, std::size_t group_count,
+                                               const std::vector<const Json*>& regions, const RegionGroups& groups_read,
                                                bool split) {
+  const std::size_t group_count = groups_read.keys.size();
+  // Regions by their 32-bit places: a whole bank's regions are listed two
+  // or three times over here.
   struct Zone {
+    std::uint32_t region;
     char side;  // 0 (mono), 'L' or 'R'
-    std::size_t region;
   };
   struct Group {
     const model::Sf2GroupKey* key = nullptr;
     std::int64_t side = 0;
-    std::vector<std::size_t> regions;
-    std::vector<std::size_t> members;
+    std::vector<std::uint32_t> regions;
+    std::vector<std::uint32_t> members;
     std::vector<Zone> zones;
     bool drum = false;
     // Its zones' share texts, made once it is compared; kept for a group
@@ -475,21 +505,23 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
   std::vector<Group> by_id(2 * group_count);
   for (const std::size_t i : kept) {
     const RegionFacts& f = facts[i];
-    if (f.group.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
+    const model::Sf2GroupKey& key = *groups_read.keys[f.group_id];
+    if (key.instrument < model::SF2_SOURCE_PRESET_BASE) continue;
     const bool stereo = f.shape.stereo();
     for (std::int64_t side : (split && stereo) ? std::vector<std::int64_t>{0, 1} : std::vector<std::int64_t>{0}) {
       Group& group = by_id[2 * f.group_id + static_cast<std::size_t>(side)];
       if (group.key == nullptr) {
-        group.key = &f.group;
+        group.key = &key;
         group.side = side;
       }
-      if (side == 0) group.regions.push_back(i);
-      group.members.push_back(i);
+      const auto at = static_cast<std::uint32_t>(i);
+      if (side == 0) group.regions.push_back(at);
+      group.members.push_back(at);
       if (stereo && !split) {
-        group.zones.push_back({'L', i});
-        group.zones.push_back({'R', i});
+        group.zones.push_back({at, 'L'});
+        group.zones.push_back({at, 'R'});
       } else {
-        group.zones.push_back({stereo ? (side == 1 ? 'R' : 'L') : '\0', i});
+        group.zones.push_back({at, stereo ? (side == 1 ? 'R' : 'L') : '\0'});
       }
     }
   }
@@ -564,7 +596,7 @@ std::vector<std::size_t> without_shared_groups(const std::vector<std::size_t>& k
 // that could not be normalised fails the check at its turn, as it did read
 // in order.
 std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const std::vector<const Json*>& regions,
-                                         bool split) {
+                                         const RegionGroups& groups, bool split) {
   const std::size_t count = facts.size();
   // The writer tells a stereo pair's zones from a mono zone by their side, so
   // a stereo region duplicates only another stereo region (an unreadable
@@ -575,7 +607,6 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
     std::size_t digest;
     auto operator<=>(const SeenKey&) const = default;
   };
-  std::map<model::Sf2GroupKey, std::size_t> group_ids;
   // The keys are made from the facts where they are compared: held for a
   // whole bank's regions, they were a megabyte beside the facts.
   std::vector<bool> stereo(count, false);
@@ -583,7 +614,6 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
     RegionFacts& f = facts[i];
     f.rethrow(Part::Read);
     stereo[i] = f.shape.stereo();
-    f.group_id = group_ids.try_emplace(f.group, group_ids.size()).first->second;
   }
   const auto key_of = [&](std::size_t i) {
     const RegionFacts& f = facts[i];
@@ -626,7 +656,7 @@ std::vector<std::size_t> zone_regions_of(std::vector<RegionFacts>& facts, const 
   kept.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     if (!repeated[i]) kept.push_back(i);
-  kept = without_shared_groups(kept, facts, regions, group_ids.size(), split);
+  kept = without_shared_groups(kept, facts, regions, groups, split);
   for (const std::size_t i : kept) facts[i].rethrow(Part::Order);
   std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
     if (facts[a].order_layer != facts[b].order_layer) return facts[a].order_layer < facts[b].order_layer;
@@ -641,7 +671,15 @@ struct ExpectedSamples {
   // 'L', 'R' or 0 (none): the only sides a region's names take, held as a
   // byte where an optional text took 40.
   std::vector<char> sides;
-  std::vector<std::string> names;
+  // The names, one after the other, and where each ends: a text of its own
+  // for each of a whole bank's names took about twice their room.
+  std::string names;
+  std::vector<std::uint32_t> name_ends;
+  std::size_t name_count() const { return name_ends.size(); }
+  std::string_view name(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : name_ends[i - 1];
+    return std::string_view(names).substr(start, name_ends[i] - start);
+  }
   std::int64_t stereo_pairs = 0;
 };
 
@@ -656,14 +694,14 @@ void sample_pass(ExpectedSamples& e, std::vector<RegionFacts>& facts, ReadProgre
   e.lengths.reserve(facts.size());
   e.regions.reserve(facts.size());
   e.sides.reserve(facts.size());
-  e.names.reserve(facts.size());
+  e.name_ends.reserve(facts.size());
   std::size_t ready = 0;
   for (std::size_t r = 0; r < facts.size(); ++r) {
     if (r >= ready && (ready = progress.wait_past(r)) <= r) return;
     RegionFacts& f = facts[r];
     f.rethrow(Part::Sample);
-    if (f.length) {
-      for (std::int64_t c = 0; c < f.channels; ++c) e.lengths.push_back(f.length);
+    if (f.length_known) {
+      for (std::int64_t c = 0; c < f.channels; ++c) e.lengths.push_back(f.length());
     } else {
       e.lengths.push_back(std::nullopt);
     }
@@ -676,7 +714,8 @@ void sample_pass(ExpectedSamples& e, std::vector<RegionFacts>& facts, ReadProgre
     for (auto& name : model::sf2_expected_region_names(bases, used)) {
       e.regions.push_back(r);
       e.sides.push_back(name.side ? name.side->at(0) : '\0');
-      e.names.push_back(sf2_name(name.field));
+      e.names += sf2_name(name.field);
+      e.name_ends.push_back(static_cast<std::uint32_t>(e.names.size()));
     }
   }
 }
@@ -690,7 +729,7 @@ void zone_pass(Expected& e, const std::vector<RegionFacts>& facts) {
     layers.insert(f.layer);
     const int multiplier = f.zone_channels == 2 ? 2 : 1;
     // As model::sf2_region_rr_tag words it.
-    std::string rr_tag = f.rr_tag ? "_RR" + std::to_string(*f.rr_tag) : std::string();
+    std::string rr_tag = f.has_rr_tag ? "_RR" + std::to_string(f.rr_tag) : std::string();
     const auto [tag, added] = tag_at.try_emplace(rr_tag, static_cast<std::uint32_t>(e.rr_tags.size()));
     if (added) e.rr_tags.push_back(std::move(rr_tag));
     for (int k = 0; k < multiplier; ++k) {
@@ -840,6 +879,7 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
   const std::vector<const Json*>& regions = parts->regions;
   Expected& e = parts->e;
   std::vector<RegionFacts> facts(regions.size());
+  RegionGroups groups;
   {
     SamplePassThread samples_named(parts->samples, facts);
     {
@@ -853,15 +893,39 @@ Sf2ExportExpectation expect_sf2_export(const std::string& expected_name, const J
             return Sf2SourceShape{shape.file, shape.frames, sf2_points_shared_by_format(shape.format_code)};
           });
       // Each region normalised and read side by side (a whole bank's took
-      // most of the check).
+      // most of the check); the groups of each few regions read are
+      // numbered in order as they come in.
+      std::mutex reading;
+      std::map<std::size_t, std::vector<model::Sf2GroupKey>> read_groups;  // by the first region of their batch
+      std::size_t numbered = 0;
       each_batch(
           facts.size(),
           [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) read_region(facts[i], *regions[i], shapes, &whole);
+            std::vector<model::Sf2GroupKey> keys(to - from);
+            for (std::size_t i = from; i < to; ++i) read_region(facts[i], keys[i - from], *regions[i], shapes, &whole);
+            const std::lock_guard lock(reading);
+            read_groups.emplace(from, std::move(keys));
           },
-          [&](std::size_t ready) { samples_named.progress().advance(ready); });
+          [&](std::size_t ready) {
+            while (numbered < ready) {
+              std::vector<model::Sf2GroupKey> keys;
+              {
+                const std::lock_guard lock(reading);
+                auto batch = read_groups.extract(numbered);
+                if (batch.empty()) break;
+                keys = std::move(batch.mapped());
+              }
+              // A region that could not be read has no group: the check
+              // stops at it.
+              for (std::size_t k = 0; k < keys.size(); ++k)
+                if (!facts[numbered + k].failed(Part::Read))
+                  facts[numbered + k].group_id = static_cast<std::uint32_t>(groups.number(keys[k]));
+              numbered += keys.size();
+            }
+            samples_named.progress().advance(ready);
+          });
     }
-    e.zone_regions = zone_regions_of(facts, regions, split_stereo_to_mono);
+    e.zone_regions = zone_regions_of(facts, regions, groups, split_stereo_to_mono);
     samples_named.finish();
   }
   zone_pass(e, facts);
@@ -883,14 +947,19 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
   const Expected& e = parts.e;
   const std::vector<Sf2SummarySample>& samples = info.samples;
   const std::vector<Sf2SummaryZone>& zones = info.zones;
-  std::vector<std::string> sample_names;
+  // The names are read where the summary holds them; a list of their own
+  // is made only for a report that prints them (a whole bank's names held
+  // a third time at the end of its check).
+  const auto sample_names = [&samples] {
+    std::vector<std::string> names;
+    names.reserve(samples.size());
+    for (const Sf2SummarySample& s : samples) names.push_back(s.name);
+    return names;
+  };
   std::vector<std::int64_t> actual_lengths;
-  sample_names.reserve(samples.size());
   actual_lengths.reserve(samples.size());
-  for (const Sf2SummarySample& s : samples) {
-    sample_names.push_back(s.name);
+  for (const Sf2SummarySample& s : samples)
     actual_lengths.push_back(static_cast<std::int64_t>(s.end) - static_cast<std::int64_t>(s.start));
-  }
 
   const ExpectedSamples& expected = parts.samples;
   bool lengths_ok = actual_lengths.size() == expected.lengths.size();
@@ -934,16 +1003,20 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
     if (s.name.empty() || s.name == "sample_001" || s.name == "untitled" || s.name.find(*note) == std::string::npos)
       names_ok = false;
   }
-  const bool metadata_ok = !sample_names.empty() && sample_names == expected.names;
+  const bool metadata_ok = !samples.empty() && samples.size() == expected.name_count() && [&] {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      if (samples[i].name != expected.name(i)) return false;
+    return true;
+  }();
   if (!metadata_ok) {
     std::vector<Sf2ExpectedSample> entries;
-    entries.reserve(expected.names.size());
-    for (std::size_t i = 0; i < expected.names.size(); ++i)
+    entries.reserve(expected.name_count());
+    for (std::size_t i = 0; i < expected.name_count(); ++i)
       entries.push_back(
           {regions[expected.regions[i]],
            expected.sides[i] != '\0' ? std::optional<std::string>(std::string(1, expected.sides[i])) : std::nullopt,
-           expected.names[i]});
-    dump_sample_name_mismatch(entries, sample_names);
+           std::string(expected.name(i))});
+    dump_sample_name_mismatch(entries, sample_names());
   }
 
   // Left samples linked to a right sample that links back (the summary's count).
@@ -1049,7 +1122,7 @@ Json compare(const Sf2BankSummary& info, const Sf2ExportExpectation::Parts& part
   for (const char* key : {"presetNameOk", "instrumentNameOk", "sampleNamesUseProjectNameOk",
                           "sampleNamesUseCurrentProjectNameOk", "sampleNamesUseCurrentRegionMetadataOk"})
     put_flag(key);
-  if (detail) log_raw_detail(TAG + "sampleNames=" + value_text(texts(sample_names)));
+  if (detail) log_raw_detail(TAG + "sampleNames=" + value_text(texts(sample_names())));
   for (const char* key : {"presetUsesInstrumentOp41", "noSampleIDInPgen", "sampleNamesOk"}) put_flag(key);
   put_flag("sampleLengthsOk", [&] {
     Json actual = Json::array();

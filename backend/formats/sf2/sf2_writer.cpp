@@ -81,10 +81,9 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
                                      : whole_sources_of(state.regions, state.options.same_audio.get(), headers);
   constexpr std::size_t kBatch = 32;
   const std::size_t count = state.regions.size();
-  // A zone and a header a region at least: grown by doubling, a whole
+  // A zone a region (two for a stereo pair): grown by doubling, a whole
   // bank's tables were copied as they grew beside the write's own.
-  plan.zones.reserve(count);
-  plan.sample_headers.reserve(count);
+  plan.zones.reserve(zones_of(state.regions, state.options.same_audio.get(), headers));
   if (keep_regions) plan.planned_regions.reserve(count);
   qm::ordered_parallel(
       (count + kBatch - 1) / kBatch, qm::helper_threads(), 2 * qm::helper_threads(),
@@ -127,14 +126,12 @@ WriteState plan_bank(const WriteState& state, bool owned, bool keep_regions = fa
             plan.planned_regions.push_back({p.record, p.channels >= 2 ? 2 : p.channels > 0 ? 1 : 0, p.loop, p.root});
           if (p.channels >= 2) {
             const std::int64_t pan = state.options.hard_pan_split ? 500 : 0;
-            const std::size_t left = plan.sample_headers.size();
-            plan.zones.push_back({p.record, left, -pan, std::string("L"), p.loop, {}});
-            plan.zones.push_back({std::move(p.record), left + 1, pan, std::string("R"), p.loop, {}});
-            plan.sample_headers.resize(plan.sample_headers.size() + 2);
-            plan.sample_headers.back().root = plan.sample_headers.end()[-2].root = p.root;
+            const std::size_t left = plan.planned_sample_headers;
+            plan.zones.push_back({p.record, left, -pan, ZoneSide('L'), p.loop, {}});
+            plan.zones.push_back({std::move(p.record), left + 1, pan, ZoneSide('R'), p.loop, {}});
+            plan.planned_sample_headers += 2;
           } else if (p.channels > 0) {
-            plan.sample_headers.emplace_back().root = p.root;
-            plan.zones.push_back({std::move(p.record), plan.sample_headers.size() - 1, 0, std::nullopt, p.loop, {}});
+            plan.zones.push_back({std::move(p.record), plan.planned_sample_headers++, 0, std::nullopt, p.loop, {}});
           }
         }
         if (planned_so_far) planned_so_far(plan.planned_regions);
@@ -261,9 +258,10 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   planned_records.beside = beside;
   const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
   PreparedPoints waiting(kPreparedPointBytes);
-  // A zone and a sample header a region at least (two for a stereo pair).
-  state.zones.reserve(count);
-  state.sample_headers.reserve(count);
+  // A zone and a sample header a region (two for a stereo pair).
+  const std::size_t zones = zones_of(playable, state.options.same_audio.get(), claims);
+  state.zones.reserve(zones);
+  state.sample_headers.reserve(zones);
   SampleNamer namer(state, count);
   // The helpers decode into allocator arenas of their own, which keep what
   // they free: given back every few thousand regions, a whole bank's write

@@ -1,6 +1,7 @@
 #pragma once
 // Working state of one write_sf2 call, shared by its phases (sample data,
 // instrument zones, presets, assembly, post-write check). Not installed API.
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
@@ -39,6 +40,26 @@ struct ZoneKey {
 bool operator==(const ZoneKey& a, const ZoneKey& b);
 bool operator<(const ZoneKey& a, const ZoneKey& b);
 
+// The side of a stereo pair a zone plays ('L' or 'R'), or none for a mono
+// zone: a byte, where a text of its own took 40 in each of a whole bank's
+// zones (twice: the plan's and the write's). Read as the text it stands for.
+class ZoneSide {
+ public:
+  ZoneSide() = default;
+  // None, as an empty optional stood for it where zones are made.
+  ZoneSide(std::nullopt_t) {}
+  explicit ZoneSide(char side) : side_(side) {}
+  bool has_value() const { return side_ != '\0'; }
+  std::string value_or(std::string_view none) const { return has_value() ? std::string(1, side_) : std::string(none); }
+  bool operator==(std::string_view text) const { return has_value() && text.size() == 1 && text[0] == side_; }
+  bool operator==(const ZoneSide&) const = default;
+  // None first, then "L", then "R", as the texts order.
+  auto operator<=>(const ZoneSide&) const = default;
+
+ private:
+  char side_ = '\0';
+};
+
 struct Zone {
   // Normalised, loop points rebased to the exported span, null members left
   // out; the two zones of a stereo region share it (a bank of thousands of
@@ -47,7 +68,7 @@ struct Zone {
   const Json& region() const { return *shared_region; }
   std::size_t sample_header_index = 0;
   std::int64_t pan_offset = 0;
-  std::optional<std::string> stereo_side;
+  ZoneSide stereo_side;
   bool has_loop = false;
   ZoneKey group_key;
 };
@@ -135,6 +156,11 @@ struct WriteState {
   std::int64_t clipped_points = 0;
   std::int64_t clipped_regions = 0;
   std::vector<SampleHeader> sample_headers;
+  // A plan's sample headers are counted, not held: it reads nothing of them
+  // but their roots, which are its zone records' own (a whole bank's
+  // headers, held by the plan beside the write's, were a megabyte and a
+  // half).
+  std::size_t planned_sample_headers = 0;
   std::vector<Zone> zones;
   // The files written whole once, whose regions' zones play them at
   // offsets (sf2_whole_sources of the regions).
@@ -339,8 +365,28 @@ void set_last_error(const std::string& text);
 // own, none taken from an earlier region of the same file and span. The
 // banks written either way are the same, byte for byte.
 void set_plain_sample_reading_for_testing(bool on);
-// For tests: every zone's sound key takes one digest, so that zones of
-// other sounds meet as repeats and their texts tell them apart.
-void set_one_sound_digest_for_testing(bool on);
+// What two zones of one group share when one repeats the other, besides
+// their sound: root, key and velocity ranges and stereo side.
+struct ZoneKeys {
+  std::int64_t root, lokey, hikey, lovel, hivel;
+  ZoneSide side;
+  auto operator<=>(const ZoneKeys&) const = default;
+};
+
+// The digest a sound key (sf2_zone_sound_key) is told apart by before texts
+// are compared: std::hash of the text.
+std::size_t sound_digest(const std::string& sound);
+
+// Per zone of the ordered `zones`, the earlier record of its group whose
+// keys and sound it repeats by Sf2SeenSounds' rule (null: none), for the
+// zones given keys (`keys[z]`; null: the zone is passed over). The digests
+// (`digest` of each record's sound key) are made on the helpers; a repeat is
+// taken on its digest first, and each repeat's text is then compared with
+// that record's on the helpers, both made there. Only when two texts of one
+// digest differ are the compared zones' texts made and the rule run on them
+// (a bank whose zones repeat each other held every zone's text through its
+// tables). Whatever the digest, the same records come back.
+std::vector<const Json*> repeated_sounds(const std::vector<Zone>& zones, const std::vector<const ZoneKeys*>& keys,
+                                         std::size_t (*digest)(const std::string&) = sound_digest);
 
 }  // namespace qm::formats::sf2::detail

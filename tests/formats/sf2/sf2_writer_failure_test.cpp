@@ -222,6 +222,10 @@ TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
   // One zone: every region but the first repeats it, yet each keeps a header.
   Json past_headers = Json::array();
   for (int i = 0; i < 65536; ++i) past_headers.push_back(region_for(tiny));
+  // A stereo file's region takes two headers, a mono one's one.
+  const auto tiny_stereo = ramp_wav(path("tiny_stereo.wav"), 8, 2);
+  Json past_stereo_headers = Json::array({region_for(tiny)});
+  for (int i = 0; i < 32768; ++i) past_stereo_headers.push_back(region_for(tiny_stereo));
   struct Case {
     const char* what;
     Json regions;
@@ -232,6 +236,8 @@ TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
        "The SoundFont 2 bank would need 65691 instrument generators; the format allows at most 65535."},
       {"sample headers", past_headers,
        "The SoundFont 2 bank would need 65536 sample headers; the format allows at most 65535."},
+      {"sample headers of stereo files", past_stereo_headers,
+       "The SoundFont 2 bank would need 65537 sample headers; the format allows at most 65535."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -174,44 +174,118 @@ TEST_F(Sf2Zones, OnlyZonesThatRepeatSampleAndGeneratorsAreDropped) {
 }
 
 // Zones that repeat another's keys are told apart by their sound keys'
-// digests and then by their texts: zones of other sounds whose digests
-// meet make the bank and the log that zones of other digests make.
-TEST_F(Sf2Zones, RepeatedZonesOfOneDigestAreToldApartByTheirSounds) {
+// digests and then by their texts: whatever the digest, one that makes
+// every sound meet included, the same zones repeat the same records.
+TEST_F(Sf2Zones, RepeatedZonesAreToldApartByTheirSoundsWhateverTheDigest) {
   const Json piano = region_for(wav_, 60, {{"layerName", "Piano"}, {"id", "a"}});
-  auto twin = [&](const char* id, Json change) {
+  auto twin = [&](const char* id, Json change = Json::object()) {
     Json r = piano;
     r["id"] = id;
     for (auto& [k, v] : change.items()) r[k] = v;
     return r;
   };
-  const std::vector<std::pair<const char*, Json>> cases = {
-      {"copies", Json::array({piano, twin("b", {}), twin("c", {}), twin("d", {{"layerIndex", 1}})})},
-      {"other sounds", Json::array({piano, twin("b", {{"pan", 100}}), twin("c", {{"fine_tune", 7}}), twin("d", {})})},
-      {"stereo copies",
-       Json::array({region_for(ramp_wav(path("st.wav"), 120, 2), 62, {{"id", "s"}}),
-                    region_for(path("st.wav"), 62, {{"id", "t"}}), piano, twin("b", {{"volume", -3.0}})})},
+  // One zone: its record (zones of one stereo region name the same one),
+  // its group, its keys' low key (none: passed over) and its side.
+  struct In {
+    int record;
+    std::int64_t group = 0;
+    std::optional<std::int64_t> lokey = 60;
+    char side = '\0';
   };
-  set_log_detail(true);
-  // Both switches go back however the test ends: the tests after it write
-  // banks too.
-  struct Reset {
-    ~Reset() {
-      detail::set_one_sound_digest_for_testing(false);
-      set_log_detail(false);
+  struct Case {
+    const char* what;
+    std::vector<Json> records;
+    std::vector<In> zones;
+    std::vector<int> repeats;  // per zone, the zone whose record it repeats (-1: none)
+  };
+  const std::vector<Case> cases = {
+      {"copies, one in another group",
+       {piano, twin("b"), twin("c"), twin("d")},
+       {{0}, {1}, {2}, {3, 1}},
+       {-1, 0, 0, -1}},
+      {"other sounds, then a copy",
+       {piano, twin("b", {{"pan", 100}}), twin("c", {{"fine_tune", 7}}), twin("d")},
+       {{0}, {1}, {2}, {3}},
+       {-1, -1, -1, 0}},
+      {"a copy of another sound repeats that sound",
+       {piano, twin("b", {{"volume", -3.0}}), twin("c", {{"volume", -3.0}}), twin("d")},
+       {{0}, {1}, {2}, {3}},
+       {-1, -1, 1, 0}},
+      {"other keys", {piano, twin("b")}, {{0}, {1, 0, 64}}, {-1, -1}},
+      {"a zone without keys is passed over",
+       {piano, twin("b"), twin("c")},
+       {{0}, {1, 0, std::nullopt}, {2}},
+       {-1, -1, 0}},
+      {"stereo pairs repeat side by side",
+       {piano, twin("b"), twin("c", {{"pan", 100}})},
+       {{0, 0, 60, 'L'}, {0, 0, 60, 'R'}, {1, 0, 60, 'L'}, {1, 0, 60, 'R'}, {2, 0, 60, 'R'}},
+       {-1, -1, 0, 1, -1}},
+  };
+  using Digest = std::size_t (*)(const std::string&);
+  const std::vector<std::pair<const char*, Digest>> digests = {
+      {"the text's hash", detail::sound_digest},
+      {"one digest for every sound", [](const std::string&) -> std::size_t { return 0; }},
+      {"the text's length", [](const std::string& sound) -> std::size_t { return sound.size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::shared_ptr<const Json>> records;
+    for (const Json& r : c.records) records.push_back(std::make_shared<const Json>(r));
+    std::vector<detail::Zone> zones;
+    std::vector<detail::ZoneKeys> keys;
+    std::vector<const detail::ZoneKeys*> given;
+    keys.reserve(c.zones.size());
+    for (std::size_t z = 0; z < c.zones.size(); ++z) {
+      const In& in = c.zones[z];
+      const detail::ZoneSide side = in.side ? detail::ZoneSide(in.side) : detail::ZoneSide();
+      detail::ZoneKey group;
+      group.key.instrument = in.group;
+      zones.push_back({records[static_cast<std::size_t>(in.record)], z, 0, side, false, group});
+      keys.push_back({60, in.lokey.value_or(0), 66, 0, 127, side});
+      given.push_back(in.lokey ? &keys.back() : nullptr);
     }
-  } reset;
-  for (const auto& [what, regions] : cases) {
-    SCOPED_TRACE(what);
-    detail::set_one_sound_digest_for_testing(false);
-    write(regions);
-    const std::string bank = slurp(path("bank.sf2"));
-    const std::string log = log_;
-    detail::set_one_sound_digest_for_testing(true);
-    write(regions);
-    detail::set_one_sound_digest_for_testing(false);
-    EXPECT_EQ(slurp(path("bank.sf2")), bank);
-    EXPECT_EQ(log_, log);
+    for (const auto& [how, digest] : digests) {
+      SCOPED_TRACE(how);
+      const std::vector<const Json*> repeats = detail::repeated_sounds(zones, given, digest);
+      ASSERT_EQ(repeats.size(), zones.size());
+      for (std::size_t z = 0; z < zones.size(); ++z) {
+        const int of = c.repeats[z];
+        EXPECT_EQ(repeats[z], of < 0 ? nullptr : &zones[static_cast<std::size_t>(of)].region()) << "zone " << z;
+      }
+    }
   }
+}
+
+// The bank's zone and sample-header lists take their room at once: a zone
+// for each region, two for a region of a stereo file (a named copy's
+// channels read from the file it copies), one for a region whose file
+// cannot be told.
+TEST_F(Sf2Zones, TheZonesRoomIsTwoForEachRegionOfAStereoFile) {
+  const fs::path stereo = ramp_wav(path("st.wav"), 120, 2);
+  const fs::path copy = path("copy-never-made.wav");
+  const detail::SameAudio same_audio{{copy.string(), stereo.string()}};
+  const std::vector<std::pair<const char*, Json>> regions = {
+      {"mono", region_for(wav_, 60)},
+      {"stereo", region_for(stereo, 60)},
+      {"stereo again", region_for(stereo, 62)},
+      {"a copy of the stereo file", region_for(copy, 60)},
+      {"mono after stereo", region_for(wav2_, 60)},
+      {"no path", Json{{"pitch_keycenter", 60}}},
+      {"a missing file", region_for(path("missing.wav"), 60)},
+      {"no record", Json()},
+  };
+  const std::vector<std::size_t> zones = {1, 2, 2, 2, 1, 1, 1, 1};
+  std::vector<const Json*> all;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    SCOPED_TRACE(regions[i].first);
+    detail::RepeatClaims claims(nullptr);
+    EXPECT_EQ(detail::zones_of({&regions[i].second}, &same_audio, claims), zones[i]);
+    all.push_back(&regions[i].second);
+    total += zones[i];
+  }
+  detail::RepeatClaims claims(nullptr);
+  EXPECT_EQ(detail::zones_of(all, &same_audio, claims), total);
 }
 
 // A bank that stacks a zone on itself plays those keys louder: read back

@@ -110,6 +110,44 @@ TEST(MetadataNames, UniqueNameSequences) {
   }
 }
 
+// The names given are a set of texts: each is given once, found whatever
+// names lie beside it in the set's text (one name the start of another, the
+// empty name, names met again after the set grew), and two sets are equal
+// when they hold the same names in any order.
+TEST(MetadataNames, UsedNamesHoldEachNameOnce) {
+  UsedNames used;
+  EXPECT_EQ(used.count("a"), 0u);
+  struct Case {
+    std::string name;
+    bool added;
+  };
+  const std::vector<Case> cases = {{"ab", true}, {"a", true},   {"abc", true}, {"", true},   {"a", false},
+                                   {"b", true},  {"ab", false}, {"", false},   {"ba", true}, {"abc", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.name + "'");
+    EXPECT_EQ(used.insert(c.name), c.added);
+    EXPECT_EQ(used.count(c.name), 1u);
+  }
+  EXPECT_EQ(used.size(), 6u);
+  EXPECT_EQ(used.count("abcd"), 0u);
+  EXPECT_EQ(used.count("B"), 0u);
+  // Past many rooms' worth, every name is still found once.
+  for (int i = 0; i < 5000; ++i) EXPECT_TRUE(used.insert("n" + std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) ASSERT_FALSE(used.insert("n" + std::to_string(i))) << i;
+  EXPECT_EQ(used.size(), 5006u);
+  for (const Case& c : cases) EXPECT_EQ(used.count(c.name), 1u) << c.name;
+  EXPECT_EQ(used.count("n5000"), 0u);
+
+  EXPECT_EQ((UsedNames{"x", "y", ""}), (UsedNames{"", "y", "x", "y"}));
+  EXPECT_FALSE((UsedNames{"x", "y"}) == (UsedNames{"x", "z"}));
+  EXPECT_FALSE((UsedNames{"x"}) == (UsedNames{"x", "y"}));
+  EXPECT_EQ((UsedNames{"b", "a"}).sorted(), (std::vector<std::string>{"a", "b"}));
+  UsedNames other{"q"};
+  other.swap(used);
+  EXPECT_EQ(other.size(), 5006u);
+  EXPECT_EQ(used, UsedNames{"q"});
+}
+
 TEST(MetadataNames, LiveLayerName) {
   struct Case {
     Json raw;
