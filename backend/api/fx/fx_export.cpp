@@ -447,20 +447,18 @@ FxExportRequest read_request(const Json& payload) {
   return r;
 }
 
-// The fields of every region record, each record let go as it is read.
-// The records lie in the arenas of the threads that read the body, which
-// the render does not take from: their pages are given back as they go.
+// The fields of every region record, then the records let go. The records
+// lie in the arenas of the threads that read the body; copied one by one
+// between frees, the fields would take the very pieces of them just freed
+// (a thread reuses what it last freed first) and keep nearly every page of
+// those arenas held through the whole render. Copied first, they lie
+// together, and the records' pages are all given back at once.
 std::vector<RegionFields> take_regions(Json& payload) {
   std::vector<RegionFields> taken;
   const auto regions = payload.is_object() ? payload.find("regions") : payload.end();
   if (regions == payload.end() || !regions->is_array()) return taken;
   taken.reserve(regions->size());
-  qm::ReturnFreedMemoryEvery give_back;
-  for (Json& record : *regions) {
-    taken.push_back(take_fields(record));
-    record = Json();
-    give_back.count();
-  }
+  for (const Json& record : *regions) taken.push_back(take_fields(record));
   *regions = Json();
   qm::return_freed_memory();
   return taken;
