@@ -22,7 +22,9 @@
 //   it: sent loose to the export POST /api/project/export-ppf-drumkit, and as
 //   one layer to POST /api/project/export-txperf-drumkit's judgement; and
 //   about 3.5 and 9 MiB of them through the SFZ drum kit (loose and in four
-//   layers), the leveling of POST /api/process/leveling and the X7L export.
+//   layers), the leveling of POST /api/process/leveling and the X7L export;
+// - about 8 MiB of them through POST /api/fx/export-processed, rendered
+//   through a rack of one real effect.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -54,6 +56,7 @@ using qm::Json;
 constexpr const char* kToken = "body-memory-bench-token";
 constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr const char* kExampleSynth = "/work/shared/vst3-examples/note-expression-synth.vst3";
+constexpr const char* kExampleEffect = "/work/shared/vst3-examples/again-sample-accurate.vst3";
 constexpr std::size_t kMiB = 1048576;
 
 double load_average() {
@@ -444,6 +447,40 @@ void BM_BodyOfAKitExportOfRegions(benchmark::State& state) {
   report(state, c, label.c_str());
 }
 
+// The processed-sample export (POST /api/fx/export-processed) of the
+// TimGM6mb bank's regions over and over, through a rack of one real effect
+// (the VST3 SDK's AGain Sample Accurate): every region read, rendered and
+// written as a file of its own.
+void BM_BodyOfAnFxExportOfRegions(benchmark::State& state) {
+  if (!fs::exists(kBank) || !fs::exists(kExampleEffect)) {
+    state.SkipWithError("TimGM6mb.sf2 or the VST3 SDK's example effect is not here");
+    return;
+  }
+  const std::size_t body_bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
+  Cost c;
+  for (auto _ : state) {
+    Backend backend;
+    Backend source;
+    std::optional<Json> regions = bank_regions(backend, source, body_bytes, state);
+    if (!regions) return;
+    std::ofstream(backend.root / "data" / "plugin_search_paths.json")
+        << "[\"" << fs::path(kExampleEffect).parent_path().string() << "\"]";
+    const auto loaded =
+        backend.post("/api/fx/load",
+                     qm::to_json_text(Json{{"slot_index", 0}, {"plugin_path", kExampleEffect}}, qm::JsonStyle::Http));
+    if (loaded.status != 200) {
+      state.SkipWithError(("the example effect did not load: " + loaded.body.substr(0, 200)).c_str());
+      return;
+    }
+    Json request{
+        {"project_name", "Bank"}, {"output_dir", (backend.samples / "out").string()}, {"regions", std::move(*regions)}};
+    c = measure(backend, "/api/fx/export-processed", qm::to_json_text(request, qm::JsonStyle::Http));
+  }
+  report(state, c,
+         "route POST /api/fx/export-processed end to end through one real effect, TimGM6mb's regions over and over, "
+         "bound without their null fields; the peak holds the render and the writing (no peer)");
+}
+
 // Sixteen clients for 20 seconds (each at most 5,000 requests), each in
 // turn: the rack, a rack restore of a 256 KiB body, and the TimGM6mb bank's
 // import (a 2 MB answer). Reported: the resident size before the load, its
@@ -536,4 +573,5 @@ BENCHMARK(BM_BodyOfAKitExportOfRegions)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAnFxExportOfRegions)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

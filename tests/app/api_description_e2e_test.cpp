@@ -199,6 +199,29 @@ TEST_F(ApiDescription, TheDocumentSaysWhatAClientNeeds) {
   }
 }
 
+// A body whose regions are bound without their null fields names the record
+// it binds as its list's items; that record describes every field of a
+// saved region, in the same order.
+TEST_F(ApiDescription, ARegionListNamesTheRecordItsRouteBinds) {
+  const Json& schemas = api_["components"]["schemas"];
+  std::vector<std::string> saved;
+  for (const auto& [name, _] : schemas["SaveSFZRegion"]["properties"].items()) saved.push_back(name);
+  ASSERT_FALSE(saved.empty());
+  const std::pair<const char*, const char*> bodies[] = {
+      {"FXExportPayload", "ExportReadRegion"},
+      {"LevelingPayload", "ExportReadRegion"},
+      {"ExportSF2Payload", "ExportSF2Region"},
+  };
+  for (const auto& [body, item] : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(schemas[body]["properties"]["regions"]["items"],
+              (Json{{"$ref", std::string("#/components/schemas/") + item}}));
+    std::vector<std::string> fields;
+    for (const auto& [name, _] : schemas[item]["properties"].items()) fields.push_back(name);
+    EXPECT_EQ(fields, saved);
+  }
+}
+
 // The description and its pages hold no user data and are opened by a
 // browser, which sends no token: they are served without one, and only they.
 TEST_F(ApiDescription, TheDescriptionAndItsPagesNeedNoToken) {

@@ -32,6 +32,7 @@
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/audio_buffer.hpp"
+#include "common/background_release.hpp"
 #include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -55,10 +56,41 @@ namespace fs = std::filesystem;
 
 constexpr const char* PROCESSED_FOLDER = "Processed Samples";
 
+// What the export reads of a region, taken out of its record: a record as
+// the body binds it holds some forty fields, and a bank's records held
+// through the whole render cost several times its body.
+struct RegionFields {
+  Json sample, absolute_path, start, end, layer_index, loop_start, loop_end, loop_mode, pitch_keycenter;
+};
+
+// `value` unless it is null: a missing field and a null one read the same.
+const Json* given(const Json& value) { return value.is_null() ? nullptr : &value; }
+
+// The fields of `record` (null where it lacks one), copied rather than
+// moved: a text moved out would keep the page of the record it lay beside,
+// and a bank's records would keep nearly every page they took.
+RegionFields take_fields(const Json& record) {
+  RegionFields f;
+  if (!record.is_object()) return f;
+  const auto take = [&](const char* key, Json& into) {
+    if (const Json* v = find_key(record, key)) into = *v;
+  };
+  take("sample", f.sample);
+  take("absolute_path", f.absolute_path);
+  take("start", f.start);
+  take("end", f.end);
+  take("layerIndex", f.layer_index);
+  take("loop_start", f.loop_start);
+  take("loop_end", f.loop_end);
+  take("loop_mode", f.loop_mode);
+  take("pitch_keycenter", f.pitch_keycenter);
+  return f;
+}
+
 // The region's group: the entry of `layer_group_ids` at its layer index.
-Json group_of(const Json& region, const Json* layer_group_ids) {
+Json group_of(const RegionFields& region, const Json* layer_group_ids) {
   if (!layer_group_ids || !layer_group_ids->is_array() || layer_group_ids->empty()) return nullptr;
-  const Json* layer = model::non_null_entry(region, "layerIndex");
+  const Json* layer = given(region.layer_index);
   if (!layer || !layer->is_number_integer()) return nullptr;
   const std::int64_t i = layer->get<std::int64_t>();
   if (i < 0 || i >= static_cast<std::int64_t>(layer_group_ids->size())) return nullptr;
@@ -205,16 +237,16 @@ ClipMeter write_wav(const fs::path& path, const AudioBuffer<float>& audio, int r
   return clip;
 }
 
-std::string stem_of(const Json& region, const std::string& source) {
-  const Json* sample = model::non_null_entry(region, "sample");
+std::string stem_of(const RegionFields& region, const std::string& source) {
+  const Json* sample = given(region.sample);
   std::string name = sample && sample->is_string() ? sample->get<std::string>() : std::string();
   if (name.empty()) name = source;
   std::replace(name.begin(), name.end(), '\\', '/');
   return fs::path(name).filename().stem().string();
 }
 
-std::optional<std::int64_t> whole(const Json& region, std::string_view key) {
-  const Json* v = model::non_null_entry(region, key);
+std::optional<std::int64_t> whole(const Json& value) {
+  const Json* v = given(value);
   if (!v) return std::nullopt;
   return strict_int(*v);
 }
@@ -230,11 +262,11 @@ struct RegionRead {
   std::int64_t t_start = 0;
 };
 
-RegionRead read_region(const Json& region) {
+RegionRead read_region(const RegionFields& region) {
   RegionRead r;
-  const Json* sample_value = model::non_null_entry(region, "sample");
+  const Json* sample_value = given(region.sample);
   r.sample = sample_value ? qm::value_text(*sample_value) : std::string();
-  const Json* source_value = model::non_null_entry(region, "absolute_path");
+  const Json* source_value = given(region.absolute_path);
   r.source = source_value && source_value->is_string() ? source_value->get<std::string>() : "";
   if (r.source.empty() || !qm::exists_follow(r.source)) {
     r.missing = true;
@@ -243,8 +275,8 @@ RegionRead read_region(const Json& region) {
   try {
     // Only audio the user opened or made is read; the span is cut and
     // narrowed here, off the thread that renders, and only it is decoded.
-    model::ChannelFirstSpan read = model::read_channel_first_span(
-        app::safe_resolve_path(r.source), whole(region, "start").value_or(0), whole(region, "end"));
+    model::ChannelFirstSpan read = model::read_channel_first_span(app::safe_resolve_path(r.source),
+                                                                  whole(region.start).value_or(0), whole(region.end));
     if (read.audio.frames() == 0) {
       r.empty_span = true;
       return r;
@@ -393,7 +425,7 @@ struct FxExportRequest {
   bool pcm24 = false;                       // "bit_depth" is the text "24"
   std::optional<double> tail_ms;            // absent: the rack's own tail
   Json layer_group_ids;                     // as sent, null when absent
-  Json regions = Json::array();             // the region records, [] when no list
+  std::vector<RegionFields> regions;        // what is read of each region record
 };
 
 FxExportRequest read_request(const Json& payload) {
@@ -412,18 +444,39 @@ FxExportRequest read_request(const Json& payload) {
     r.tail_ms = static_cast<double>(tail->get<std::int64_t>());
   if (const Json* layer_group_ids = model::non_null_entry(payload, "layer_group_ids"))
     r.layer_group_ids = *layer_group_ids;
-  const Json* regions = model::non_null_entry(payload, "regions");
-  if (regions && regions->is_array()) r.regions = *regions;
   return r;
+}
+
+// The fields of every region record, then the records let go. The records
+// lie in the arenas of the threads that read the body; copied one by one
+// between frees, the fields would take the very pieces of them just freed
+// (a thread reuses what it last freed first) and keep nearly every page of
+// those arenas held through the whole render. Copied first, they lie
+// together, and the records' pages are all given back at once.
+std::vector<RegionFields> take_regions(Json& payload) {
+  std::vector<RegionFields> taken;
+  const auto regions = payload.is_object() ? payload.find("regions") : payload.end();
+  if (regions == payload.end() || !regions->is_array()) return taken;
+  taken.reserve(regions->size());
+  for (const Json& record : *regions) taken.push_back(take_fields(record));
+  *regions = Json();
+  qm::return_freed_memory();
+  return taken;
 }
 
 }  // namespace
 
 Json fx_export_processed(const Json& payload) {
-  const FxExportRequest request = read_request(payload);
+  Json copy = payload;
+  return fx_export_processed(std::move(copy));
+}
+
+Json fx_export_processed(Json&& payload) {
+  FxExportRequest request = read_request(payload);
   app::require_writable_folder(request.output_dir);
   const std::shared_ptr<ExportFxRack> rack = get_fx_rack();
   if (!rack->has_any_fx()) throw http::HttpError(400, "No active FX slots to process through.");
+  request.regions = take_regions(payload);
   const std::optional<std::string_view> project_name =
       request.project_name ? std::optional<std::string_view>(*request.project_name) : std::nullopt;
   const std::string base = app::user_output_dir(request.output_dir, project_name);
@@ -434,7 +487,7 @@ Json fx_export_processed(const Json& payload) {
   const bool pcm24 = request.pcm24;
   const double tail_ms = request.tail_ms ? *request.tail_ms : rack->tail_ms();
   const Json* layer_group_ids = request.layer_group_ids.is_null() ? nullptr : &request.layer_group_ids;
-  const Json& list = request.regions;
+  const std::vector<RegionFields>& list = request.regions;
 
   // What became of each region, gathered in region order at the end.
   struct Outcome {
@@ -465,12 +518,12 @@ Json fx_export_processed(const Json& payload) {
   // region's render.
   const auto write_region = [&](std::size_t i, const std::string& sample, const std::string& source, fs::path out_path,
                                 const AudioBuffer<float>& processed, int rate, std::int64_t t_start) {
-    const Json& region = list[i];
+    const RegionFields& region = list[i];
     try {
       const ClipMeter clip = write_wav(out_path, processed, rate, pcm24);
       Json loop_start = nullptr, loop_end = nullptr;
-      const auto ls = whole(region, "loop_start");
-      const auto le = whole(region, "loop_end");
+      const auto ls = whole(region.loop_start);
+      const auto le = whole(region.loop_end);
       if (ls && le) {
         const std::int64_t start = *ls - t_start, end = *le - t_start;
         if (0 <= start && start < end && end <= static_cast<std::int64_t>(processed.frames())) {
@@ -481,9 +534,9 @@ Json fx_export_processed(const Json& payload) {
       model::WavSamplerOptions options;
       options.loop_start = loop_start;
       options.loop_end = loop_end;
-      const Json* loop_mode = model::non_null_entry(region, "loop_mode");
+      const Json* loop_mode = given(region.loop_mode);
       options.loop_mode = loop_mode ? *loop_mode : Json();
-      const Json* root = model::non_null_entry(region, "pitch_keycenter");
+      const Json* root = given(region.pitch_keycenter);
       // The file was just written with no sampler chunk: appending it in
       // place spares a second copy of the audio.
       const Json root_note = root ? *root : Json();
@@ -537,7 +590,7 @@ Json fx_export_processed(const Json& payload) {
     ordered_parallel(
         list.size(), READERS, READ_AHEAD, [&](std::size_t i) { return read_region(list[i]); },
         [&](std::size_t i, RegionRead&& read) {
-          const Json& region = list[i];
+          const RegionFields& region = list[i];
           const std::string& sample = read.sample;
           if (read.missing) {
             outcomes[i].error = "Source not found: " + sample;
@@ -590,8 +643,9 @@ Json fx_export_processed(const Json& payload) {
 }
 
 void install_fx_export_route() {
-  app::bind_json_route_handler("fx_export_processed",
-                               [](const Json& payload, http::Request&) { return fx_export_processed(payload); });
+  app::bind_owning_json_route_handler("fx_export_processed", [](Json&& payload, http::Request&) {
+    return fx_export_processed(std::move(payload));
+  });
 }
 
 }  // namespace qm::api

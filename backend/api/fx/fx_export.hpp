@@ -9,6 +9,9 @@ namespace qm::api {
 // HttpError 400 when no slot of the rack is live or the output folder is
 // unusable; every failure of one region lands in the reply's `errors`.
 Json fx_export_processed(const Json& payload);
+// The same, taking the body over: its region records are let go of as soon
+// as the few fields the render reads are taken from them.
+Json fx_export_processed(Json&& payload);
 
 void install_fx_export_route();
 

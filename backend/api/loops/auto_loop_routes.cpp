@@ -39,10 +39,10 @@ Json failure(int status, const std::string& detail) {
   return r;
 }
 
-Json without_id(const Json& reply) {
-  Json copy = reply.is_object() ? reply : Json::object();
-  copy.erase("id");
-  return copy;
+Json without_id(Json reply) {
+  if (!reply.is_object()) reply = Json::object();
+  reply.erase("id");
+  return reply;
 }
 
 std::string resolve(const Json& item) {
@@ -52,12 +52,14 @@ std::string resolve(const Json& item) {
 }
 
 // The pool replies of every runnable item, or the pool-unavailable record of
-// each when the pool cannot be had or its run fails.
-std::vector<Json> run_on_pool(const std::vector<std::pair<std::size_t, Json>>& runnable,
+// each when the pool cannot be had or its run fails. The items' records are
+// handed to the pool, not copied: a batch of many thousand items is nearly
+// all of its request.
+std::vector<Json> run_on_pool(std::vector<std::pair<std::size_t, Json>>& runnable,
                               std::function<void(std::size_t, const Json&)> on_reply, const std::atomic<bool>* stop) {
   std::vector<Json> payloads;
   payloads.reserve(runnable.size());
-  for (const auto& [index, record] : runnable) payloads.push_back(record);
+  for (auto& [index, record] : runnable) payloads.push_back(std::move(record));
   try {
     return analysis::pool().run(payloads, std::move(on_reply), stop);
   } catch (const std::exception& e) {
@@ -83,7 +85,7 @@ struct StreamState {
   }
 };
 
-void run_pool(const std::shared_ptr<StreamState>& state, const std::vector<std::pair<std::size_t, Json>>& runnable) {
+void run_pool(const std::shared_ptr<StreamState>& state, std::vector<std::pair<std::size_t, Json>>& runnable) {
   try {
     if (!runnable.empty()) {
       std::vector<std::size_t> positions;
@@ -109,7 +111,7 @@ void run_pool(const std::shared_ptr<StreamState>& state, const std::vector<std::
   state->put(std::nullopt);
 }
 
-http::Response batch_stream(const Json& payload) {
+http::Response batch_stream(Json& payload) {
   auto plan = std::make_shared<AutoLoopBatchPlan>(auto_loop_batch_runnable(payload));
   auto state = std::make_shared<StreamState>();
   http::Response response =
@@ -127,7 +129,8 @@ http::Response batch_stream(const Json& payload) {
           sent.insert(i);
           out.write(auto_loop_result_event(i, plan->replies[i]));
         }
-        std::thread([state, runnable = plan->runnable] { run_pool(state, runnable); }).detach();
+        // The thread takes the items over (the stream reads only the replies).
+        std::thread([state, plan] { run_pool(state, plan->runnable); }).detach();
 
         for (;;) {
           std::optional<std::pair<std::size_t, Json>> entry;
@@ -183,16 +186,17 @@ Json process_auto_loop(const Json& payload) {
   }
 }
 
-AutoLoopBatchPlan auto_loop_batch_runnable(const Json& payload) {
+AutoLoopBatchPlan auto_loop_batch_runnable(Json& payload) {
   AutoLoopBatchPlan plan;
-  const Json* items = find_key(payload, "items");
-  if (items == nullptr || !items->is_array()) return plan;
+  const auto items = payload.is_object() ? payload.find("items") : payload.end();
+  if (items == payload.end() || !items->is_array()) return plan;
   plan.replies.assign(items->size(), nullptr);
   for (std::size_t i = 0; i < items->size(); ++i) {
-    const Json& item = (*items)[i];
+    Json& item = (*items)[i];
     try {
-      Json record = item;
-      record["sample_path"] = resolve(item);
+      std::string path = resolve(item);
+      Json record = std::move(item);
+      record["sample_path"] = std::move(path);
       plan.runnable.emplace_back(i, std::move(record));
     } catch (const http::HttpError& e) {
       plan.replies[i] = check_failure(e);
@@ -202,12 +206,12 @@ AutoLoopBatchPlan auto_loop_batch_runnable(const Json& payload) {
   return plan;
 }
 
-Json process_auto_loop_batch(const Json& payload) {
+Json process_auto_loop_batch(Json&& payload) {
   AutoLoopBatchPlan plan = auto_loop_batch_runnable(payload);
   if (!plan.runnable.empty()) {
-    const std::vector<Json> results = run_on_pool(plan.runnable, {}, nullptr);
+    std::vector<Json> results = run_on_pool(plan.runnable, {}, nullptr);
     for (std::size_t k = 0; k < plan.runnable.size(); ++k)
-      plan.replies[plan.runnable[k].first] = without_id(k < results.size() ? results[k] : Json::object());
+      plan.replies[plan.runnable[k].first] = without_id(k < results.size() ? std::move(results[k]) : Json::object());
   }
   Json body = Json::object();
   body["results"] = finite_or_null(Json(std::move(plan.replies)));
@@ -226,10 +230,11 @@ void install_auto_loop_routes() {
   std::call_once(once, [] {
     app::bind_json_route_handler("process_auto_loop",
                                  [](const Json& payload, http::Request&) { return process_auto_loop(payload); });
-    app::bind_json_route_handler("process_auto_loop_batch",
-                                 [](const Json& payload, http::Request&) { return process_auto_loop_batch(payload); });
+    app::bind_owning_json_route_handler("process_auto_loop_batch", [](Json&& payload, http::Request&) {
+      return process_auto_loop_batch(std::move(payload));
+    });
     app::bind_route_handler("process_auto_loop_batch_stream",
-                            [](const Json& payload, http::Request&) { return batch_stream(payload); });
+                            [](Json& payload, http::Request&) { return batch_stream(payload); });
   });
 }
 

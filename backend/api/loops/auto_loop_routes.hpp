@@ -26,10 +26,11 @@ struct AutoLoopBatchPlan {
   std::vector<std::pair<std::size_t, Json>> runnable;
   http::RefusalMembers refusals;
 };
-AutoLoopBatchPlan auto_loop_batch_runnable(const Json& payload);
+// The items are moved out of `payload` into the plan.
+AutoLoopBatchPlan auto_loop_batch_runnable(Json& payload);
 
 // {"results": [...]}: one reply per item, in item order, without "id".
-Json process_auto_loop_batch(const Json& payload);
+Json process_auto_loop_batch(Json&& payload);
 
 // "data: <reply without id, then type and index>\n\n".
 std::string auto_loop_result_event(std::size_t index, const Json& reply);

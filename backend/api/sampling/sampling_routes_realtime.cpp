@@ -55,7 +55,10 @@ Json legato_job(const Json& take, const char* direction, std::int64_t source, st
 }  // namespace
 
 Json build_realtime_plan(const Json& payload) {
-  Json request = payload.is_object() ? payload : Json::object();
+  // Read where it lies: a conditional with a fresh object on one side would
+  // copy the whole request, its sampling plan included.
+  static const Json no_request = Json::object();
+  const Json& request = payload.is_object() ? payload : no_request;
   const std::vector<Json> takes = build_sampling_jobs(request);
 
   Json jobs = Json::array();

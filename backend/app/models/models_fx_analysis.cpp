@@ -56,10 +56,14 @@ std::vector<ModelDef> fx_and_analysis_models() {
       {"FXRestorePayload", "", {
            {"rack_state", "object", REQUIRED},
        }},
+      // Its regions are bound without the fields left null, as an export's
+      // are: the route reads nine fields of each, a missing one as null,
+      // and sends no record back, so a bank's records are bound at a
+      // fraction of their size.
       {"FXExportPayload", "", {
            {"output_dir", "string", REQUIRED},
            {"project_name", "string", REQUIRED},
-           {"regions", "list of SaveSFZRegion", REQUIRED},
+           {"regions", "list of ExportReadRegion", REQUIRED},
            {"bit_depth", "optional string", R"("24")"},
            {"tail_ms", "optional integer", R"(null)"},
            {"layer_group_ids", "optional list of optional string", R"(null)"},

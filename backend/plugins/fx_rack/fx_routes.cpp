@@ -97,14 +97,11 @@ Json fx_verify_parameters(const Json& body) {
 Json fx_migrate_routing(const Json& body) {
   for (const auto& warning : body.at("warnings"))
     qm::log_raw("[FXRack] routing migration WARNING: " + warning.get<std::string>());
-  Json updates = Json::array();
-  for (const auto& entry : body.at("updates"))
-    updates.push_back(Json{{"slot_index", entry.at("slot_index")},
-                           {"type", entry.at("type")},
-                           {"group_id", entry.at("group_id")},
-                           {"reason", entry.at("reason")}});
+  // The bound updates hold exactly the four fields the rack reads (their
+  // defaults filled in), so they are applied where they lie: a copy of a
+  // long list cost several times the request.
   FXRack& rack = get_fx_rack();
-  std::vector<int> changed = rack.apply_routing_migration(updates, body.at("version"));
+  std::vector<int> changed = rack.apply_routing_migration(body.at("updates"), body.at("version"));
   return Json{{"success", true},
               {"changed_slots", changed},
               {"version", rack.fx_routing_version.load()},

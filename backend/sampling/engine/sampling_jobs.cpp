@@ -143,17 +143,21 @@ std::vector<Json> plan_automatic(const Json& payload, const Json& project_name, 
 
 std::vector<Json> plan_custom(const Json& payload, const Json& project_name, const Json& naming_style,
                               std::set<std::string>& used_tokens) {
-  const Json* plan = first_present(payload, {"sampling_plan", "samplingPlan"});
-  Json zones = plan ? *plan : Json(nullptr);
-  if (!truthy(zones)) zones = value_default(payload, "zones", Json::array());
-  if (zones.is_null()) zones = Json::array();
-  if (!zones.is_array()) throw ValueError("sampling plan must be a list of zones, got " + value_repr(zones));
+  // The zones are read where they lie: a plan of many thousand zones is
+  // nearly all of its request, and a copy of it cost as much again.
+  static const Json no_zones = Json::array();
+  const Json* zones = first_present(payload, {"sampling_plan", "samplingPlan"});
+  if (zones == nullptr || !truthy(*zones)) {
+    zones = find_key(payload, "zones");
+    if (zones == nullptr || zones->is_null()) zones = &no_zones;
+  }
+  if (!zones->is_array()) throw ValueError("sampling plan must be a list of zones, got " + value_repr(*zones));
 
   const TakeNamer name_take(project_name, naming_style);
   std::set<std::string> given_out;
   std::vector<Json> jobs;
   std::int64_t position = 0;
-  for (const Json& entry : zones) {
+  for (const Json& entry : *zones) {
     const std::int64_t p = position++;
     Json zone = Json::object();
     if (truthy(entry)) {

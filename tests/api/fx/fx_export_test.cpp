@@ -10,10 +10,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "api/export/frame/export_steps.hpp"
 #include "api/fx/fx_export.hpp"
+#include "app/models/request_model.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "common/files.hpp"
@@ -438,6 +441,67 @@ TEST_F(FxExport, AWriteRefusedPartWayIsReportedAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(fs::path(reply["processed_dir"].get<std::string>()) / (name + "_fx.wav"))) << c.frames;
     ASSERT_EQ(reply["results"].size(), 1u) << c.frames;
     EXPECT_EQ(reply["results"][0]["processed_sample"], "Processed Samples/Kick 01_fx.wav");
+  }
+}
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The route binds its regions without the fields left null. A region so
+// bound renders for the same group, from the same span, into a file of the
+// same bytes (its root and loop included) and under the same name as the
+// whole record of a saved region, however it was sent.
+TEST_F(FxExport, RegionsBoundWithoutTheirNullsExportAsTheirWholeRecords) {
+  const Json keys{{"lokey", 40}, {"hikey", 50}, {"lovel", 1}, {"hivel", 127}};
+  struct Case {
+    const char* what;
+    Json fields;
+  } cases[] = {
+      {"the required fields only", Json::object()},
+      {"explicit nulls",
+       {{"start", nullptr},
+        {"end", nullptr},
+        {"loop_start", nullptr},
+        {"loop_end", nullptr},
+        {"loop_mode", nullptr},
+        {"layerIndex", nullptr}}},
+      {"a span, a loop and a layer",
+       {{"start", 1000},
+        {"end", 2000},
+        {"loop_start", 1500},
+        {"loop_end", 1800},
+        {"loop_mode", "loop_continuous"},
+        {"layerIndex", 0}}},
+      {"texts that convert", {{"start", "1000"}, {"loop_start", "1500"}, {"loop_end", 1900}, {"layerIndex", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json sent = region(c.fields);
+    for (auto& [k, v] : keys.items()) sent[k] = v;
+    Json bound = app::bind_model("FXExportPayload", body(Json::array({sent}), {{"output_dir", (dir_ / "a").string()}}));
+    ASSERT_FALSE(bound["regions"][0].contains("sampleStart")) << bound["regions"][0];
+    const Json whole_region = app::bind_model("SaveSFZRegion", sent);
+    ASSERT_TRUE(whole_region.contains("sampleStart"));
+    const Json whole = body(Json::array({whole_region}), {{"output_dir", (dir_ / "b").string()}});
+
+    rack_->groups.clear();
+    rack_->inputs.clear();
+    const Json from_bound = fx_export_processed(std::move(bound));
+    const Json from_whole = fx_export_processed(whole);
+    ASSERT_EQ(from_bound["results"].size(), 1u) << from_bound;
+    ASSERT_EQ(from_whole["results"].size(), 1u) << from_whole;
+    EXPECT_EQ(rack_->groups[0], rack_->groups[1]);
+    EXPECT_EQ(rack_->inputs[0], rack_->inputs[1]);
+    EXPECT_EQ(from_bound["results"][0]["processed_sample"], from_whole["results"][0]["processed_sample"]);
+    EXPECT_EQ(from_bound["errors"], from_whole["errors"]);
+    EXPECT_EQ(from_bound["warnings"], from_whole["warnings"]);
+    const std::string a = bytes_of(from_bound["results"][0]["processed_path"].get<std::string>());
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, bytes_of(from_whole["results"][0]["processed_path"].get<std::string>()));
+    fs::remove_all(dir_ / "a");
+    fs::remove_all(dir_ / "b");
   }
 }
 

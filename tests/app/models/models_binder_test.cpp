@@ -477,8 +477,8 @@ TEST(ModelsBinder, BodiesBoundAtOnceShareABudgetOfBytes) {
 TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
   // With a 64 KiB limit a body's document and record may each take 256 KiB
   // (or six times the body): a body of empty arrays in a value kept as sent
-  // passes that while it is read, a few sparse regions once each is given
-  // its model's hundred fields.
+  // passes that while it is read, a few thousand sparse auto-loop items once
+  // each is given its model's two dozen fields.
   auto bind_text = [](const std::string& model, const std::string& text) {
     http::Request req;
     req.method = "POST";
@@ -494,11 +494,16 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
               R"({"sample":"a.wav","pitch_keycenter":60,"lokey":60,"hikey":60,"lovel":0,"hivel":127})";
     return text + "]}";
   };
+  auto items = [](int n) {
+    std::string text = R"({"items": [)";
+    for (int i = 0; i < n; ++i) text += std::string(i ? "," : "") + R"({"sample_path":"a.wav"})";
+    return text + "]}";
+  };
   std::string arrays = R"({"rack_state": {"extra": [)";
   for (int i = 0; i < 10000; ++i) arrays += i ? ",[]" : "[]";
   arrays += "]}}";
-  for (const auto& [model, text] :
-       {std::pair{std::string("FXRestorePayload"), arrays}, std::pair{std::string("FXExportPayload"), regions(100)}}) {
+  for (const auto& [model, text] : {std::pair{std::string("FXRestorePayload"), arrays},
+                                    std::pair{std::string("AutoLoopBatchPayload"), items(2000)}}) {
     SCOPED_TRACE(model);
     ASSERT_LT(text.size(), 64u << 10);
     try {
@@ -509,19 +514,22 @@ TEST(ModelsBinder, BodiesWhoseDocumentOrRecordWouldOutgrowTheirBudgetAre413) {
       EXPECT_NE(e.detail().get<std::string>().find("more memory than a request may"), std::string::npos);
     }
   }
-  // Twenty such regions are well inside it, with every field of their model
-  // but the seven left out while null.
-  const Json bound = bind_text("FXExportPayload", regions(20));
-  ASSERT_EQ(bound["regions"].size(), 20u);
-  EXPECT_EQ(bound["regions"][19]["sample"], "a.wav");
-  EXPECT_EQ(bound["regions"][19].size(), 100u);
-  // A sampler-format export holds its regions without their null fields,
-  // the hooked ones too, nor the cut flag while false: the hundred fit,
-  // each the six fields sent and the four its model gives a value.
-  const Json lean = bind_text("ExportEXS24Payload", regions(100));
-  ASSERT_EQ(lean["regions"].size(), 100u);
-  EXPECT_EQ(lean["regions"][99]["sample"], "a.wav");
-  EXPECT_EQ(lean["regions"][99].size(), 10u);
+  // Twenty such items are well inside it, with every field of their model.
+  const Json bound = bind_text("AutoLoopBatchPayload", items(20));
+  ASSERT_EQ(bound["items"].size(), 20u);
+  EXPECT_EQ(bound["items"][19]["sample_path"], "a.wav");
+  EXPECT_EQ(bound["items"][19].size(), ModelCatalog::instance().get("AutoLoopPayload").fields().size());
+  // A sampler-format export and the processed-sample export hold their
+  // regions without their null fields, the hooked ones too, nor the cut
+  // flag while false: the hundred fit, each the six fields sent and the
+  // four its model gives a value.
+  for (const char* model : {"ExportEXS24Payload", "FXExportPayload"}) {
+    SCOPED_TRACE(model);
+    const Json lean = bind_text(model, regions(100));
+    ASSERT_EQ(lean["regions"].size(), 100u);
+    EXPECT_EQ(lean["regions"][99]["sample"], "a.wav");
+    EXPECT_EQ(lean["regions"][99].size(), 10u);
+  }
 }
 
 // A drum kit's body keeps its layers and regions as sent but for the notes

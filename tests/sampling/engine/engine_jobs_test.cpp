@@ -233,6 +233,44 @@ TEST(BuildSamplingJobs, CustomZoneFields) {
   EXPECT_THROW(build_sampling_jobs({{"mode", "custom"}, {"zones", {5}}}), ValueError);
 }
 
+// The zones come from the first of the plan's keys that holds any, read
+// where they lie; a plan that names none plans no take, one that is no list
+// is refused with what it held.
+TEST(BuildSamplingJobs, CustomZonesComeFromTheFirstKeyThatHoldsAny) {
+  const Json zone = {{"root_key", 62}};
+  const Json other = {{"root_key", 65}};
+  struct Case {
+    const char* what;
+    Json plan;
+    std::vector<std::int64_t> roots;  // of the takes, in order
+  } cases[] = {
+      {"sampling_plan", {{"sampling_plan", {zone, other}}, {"zones", {other}}}, {62, 65}},
+      {"samplingPlan", {{"samplingPlan", {zone}}}, {62}},
+      {"an empty sampling_plan gives way to zones", {{"sampling_plan", Json::array()}, {"zones", {other}}}, {65}},
+      {"a null sampling_plan gives way to zones", {{"sampling_plan", nullptr}, {"zones", {zone}}}, {62}},
+      {"null zones", {{"sampling_plan", nullptr}, {"zones", nullptr}}, {}},
+      {"nothing", Json::object(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json payload = c.plan;
+    payload["mode"] = "custom";
+    std::vector<std::int64_t> roots;
+    for (const Json& job : build_sampling_jobs(payload)) roots.push_back(job["root_key"].get<std::int64_t>());
+    EXPECT_EQ(roots, c.roots);
+  }
+  for (const Json& plan : {Json{{"sampling_plan", 5}}, Json{{"zones", "zones"}}}) {
+    Json payload = plan;
+    payload["mode"] = "custom";
+    try {
+      build_sampling_jobs(payload);
+      ADD_FAILURE() << plan;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("sampling plan must be a list of zones, got ", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(BuildSamplingJobs, CustomNamesCleanedUniqueAndSorted) {
   const Json zones = {{{"outputFileName", "Kick.aif"}, {"sequence_index", 2}},
                       {{"output_filename", "../takes/kick.WAV"}, {"sequence_index", 0}},
