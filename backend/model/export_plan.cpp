@@ -198,20 +198,26 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
     row.box = zone_box(region);
     return row;
   };
-  const auto add_row = [&](RegionClass row) {
+  const auto number_row = [&](const RegionClass& row) {
     auto [it, inserted] = chain_ids.try_emplace(row.chain, chain_takes.size());
     if (inserted) chain_takes.emplace_back();
     chain_takes[it->second].insert(row.round_robin);
     row_chain.push_back(it->second);
-    rows.push_back(std::move(row));
   };
   constexpr std::size_t kBatch = 256;
   if (regions.size() < 4 * kBatch) {
     LabelMemo memo;
-    for (const Json* region : regions) add_row(read_row(*region, memo));
+    for (const Json* region : regions) {
+      rows.push_back(read_row(*region, memo));
+      number_row(rows.back());
+    }
   } else {
+    // Each batch's rows are made in their places on the helper threads (no
+    // batch holds rows of its own to be moved), and numbered into chains
+    // here, in order.
+    rows.resize(regions.size());
     struct Batch {
-      std::vector<RegionClass> rows;
+      std::size_t read = 0;      // the rows read, from the batch's first
       std::exception_ptr error;  // of the row after the last one read
     };
     const unsigned threads = qm::helper_threads();
@@ -220,15 +226,16 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
                            Batch batch;
                            LabelMemo memo;
                            try {
-                             for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch); ++i)
-                               batch.rows.push_back(read_row(*regions[i], memo));
+                             for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch);
+                                  ++i, ++batch.read)
+                               rows[i] = read_row(*regions[i], memo);
                            } catch (...) {
                              batch.error = std::current_exception();
                            }
                            return batch;
                          },
-                         [&](std::size_t, Batch batch) {
-                           for (RegionClass& row : batch.rows) add_row(std::move(row));
+                         [&](std::size_t b, Batch batch) {
+                           for (std::size_t i = b * kBatch; i < b * kBatch + batch.read; ++i) number_row(rows[i]);
                            if (batch.error) std::rethrow_exception(batch.error);
                          });
   }
