@@ -46,6 +46,13 @@ struct GroupKey {
   }
 };
 
+// A zone as its writing reads it.
+struct Zone {
+  const qm::Json* region;
+  const std::string* path;
+  std::size_t group;
+};
+
 struct Group {
   GroupKey key;
   std::vector<const Row*> rows;
@@ -280,6 +287,26 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
     throw EXS24ExportError("Only legato regions have audio, and EXS24 as written here has no legato trigger");
   }
 
+  // The groups, then each zone as what its writing reads: the rows, one for
+  // every zone, go before the samples are copied and the zones written.
+  std::vector<Zone> zones;
+  std::size_t group_count = 0;
+  std::int64_t release_groups = 0, round_robin_groups = 0;
+  std::string groups_bytes;
+  {
+    std::vector<std::size_t> group_of_row;
+    const std::vector<Group> groups = gather_groups(rows, group_of_row);
+    const auto links = rotation_links(groups);
+    groups_bytes = group_blocks(groups, links);
+    group_count = groups.size();
+    for (const Group& g : groups) release_groups += g.key.articulation == model::ARTICULATION_RELEASE ? 1 : 0;
+    round_robin_groups = static_cast<std::int64_t>(links.size());
+    zones.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      zones.push_back({rows[i].region, rows[i].item->path, group_of_row[i]});
+  }
+  std::vector<Row>().swap(rows);
+
   const fs::path out = fs::absolute(out_path).lexically_normal();
   const fs::path out_dir = out.parent_path();
   fs::create_directories(out_dir);
@@ -301,8 +328,8 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   qm::AtomicBatch copies;
   const std::string ephemeral_root =
       options.must_copy_under && !options.must_copy_under->empty() ? qm::real_path(*options.must_copy_under) + "/" : "";
-  for (const Row& row : rows) {
-    const std::string& path = *row.item->path;
+  for (const Zone& zone : zones) {
+    const std::string& path = *zone.path;
     if (samples.index_by_path.count(&path) != 0) continue;
     const std::string source = qm::real_path(fs::absolute(path).string());
     const auto [known, fresh] = samples.index_by_source.try_emplace(source, samples.count);
@@ -343,15 +370,10 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
     ++samples.count;
   }
 
-  std::vector<std::size_t> group_of_row;
-  const std::vector<Group> groups = gather_groups(rows, group_of_row);
-  const auto links = rotation_links(groups);
-  const std::string groups_bytes = group_blocks(groups, links);
-
   const std::string instrument_block =
       encode_block(static_cast<std::int64_t>(BlockType::INSTRUMENT), 0, instrument_name,
-                   build_instrument_payload(static_cast<std::int64_t>(rows.size()),
-                                            static_cast<std::int64_t>(groups.size()), samples.count));
+                   build_instrument_payload(static_cast<std::int64_t>(zones.size()),
+                                            static_cast<std::int64_t>(group_count), samples.count));
   // Each zone is written to the file as it is made: an instrument of
   // thousands of zones is never held whole beside its records. The
   // instrument names its samples only once they are all on disk: their
@@ -360,9 +382,9 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   qm::atomic_write_fd(out, [&](int fd) {
     constexpr std::size_t kPiece = 64 * 1024;
     std::string piece = instrument_block + groups_bytes;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const qm::Json& region = *rows[i].region;
-      const std::string& path = *rows[i].item->path;
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      const qm::Json& region = *zones[i].region;
+      const std::string& path = *zones[i].path;
       const std::int64_t sample = samples.index_by_path.at(&path);
       std::string zone_name;
       if (const qm::Json* v = qm::find_key(region, "regionName"); v != nullptr && qm::truthy(*v)) {
@@ -374,7 +396,7 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
       }
       zone_name = qm::utf8_head(zone_name, MAX_NAME_CHARS);
       bool loop_dropped = false;
-      const std::string payload = build_zone_payload(region, static_cast<std::int64_t>(group_of_row[i]), sample,
+      const std::string payload = build_zone_payload(region, static_cast<std::int64_t>(zones[i].group), sample,
                                                      samples.frames.at(static_cast<std::size_t>(sample)),
                                                      &loop_dropped);
       if (loop_dropped)
@@ -408,8 +430,6 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   if (auto tracking = model::key_tracking_loss_warning("EXS24 as written here", tracking_lost))
     warnings.push_back(std::move(*tracking));
   if (auto wide = model::wide_sources_warning("EXS24 as written here", regions)) warnings.push_back(std::move(*wide));
-  std::int64_t release_groups = 0;
-  for (const Group& g : groups) release_groups += g.key.articulation == model::ARTICULATION_RELEASE ? 1 : 0;
 
   qm::Json result = qm::Json::object();
   result["path"] = out.string();
@@ -417,16 +437,16 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   result["samples_dir"] = options.copy_samples || samples.any_copied ? qm::Json(samples_dir.string())
                                                                      : qm::Json(nullptr);
   result["size_bytes"] = static_cast<std::int64_t>(fs::file_size(out));
-  result["zones"] = static_cast<std::int64_t>(rows.size());
-  result["groups"] = static_cast<std::int64_t>(groups.size());
+  result["zones"] = static_cast<std::int64_t>(zones.size());
+  result["groups"] = static_cast<std::int64_t>(group_count);
   result["samples"] = samples.count;
-  result["regions_exported"] = static_cast<std::int64_t>(rows.size());
+  result["regions_exported"] = static_cast<std::int64_t>(zones.size());
   result["regions_skipped"] = skipped;
   result["samples_copied"] = samples.copied;
   result["samples_reused"] = samples.reused;
   result["link_only"] = !options.copy_samples;
   result["release_groups"] = release_groups;
-  result["round_robin_groups"] = static_cast<std::int64_t>(links.size());
+  result["round_robin_groups"] = round_robin_groups;
   result["legato_regions_skipped"] = legato_skipped;
   result["warnings"] = warnings;
   result["hardware_verified"] = false;
