@@ -367,15 +367,19 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     const std::vector<GroupKey> keys = group_keys(plan.plan, ranks);
     const bool several = takes > 1 || ranks.size() > 1 ||
                          std::any_of(keys.begin(), keys.end(), [](const GroupKey& k) { return k.voice.has_value(); });
-    const Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
+    Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
 
     Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
     const std::int64_t sample_bytes = copies.sample_bytes;
     // The instrument's text is compressed as it is written, its zones one
     // piece after another: a large instrument's text is never held whole.
+    // The head is the layout's own text cut at the zones (a layout of
+    // hundreds of groups is not copied once more), the tail a copy.
     const auto [head_part, tail_part] = zones_split(layout.xml);
-    std::string head(head_part), tail(tail_part);
+    std::string tail(tail_part);
+    layout.xml.resize(head_part.size());
+    std::string& head = layout.xml;
     if (!set_first_sample_total(head, sample_bytes) && !set_first_sample_total(tail, sample_bytes))
       throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
     const auto zones = static_cast<std::int64_t>(copies.zones.size());
