@@ -228,13 +228,60 @@ struct Copies {
   std::int64_t sample_bytes = 0;
 };
 
+// The names given to the samples, each held as the first zone that plays it
+// or, for a copy that failed or that no zone plays, as its own text, and
+// looked up by the hashes of their keys, each match compared whole: a bank's
+// thousands of copies are named apart without a set of their keys' texts.
+class SampleNames {
+ public:
+  explicit SampleNames(const std::vector<ZoneEntry>& zones) : zones_(zones) {}
+  bool taken(const std::string& key) const {
+    const auto [from, to] = by_hash_.equal_range(std::hash<std::string>{}(key));
+    for (auto it = from; it != to; ++it)
+      if (model::name_key(name(names_[it->second])) == key) return true;
+    return false;
+  }
+  // `zone`: the first zone that plays the copy, if one does; `copied`: the
+  // copy is made.
+  void add(const std::string& name, std::optional<std::size_t> zone, bool copied) {
+    Name held{kNone, kNone, copied};
+    if (zone) {
+      held.zone = *zone;
+    } else {
+      held.own = own_.size();
+      own_.push_back(name);
+    }
+    by_hash_.emplace(std::hash<std::string>{}(model::name_key(name)), names_.size());
+    names_.push_back(held);
+  }
+  // The PCM bytes of every copy made, read once all are on disk.
+  std::int64_t copied_bytes(const fs::path& samples_dir) const {
+    std::int64_t total = 0;
+    for (const Name& n : names_)
+      if (n.copied) total += pcm_bytes((samples_dir / name(n)).string());
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Name {
+    std::size_t zone, own;
+    bool copied;
+  };
+  const std::string& name(const Name& n) const { return n.zone != kNone ? zones_[n.zone].file_name : own_[n.own]; }
+  const std::vector<ZoneEntry>& zones_;
+  std::vector<Name> names_;
+  std::vector<std::string> own_;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash_;
+};
+
 std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& plan, const fs::path& samples_dir,
-                        const model::FileKeys& source_ids, const std::set<std::string>& used) {
+                        const model::FileKeys& source_ids, const SampleNames& used) {
   const std::string base = fs::path(*entry.item->path).stem().string();
   std::string name = base + ".wav";
   for (std::int64_t suffix = 1;; ++suffix) {
     const std::string dest = (samples_dir / name).string();
-    if (used.count(model::name_key(name)) == 0) {
+    if (!used.taken(model::name_key(name))) {
       const model::FileKeys keys = model::file_keys(dest);
       const bool clear =
           std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return source_ids.count(k) != 0; });
@@ -274,15 +321,13 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
                     const fs::path& samples_dir, const model::FileKeys& source_ids, std::vector<std::string>& warnings,
                     PackedRecords& records) {
   Copies copies;
-  std::set<std::string> used;
+  SampleNames used(copies.zones);
   EnvelopeRanks lookup = ranks;
   // The batch never commits by itself: a failed commit loses every copy of
   // its group, so it fails the export instead of passing for the warning of
   // one copy. Copies still pending when the export fails are removed.
   qm::AtomicBatch batch(std::numeric_limits<std::size_t>::max());
   std::size_t pending = 0;
-  // The first zone of each sample copied, which names its file.
-  std::vector<std::size_t> copied;
   std::size_t zones = 0;
   for (const PlanEntry& entry : plan) zones += entry.positions.size();
   copies.zones.reserve(zones);
@@ -301,7 +346,6 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
       continue;
     }
     const std::string name = sample_name(entry, copy, samples_dir, source_ids, used);
-    used.insert(model::name_key(name));
     const fs::path dest = samples_dir / name;
     std::optional<qm::Json> moved;
     try {
@@ -309,13 +353,14 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     } catch (const std::exception& e) {
       // A full disk fails the whole set: every later copy would be lost too.
       if (qm::disk_full(e)) throw;
+      used.add(name, std::nullopt, false);
       warnings.push_back(shown + ": could not copy \u2014 " + e.what());
       continue;
     }
     ++pending;
     const qm::Json& region = *entry.item->region;
     const std::size_t rank = lookup.rank(envelope_of(region));
-    copied.push_back(copies.zones.size());
+    used.add(name, entry.positions.empty() ? std::nullopt : std::optional<std::size_t>(copies.zones.size()), true);
     for (std::int64_t position : entry.positions) {
       copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, name});
     }
@@ -323,8 +368,7 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
   }
   // Every sample is on disk under its name before the instrument names it.
   batch.commit();
-  for (const std::size_t z : copied)
-    copies.sample_bytes += pcm_bytes((samples_dir / copies.zones[z].file_name).string());
+  copies.sample_bytes = used.copied_bytes(samples_dir);
   std::stable_sort(copies.zones.begin(), copies.zones.end(),
                    [](const ZoneEntry& a, const ZoneEntry& b) { return a.group < b.group; });
   return copies;
