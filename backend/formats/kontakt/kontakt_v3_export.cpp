@@ -12,7 +12,6 @@
 
 #include "common/background_release.hpp"
 #include "common/files.hpp"
-#include "common/packed_json.hpp"
 #include "common/text.hpp"
 #include "formats/kontakt/kontakt_v3.hpp"
 #include "formats/kontakt/kontakt_v3_copy.hpp"
@@ -295,31 +294,9 @@ std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& p
 // journal per group instead of one per copy.
 constexpr std::size_t COPY_GROUP = 64;
 
-// Records handed over wait for their zones' text packed: each is packed in
-// its place (`packed`, by its place in `owned`) once its sample is copied
-// and its zones are made, so that the copies do not pile up beside the whole
-// tree of records.
-struct PackedRecords {
-  qm::Json* owned = nullptr;
-  std::vector<std::string> packed;
-  qm::ReturnFreedMemoryEvery returns;
-  explicit PackedRecords(qm::Json* records) {
-    if (records == nullptr || !records->is_array() || records->empty()) return;
-    owned = records;
-    packed.resize(records->size());
-  }
-  void pack(const qm::Json& record) {
-    if (owned == nullptr) return;
-    const std::size_t at = record_of(*owned, &record);
-    packed[at] = qm::packed_json((*owned)[at]);
-    (*owned)[at] = qm::Json();
-    returns.count();
-  }
-};
-
 Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, const EnvelopeRanks& ranks,
-                    const fs::path& samples_dir, const model::FileKeys& source_ids, std::vector<std::string>& warnings,
-                    PackedRecords& records) {
+                    const fs::path& samples_dir, const model::FileKeys& source_ids,
+                    std::vector<std::string>& warnings) {
   Copies copies;
   SampleNames used(copies.zones);
   EnvelopeRanks lookup = ranks;
@@ -364,7 +341,6 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     for (std::int64_t position : entry.positions) {
       copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, name});
     }
-    records.pack(region);
   }
   // Every sample is on disk under its name before the instrument names it.
   batch.commit();
@@ -394,13 +370,12 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   const model::FileKeys source_ids = source_ids_of(regions, paths);
   ExportRows rows = model::classify_for_export(usable, RegionOf{});
   const std::int64_t takes = cycle_length(rows);
+  // The rows are read no more once the takes are counted, unless a round
+  // robin is planned from them (the note-on plan classifies its own): a row
+  // for every zone goes before the plan and the zones are made.
+  if (takes <= 1) ExportRows().swap(rows);
   const RoundRobinPlan plan = plan_of(usable, rows, takes);
-  // The rows are read no more: a row for every zone goes before the zones
-  // are made.
   ExportRows().swap(rows);
-  // Their texts were made on the helper threads, whose freed room nothing
-  // here takes again.
-  qm::return_freed_memory();
   if (plan.plan.empty()) {
     throw KontaktV3ExportError("Nothing Kontakt v3 can play at note-on: " + join(plan.warnings, " "));
   }
@@ -437,8 +412,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
                          std::any_of(keys.begin(), keys.end(), [](const GroupKey& k) { return k.voice.has_value(); });
     Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
 
-    PackedRecords records(owned);
-    Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings, records);
+    Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
     const std::int64_t sample_bytes = copies.sample_bytes;
     // The instrument's text is compressed as it is written, its zones one
@@ -453,33 +427,27 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
       throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
     const auto zones = static_cast<std::int64_t>(copies.zones.size());
     check_repack_limits(header, zones, sample_bytes);
-    // A packed record comes back for each of its zones, and goes once its
-    // last zone is made.
+    // Records handed over go once their last zone is made, their room given
+    // back a few thousand at a time, so that the stream grows as they go.
     std::vector<std::uint32_t> zones_left;
-    if (records.owned != nullptr) {
-      zones_left.assign(records.packed.size(), 0);
-      for (const ZoneEntry& z : copies.zones) ++zones_left[record_of(*records.owned, z.region)];
+    if (owned != nullptr && owned->is_array() && !owned->empty()) {
+      zones_left.assign(owned->size(), 0);
+      for (const ZoneEntry& z : copies.zones) ++zones_left[record_of(*owned, z.region)];
     }
+    qm::ReturnFreedMemoryEvery returns;
     Level9Stream stream;
     stream.add(head);
     std::string piece;
     for (std::size_t i = 0; i < copies.zones.size(); ++i) {
       ZoneEntry& z = copies.zones[i];
-      std::optional<qm::Json> unpacked;
-      std::size_t at = 0;
-      if (records.owned != nullptr) {
-        at = record_of(*records.owned, z.region);
-        if (!z.moved) {
-          std::string bytes = zones_left[at] > 1 ? records.packed[at] : std::move(records.packed[at]);
-          unpacked = qm::unpacked_json(bytes);
-        }
-      }
-      piece += zone_xml(static_cast<std::int64_t>(i), unpacked ? *unpacked : z.played(), samples_folder_name,
-                        z.file_name, z.group);
+      piece += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
       z.moved.reset();
-      if (records.owned != nullptr && --zones_left[at] == 0) {
-        std::string().swap(records.packed[at]);
-        records.returns.count();
+      if (!zones_left.empty()) {
+        const std::size_t at = record_of(*owned, z.region);
+        if (--zones_left[at] == 0) {
+          (*owned)[at] = qm::Json();
+          returns.count();
+        }
       }
       if (piece.size() >= (std::size_t{64} << 10)) {
         stream.add(piece);
