@@ -100,6 +100,11 @@ void write_group_waveform(std::string& out, std::int64_t number, const qm::Json&
 
 }  // namespace
 
+// A keybank's text is about half its region's record: the records are
+// given back often enough that the text never waits beside thousands of
+// them.
+constexpr std::size_t KEYBANK_RECORDS_BETWEEN_RETURNS = 256;
+
 SplicePoint splice_point(std::string_view template_xml) {
   const auto start = first_waveform_line().search(template_xml);
   const auto end = closing_root().search(template_xml);
@@ -130,8 +135,9 @@ std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, con
   std::string out(template_xml.substr(0, at ? at->offset : 0));
   out += '\n';
   // The records let go lie on the helper threads that read the request,
-  // which nothing here takes room from: their room is given back as they go.
-  qm::ReturnFreedMemoryEvery returns;
+  // which nothing here takes room from: their room is given back as they go,
+  // a few hundred at a time, before the text has grown into much more room.
+  qm::ReturnFreedMemoryEvery returns(KEYBANK_RECORDS_BETWEEN_RETURNS);
   for (std::int64_t s = 0; s < slots; ++s) {
     const auto it = group_at.find(s);
     const std::int64_t g = it == group_at.end() ? group_count : it->second;
