@@ -168,8 +168,9 @@ void BM_RoundRobinPlan(benchmark::State& state) {
                        {"lovel", (i / 512) * 64},
                        {"hivel", (i / 512) * 64 + 63 - (i % 5)}});
   }
+  const std::string path = "/bench.wav";
   std::vector<ExportItem> items;
-  for (const Json& r : regions) items.push_back({&r, "/bench.wav"});
+  for (const Json& r : regions) items.push_back({&r, &path});
   for (auto _ : state) {
     const ExportRows rows =
         qm::model::classify_for_export(items, [](const ExportItem& it) -> const Json& { return *it.region; });

@@ -1,5 +1,7 @@
 #include "model/export_plan.hpp"
 
+#include <functional>
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -169,9 +171,7 @@ bool box_covered(const ZoneBox& box, std::span<const ZoneBox> others) {
 
 // ---------------------------------------------------------------------------
 
-std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) {
-  std::vector<RegionClass> rows;
-  rows.reserve(regions.size());
+void classify_regions_in(std::span<const Json* const> regions, const std::function<RegionClass&(std::size_t)>& row_at) {
   // Chains are numbered in order of first appearance so the per-key index
   // can use a flat key.
   // Hashed: a whole bank's rows each looked their chain up among a thousand.
@@ -198,20 +198,26 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
     row.box = zone_box(region);
     return row;
   };
-  const auto add_row = [&](RegionClass row) {
+  const auto number_row = [&](const RegionClass& row) {
     auto [it, inserted] = chain_ids.try_emplace(row.chain, chain_takes.size());
     if (inserted) chain_takes.emplace_back();
     chain_takes[it->second].insert(row.round_robin);
     row_chain.push_back(it->second);
-    rows.push_back(std::move(row));
   };
   constexpr std::size_t kBatch = 256;
   if (regions.size() < 4 * kBatch) {
     LabelMemo memo;
-    for (const Json* region : regions) add_row(read_row(*region, memo));
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      RegionClass& row = row_at(i);
+      row = read_row(*regions[i], memo);
+      number_row(row);
+    }
   } else {
+    // Each batch's rows are made in their places on the helper threads (no
+    // batch holds rows of its own to be moved), and numbered into chains
+    // here, in order.
     struct Batch {
-      std::vector<RegionClass> rows;
+      std::size_t read = 0;      // the rows read, from the batch's first
       std::exception_ptr error;  // of the row after the last one read
     };
     const unsigned threads = qm::helper_threads();
@@ -220,15 +226,16 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
                            Batch batch;
                            LabelMemo memo;
                            try {
-                             for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch); ++i)
-                               batch.rows.push_back(read_row(*regions[i], memo));
+                             for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch);
+                                  ++i, ++batch.read)
+                               row_at(i) = read_row(*regions[i], memo);
                            } catch (...) {
                              batch.error = std::current_exception();
                            }
                            return batch;
                          },
-                         [&](std::size_t, Batch batch) {
-                           for (RegionClass& row : batch.rows) add_row(std::move(row));
+                         [&](std::size_t b, Batch batch) {
+                           for (std::size_t i = b * kBatch; i < b * kBatch + batch.read; ++i) number_row(row_at(i));
                            if (batch.error) std::rethrow_exception(batch.error);
                          });
   }
@@ -238,15 +245,15 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
   };
   std::unordered_map<std::uint64_t, std::vector<Entry>> index;
   auto slot = [](std::size_t chain, std::int64_t key) { return static_cast<std::uint64_t>(chain) * 128 + key; };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < regions.size(); ++i) {
     if (chain_takes[row_chain[i]].size() < 2) continue;
-    const RegionClass& r = rows[i];
+    const RegionClass& r = row_at(i);
     for (std::int64_t key = r.box.lokey; key <= r.box.hikey; ++key)
       index[slot(row_chain[i], key)].push_back({r.round_robin, r.box.lovel, r.box.hivel});
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    RegionClass& r = rows[i];
+  for (std::size_t i = 0; i < regions.size(); ++i) {
     if (chain_takes[row_chain[i]].size() < 2) continue;
+    RegionClass& r = row_at(i);
     for (std::int64_t key = r.box.lokey; key <= r.box.hikey && !r.in_round_robin; ++key) {
       const auto found = index.find(slot(row_chain[i], key));
       if (found == index.end()) continue;
@@ -258,6 +265,11 @@ std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) 
       }
     }
   }
+}
+
+std::vector<RegionClass> classify_regions(std::span<const Json* const> regions) {
+  std::vector<RegionClass> rows(regions.size());
+  classify_regions_in(regions, [&rows](std::size_t i) -> RegionClass& { return rows[i]; });
   return rows;
 }
 

@@ -4,6 +4,7 @@
 // take it is, which layer it belongs to whatever its take, its key-by-velocity
 // box, whether another take of its chain sounds on the same keys and
 // velocities, and which items such a writer keeps.
+#include <functional>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -77,16 +78,15 @@ struct RegionClass {
 
 // One row per region, in order.
 std::vector<RegionClass> classify_regions(std::span<const Json* const> regions);
+// The same into rows the caller holds, one per region: row i is row_at(i),
+// each made in its place.
+void classify_regions_in(std::span<const Json* const> regions, const std::function<RegionClass&(std::size_t)>& row_at);
 
+// A region's class with the item it was read from.
 template <typename Item>
-struct ExportRow {
+struct ExportRow : RegionClass {
   const Item* item = nullptr;    // the caller's item itself
   const Json* region = nullptr;  // what region_of answered for it
-  std::string articulation;
-  std::int64_t round_robin = 1;
-  ExportChain chain;
-  ZoneBox box;
-  bool in_round_robin = false;
 };
 
 // region_of for items that are region records themselves.
@@ -103,14 +103,14 @@ std::vector<ExportRow<Item>> classify_for_export(const std::vector<Item>& items,
   std::vector<const Json*> regions;
   regions.reserve(items.size());
   for (const Item& item : items) regions.push_back(&region_of(item));
-  std::vector<RegionClass> classes = classify_regions(regions);
-  std::vector<ExportRow<Item>> rows;
-  rows.reserve(items.size());
+  // Classified where the rows lie: a long list's classes are not made apart
+  // and then moved over, with both held at once.
+  std::vector<ExportRow<Item>> rows(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    RegionClass& c = classes[i];
-    rows.push_back(
-        {&items[i], regions[i], std::move(c.articulation), c.round_robin, std::move(c.chain), c.box, c.in_round_robin});
+    rows[i].item = &items[i];
+    rows[i].region = regions[i];
   }
+  classify_regions_in(regions, [&rows](std::size_t i) -> RegionClass& { return rows[i]; });
   return rows;
 }
 

@@ -2,6 +2,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/real_path.hpp"
@@ -24,7 +25,7 @@ constexpr std::size_t MAX_NAME_CHARS = 63;
 
 struct Item {
   const qm::Json* region;
-  std::string path;  // as the resolver gave it
+  const std::string* path;  // as the resolver gave it, held once for every zone naming it
 };
 using Row = model::ExportRow<Item>;
 
@@ -43,6 +44,13 @@ struct GroupKey {
     return layer.has_value() == o.layer.has_value() && (!layer || *layer == *o.layer) &&
            articulation == o.articulation && take == o.take && choke == o.choke;
   }
+};
+
+// A zone as its writing reads it.
+struct Zone {
+  const qm::Json* region;
+  const std::string* path;
+  std::size_t group;
 };
 
 struct Group {
@@ -76,15 +84,22 @@ qm::Json default_resolve(const qm::Json& region) {
   return sample != nullptr ? *sample : qm::Json(nullptr);
 }
 
-std::vector<Item> resolve_items(const qm::Json& regions, const ExportOptions& options) {
+// The regions with an audio file, each naming its path in `paths`: an
+// instrument of thousands of zones plays a few hundred files.
+std::vector<Item> resolve_items(const qm::Json& regions, const ExportOptions& options,
+                                std::unordered_map<std::string, bool>& paths) {
   std::vector<Item> items;
   if (!regions.is_array()) return items;
   for (const qm::Json& region : regions) {
     const qm::Json path = options.resolve_path ? options.resolve_path(region) : default_resolve(region);
     if (!path.is_string() || path.get<std::string>().empty()) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(path.get<std::string>(), ec)) continue;
-    items.push_back({&region, path.get<std::string>()});
+    auto [it, fresh] = paths.try_emplace(path.get<std::string>(), false);
+    if (fresh) {
+      std::error_code ec;
+      it->second = fs::is_regular_file(it->first, ec);
+    }
+    if (!it->second) continue;
+    items.push_back({&region, &it->first});
   }
   return items;
 }
@@ -197,8 +212,9 @@ std::string group_blocks(const std::vector<Group>& groups,
 }
 
 struct Samples {
-  std::map<std::string, std::int64_t> index_by_source;  // real path -> sample index
-  std::map<std::string, qm::Json> info_by_source;
+  std::map<std::string, std::int64_t> index_by_source;                 // real path -> sample index
+  std::unordered_map<const std::string*, std::int64_t> index_by_path;  // a zone's path -> sample index
+  std::vector<std::int64_t> frames;                                    // by sample index
   std::string blocks;
   std::int64_t count = 0, copied = 0, reused = 0;
   bool any_copied = false;
@@ -248,45 +264,48 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   std::int64_t tracking_lost = 0;
   const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
   check_samples_dir_name(options.samples_dir_name);
-  std::vector<Item> usable = resolve_items(regions, options);
+  std::unordered_map<std::string, bool> paths;  // a path named, and whether it is a file
+  const std::vector<Item> usable = resolve_items(regions, options, paths);
   if (usable.empty()) throw EXS24ExportError("No region has a resolved audio file to export");
   const std::int64_t resolved_count = static_cast<std::int64_t>(usable.size());
   // Both sides lvalues: a temporary on one would copy the whole list.
   static const qm::Json no_regions = qm::Json::array();
   model::FileKeys source_ids = model::source_keys(regions.is_array() ? regions : no_regions);
-  for (const Item& item : usable) {
-    const model::FileKeys keys = model::file_keys(item.path);
+  for (const auto& [path, is_file] : paths) {
+    if (!is_file) continue;
+    const model::FileKeys keys = model::file_keys(path);
     source_ids.insert(keys.begin(), keys.end());
   }
 
-  std::vector<Row> all_rows = model::classify_for_export(usable, RegionOf{});
-  std::vector<Item> kept_items;
-  for (const Row& row : all_rows) {
-    if (row.articulation == model::ARTICULATION_LEGATO_UP || row.articulation == model::ARTICULATION_LEGATO_DOWN) {
-      continue;
-    }
-    kept_items.push_back(*row.item);
-  }
-  const std::int64_t legato_skipped = resolved_count - static_cast<std::int64_t>(kept_items.size());
-  if (kept_items.empty()) {
+  // The legato rows go where they lie: each kept row still names its item.
+  std::vector<Row> rows = model::classify_for_export(usable, RegionOf{});
+  std::erase_if(rows, [](const Row& row) {
+    return row.articulation == model::ARTICULATION_LEGATO_UP || row.articulation == model::ARTICULATION_LEGATO_DOWN;
+  });
+  const std::int64_t legato_skipped = resolved_count - static_cast<std::int64_t>(rows.size());
+  if (rows.empty()) {
     throw EXS24ExportError("Only legato regions have audio, and EXS24 as written here has no legato trigger");
   }
-  usable = std::move(kept_items);
-  // Rows again over the kept items, so each row's item is the zone's item.
-  const std::vector<Row> rows = [&] {
-    std::vector<Row> out;
-    std::size_t k = 0;
-    for (Row& row : all_rows) {
-      if (row.articulation == model::ARTICULATION_LEGATO_UP || row.articulation == model::ARTICULATION_LEGATO_DOWN) {
-        continue;
-      }
-      // Rows the export reads no more: moved, not copied.
-      Row copy = std::move(row);
-      copy.item = &usable[k++];
-      out.push_back(std::move(copy));
-    }
-    return out;
-  }();
+
+  // The groups, then each zone as what its writing reads: the rows, one for
+  // every zone, go before the samples are copied and the zones written.
+  std::vector<Zone> zones;
+  std::size_t group_count = 0;
+  std::int64_t release_groups = 0, round_robin_groups = 0;
+  std::string groups_bytes;
+  {
+    std::vector<std::size_t> group_of_row;
+    const std::vector<Group> groups = gather_groups(rows, group_of_row);
+    const auto links = rotation_links(groups);
+    groups_bytes = group_blocks(groups, links);
+    group_count = groups.size();
+    for (const Group& g : groups) release_groups += g.key.articulation == model::ARTICULATION_RELEASE ? 1 : 0;
+    round_robin_groups = static_cast<std::int64_t>(links.size());
+    zones.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      zones.push_back({rows[i].region, rows[i].item->path, group_of_row[i]});
+  }
+  std::vector<Row>().swap(rows);
 
   const fs::path out = fs::absolute(out_path).lexically_normal();
   const fs::path out_dir = out.parent_path();
@@ -309,11 +328,14 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   qm::AtomicBatch copies;
   const std::string ephemeral_root =
       options.must_copy_under && !options.must_copy_under->empty() ? qm::real_path(*options.must_copy_under) + "/" : "";
-  for (const Item& item : usable) {
-    const std::string source = qm::real_path(fs::absolute(item.path).string());
-    if (samples.index_by_source.count(source) != 0) continue;
-    samples.index_by_source[source] = samples.count;
-    const std::string base = fs::path(item.path).filename().string();
+  for (const Zone& zone : zones) {
+    const std::string& path = *zone.path;
+    if (samples.index_by_path.count(&path) != 0) continue;
+    const std::string source = qm::real_path(fs::absolute(path).string());
+    const auto [known, fresh] = samples.index_by_source.try_emplace(source, samples.count);
+    samples.index_by_path.emplace(&path, known->second);
+    if (!fresh) continue;
+    const std::string base = fs::path(path).filename().string();
     const std::string ext = extension_of(base);
     if (std::find(AUDIO_EXTS.begin(), AUDIO_EXTS.end(), qm::to_lower(ext)) == AUDIO_EXTS.end()) {
       warnings.push_back(base + ": EXS24 references audio in place; Logic may not read " + ext + ".");
@@ -324,12 +346,11 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
                          ": linked export cannot point at a baked loop crossfade (the temp file is deleted after "
                          "export) \u2014 copied instead.");
     }
-    const std::string referenced = options.copy_samples || ephemeral ? copy_one(item.path, base, samples_dir, taken,
-                                                                                claims, source_ids, samples, copies)
-                                                                     : item.path;
+    const std::string referenced = options.copy_samples || ephemeral
+                                       ? copy_one(path, base, samples_dir, taken, claims, source_ids, samples, copies)
+                                       : path;
     bool readable = true;
-    const qm::Json info = audio_info(item.path, &readable);
-    samples.info_by_source[source] = info;
+    const qm::Json info = audio_info(path, &readable);
     if (!readable) {
       warnings.push_back(base + ": the audio file could not be read; its length and format were written as unknown.");
     }
@@ -342,50 +363,55 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
     facts.sample_rate = info.at("sample_rate").get<std::int64_t>();
     facts.bit_depth = info.at("bit_depth").get<std::int64_t>();
     facts.channels = info.at("channels").get<std::int64_t>();
-    facts.byte_size = static_cast<std::int64_t>(fs::file_size(item.path));
+    facts.byte_size = static_cast<std::int64_t>(fs::file_size(path));
+    samples.frames.push_back(facts.frames);
     samples.blocks += encode_block(static_cast<std::int64_t>(BlockType::SAMPLE), samples.count,
                                    fs::path(referenced).filename().string(), build_sample_payload(facts));
     ++samples.count;
   }
 
-  std::vector<std::size_t> group_of_row;
-  const std::vector<Group> groups = gather_groups(rows, group_of_row);
-  const auto links = rotation_links(groups);
-  const std::string groups_bytes = group_blocks(groups, links);
-
-  std::string zones_bytes;
-  for (std::size_t i = 0; i < usable.size(); ++i) {
-    const qm::Json& region = *usable[i].region;
-    const std::string source = qm::real_path(fs::absolute(usable[i].path).string());
-    const qm::Json& info = samples.info_by_source.at(source);
-    std::string zone_name;
-    if (const qm::Json* v = qm::find_key(region, "regionName"); v != nullptr && qm::truthy(*v)) {
-      zone_name = text_of(*v);
-    } else if (const qm::Json* n = qm::find_key(region, "name"); n != nullptr && qm::truthy(*n)) {
-      zone_name = text_of(*n);
-    } else {
-      zone_name = stem_of(fs::path(usable[i].path).filename().string());
-    }
-    zone_name = qm::utf8_head(zone_name, MAX_NAME_CHARS);
-    bool loop_dropped = false;
-    const std::string payload = build_zone_payload(region, static_cast<std::int64_t>(group_of_row[i]),
-                                                   samples.index_by_source.at(source),
-                                                   info.at("frames").get<std::int64_t>(), &loop_dropped);
-    if (loop_dropped)
-      warnings.push_back(zone_name + ": loop points lie outside the sample file; exported without a loop.");
-    zones_bytes +=
-        encode_block(static_cast<std::int64_t>(BlockType::ZONE), static_cast<std::int64_t>(i), zone_name, payload);
-  }
-
   const std::string instrument_block =
       encode_block(static_cast<std::int64_t>(BlockType::INSTRUMENT), 0, instrument_name,
-                   build_instrument_payload(static_cast<std::int64_t>(usable.size()),
-                                            static_cast<std::int64_t>(groups.size()), samples.count));
-  // The instrument names its samples only once they are all on disk. Its
-  // parts are written as they are: an instrument of thousands of zones is
-  // not joined into one more copy of them.
-  copies.commit();
-  qm::atomic_write(out, {instrument_block, groups_bytes, zones_bytes, samples.blocks});
+                   build_instrument_payload(static_cast<std::int64_t>(zones.size()),
+                                            static_cast<std::int64_t>(group_count), samples.count));
+  // Each zone is written to the file as it is made: an instrument of
+  // thousands of zones is never held whole beside its records. The
+  // instrument names its samples only once they are all on disk: their
+  // copies are committed once its bytes are written, before it takes its
+  // name, and a zone refused on the way takes them back with it.
+  qm::atomic_write_fd(out, [&](int fd) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string piece = instrument_block + groups_bytes;
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      const qm::Json& region = *zones[i].region;
+      const std::string& path = *zones[i].path;
+      const std::int64_t sample = samples.index_by_path.at(&path);
+      std::string zone_name;
+      if (const qm::Json* v = qm::find_key(region, "regionName"); v != nullptr && qm::truthy(*v)) {
+        zone_name = text_of(*v);
+      } else if (const qm::Json* n = qm::find_key(region, "name"); n != nullptr && qm::truthy(*n)) {
+        zone_name = text_of(*n);
+      } else {
+        zone_name = stem_of(fs::path(path).filename().string());
+      }
+      zone_name = qm::utf8_head(zone_name, MAX_NAME_CHARS);
+      bool loop_dropped = false;
+      const std::string payload = build_zone_payload(region, static_cast<std::int64_t>(zones[i].group), sample,
+                                                     samples.frames.at(static_cast<std::size_t>(sample)),
+                                                     &loop_dropped);
+      if (loop_dropped)
+        warnings.push_back(zone_name + ": loop points lie outside the sample file; exported without a loop.");
+      piece +=
+          encode_block(static_cast<std::int64_t>(BlockType::ZONE), static_cast<std::int64_t>(i), zone_name, payload);
+      if (piece.size() >= kPiece) {
+        qm::write_piece_to(fd, out, piece);
+        piece.clear();
+      }
+    }
+    qm::write_piece_to(fd, out, piece);
+    qm::write_piece_to(fd, out, samples.blocks);
+    copies.commit();
+  });
 
   const std::int64_t skipped = (regions.is_array() ? static_cast<std::int64_t>(regions.size()) : 0) - resolved_count;
   if (skipped != 0)
@@ -404,8 +430,6 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   if (auto tracking = model::key_tracking_loss_warning("EXS24 as written here", tracking_lost))
     warnings.push_back(std::move(*tracking));
   if (auto wide = model::wide_sources_warning("EXS24 as written here", regions)) warnings.push_back(std::move(*wide));
-  std::int64_t release_groups = 0;
-  for (const Group& g : groups) release_groups += g.key.articulation == model::ARTICULATION_RELEASE ? 1 : 0;
 
   qm::Json result = qm::Json::object();
   result["path"] = out.string();
@@ -413,16 +437,16 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   result["samples_dir"] = options.copy_samples || samples.any_copied ? qm::Json(samples_dir.string())
                                                                      : qm::Json(nullptr);
   result["size_bytes"] = static_cast<std::int64_t>(fs::file_size(out));
-  result["zones"] = static_cast<std::int64_t>(usable.size());
-  result["groups"] = static_cast<std::int64_t>(groups.size());
+  result["zones"] = static_cast<std::int64_t>(zones.size());
+  result["groups"] = static_cast<std::int64_t>(group_count);
   result["samples"] = samples.count;
-  result["regions_exported"] = static_cast<std::int64_t>(usable.size());
+  result["regions_exported"] = static_cast<std::int64_t>(zones.size());
   result["regions_skipped"] = skipped;
   result["samples_copied"] = samples.copied;
   result["samples_reused"] = samples.reused;
   result["link_only"] = !options.copy_samples;
   result["release_groups"] = release_groups;
-  result["round_robin_groups"] = static_cast<std::int64_t>(links.size());
+  result["round_robin_groups"] = round_robin_groups;
   result["legato_regions_skipped"] = legato_skipped;
   result["warnings"] = warnings;
   result["hardware_verified"] = false;

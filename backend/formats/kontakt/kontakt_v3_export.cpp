@@ -7,8 +7,10 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
+#include "common/background_release.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "formats/kontakt/kontakt_v3.hpp"
@@ -75,25 +77,34 @@ std::optional<std::string> default_resolve(const qm::Json& region) {
   return text;
 }
 
-std::vector<ExportItem> usable_items(const qm::Json& regions, const ResolvePath& resolve_path) {
+// Each path a region names, and whether it is a file: an instrument of
+// thousands of zones plays a few hundred files.
+using NamedPaths = std::unordered_map<std::string, bool>;
+
+std::vector<ExportItem> usable_items(const qm::Json& regions, const ResolvePath& resolve_path, NamedPaths& paths) {
   std::vector<ExportItem> items;
   if (!regions.is_array()) return items;
   for (const qm::Json& region : regions) {
-    const std::optional<std::string> path = resolve_path ? resolve_path(region) : default_resolve(region);
+    std::optional<std::string> path = resolve_path ? resolve_path(region) : default_resolve(region);
     if (!path || path->empty()) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) continue;
-    items.push_back({&region, *path});
+    auto [it, fresh] = paths.try_emplace(std::move(*path), false);
+    if (fresh) {
+      std::error_code ec;
+      it->second = fs::is_regular_file(it->first, ec);
+    }
+    if (!it->second) continue;
+    items.push_back({&region, &it->first});
   }
   return items;
 }
 
-model::FileKeys source_ids_of(const qm::Json& regions, const std::vector<ExportItem>& items) {
+model::FileKeys source_ids_of(const qm::Json& regions, const NamedPaths& paths) {
   // Both sides lvalues: a temporary on one would copy the whole list.
   static const qm::Json no_regions = qm::Json::array();
   model::FileKeys ids = model::source_keys(regions.is_array() ? regions : no_regions);
-  for (const ExportItem& item : items) {
-    const model::FileKeys keys = model::file_keys(item.path);
+  for (const auto& [path, is_file] : paths) {
+    if (!is_file) continue;
+    const model::FileKeys keys = model::file_keys(path);
     ids.insert(keys.begin(), keys.end());
   }
   return ids;
@@ -205,24 +216,75 @@ struct ZoneEntry {
   const qm::Json& played() const { return moved ? *moved : *region; }
 };
 
+// The place in `records` of a record that lies in it.
+std::size_t record_of(const qm::Json& records, const qm::Json* record) {
+  return static_cast<std::size_t>(record - records.get_ref<const qm::Json::array_t&>().data());
+}
+
 struct Copies {
   std::vector<ZoneEntry> zones;
-  // By name key, the copy's path: held as text, a path of many parts
-  // costs its parts again for each of thousands of samples.
-  std::map<std::string, std::string> written;
+  // The PCM bytes of every sample copied, read once all are on disk.
+  std::int64_t sample_bytes = 0;
+};
+
+// The names given to the samples, each held as the first zone that plays it
+// or, for a copy that failed or that no zone plays, as its own text, and
+// looked up by the hashes of their keys, each match compared whole: a bank's
+// thousands of copies are named apart without a set of their keys' texts.
+class SampleNames {
+ public:
+  explicit SampleNames(const std::vector<ZoneEntry>& zones) : zones_(zones) {}
+  bool taken(const std::string& key) const {
+    const auto [from, to] = by_hash_.equal_range(std::hash<std::string>{}(key));
+    for (auto it = from; it != to; ++it)
+      if (model::name_key(name(names_[it->second])) == key) return true;
+    return false;
+  }
+  // `zone`: the first zone that plays the copy, if one does; `copied`: the
+  // copy is made.
+  void add(const std::string& name, std::optional<std::size_t> zone, bool copied) {
+    Name held{kNone, kNone, copied};
+    if (zone) {
+      held.zone = *zone;
+    } else {
+      held.own = own_.size();
+      own_.push_back(name);
+    }
+    by_hash_.emplace(std::hash<std::string>{}(model::name_key(name)), names_.size());
+    names_.push_back(held);
+  }
+  // The PCM bytes of every copy made, read once all are on disk.
+  std::int64_t copied_bytes(const fs::path& samples_dir) const {
+    std::int64_t total = 0;
+    for (const Name& n : names_)
+      if (n.copied) total += pcm_bytes((samples_dir / name(n)).string());
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Name {
+    std::size_t zone, own;
+    bool copied;
+  };
+  const std::string& name(const Name& n) const { return n.zone != kNone ? zones_[n.zone].file_name : own_[n.own]; }
+  const std::vector<ZoneEntry>& zones_;
+  std::vector<Name> names_;
+  std::vector<std::string> own_;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash_;
 };
 
 std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& plan, const fs::path& samples_dir,
-                        const model::FileKeys& source_ids, const std::set<std::string>& used) {
-  const std::string base = fs::path(entry.item->path).stem().string();
+                        const model::FileKeys& source_ids, const SampleNames& used) {
+  const std::string base = fs::path(*entry.item->path).stem().string();
   std::string name = base + ".wav";
   for (std::int64_t suffix = 1;; ++suffix) {
     const std::string dest = (samples_dir / name).string();
-    if (used.count(model::name_key(name)) == 0) {
+    if (!used.taken(model::name_key(name))) {
       const model::FileKeys keys = model::file_keys(dest);
       const bool clear =
           std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return source_ids.count(k) != 0; });
-      if (clear || (!plan && model::same_file(entry.item->path, dest))) return name;
+      if (clear || (!plan && model::same_file(*entry.item->path, dest))) return name;
     }
     name = base + "_" + std::to_string(suffix) + ".wav";
   }
@@ -236,19 +298,22 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
                     const fs::path& samples_dir, const model::FileKeys& source_ids,
                     std::vector<std::string>& warnings) {
   Copies copies;
-  std::set<std::string> used;
+  SampleNames used(copies.zones);
   EnvelopeRanks lookup = ranks;
   // The batch never commits by itself: a failed commit loses every copy of
   // its group, so it fails the export instead of passing for the warning of
   // one copy. Copies still pending when the export fails are removed.
   qm::AtomicBatch batch(std::numeric_limits<std::size_t>::max());
   std::size_t pending = 0;
+  std::size_t zones = 0;
+  for (const PlanEntry& entry : plan) zones += entry.positions.size();
+  copies.zones.reserve(zones);
   for (const PlanEntry& entry : plan) {
     if (pending == COPY_GROUP) {
       batch.commit();
       pending = 0;
     }
-    const std::string& path = entry.item->path;
+    const std::string& path = *entry.item->path;
     const std::string shown = fs::path(path).filename().string();
     std::optional<CopyPlan> copy;
     try {
@@ -258,7 +323,6 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
       continue;
     }
     const std::string name = sample_name(entry, copy, samples_dir, source_ids, used);
-    used.insert(model::name_key(name));
     const fs::path dest = samples_dir / name;
     std::optional<qm::Json> moved;
     try {
@@ -266,19 +330,21 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     } catch (const std::exception& e) {
       // A full disk fails the whole set: every later copy would be lost too.
       if (qm::disk_full(e)) throw;
+      used.add(name, std::nullopt, false);
       warnings.push_back(shown + ": could not copy \u2014 " + e.what());
       continue;
     }
     ++pending;
     const qm::Json& region = *entry.item->region;
     const std::size_t rank = lookup.rank(envelope_of(region));
+    used.add(name, entry.positions.empty() ? std::nullopt : std::optional<std::size_t>(copies.zones.size()), true);
     for (std::int64_t position : entry.positions) {
       copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, name});
     }
-    copies.written[model::name_key(name)] = dest.string();
   }
   // Every sample is on disk under its name before the instrument names it.
   batch.commit();
+  copies.sample_bytes = used.copied_bytes(samples_dir);
   std::stable_sort(copies.zones.begin(), copies.zones.end(),
                    [](const ZoneEntry& a, const ZoneEntry& b) { return a.group < b.group; });
   return copies;
@@ -298,12 +364,18 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
   const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
-  const std::vector<ExportItem> usable = usable_items(regions, resolve_path);
+  NamedPaths paths;
+  const std::vector<ExportItem> usable = usable_items(regions, resolve_path, paths);
   if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
-  const model::FileKeys source_ids = source_ids_of(regions, usable);
-  const ExportRows rows = model::classify_for_export(usable, RegionOf{});
+  const model::FileKeys source_ids = source_ids_of(regions, paths);
+  ExportRows rows = model::classify_for_export(usable, RegionOf{});
   const std::int64_t takes = cycle_length(rows);
+  // The rows are read no more once the takes are counted, unless a round
+  // robin is planned from them (the note-on plan classifies its own): a row
+  // for every zone goes before the plan and the zones are made.
+  if (takes <= 1) ExportRows().swap(rows);
   const RoundRobinPlan plan = plan_of(usable, rows, takes);
+  ExportRows().swap(rows);
   if (plan.plan.empty()) {
     throw KontaktV3ExportError("Nothing Kontakt v3 can play at note-on: " + join(plan.warnings, " "));
   }
@@ -338,26 +410,45 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     const std::vector<GroupKey> keys = group_keys(plan.plan, ranks);
     const bool several = takes > 1 || ranks.size() > 1 ||
                          std::any_of(keys.begin(), keys.end(), [](const GroupKey& k) { return k.voice.has_value(); });
-    const Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
+    Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
 
-    const Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
+    Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
-    std::int64_t sample_bytes = 0;
-    for (const auto& [key, dest] : copies.written) sample_bytes += pcm_bytes(dest);
+    const std::int64_t sample_bytes = copies.sample_bytes;
     // The instrument's text is compressed as it is written, its zones one
     // piece after another: a large instrument's text is never held whole.
+    // The head is the layout's own text cut at the zones (a layout of
+    // hundreds of groups is not copied once more), the tail a copy.
     const auto [head_part, tail_part] = zones_split(layout.xml);
-    std::string head(head_part), tail(tail_part);
+    std::string tail(tail_part);
+    layout.xml.resize(head_part.size());
+    std::string& head = layout.xml;
     if (!set_first_sample_total(head, sample_bytes) && !set_first_sample_total(tail, sample_bytes))
       throw KontaktV3ExportError("Template is missing numBytesSamplesTotal");
     const auto zones = static_cast<std::int64_t>(copies.zones.size());
     check_repack_limits(header, zones, sample_bytes);
+    // Records handed over go once their last zone is made, their room given
+    // back a few thousand at a time, so that the stream grows as they go.
+    std::vector<std::uint32_t> zones_left;
+    if (owned != nullptr && owned->is_array() && !owned->empty()) {
+      zones_left.assign(owned->size(), 0);
+      for (const ZoneEntry& z : copies.zones) ++zones_left[record_of(*owned, z.region)];
+    }
+    qm::ReturnFreedMemoryEvery returns;
     Level9Stream stream;
     stream.add(head);
     std::string piece;
     for (std::size_t i = 0; i < copies.zones.size(); ++i) {
-      const ZoneEntry& z = copies.zones[i];
+      ZoneEntry& z = copies.zones[i];
       piece += zone_xml(static_cast<std::int64_t>(i), z.played(), samples_folder_name, z.file_name, z.group);
+      z.moved.reset();
+      if (!zones_left.empty()) {
+        const std::size_t at = record_of(*owned, z.region);
+        if (--zones_left[at] == 0) {
+          (*owned)[at] = qm::Json();
+          returns.count();
+        }
+      }
       if (piece.size() >= (std::size_t{64} << 10)) {
         stream.add(piece);
         piece.clear();
@@ -365,7 +456,8 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     }
     stream.add(piece);
     stream.add(tail);
-    const std::string bytes = packed_instrument(header, stream.finish(), zones, sample_bytes);
+    const std::string compressed = stream.finish();
+    const std::string packed_head = packed_header(header, compressed.size(), zones, sample_bytes);
     // The header holds 65535 zones, but the v3 reader refuses XML past its
     // limit: an instrument it cannot load again is refused here.
     if (stream.text_size() > V3_XML_MAX_BYTES) {
@@ -373,7 +465,9 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
                                  std::to_string(stream.text_size()) + " bytes of instrument XML, more than the " +
                                  std::to_string(V3_XML_MAX_BYTES) + " bytes a Kontakt v3 instrument is read back with");
     }
-    qm::atomic_write(out, bytes);
+    // The header and the stream written as they are, not joined into one
+    // more copy of the stream.
+    qm::atomic_write(out, {packed_head, compressed});
     zone_count = copies.zones.size();
   } catch (...) {
     // A failed export takes back the samples folder it made.

@@ -25,7 +25,8 @@ using ResolvePath = std::function<std::optional<std::string>(const qm::Json& reg
 // older one as it was; a refused or failed export takes back the samples
 // folder it made. `template_file` empty: the bundled template. `owned`,
 // when not null, is `regions` itself, records the caller reads no more:
-// they are folded where they lie instead of copied.
+// they are folded where they lie instead of copied, and each is let go
+// (left null) once its zones are written.
 KontaktV3ExportResult export_kontakt_v3(const qm::Json& regions, const std::string& out_path,
                                         const qm::Json& instrument_name = nullptr,
                                         std::string_view mode = "patch_and_samples",

@@ -11,10 +11,11 @@
 
 namespace qm::formats::kontakt {
 
-// A region whose sample file exists, with that file's path.
+// A region whose sample file exists, with that file's path (held once for
+// every region that names it).
 struct ExportItem {
   const qm::Json* region = nullptr;
-  std::string path;
+  const std::string* path = nullptr;
 };
 using ExportRows = std::vector<model::ExportRow<ExportItem>>;
 

@@ -223,18 +223,22 @@ void check_repack_limits(const std::string& header, std::optional<std::int64_t> 
   }
 }
 
-std::string packed_instrument(const std::string& header, const std::string& stream,
-                              std::optional<std::int64_t> zone_count, std::optional<std::int64_t> sample_bytes) {
+std::string packed_header(const std::string& header, std::size_t stream_size, std::optional<std::int64_t> zone_count,
+                          std::optional<std::int64_t> sample_bytes) {
   check_repack_limits(header, zone_count, sample_bytes);
-  if (stream.size() > static_cast<std::size_t>(MAX_SAMPLE_BYTES)) {
+  if (stream_size > static_cast<std::size_t>(MAX_SAMPLE_BYTES)) {
     throw qm::ValueError("The compressed instrument XML does not fit the Kontakt v3 header's length field");
   }
   std::string out = header;
-  put_le(out, HDR_STREAM_LENGTH, stream.size(), 4);
+  put_le(out, HDR_STREAM_LENGTH, stream_size, 4);
   if (zone_count) put_le(out, HDR_ZONE_COUNT, static_cast<std::uint64_t>(*zone_count), 2);
   if (sample_bytes) put_le(out, HDR_SAMPLE_BYTES, static_cast<std::uint64_t>(*sample_bytes), 4);
-  out += stream;
   return out;
+}
+
+std::string packed_instrument(const std::string& header, const std::string& stream,
+                              std::optional<std::int64_t> zone_count, std::optional<std::int64_t> sample_bytes) {
+  return packed_header(header, stream.size(), zone_count, sample_bytes) + stream;
 }
 
 std::string repack(const std::string& header, const std::string& xml, std::optional<std::int64_t> zone_count,

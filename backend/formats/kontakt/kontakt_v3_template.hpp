@@ -91,6 +91,11 @@ std::string repack(const std::string& header, const std::string& xml,
 // repack's limits on the counts and the header, as repack checks them.
 void check_repack_limits(const std::string& header, std::optional<std::int64_t> zone_count,
                          std::optional<std::int64_t> sample_bytes);
+// The header of packed_instrument, which the stream follows, checked as
+// packed_instrument checks it: a large stream is written after it as it is.
+std::string packed_header(const std::string& header, std::size_t stream_size,
+                          std::optional<std::int64_t> zone_count = std::nullopt,
+                          std::optional<std::int64_t> sample_bytes = std::nullopt);
 // repack for a text already compressed (Level9Stream::finish).
 std::string packed_instrument(const std::string& header, const std::string& stream,
                               std::optional<std::int64_t> zone_count = std::nullopt,

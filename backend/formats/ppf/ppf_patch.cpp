@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/background_release.hpp"
 #include "common/regex.hpp"
 #include "formats/ppf/ppf_element_props.hpp"
 #include "formats/ppf/ppf_elements.hpp"
@@ -53,8 +54,10 @@ const WaveRecord* wave_of(const WaveMap& waves_for, const qm::Json& region) {
 // The waveform element of a group, appended to `out`: its keybanks are
 // written one at a time as they are made, so that a voice of thousands of
 // regions never holds them all as elements beside its text.
+// `owned`: `group` itself, whose records go once their keybanks are written.
 void write_group_waveform(std::string& out, std::int64_t number, const qm::Json& group, const WaveMap& waves_for,
-                          const Donor& donor, bool element_holds_pan) {
+                          const Donor& donor, bool element_holds_pan, qm::Json* owned,
+                          qm::ReturnFreedMemoryEvery& returns) {
   bool stereo = false;
   for (const auto& region : group) {
     const WaveRecord* w = wave_of(waves_for, region);
@@ -82,6 +85,10 @@ void write_group_waveform(std::string& out, std::int64_t number, const qm::Json&
         kb.children.push_back(_copy_sample(*donor.sample, positions[k], wave->euids[k], donor.path_field, info, *wave));
       const std::size_t before = text.size();
       _yamaha_xml_into(text, kb, indent);
+      if (owned != nullptr) {
+        (*owned)[i] = qm::Json();
+        returns.count();
+      }
       if (!room_taken) {
         room_taken = true;
         const std::size_t left = group.size() - i - 1;
@@ -93,6 +100,11 @@ void write_group_waveform(std::string& out, std::int64_t number, const qm::Json&
 
 }  // namespace
 
+// A keybank's text is about half its region's record: the records are
+// given back often enough that the text never waits beside thousands of
+// them.
+constexpr std::size_t KEYBANK_RECORDS_BETWEEN_RETURNS = 256;
+
 SplicePoint splice_point(std::string_view template_xml) {
   const auto start = first_waveform_line().search(template_xml);
   const auto end = closing_root().search(template_xml);
@@ -101,7 +113,7 @@ SplicePoint splice_point(std::string_view template_xml) {
 }
 
 std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
-                      std::int64_t slot_count, const std::set<std::size_t>& pan_on_keybanks) {
+                      std::int64_t slot_count, const std::set<std::size_t>& pan_on_keybanks, qm::Json* owned) {
   const std::vector<XmlElement> existing = _template_waveforms(template_xml);
   const std::vector<std::int64_t> numbers = _waveform_numbers(existing, slot_count);
   const auto slots = static_cast<std::int64_t>(numbers.size());
@@ -122,6 +134,10 @@ std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, con
   }
   std::string out(template_xml.substr(0, at ? at->offset : 0));
   out += '\n';
+  // The records let go lie on the helper threads that read the request,
+  // which nothing here takes room from: their room is given back as they go,
+  // a few hundred at a time, before the text has grown into much more room.
+  qm::ReturnFreedMemoryEvery returns(KEYBANK_RECORDS_BETWEEN_RETURNS);
   for (std::int64_t s = 0; s < slots; ++s) {
     const auto it = group_at.find(s);
     const std::int64_t g = it == group_at.end() ? group_count : it->second;
@@ -130,7 +146,8 @@ std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, con
     if (group == nullptr || !group->is_array() || group->empty()) {
       _yamaha_xml_into(out, _empty_waveform(number), 1);
     } else {
-      write_group_waveform(out, number, *group, waves_for, donor, !pan_on_keybanks.count(static_cast<std::size_t>(g)));
+      write_group_waveform(out, number, *group, waves_for, donor, !pan_on_keybanks.count(static_cast<std::size_t>(g)),
+                           owned != nullptr ? &(*owned)[static_cast<std::size_t>(g)] : nullptr, returns);
     }
   }
   if (!at) at = splice_point(template_xml);

@@ -24,8 +24,12 @@ using WaveMap = std::map<const qm::Json*, const WaveRecord*>;
 // point", in that order.
 // `pan_on_keybanks` holds the groups whose element has no pan field: their
 // keybanks keep every region's pan even when all regions share one.
+// `owned`, when not null, is `groups` itself, records no one reads after
+// the patch: each region record is let go (left null, at its place) once
+// its keybank is written, so that the voice's text grows as they go.
 std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
-                      std::int64_t slot_count = 8, const std::set<std::size_t>& pan_on_keybanks = {});
+                      std::int64_t slot_count = 8, const std::set<std::size_t>& pan_on_keybanks = {},
+                      qm::Json* owned = nullptr);
 
 // The template split at its first waveform line: the bytes before the line
 // feed that starts it, and the root's closing tag name. PpfExportError

@@ -331,15 +331,9 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     std::set<std::size_t> pan_on_keybanks;
     for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g)
       if (!holding_pan.count(numbers[g])) pan_on_keybanks.insert(g);
-    std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks);
-    if (auto order = reimport_order_warning(tmpl, groups, name)) warnings.push_back(std::move(*order));
-    if (keyswitches) warnings.push_back(std::move(*keyswitches));
-    for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
-      if (groups[g].empty()) continue;
-      warnings.push_back(name + " / " + group_label(groups[g], g) +
-                         ": no voice element left for this group \u2014 not written (the voice has " +
-                         std::to_string(numbers.size()) + " elements)");
-    }
+    // What reads the voice's records is done before its text is made, which
+    // lets each go once its keybank is written.
+    std::optional<std::string> order = reimport_order_warning(tmpl, groups, name);
     std::map<std::int64_t, qm::Json> by_slot;
     for (std::size_t g = 0; g < std::min(numbers.size(), groups.size()); ++g) {
       if (groups[g].empty()) continue;
@@ -347,6 +341,15 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
       if (pan_on_keybanks.count(g)) props.erase("pan");
       props.erase("chokeGroup");  // counted for the whole voice above
       if (!props.empty()) by_slot[numbers[g]] = std::move(props);
+    }
+    std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks, &groups);
+    if (order) warnings.push_back(std::move(*order));
+    if (keyswitches) warnings.push_back(std::move(*keyswitches));
+    for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
+      if (groups[g].empty()) continue;
+      warnings.push_back(name + " / " + group_label(groups[g], g) +
+                         ": no voice element left for this group \u2014 not written (the voice has " +
+                         std::to_string(numbers.size()) + " elements)");
     }
     // The voice is text now: its region records, a bank's thousands, go
     // before its elements are edited (a copy of the text) and the pack is

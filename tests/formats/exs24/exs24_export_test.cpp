@@ -4,6 +4,8 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -313,30 +315,55 @@ TEST(Exs24Export, ReexportReusesReplacesAndNumbersCopies) {
 
 // A re-export that fails part-way replaces none of the samples the old
 // instrument names: copies still waiting for their sync are dropped, so the
-// old instrument keeps both its bytes and the samples they describe.
+// old instrument keeps both its bytes and the samples they describe. So
+// too for a zone refused while the instrument is written, after every
+// sample was copied.
 TEST(Exs24Export, AFailedReexportLeavesTheOldSamplesInPlace) {
-  Fixture f;
-  const fs::path out_dir = f.dir / "out";
-  const fs::path out = out_dir / "Drums.exs";
-  export_exs24(list({region(f.src() / "Kick.wav", 36), region(f.src() / "rr1.wav", 60)}), out.string());
-  const std::string old_instrument = slurp(out);
-  const std::string old_kick = slurp(out_dir / "Samples" / "Kick.wav");
-  const std::string old_rr1 = slurp(out_dir / "Samples" / "rr1.wav");
+  struct Case {
+    const char* name;
+    std::function<qm::Json(const Fixture&)> third;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a sample that cannot be copied", [](const Fixture& f) { return region(f.src() / "notes.txt", 61); },
+       "Could not copy notes.txt: Refusing to copy a non-audio file as a sample"},
+      {"a zone that cannot be written",
+       [](const Fixture& f) {
+         qm::Json r = region(f.src() / "rel.wav", 61);
+         r["tune"] = std::numeric_limits<double>::infinity();
+         return r;
+       },
+       "the zone's tune inf is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path out_dir = f.dir / "out";
+    const fs::path out = out_dir / "Drums.exs";
+    export_exs24(list({region(f.src() / "Kick.wav", 36), region(f.src() / "rr1.wav", 60)}), out.string());
+    const std::string old_instrument = slurp(out);
+    const std::string old_kick = slurp(out_dir / "Samples" / "Kick.wav");
+    const std::string old_rr1 = slurp(out_dir / "Samples" / "rr1.wav");
 
-  make_tone(f.src() / "Kick.wav", 2500, "-b 24 -c 2");
-  make_tone(f.src() / "rr1.wav", 1900);
-  spit(f.src() / "notes.txt", "text");
-  EXPECT_EQ(message_of([&] {
-              export_exs24(list({region(f.src() / "Kick.wav", 36), region(f.src() / "rr1.wav", 60),
-                                 region(f.src() / "notes.txt", 61)}),
-                           out.string());
-            }),
-            "Could not copy notes.txt: Refusing to copy a non-audio file as a sample");
-  EXPECT_EQ(slurp(out), old_instrument);
-  EXPECT_EQ(slurp(out_dir / "Samples" / "Kick.wav"), old_kick);
-  EXPECT_EQ(slurp(out_dir / "Samples" / "rr1.wav"), old_rr1);
-  for (const auto& e : fs::directory_iterator(out_dir / "Samples")) {
-    EXPECT_FALSE(qm::is_atomic_temporary_name(e.path().filename().string())) << e.path();
+    make_tone(f.src() / "Kick.wav", 2500, "-b 24 -c 2");
+    make_tone(f.src() / "rr1.wav", 1900);
+    spit(f.src() / "notes.txt", "text");
+    std::string message = "(no refusal)";
+    try {
+      export_exs24(list({region(f.src() / "Kick.wav", 36), region(f.src() / "rr1.wav", 60), c.third(f)}), out.string());
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(slurp(out), old_instrument);
+    EXPECT_EQ(slurp(out_dir / "Samples" / "Kick.wav"), old_kick);
+    EXPECT_EQ(slurp(out_dir / "Samples" / "rr1.wav"), old_rr1);
+    EXPECT_FALSE(fs::exists(out_dir / "Samples" / "rel.wav"));
+    for (const fs::path& folder : {out_dir, out_dir / "Samples"}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(qm::is_atomic_temporary_name(e.path().filename().string())) << e.path();
+      }
+    }
   }
 }
 

@@ -257,6 +257,40 @@ TEST(KontaktV3Export, RoundRobinChokeAndEnvelopesMakeGroups) {
   EXPECT_EQ(param(one.xml, "release"), "300");
 }
 
+// Records handed over (`owned`) are let go as the instrument is written,
+// each only once its last zone is made: a region sounding in two
+// round-robin groups, or played from a cut whose loop moved, is written as
+// from records kept whole, byte for byte.
+TEST(KontaktV3Export, HandedOverRecordsGoOnceTheirZonesAreWrittenAndWriteTheSameFile) {
+  ScratchDir dir("kontakt-export-owned");
+  for (const char* n : {"rr1", "rr2", "pad"}) make_tone(dir / (std::string(n) + ".wav"), 400);
+  make_tone(dir / "trim.wav", 10000, "-b 16 -c 1");
+  qm::Json rr1 = region(dir / "rr1.wav", 60, 64), rr2 = region(dir / "rr2.wav", 60, 64);
+  rr1["roundRobinIndex"] = 1;
+  rr2["roundRobinIndex"] = 2;
+  qm::Json trimmed = region(dir / "trim.wav", 40);
+  trimmed.update({{"sampleStart", 1000}, {"loop_mode", "loop_forward"}, {"loop_start", 3000}, {"loop_end", 7000}});
+  const struct {
+    const char* name;
+    qm::Json regions;
+  } cases[] = {
+      {"a region in two round-robin groups", list({rr1, rr2, region(dir / "pad.wav", 80)})},
+      {"a cut whose loop moved", list({trimmed, region(dir / "pad.wav", 41)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path kept = dir / c.name / "kept", handed = dir / c.name / "handed";
+    export_kontakt_v3(c.regions, (kept / "X.nki").string());
+    qm::Json own = c.regions;
+    const KontaktV3ExportResult result =
+        export_kontakt_v3(own, (handed / "X.nki").string(), nullptr, "patch_and_samples", {}, {}, &own);
+    EXPECT_EQ(slurp(handed / "X.nki"), slurp(kept / "X.nki"));
+    EXPECT_GT(result.zone_count, 0);
+    ASSERT_EQ(own.size(), c.regions.size());
+    for (const qm::Json& record : own) EXPECT_TRUE(record.is_null());
+  }
+}
+
 TEST(KontaktV3Export, NamesPathsAndSourcesInTheSamplesFolder) {
   ScratchDir dir("kontakt-export-names");
   make_tone(dir / "x.wav", 300);

@@ -16,14 +16,18 @@ qm::Json take(int rr, int lokey, int hikey, int lovel = 0, int hivel = 127) {
 }
 
 struct Planned {
-  std::deque<qm::Json> regions;  // stable addresses for the items
+  std::deque<qm::Json> regions;   // stable addresses for the items
+  std::deque<std::string> paths;  // and for their paths
   std::vector<ExportItem> items;
   ExportRows rows;
   std::int64_t takes = 0;
   RoundRobinPlan result;
 
   Planned(std::initializer_list<qm::Json> list, std::int64_t cycle) : regions(list), takes(cycle) {
-    for (std::size_t i = 0; i < regions.size(); ++i) items.push_back({&regions[i], "/s/" + std::to_string(i) + ".wav"});
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      paths.push_back("/s/" + std::to_string(i) + ".wav");
+      items.push_back({&regions[i], &paths.back()});
+    }
     rows = model::classify_for_export(items, [](const ExportItem& it) -> const qm::Json& { return *it.region; });
     result = round_robin_plan(items, rows, takes);
   }

@@ -164,6 +164,30 @@ TEST(PpfPatch, SlotCountsAndGroupsBeyondThem) {
   EXPECT_EQ(*grown[7].attribute("number"), "8");
 }
 
+// Groups handed over (`owned`) give the same text, each record let go once
+// its keybank is written; a record with no wave and a group beyond the
+// slots, which no keybank reads, stay as they were.
+TEST(PpfPatch, HandedOverRecordsGoOnceTheirKeybanksAreWrittenAndTheTextIsTheSame) {
+  const ppf::WaveRecord a = mono('a'), s = stereo('l', 'r');
+  Json groups = Json::array({t::group("", 3)});
+  for (int g = 1; g < 9; ++g) groups.push_back(t::group(""));
+  const auto waves_of = [&](const Json& gs) {
+    ppf::WaveMap waves = {{&gs[0][0], &a}, {&gs[0][2], &s}};
+    for (int g = 1; g < 9; ++g) waves[&gs[g][0]] = &a;
+    return waves;
+  };
+  const std::string kept = ppf::patch_uvf(t::small_universal(), groups, waves_of(groups), 8, {1});
+  Json own = groups;
+  EXPECT_EQ(ppf::patch_uvf(t::small_universal(), own, waves_of(own), 8, {1}, &own), kept);
+  ASSERT_EQ(own.size(), 9U);
+  ASSERT_EQ(own[0].size(), 3U);
+  EXPECT_TRUE(own[0][0].is_null());
+  EXPECT_EQ(own[0][1], groups[0][1]);  // no wave, no keybank
+  EXPECT_TRUE(own[0][2].is_null());
+  for (int g = 1; g < 8; ++g) EXPECT_TRUE(own[g][0].is_null()) << g;
+  EXPECT_EQ(own[8], groups[8]);  // beyond the eight slots
+}
+
 TEST(PpfPatch, StructuralRefusalsInOrder) {
   EXPECT_EQ(refusal("<voiceData><waveform>"), refusal("<voiceData><waveform>"));
   EXPECT_EQ(refusal("<voiceData><waveform>").rfind("cached voice XML does not parse: ", 0), 0U);

@@ -34,7 +34,7 @@ std::vector<SourcePresetPart> source_preset_parts(const Json& regions, const std
 // "parts", each part's report in order.
 // `owned`, when not null, is `regions` itself, records no one reads after
 // the writer: it may change them where they lie (fold them) rather than copy
-// them.
+// them, and let each go once it has written what it reads of it.
 using WriteOne = std::function<Json(const Json& regions, Json* owned, const SamplerExportTarget& target)>;
 Json write_source_preset_parts(const Json& regions, const SamplerExportTarget& target, const std::string& extension,
                                const WriteOne& write_one);
