@@ -449,13 +449,16 @@ qm::Json write_x7l(const std::string& template_path, const qm::Json& given, qm::
   qm::Json muted_names = qm::Json::array();
   std::string template_dwfm;
   {
+    group_by_file(plan);
+    plan_key_banks(plan, owned);
+    // The template is read once the key banks are built and the records
+    // they were built from are gone: its reading no longer adds to the
+    // moment the export holds most, all the records and their plan.
     const X7LFile x7l(template_path);
     target = target_waveform_index(x7l, options.performance, options.waveform);
     const qm::Json& target_waveform = x7l.waveforms.at(target);
     template_keybanks = target_waveform.value("keybank_count", std::int64_t{0});
     replaced_name = target_waveform.value("name", std::string());
-    group_by_file(plan);
-    plan_key_banks(plan, owned);
     PcmWriter pcm(plan, options);
     WaveformBlocks blocks = waveform_blocks(x7l, target, plan, pcm, options);
     template_dwfm = std::move(blocks.template_dwfm);
