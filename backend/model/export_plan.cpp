@@ -1,9 +1,8 @@
 #include "model/export_plan.hpp"
 
-#include <functional>
-
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -171,99 +170,187 @@ bool box_covered(const ZoneBox& box, std::span<const ZoneBox> others) {
 
 // ---------------------------------------------------------------------------
 
-void classify_regions_in(std::span<const Json* const> regions, const std::function<RegionClass&(std::size_t)>& row_at) {
-  // Chains are numbered in order of first appearance so the per-key index
-  // can use a flat key.
-  // Hashed: a whole bank's rows each looked their chain up among a thousand.
-  struct ChainHash {
-    std::size_t operator()(const ExportChain& c) const {
-      std::size_t h = std::hash<std::int64_t>{}(c.instrument);
-      h = h * 1000003u ^ std::hash<std::string>{}(c.articulation);
-      return h * 1000003u ^ std::hash<std::string>{}(c.layer);
-    }
-  };
-  std::unordered_map<ExportChain, std::size_t, ChainHash> chain_ids;
-  std::vector<std::set<std::int64_t>> chain_takes;
-  std::vector<std::size_t> row_chain;
-  row_chain.reserve(regions.size());
-  // Each row reads its own region only: a whole bank's are read a batch at a
-  // time on the helper threads (each batch with its own memo), and numbered
-  // into chains here, in order.
-  const auto read_row = [](const Json& region, LabelMemo& memo) {
-    RegionClass row;
-    row.articulation = export_articulation_with(region, &memo);
-    row.chain = {clip_int(entry(region, "exportInstrumentIndex"), 0, 1073741824, std::int64_t{0}), row.articulation,
-                 export_layer_identity_with(region, &memo)};
-    row.round_robin = export_round_robin(region);
-    row.box = zone_box(region);
-    return row;
-  };
-  const auto number_row = [&](const RegionClass& row) {
-    auto [it, inserted] = chain_ids.try_emplace(row.chain, chain_takes.size());
-    if (inserted) chain_takes.emplace_back();
-    chain_takes[it->second].insert(row.round_robin);
-    row_chain.push_back(it->second);
-  };
-  constexpr std::size_t kBatch = 256;
-  if (regions.size() < 4 * kBatch) {
-    LabelMemo memo;
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      RegionClass& row = row_at(i);
-      row = read_row(*regions[i], memo);
-      number_row(row);
-    }
-  } else {
-    // Each batch's rows are made in their places on the helper threads (no
-    // batch holds rows of its own to be moved), and numbered into chains
-    // here, in order.
-    struct Batch {
-      std::size_t read = 0;      // the rows read, from the batch's first
-      std::exception_ptr error;  // of the row after the last one read
-    };
-    const unsigned threads = qm::helper_threads();
-    qm::ordered_parallel((regions.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
-                         [&](std::size_t b) {
-                           Batch batch;
-                           LabelMemo memo;
-                           try {
-                             for (std::size_t i = b * kBatch; i < std::min(regions.size(), (b + 1) * kBatch);
-                                  ++i, ++batch.read)
-                               row_at(i) = read_row(*regions[i], memo);
-                           } catch (...) {
-                             batch.error = std::current_exception();
-                           }
-                           return batch;
-                         },
-                         [&](std::size_t b, Batch batch) {
-                           for (std::size_t i = b * kBatch; i < b * kBatch + batch.read; ++i) number_row(row_at(i));
-                           if (batch.error) std::rethrow_exception(batch.error);
-                         });
+namespace {
+
+// The articulations by number, in the order a row keeps them.
+constexpr std::string_view ARTICULATIONS[] = {ARTICULATION_SUSTAIN, ARTICULATION_RELEASE, ARTICULATION_LEGATO_UP,
+                                              ARTICULATION_LEGATO_DOWN};
+
+std::uint8_t articulation_number(std::string_view articulation) {
+  for (std::uint8_t n = 0; n < std::size(ARTICULATIONS); ++n)
+    if (ARTICULATIONS[n] == articulation) return n;
+  return 0;
+}
+
+// A region's classification as the plan works on it: its chain numbered,
+// its articulation a number, its box in bytes. A whole bank's rows with
+// their texts held once per region cost more than a tenth of the bank's
+// records while the plan was made; the texts are held once per chain.
+struct PlanRow {
+  std::uint32_t chain = 0;
+  std::uint8_t articulation = 0;
+  bool in_round_robin = false;
+  std::uint8_t lokey = 0, hikey = 127, lovel = 0, hivel = 127;
+  std::int64_t round_robin = 1;
+  ZoneBox box() const { return {lokey, hikey, lovel, hivel}; }
+};
+
+struct PlanRows {
+  std::vector<PlanRow> rows;
+  std::vector<ExportChain> chains;  // by number, in order of first appearance
+};
+
+struct ChainHash {
+  std::size_t operator()(const ExportChain& c) const {
+    std::size_t h = std::hash<std::int64_t>{}(c.instrument);
+    h = h * 1000003u ^ std::hash<std::string>{}(c.articulation);
+    return h * 1000003u ^ std::hash<std::string>{}(c.layer);
+  }
+};
+
+// Chains numbered in order of first appearance (hashed: a whole bank's rows
+// each looked their chain up among a thousand).
+class ChainNumbers {
+ public:
+  std::uint32_t number(ExportChain&& chain, std::vector<ExportChain>& chains) {
+    const auto [it, fresh] = ids_.try_emplace(std::move(chain), static_cast<std::uint32_t>(chains.size()));
+    if (fresh) chains.push_back(it->first);
+    return it->second;
   }
 
+ private:
+  std::unordered_map<ExportChain, std::uint32_t, ChainHash> ids_;
+};
+
+std::uint8_t box_byte(std::int64_t v) { return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 127)); }
+
+// Which rows share keys and velocities with another take of their chain.
+void mark_round_robins(std::vector<PlanRow>& rows, std::size_t chain_count) {
+  std::vector<std::set<std::int64_t>> chain_takes(chain_count);
+  for (const PlanRow& r : rows) chain_takes[r.chain].insert(r.round_robin);
   struct Entry {
     std::int64_t take, lovel, hivel;
   };
   std::unordered_map<std::uint64_t, std::vector<Entry>> index;
   auto slot = [](std::size_t chain, std::int64_t key) { return static_cast<std::uint64_t>(chain) * 128 + key; };
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    if (chain_takes[row_chain[i]].size() < 2) continue;
-    const RegionClass& r = row_at(i);
-    for (std::int64_t key = r.box.lokey; key <= r.box.hikey; ++key)
-      index[slot(row_chain[i], key)].push_back({r.round_robin, r.box.lovel, r.box.hivel});
+  for (const PlanRow& r : rows) {
+    if (chain_takes[r.chain].size() < 2) continue;
+    for (std::int64_t key = r.lokey; key <= r.hikey; ++key)
+      index[slot(r.chain, key)].push_back({r.round_robin, r.lovel, r.hivel});
   }
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    if (chain_takes[row_chain[i]].size() < 2) continue;
-    RegionClass& r = row_at(i);
-    for (std::int64_t key = r.box.lokey; key <= r.box.hikey && !r.in_round_robin; ++key) {
-      const auto found = index.find(slot(row_chain[i], key));
+  for (PlanRow& r : rows) {
+    if (chain_takes[r.chain].size() < 2) continue;
+    for (std::int64_t key = r.lokey; key <= r.hikey && !r.in_round_robin; ++key) {
+      const auto found = index.find(slot(r.chain, key));
       if (found == index.end()) continue;
       for (const Entry& e : found->second) {
-        if (e.take != r.round_robin && e.lovel <= r.box.hivel && r.box.lovel <= e.hivel) {
+        if (e.take != r.round_robin && e.lovel <= r.hivel && r.lovel <= e.hivel) {
           r.in_round_robin = true;
           break;
         }
       }
     }
+  }
+}
+
+PlanRows classify_plan_rows(std::span<const Json* const> regions) {
+  PlanRows out;
+  out.rows.reserve(regions.size());
+  ChainNumbers numbers;
+  // Each row reads its own region only: a whole bank's are read a batch at a
+  // time on the helper threads (each batch with its own memo and its own
+  // chains numbered), and numbered into the bank's chains here, in order.
+  struct Batch {
+    std::vector<PlanRow> rows;
+    std::vector<ExportChain> chains;  // the batch's own numbers
+    std::exception_ptr error;         // of the row after the last one read
+  };
+  const auto read_batch = [&regions](std::size_t first, std::size_t last) {
+    Batch batch;
+    batch.rows.reserve(last - first);
+    LabelMemo memo;
+    ChainNumbers local;
+    try {
+      for (std::size_t i = first; i < last; ++i) {
+        const Json& region = *regions[i];
+        PlanRow row;
+        std::string articulation = export_articulation_with(region, &memo);
+        row.articulation = articulation_number(articulation);
+        ExportChain chain{clip_int(entry(region, "exportInstrumentIndex"), 0, 1073741824, std::int64_t{0}),
+                          std::move(articulation), export_layer_identity_with(region, &memo)};
+        row.round_robin = export_round_robin(region);
+        const ZoneBox box = zone_box(region);
+        row.lokey = box_byte(box.lokey);
+        row.hikey = box_byte(box.hikey);
+        row.lovel = box_byte(box.lovel);
+        row.hivel = box_byte(box.hivel);
+        row.chain = local.number(std::move(chain), batch.chains);
+        batch.rows.push_back(row);
+      }
+    } catch (...) {
+      batch.error = std::current_exception();
+    }
+    return batch;
+  };
+  const auto add_batch = [&](Batch batch) {
+    std::vector<std::uint32_t> global;
+    global.reserve(batch.chains.size());
+    for (ExportChain& chain : batch.chains) global.push_back(numbers.number(std::move(chain), out.chains));
+    for (PlanRow row : batch.rows) {
+      row.chain = global[row.chain];
+      out.rows.push_back(row);
+    }
+    if (batch.error) std::rethrow_exception(batch.error);
+  };
+  constexpr std::size_t kBatch = 256;
+  if (regions.size() < 4 * kBatch) {
+    add_batch(read_batch(0, regions.size()));
+  } else {
+    const unsigned threads = qm::helper_threads();
+    qm::ordered_parallel((regions.size() + kBatch - 1) / kBatch, threads, 2 * static_cast<std::size_t>(threads),
+                         [&](std::size_t b) {
+                           return read_batch(b * kBatch, std::min(regions.size(), (b + 1) * kBatch));
+                         },
+                         [&](std::size_t, Batch batch) { add_batch(std::move(batch)); });
+  }
+  mark_round_robins(out.rows, out.chains.size());
+  return out;
+}
+
+// The rows of classifications made elsewhere, their chains numbered.
+std::vector<PlanRow> plan_rows_of(std::span<const RegionClass> classes) {
+  std::vector<PlanRow> rows;
+  rows.reserve(classes.size());
+  std::vector<ExportChain> chains;
+  ChainNumbers numbers;
+  for (const RegionClass& c : classes) {
+    PlanRow row;
+    row.chain = numbers.number(ExportChain(c.chain), chains);
+    row.articulation = articulation_number(c.articulation);
+    row.in_round_robin = c.in_round_robin;
+    row.lokey = box_byte(c.box.lokey);
+    row.hikey = box_byte(c.box.hikey);
+    row.lovel = box_byte(c.box.lovel);
+    row.hivel = box_byte(c.box.hivel);
+    row.round_robin = c.round_robin;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+void classify_regions_in(std::span<const Json* const> regions, const std::function<RegionClass&(std::size_t)>& row_at) {
+  const PlanRows plan = classify_plan_rows(regions);
+  for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+    const PlanRow& r = plan.rows[i];
+    const ExportChain& chain = plan.chains[r.chain];
+    RegionClass& row = row_at(i);
+    row.articulation = chain.articulation;
+    row.round_robin = r.round_robin;
+    row.chain = chain;
+    row.box = r.box();
+    row.in_round_robin = r.in_round_robin;
   }
 }
 
@@ -285,7 +372,9 @@ Json NoteOnReport::to_json() const {
   return out;
 }
 
-TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<bool>& candidate) {
+namespace {
+
+TakeChoice choose_plan_takes(std::span<const PlanRow> rows, const std::vector<bool>& candidate) {
   TakeChoice choice;
   choice.kept.assign(rows.size(), false);
   // Only a take in a round robin can be covered: with none among the
@@ -302,26 +391,33 @@ TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<boo
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return rows[a].round_robin < rows[b].round_robin; });
-  std::map<ExportChain, std::vector<std::pair<std::int64_t, ZoneBox>>> kept_boxes;
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::int64_t, ZoneBox>>> kept_boxes;
   for (std::size_t pos : order) {
     if (pos >= candidate.size() || !candidate[pos]) continue;
-    const RegionClass& row = rows[pos];
+    const PlanRow& row = rows[pos];
+    const ZoneBox box = row.box();
     auto& earlier = kept_boxes[row.chain];
     if (row.in_round_robin) {
       std::vector<ZoneBox> before;
       for (const auto& [take, box] : earlier)
         if (take < row.round_robin) before.push_back(box);
-      if (box_covered(row.box, before)) {
+      if (box_covered(box, before)) {
         ++choice.covered;
         continue;
       }
-      if (std::any_of(before.begin(), before.end(), [&](const ZoneBox& b) { return boxes_overlap(row.box, b); }))
+      if (std::any_of(before.begin(), before.end(), [&](const ZoneBox& b) { return boxes_overlap(box, b); }))
         ++choice.partly_overlapping;
     }
-    earlier.emplace_back(row.round_robin, row.box);
+    earlier.emplace_back(row.round_robin, box);
     choice.kept[pos] = true;
   }
   return choice;
+}
+
+}  // namespace
+
+TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<bool>& candidate) {
+  return choose_plan_takes(plan_rows_of(rows), candidate);
 }
 
 std::vector<std::string> note_on_warnings(const NoteOnReport& counts, std::string_view format_name) {
@@ -347,18 +443,20 @@ std::vector<std::string> note_on_warnings(const NoteOnReport& counts, std::strin
   return std::move(report.warnings);
 }
 
-std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
-                                                               std::string_view format_name) {
+namespace {
+
+std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on_rows(std::span<const PlanRow> rows,
+                                                                    std::string_view format_name) {
   NoteOnReport report;
   std::vector<bool> candidate(rows.size(), false);
   for (std::size_t pos = 0; pos < rows.size(); ++pos) {
-    const std::string& articulation = rows[pos].articulation;
+    const std::string_view articulation = ARTICULATIONS[rows[pos].articulation];
     if (articulation == ARTICULATION_RELEASE) ++report.release_regions_skipped;
     else if (articulation == ARTICULATION_LEGATO_UP || articulation == ARTICULATION_LEGATO_DOWN)
       ++report.legato_regions_skipped;
     else candidate[pos] = true;
   }
-  const TakeChoice choice = choose_takes(rows, candidate);
+  const TakeChoice choice = choose_plan_takes(rows, candidate);
   report.round_robin_takes_skipped = choice.covered;
   report.round_robin_takes_partly_overlapping = choice.partly_overlapping;
   report.warnings = note_on_warnings(report, format_name);
@@ -366,6 +464,18 @@ std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const R
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (choice.kept[i]) positions.push_back(i);
   return {std::move(positions), std::move(report)};
+}
+
+}  // namespace
+
+std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
+                                                               std::string_view format_name) {
+  return plan_note_on_rows(plan_rows_of(rows), format_name);
+}
+
+std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const Json* const> regions,
+                                                               std::string_view format_name) {
+  return plan_note_on_rows(classify_plan_rows(regions).rows, format_name);
 }
 
 }  // namespace qm::model

@@ -148,6 +148,10 @@ TakeChoice choose_takes(std::span<const RegionClass> rows, const std::vector<boo
 // the others were left out.
 std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const RegionClass> rows,
                                                                std::string_view format_name = "this format");
+// The same, from the regions themselves: classified as classify_regions
+// does, without a row of texts per region.
+std::pair<std::vector<std::size_t>, NoteOnReport> plan_note_on(std::span<const Json* const> regions,
+                                                               std::string_view format_name = "this format");
 
 template <typename Item>
 struct NoteOnPlan {
@@ -166,8 +170,7 @@ NoteOnPlan<Item> note_on_export_plan(const std::vector<Item>& items, RegionOf re
   std::vector<const Json*> regions;
   regions.reserve(items.size());
   for (const Item& item : items) regions.push_back(&region_of(item));
-  const std::vector<RegionClass> classes = classify_regions(regions);
-  auto [positions, report] = plan_note_on(classes, format_name);
+  auto [positions, report] = plan_note_on(std::span<const Json* const>(regions), format_name);
   NoteOnPlan<Item> plan;
   plan.kept.reserve(positions.size());
   for (std::size_t p : positions) plan.kept.push_back(&items[p]);

@@ -1,6 +1,7 @@
 #include "model/region_schema.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -288,14 +289,17 @@ std::optional<std::string> keyswitch_loss_of(std::string_view format, std::size_
   std::size_t count = 0;
   // Read on the helpers, taken in order: a whole bank's tens of thousands of
   // regions, each looked up field by field, took milliseconds on one thread.
-  using Labelled = std::optional<std::pair<std::string, std::string>>;
+  // A region without a label answers nothing but an empty pointer: a
+  // batch's answers are held together on the helper that read them, and
+  // most regions of a bank have none.
+  using Labelled = std::unique_ptr<std::pair<std::string, std::string>>;
   qm::ordered_parallel_chunked(
       total, 1024, qm::helper_threads(),
       [&](std::size_t i) -> Labelled {
         const Json& region = at(i);
         std::string label = keyswitch_label(region);
-        if (label.empty()) return std::nullopt;
-        return std::pair{std::move(label), region_sample_name(region)};
+        if (label.empty()) return nullptr;
+        return std::make_unique<std::pair<std::string, std::string>>(std::move(label), region_sample_name(region));
       },
       [&](std::size_t, Labelled labelled) {
         if (!labelled) return;

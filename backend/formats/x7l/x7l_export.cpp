@@ -143,21 +143,25 @@ Zone zone_of(const qm::Json& region) {
   return {limit_mask(box.lokey, box.hikey), limit_mask(std::max<std::int64_t>(1, box.lovel), box.hivel)};
 }
 
+// A group planned from its regions and its file's header.
+void plan_group(const ExportPlan& plan, Group& g) {
+  std::vector<const qm::Json*> members;
+  members.reserve(g.members.size());
+  for (const std::size_t i : g.members) members.push_back(plan.usable[i]);
+  const auto [down, up] = model::wave_transposition(std::span<const qm::Json* const>(members));
+  g.down = down;
+  g.up = up;
+  g.plan = plan_wav_channels(plan.path(g.members.front()));
+}
+
 // Every group planned from its first region's file header, and every key
 // bank built: the new DWFM item and the size of the new DWIM item are known
 // before any sample is read, and the regions are read no more. Records of
 // our own (`owned`, the list the usable regions lie in) are let go each
-// once its key bank is built.
+// once its key bank is built. A group is planned at its first region,
+// before any of its records goes: the headers are read as the records
+// before them go, not while all of them are held.
 void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
-  for (Group& g : plan.groups) {
-    std::vector<const qm::Json*> members;
-    members.reserve(g.members.size());
-    for (const std::size_t i : g.members) members.push_back(plan.usable[i]);
-    const auto [down, up] = model::wave_transposition(std::span<const qm::Json* const>(members));
-    g.down = down;
-    g.up = up;
-    g.plan = plan_wav_channels(plan.path(g.members.front()));
-  }
   qm::Json::array_t* records = owned != nullptr && owned->is_array() ? &owned->get_ref<qm::Json::array_t&>() : nullptr;
   // They lie in the arenas of the threads that read the request, which
   // the plan does not take from: they are let go off this thread, so that
@@ -166,7 +170,9 @@ void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
   qm::LetGoOffThread<qm::Json> let_go;
   plan.zones.reserve(plan.usable.size());
   for (std::size_t i = 0; i < plan.usable.size(); ++i) {
-    const ChannelPlan& audio = plan.groups[plan.group_of[i]].plan;
+    Group& group = plan.groups[plan.group_of[i]];
+    if (group.members.front() == i) plan_group(plan, group);
+    const ChannelPlan& audio = group.plan;
     plan.rates.insert(audio.sample_rate);
     if (audio.converted_to_16bit) ++plan.converted;
     bool dropped = false;
@@ -449,13 +455,16 @@ qm::Json write_x7l(const std::string& template_path, const qm::Json& given, qm::
   qm::Json muted_names = qm::Json::array();
   std::string template_dwfm;
   {
+    group_by_file(plan);
+    plan_key_banks(plan, owned);
+    // The template is read once the key banks are built and the records
+    // they were built from are gone: its reading no longer adds to the
+    // moment the export holds most, all the records and their plan.
     const X7LFile x7l(template_path);
     target = target_waveform_index(x7l, options.performance, options.waveform);
     const qm::Json& target_waveform = x7l.waveforms.at(target);
     template_keybanks = target_waveform.value("keybank_count", std::int64_t{0});
     replaced_name = target_waveform.value("name", std::string());
-    group_by_file(plan);
-    plan_key_banks(plan, owned);
     PcmWriter pcm(plan, options);
     WaveformBlocks blocks = waveform_blocks(x7l, target, plan, pcm, options);
     template_dwfm = std::move(blocks.template_dwfm);

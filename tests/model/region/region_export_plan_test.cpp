@@ -335,15 +335,34 @@ TEST(RegionNoteOnPlan, RoundRobinTakesAndArticulations) {
        {0, 0, 2, 0, {}},
        1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const NoteOnPlan<Json> plan = note_on_export_plan(c.regions, IdentityRegion{}, "GIG");
-    EXPECT_EQ(kept_names(plan), c.kept);
-    EXPECT_EQ(plan.report.release_regions_skipped, c.counts.release_regions_skipped);
-    EXPECT_EQ(plan.report.legato_regions_skipped, c.counts.legato_regions_skipped);
-    EXPECT_EQ(plan.report.round_robin_takes_skipped, c.counts.round_robin_takes_skipped);
-    EXPECT_EQ(plan.report.round_robin_takes_partly_overlapping, c.counts.round_robin_takes_partly_overlapping);
-    EXPECT_EQ(plan.report.warnings.size(), c.warnings);
+  // Each case alone, and its regions far apart in a long list of regions
+  // that play alone (a chain each): a long list is classified in batches,
+  // and a take must still meet the takes of its chain read in other batches.
+  constexpr std::size_t kApart = 1100;
+  for (const bool spread : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (spread ? ", spread through a long list" : ""));
+      std::vector<Json> regions = c.regions;
+      if (spread) {
+        regions.clear();
+        for (std::size_t i = 0; i < (c.regions.size() + 1) * kApart; ++i) {
+          if (i % kApart == kApart / 2 && i / kApart < c.regions.size()) regions.push_back(c.regions[i / kApart]);
+          else regions.push_back(Json{{"exportInstrumentIndex", 100000 + static_cast<std::int64_t>(i)}});
+        }
+      }
+      const NoteOnPlan<Json> plan = note_on_export_plan(regions, IdentityRegion{}, "GIG");
+      Names kept = kept_names(plan);
+      std::erase(kept, "");
+      EXPECT_EQ(kept, c.kept);
+      if (spread) {
+        EXPECT_EQ(plan.kept.size(), regions.size() - c.regions.size() + c.kept.size());
+      }
+      EXPECT_EQ(plan.report.release_regions_skipped, c.counts.release_regions_skipped);
+      EXPECT_EQ(plan.report.legato_regions_skipped, c.counts.legato_regions_skipped);
+      EXPECT_EQ(plan.report.round_robin_takes_skipped, c.counts.round_robin_takes_skipped);
+      EXPECT_EQ(plan.report.round_robin_takes_partly_overlapping, c.counts.round_robin_takes_partly_overlapping);
+      EXPECT_EQ(plan.report.warnings.size(), c.warnings);
+    }
   }
 }
 

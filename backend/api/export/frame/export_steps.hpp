@@ -126,6 +126,9 @@ struct BakedLoopExportOptions {
   // Relative sample names are looked up below this folder; without one they
   // are not looked up at all (never against the backend's working folder).
   std::optional<fs::path> base_dir;
+  // False: no record is given `export_source_path`, the file it was found
+  // at, for a writer that never reads it: a path for every region spared.
+  bool names_sources = true;
 };
 
 // Copies of the regions that have a sample file, each pointing at the file

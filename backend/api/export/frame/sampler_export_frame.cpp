@@ -76,18 +76,19 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
   // Each source once, in the order first named. The regions' own sources
   // are gathered so as they are found: a bank's regions name a few hundred
   // files tens of thousands of times, and a path of each held at once cost
-  // more than the regions' records.
-  std::set<fs::path> opened;
-  std::vector<const fs::path*> distinct;
-  const auto add = [&](fs::path source) {
-    const auto [at, fresh] = opened.insert(std::move(source));
+  // more than the regions' records. Held as their texts: a path holds
+  // each of its parts again beside its text.
+  std::set<std::string> opened;
+  std::vector<const std::string*> distinct;
+  const auto add = [&](const fs::path& source) {
+    const auto [at, fresh] = opened.insert(source.native());
     if (fresh) distinct.push_back(&*at);
   };
   if (format.source_files) {
-    for (fs::path& source : format.source_files(regions)) add(std::move(source));
+    for (const fs::path& source : format.source_files(regions)) add(source);
   } else {
     for (const Json& region : regions) {
-      if (std::optional<fs::path> source = sent_region_source(region)) add(std::move(*source));
+      if (const std::optional<fs::path> source = sent_region_source(region)) add(*source);
     }
   }
   // A whole bank's sources are opened a few at a time on the helper
@@ -95,8 +96,9 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
   qm::ordered_parallel_chunked(
       distinct.size(), 16, qm::helper_threads(),
       [&](std::size_t i) {
-        if (format.open_source) format.open_source(*distinct[i]);
-        else require_sound_source(*distinct[i]);
+        const fs::path source(*distinct[i]);
+        if (format.open_source) format.open_source(source);
+        else require_sound_source(source);
         return true;
       },
       [](std::size_t, bool) {});
@@ -245,6 +247,7 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
       loops.log_tag = format.log_tag;
       loops.lossless = format.lossless;
       loops.float_subtype = format.float_subtype;
+      loops.names_sources = format.reads_source_paths;
       // Records the export owns (the FX bake's, or a list handed over) get
       // the baked files added where they lie; the sent ones are copied.
       if (fx_baked)

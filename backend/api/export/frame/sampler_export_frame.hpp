@@ -123,6 +123,9 @@ struct SamplerExportFormat {
   // (model::key_tracking_folded): the frame folds its own copies of the
   // regions, so the writer has no whole list to copy for it.
   bool folds_key_tracking = false;
+  // False for a writer that never reads a region's `export_source_path`:
+  // the loop bake gives the records none.
+  bool reads_source_paths = true;
   // False: the frame bakes and counts nothing; the writer gets the regions
   // as prepared (an empty list too) with the temporary folder, makes,
   // counts and reports the bakes it needs itself, and answers a cancel

@@ -71,6 +71,9 @@ SamplerExportFormat x7l_format(const X7lRequest& request) {
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an X7L keybank", false};
   format.log_tag = "X7L EXPORT";
   format.folds_key_tracking = true;
+  // The writer reads each region's file where it now lies, never where it
+  // was found.
+  format.reads_source_paths = false;
   format.extension = ".X7L";
   format.lossless = true;
   format.check_request = [&request] { check_template(request.template_path); };

@@ -296,6 +296,19 @@ TEST_F(ExportSteps, RegionsWithoutAFileAreDroppedAndTheOthersPointAtTheFileToExp
   EXPECT_EQ(taken.dump(), out.dump());
   EXPECT_EQ(export_regions_with_baked_loops(Json(nullptr), dir_ / "tmp", options), Json::array());
 
+  // For a writer that never reads where a sound was found, the records are
+  // the same but for the source they were not sent with.
+  BakedLoopExportOptions unnamed = options;
+  unnamed.names_sources = false;
+  for (const bool hand_over : {false, true}) {
+    SCOPED_TRACE(hand_over);
+    Json expected = out;
+    expected[0].erase("export_source_path");
+    const Json plain = hand_over ? export_regions_with_baked_loops(Json(regions), dir_ / "tmp", unnamed)
+                                 : export_regions_with_baked_loops(regions, dir_ / "tmp", unnamed);
+    EXPECT_EQ(plain.dump(), expected.dump());
+  }
+
   // Relative names are never looked up in the working folder.
   std::vector<std::string> none;
   EXPECT_TRUE(export_regions_with_baked_loops(regions, dir_ / "tmp", {}, &none).empty());
