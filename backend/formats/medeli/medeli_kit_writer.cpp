@@ -149,7 +149,8 @@ struct KeyZones {
 // waves back into held waves, read back from the output and laid after the
 // front at the end.
 struct KitBuild {
-  explicit KitBuild(ImageOutput& output) : out(output) {}
+  KitBuild(ImageOutput& output, const fs::path& spill_folder)
+      : out(output), conversions(spill_folder), summaries(spill_folder) {}
   ImageOutput& out;
   WaveShare share;
   // What the report takes of the regions' reduction records, packed (see
@@ -550,8 +551,9 @@ namespace {
 
 // The kit of `regions` laid into `out`; the report, and the image's length
 // in `bytes`.
+// The report's records wait in `spill_folder` (see SpilledRecords).
 qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std::uint64_t& bytes,
-                 KitReportLists* lists = nullptr) {
+                 KitReportLists* lists = nullptr, const fs::path& spill_folder = {}) {
   Grouping g = group_by_key(regions);
   if (g.by_key.empty()) throw VoiExportError("nothing to export");
   // Read before any record is let go.
@@ -569,7 +571,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   const ChokeMap chokes = choke_map(groups);
 
   // Every region in its turn: key by key, each key's regions by velocity.
-  KitBuild kit(out);
+  KitBuild kit(out, spill_folder);
   std::vector<RegionWork> work;
   // The regions' audio files and their sizes, and each region's among them.
   std::vector<std::pair<std::string, std::uintmax_t>> audio_files;
@@ -874,6 +876,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
     // Read back one at a time: a bank's records, unpacked together, held
     // several times what the kit held packed.
     ReductionLines lines;
+    lists->dither_waves = SpilledRecords(spill_folder);
     kit.summaries.each([&](qm::Json&& record) {
       lines.add(record);
       if (auto w = dithered_wave(record)) lists->dither_waves.push_back(*w);
@@ -937,7 +940,7 @@ qm::Json write_kit(const qm::Json& regions, qm::Json* owned, const fs::path& out
   // a failure on the way leaves the old file and no temporary.
   qm::atomic_write_fd(out_path, [&](int fd) {
     FileImage out(fd, out_path, FRONT_MOVE_BLOCK);
-    report = lay_kit(regions, owned, out, bytes, lists);
+    report = lay_kit(regions, owned, out, bytes, lists, out_path.parent_path());
   });
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(bytes);

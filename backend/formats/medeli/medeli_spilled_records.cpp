@@ -18,8 +18,13 @@ namespace {
 // Bytes gathered before they go to the file together.
 constexpr std::size_t SPILL_BYTES = std::size_t{64} << 10;
 
-// An open file with no name in the system's temporary folder, or -1.
-int unnamed_file() {
+// An open file with no name in `folder`, else in the system's temporary
+// folder, or -1.
+int unnamed_file(const std::filesystem::path& folder) {
+  if (!folder.empty()) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+  }
   std::error_code error;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
   if (error) return -1;
@@ -82,7 +87,8 @@ void each_whole(std::string_view bytes, std::string& rest, const std::function<v
 SpilledRecords::~SpilledRecords() { clear(); }
 
 SpilledRecords::SpilledRecords(SpilledRecords&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : folder_(std::move(other.folder_)),
+      fd_(std::exchange(other.fd_, -1)),
       in_memory_(std::exchange(other.in_memory_, false)),
       spilled_(std::exchange(other.spilled_, 0)),
       pending_(std::move(other.pending_)),
@@ -93,6 +99,7 @@ SpilledRecords::SpilledRecords(SpilledRecords&& other) noexcept
 SpilledRecords& SpilledRecords::operator=(SpilledRecords&& other) noexcept {
   if (this != &other) {
     clear();
+    folder_ = std::move(other.folder_);
     fd_ = std::exchange(other.fd_, -1);
     in_memory_ = std::exchange(other.in_memory_, false);
     spilled_ = std::exchange(other.spilled_, 0);
@@ -117,7 +124,7 @@ void SpilledRecords::push_back(const qm::Json& record) {
 
 void SpilledRecords::spill() {
   if (in_memory_) return;
-  if (fd_ < 0) fd_ = unnamed_file();
+  if (fd_ < 0) fd_ = unnamed_file(folder_);
   if (fd_ < 0 || !write_all(fd_, pending_, spilled_)) {
     // Kept in memory from here on: the records the file holds stay there.
     in_memory_ = true;

@@ -2,11 +2,14 @@
 // Records a kit's report lists, held packed in an unlinked temporary file
 // until the answer is written: a bank's kit converts tens of thousands of
 // samples, and their records, held in memory, grew all through the build
-// beside the samples being made. The file has no name from the start, so a
-// run killed at any moment leaves nothing behind. Where no such file can be
+// beside the samples being made. The file lies beside the kit being written
+// (on its disk, not in a temporary folder that may be memory), else in the
+// system's temporary folder, and has no name from the start, so a run
+// killed at any moment leaves nothing behind. Where no such file can be
 // made or written, the records stay in memory, as they were held before.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -16,7 +19,9 @@ namespace qm::formats::medeli {
 
 class SpilledRecords {
  public:
-  SpilledRecords() = default;
+  // In `folder`, or the temporary folder when it is empty or takes no
+  // unnamed file.
+  explicit SpilledRecords(std::filesystem::path folder = {}) : folder_(std::move(folder)) {}
   ~SpilledRecords();
   SpilledRecords(SpilledRecords&& other) noexcept;
   SpilledRecords& operator=(SpilledRecords&& other) noexcept;
@@ -36,6 +41,7 @@ class SpilledRecords {
  private:
   void spill();
 
+  std::filesystem::path folder_;
   int fd_ = -1;
   bool in_memory_ = false;     // no file could be made or written
   std::uint64_t spilled_ = 0;  // bytes in the file

@@ -53,32 +53,38 @@ std::vector<Json> read_back(const SpilledRecords& records) {
 // Records of every kind come back value for value and in their order,
 // whether they stay in memory, go to a file in pieces (one record cut
 // across two pieces, one larger than a piece) or cannot go to a file; the
-// file has no name in the temporary folder at any time, and goes with the
-// list.
+// file lies beside the kit when it can, else in the temporary folder, has
+// no name there at any time, and goes with the list.
 TEST(MedeliSpilledRecords, RecordsComeBackInOrderWhereverTheyWereHeld) {
   ScratchDir dir("medeli-spilled");
   fs::create_directories(dir / "tmp");
   std::ofstream(dir / "not-a-folder") << "x";
+  fs::create_directories(dir / "beside");
   struct Case {
     std::string name;
+    fs::path beside;  // where the list is asked to keep its file
     fs::path temp;
     std::size_t records;
     std::size_t text_bytes;
     bool spills;
   };
   const Case cases[] = {
-      {"a few, in memory", dir / "tmp", 3, 10, false},
-      {"many, in pieces of the file", dir / "tmp", 3000, 90, true},
-      {"each larger than a piece", dir / "tmp", 4, 100000, true},
-      {"no temporary folder", dir / "missing", 3000, 90, false},
-      {"the temporary folder a file", dir / "not-a-folder", 3000, 90, false},
+      {"a few, in memory", {}, dir / "tmp", 3, 10, false},
+      {"many, in pieces of the file", {}, dir / "tmp", 3000, 90, true},
+      {"each larger than a piece", {}, dir / "tmp", 4, 100000, true},
+      {"no temporary folder", {}, dir / "missing", 3000, 90, false},
+      {"the temporary folder a file", {}, dir / "not-a-folder", 3000, 90, false},
+      {"beside the kit", dir / "beside", dir / "not-a-folder", 3000, 90, true},
+      {"beside a folder that is gone", dir / "gone", dir / "tmp", 3000, 90, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolderIs temp(c.temp.string());
     std::vector<Json> sent;
     {
-      SpilledRecords records;
+      SpilledRecords records(c.beside);
+      // The file lies where it was asked for, when it can.
+      const fs::path& lies = fs::is_directory(c.beside) ? c.beside : c.temp;
       for (std::size_t i = 0; i < c.records; ++i) {
         Json record{{"region", std::string(c.text_bytes, static_cast<char>('a' + i % 26))},
                     {"count", i},
@@ -90,10 +96,11 @@ TEST(MedeliSpilledRecords, RecordsComeBackInOrderWhereverTheyWereHeld) {
         sent.push_back(std::move(record));
       }
       EXPECT_EQ(records.size(), c.records);
-      EXPECT_EQ(open_files_in(c.temp), c.spills ? 1u : 0u);
-      if (fs::is_directory(c.temp)) {
-        EXPECT_TRUE(fs::is_empty(c.temp));
-      }
+      EXPECT_EQ(open_files_in(lies), c.spills ? 1u : 0u);
+      for (const fs::path& folder : {c.beside, c.temp})
+        if (!folder.empty() && fs::is_directory(folder)) {
+          EXPECT_TRUE(fs::is_empty(folder)) << folder;
+        }
       const std::vector<Json> once = read_back(records), twice = read_back(records);
       ASSERT_EQ(once.size(), sent.size());
       for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -109,12 +116,15 @@ TEST(MedeliSpilledRecords, RecordsComeBackInOrderWhereverTheyWereHeld) {
       moved.clear();
       EXPECT_TRUE(moved.empty());
       EXPECT_TRUE(read_back(moved).empty());
-      EXPECT_EQ(open_files_in(c.temp), 0u);
+      EXPECT_EQ(open_files_in(lies), 0u);
       moved.push_back(Json{{"after", 1}});
       const std::vector<Json> after{Json{{"after", 1}}};
       EXPECT_EQ(read_back(moved), after);
     }
     EXPECT_EQ(open_files_in(c.temp), 0u);
+    if (!c.beside.empty()) {
+      EXPECT_EQ(open_files_in(c.beside), 0u);
+    }
   }
 }
 
