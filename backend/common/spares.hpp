@@ -25,6 +25,11 @@ class Spares {
     std::lock_guard lock(mutex_);
     spares_.push_back(std::move(spare));
   }
+  // Every buffer given back goes, for a run whose last user is done.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    std::vector<T>().swap(spares_);
+  }
 
  private:
   std::mutex mutex_;

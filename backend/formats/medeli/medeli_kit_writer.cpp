@@ -54,6 +54,10 @@ constexpr std::uintmax_t AHEAD_BYTES = std::uintmax_t{32} << 20;
 // The bytes of audio files whose regions are placed between two hand-backs
 // of the memory the helpers freed.
 constexpr std::uintmax_t CONSUMED_BETWEEN_RETURNS = std::uintmax_t{16} << 20;
+// The samples move through memory this much at a time when the front laid
+// before them is longer or shorter than the room left for it: the move comes
+// at the end of the build, when the kit holds the most of its report.
+constexpr std::size_t FRONT_MOVE_BLOCK = std::size_t{1} << 20;
 
 qm::Json name_of(const qm::Json& region) {
   const qm::Json* name = qm::find_key(region, "name");
@@ -145,7 +149,8 @@ struct KeyZones {
 // waves back into held waves, read back from the output and laid after the
 // front at the end.
 struct KitBuild {
-  explicit KitBuild(ImageOutput& output) : out(output) {}
+  KitBuild(ImageOutput& output, const fs::path& spill_folder)
+      : out(output), conversions(spill_folder), summaries(spill_folder) {}
   ImageOutput& out;
   WaveShare share;
   // What the report takes of the regions' reduction records, packed (see
@@ -153,8 +158,8 @@ struct KitBuild {
   // values, would grow beside its zones all through the build. A
   // conversion's record is kept whole; of every record, only what the
   // dither and level lines read, and only when they read something.
-  std::vector<std::string> conversions;
-  std::vector<std::string> summaries;
+  SpilledRecords conversions;
+  SpilledRecords summaries;
 
   bool placing = true;
   // Every wave of the kit is placed in its turn (no region can keep the
@@ -480,8 +485,8 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // the guess they were encoded on, they are encoded again on it.
 void encode_region(const RegionWork& work, const std::string* packed, const std::string& layer_key, MadeRegion&& made,
                    const std::vector<std::int16_t>& samples, KeyZones& key, KitBuild& kit) {
-  if (made.conversion) kit.conversions.push_back(qm::packed_json(made.record));
-  if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(qm::packed_json(*kept));
+  if (made.conversion) kit.conversions.push_back(made.record);
+  if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(*kept);
   made.record = nullptr;
 
   const std::int64_t k = layer_of(key.layers, layer_key);
@@ -546,8 +551,9 @@ namespace {
 
 // The kit of `regions` laid into `out`; the report, and the image's length
 // in `bytes`.
+// The report's records wait in `spill_folder` (see SpilledRecords).
 qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std::uint64_t& bytes,
-                 KitReportLists* lists = nullptr) {
+                 KitReportLists* lists = nullptr, const fs::path& spill_folder = {}) {
   Grouping g = group_by_key(regions);
   if (g.by_key.empty()) throw VoiExportError("nothing to export");
   // Read before any record is let go.
@@ -565,7 +571,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   const ChokeMap chokes = choke_map(groups);
 
   // Every region in its turn: key by key, each key's regions by velocity.
-  KitBuild kit(out);
+  KitBuild kit(out, spill_folder);
   std::vector<RegionWork> work;
   // The regions' audio files and their sizes, and each region's among them.
   std::vector<std::pair<std::string, std::uintmax_t>> audio_files;
@@ -790,6 +796,15 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
           consumed_bytes = 0;
         }
       });
+  // The runs' samples and the plans of the regions are read no more: the
+  // front, the wave table and the report are made without them.
+  spare.clear();
+  std::vector<RegionWork>().swap(work);
+  std::vector<std::string>().swap(packed);
+  std::vector<std::pair<std::string, std::uintmax_t>>().swap(audio_files);
+  std::vector<std::size_t>().swap(run_starts);
+  std::vector<std::uintmax_t>().swap(run_bytes);
+  qm::return_freed_memory();
 
   const bool placed = kit.placing && !kit.placed.empty();
   const std::size_t wave_count = placed ? kit.placed.size() : kit.share.count();
@@ -857,33 +872,38 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   // a time, into the report: the two are never held unpacked at once.
   qm::Json dither;
   std::optional<std::string> summary, lowered;
-  {
+  if (lists != nullptr) {
+    // Read back one at a time: a bank's records, unpacked together, held
+    // several times what the kit held packed.
+    ReductionLines lines;
+    lists->dither_waves = SpilledRecords(spill_folder);
+    kit.summaries.each([&](qm::Json&& record) {
+      lines.add(record);
+      if (auto w = dithered_wave(record)) lists->dither_waves.push_back(*w);
+    });
+    kit.summaries.clear();
+    summary = lines.dither_summary();
+    lowered = lines.lowered_summary();
+    dither = qm::Json::object();
+    dither["summary"] = summary ? qm::Json(*summary) : qm::Json(nullptr);
+    dither["waves"] = qm::Json::array();
+  } else {
     std::vector<qm::Json> summarised;
     summarised.reserve(kit.summaries.size());
-    for (std::string& packed : kit.summaries) summarised.push_back(qm::unpacked_json(packed));
-    std::vector<std::string>().swap(kit.summaries);
+    kit.summaries.each([&](qm::Json&& record) { summarised.push_back(std::move(record)); });
+    kit.summaries.clear();
     summary = dither_summary(summarised);
     lowered = lowered_summary(summarised);
-    if (lists != nullptr) {
-      dither = qm::Json::object();
-      dither["summary"] = summary ? qm::Json(*summary) : qm::Json(nullptr);
-      dither["waves"] = qm::Json::array();
-      for (qm::Json& record : summarised) {
-        if (auto w = dithered_wave(record)) lists->dither_waves.push_back(qm::packed_json(*w));
-        record = qm::Json();
-      }
-    } else {
-      dither = dither_report(summarised);
-    }
+    dither = dither_report(summarised);
   }
   qm::Json conversions = qm::Json::array();
   if (lists != nullptr) {
     lists->conversions = std::move(kit.conversions);
   } else {
     conversions.get_ref<qm::Json::array_t&>().reserve(kit.conversions.size());
-    for (std::string& packed : kit.conversions) conversions.push_back(qm::unpacked_json(packed));
+    kit.conversions.each([&](qm::Json&& record) { conversions.push_back(std::move(record)); });
   }
-  std::vector<std::string>().swap(kit.conversions);
+  kit.conversions.clear();
   // Held in its place and put in last: a member added after it would copy
   // it whole each time the report's members move to grow.
   report["conversions"] = nullptr;
@@ -919,8 +939,8 @@ qm::Json write_kit(const qm::Json& regions, qm::Json* owned, const fs::path& out
   // Laid straight into the temporary in the target's folder: a refusal or
   // a failure on the way leaves the old file and no temporary.
   qm::atomic_write_fd(out_path, [&](int fd) {
-    FileImage out(fd, out_path);
-    report = lay_kit(regions, owned, out, bytes, lists);
+    FileImage out(fd, out_path, FRONT_MOVE_BLOCK);
+    report = lay_kit(regions, owned, out, bytes, lists, out_path.parent_path());
   });
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(bytes);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "formats/medeli/medeli_spilled_records.hpp"
 
 namespace qm::formats::medeli {
 
@@ -31,12 +32,12 @@ qm::Json export_kit(const qm::Json& regions, const std::filesystem::path& out_pa
 // and its zones are not held whole together.
 //
 // With `lists`, the report's "conversions" and its dither "waves" are left
-// empty and their entries handed over in `lists`, each packed
-// (qm::packed_json), in their order: a big kit's are most of its report,
-// and an answer can be written from them one at a time.
+// empty and their entries handed over in `lists` (see SpilledRecords),
+// in their order, out of memory: a big kit's are most of its report, and
+// an answer can be written from them one at a time.
 struct KitReportLists {
-  std::vector<std::string> conversions;
-  std::vector<std::string> dither_waves;
+  SpilledRecords conversions;
+  SpilledRecords dither_waves;
 };
 qm::Json export_kit_letting_go(qm::Json& regions, const std::filesystem::path& out_path,
                                KitReportLists* lists = nullptr);

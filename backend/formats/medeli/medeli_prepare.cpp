@@ -503,32 +503,42 @@ std::optional<std::string> dither_name(const qm::Json& record) {
 
 }  // namespace
 
-std::optional<std::string> dither_summary(const std::vector<qm::Json>& reductions) {
-  std::map<std::string, std::int64_t> counts;
-  std::int64_t total = 0;
-  for (const qm::Json& r : reductions)
-    if (const auto name = dither_name(r)) {
-      ++counts[*name];
-      ++total;
-    }
-  if (total == 0) return std::nullopt;
-  std::vector<std::pair<std::string, std::int64_t>> labels(counts.begin(), counts.end());
+void ReductionLines::add(const qm::Json& reduction) {
+  if (const auto name = dither_name(reduction)) {
+    ++dither_counts_[*name];
+    ++dithered_;
+  }
+  if (const qm::Json& db = field(reduction, "normalized_db"); db.is_number()) lowered_.push_back(db.get<double>());
+}
+
+std::optional<std::string> ReductionLines::dither_summary() const {
+  if (dithered_ == 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::int64_t>> labels(dither_counts_.begin(), dither_counts_.end());
   std::stable_sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string text;
   for (const auto& [name, count] : labels) text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(count);
-  return std::to_string(total) + " sample(s) reduced to 16-bit with dither (" + text + ")";
+  return std::to_string(dithered_) + " sample(s) reduced to 16-bit with dither (" + text + ")";
+}
+
+std::optional<std::string> ReductionLines::lowered_summary() const {
+  // One line whatever their number: the gain, or the range of gains.
+  if (lowered_.empty()) return std::nullopt;
+  const auto [least, most] = std::minmax_element(lowered_.begin(), lowered_.end());
+  const std::string first = fmt::format("{:.2f} dB", *most), last = fmt::format("{:.2f} dB", *least);
+  const std::string gains = lowered_.size() == 1 ? first : first == last ? first + " each" : first + " to " + last;
+  return std::to_string(lowered_.size()) + " sample(s) above full scale were lowered to it (" + gains + ").";
+}
+
+std::optional<std::string> dither_summary(const std::vector<qm::Json>& reductions) {
+  ReductionLines lines;
+  for (const qm::Json& r : reductions) lines.add(r);
+  return lines.dither_summary();
 }
 
 std::optional<std::string> lowered_summary(const std::vector<qm::Json>& reductions) {
-  // One line whatever their number: the gain, or the range of gains.
-  std::vector<double> lowered;
-  for (const qm::Json& r : reductions)
-    if (const qm::Json& db = field(r, "normalized_db"); db.is_number()) lowered.push_back(db.get<double>());
-  if (lowered.empty()) return std::nullopt;
-  const auto [least, most] = std::minmax_element(lowered.begin(), lowered.end());
-  const std::string first = fmt::format("{:.2f} dB", *most), last = fmt::format("{:.2f} dB", *least);
-  const std::string gains = lowered.size() == 1 ? first : first == last ? first + " each" : first + " to " + last;
-  return std::to_string(lowered.size()) + " sample(s) above full scale were lowered to it (" + gains + ").";
+  ReductionLines lines;
+  for (const qm::Json& r : reductions) lines.add(r);
+  return lines.lowered_summary();
 }
 
 qm::Json dither_report(const std::vector<qm::Json>& reductions) {

@@ -7,6 +7,7 @@
 // a fade passes bit for bit and never goes through floating point.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +101,19 @@ std::optional<std::string> dither_summary(const std::vector<qm::Json>& reduction
 // <least>)." over the records a float source above full scale was lowered
 // in ("normalized_db"); nullopt when none was.
 std::optional<std::string> lowered_summary(const std::vector<qm::Json>& reductions);
+// The same two lines over records read one at a time, so that a builder of
+// tens of thousands of them holds only what the lines count.
+class ReductionLines {
+ public:
+  void add(const qm::Json& reduction);
+  std::optional<std::string> dither_summary() const;
+  std::optional<std::string> lowered_summary() const;
+
+ private:
+  std::map<std::string, std::int64_t> dither_counts_;
+  std::int64_t dithered_ = 0;
+  std::vector<double> lowered_;
+};
 // {summary, waves: [{region, dither, down, up}] for each dithered record}.
 qm::Json dither_report(const std::vector<qm::Json>& reductions);
 // The entry of `waves` for one record; nullopt for a record not dithered.

@@ -505,8 +505,8 @@ TEST(MedeliKitWriter, StagedFileAndImageInMemoryLayTheSameKit) {
     for (const char* added : {"path", "bytes", "hardware_verified"}) let_go.erase(added);
     EXPECT_TRUE(let_go["conversions"].empty());
     EXPECT_TRUE(let_go["dither"]["waves"].empty());
-    for (std::string& packed : lists.conversions) let_go["conversions"].push_back(qm::unpacked_json(packed));
-    for (std::string& packed : lists.dither_waves) let_go["dither"]["waves"].push_back(qm::unpacked_json(packed));
+    lists.conversions.each([&](Json&& record) { let_go["conversions"].push_back(std::move(record)); });
+    lists.dither_waves.each([&](Json&& record) { let_go["dither"]["waves"].push_back(std::move(record)); });
     EXPECT_EQ(let_go, built);
     ASSERT_EQ(handed.size(), c.regions.size());
     for (const Json& record : handed) EXPECT_TRUE(record.is_null()) << record.dump();

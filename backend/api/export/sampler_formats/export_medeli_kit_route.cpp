@@ -131,8 +131,7 @@ std::string conversion_parts(const Json& conversions, const KitLeftOut& left) {
     if (qm::truthy(model::entry(record, "dithered"))) ++dithered;
   };
   for (const Json& record : conversions) count(record);
-  if (left.listed)
-    for (std::string packed : left.lists.conversions) count(qm::unpacked_json(packed));
+  if (left.listed) left.lists.conversions.each([&](Json&& record) { count(record); });
   std::string parts;
   if (resampled > 0) parts = std::to_string(resampled) + " to 44.1 kHz";
   if (dithered > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(dithered) + " to 16-bit";
@@ -339,15 +338,16 @@ void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists
     out.write(piece);
     piece.clear();
   };
-  const auto list = [&](std::vector<std::string>& packed) {
+  const auto list = [&](formats::medeli::SpilledRecords& records) {
     piece += '[';
-    for (std::size_t i = 0; i < packed.size(); ++i) {
-      if (i > 0) piece += ',';
-      piece += to_json_text(qm::unpacked_json(packed[i]), JsonStyle::Http);
-      std::string().swap(packed[i]);
+    bool first = true;
+    records.each([&](Json&& record) {
+      if (!first) piece += ',';
+      first = false;
+      piece += to_json_text(record, JsonStyle::Http);
       flush(false);
-    }
-    std::vector<std::string>().swap(packed);
+    });
+    records.clear();
     piece += ']';
   };
   const auto members = [&](const Json& object, const auto& value_of) {
@@ -381,11 +381,11 @@ void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists
 // The whole answer, the lists handed over back in their places.
 Json whole_answer(KitAnswer&& done) {
   if (!done.left->listed) return std::move(done.answer);
-  const auto unpack = [](std::vector<std::string>& packed, Json* into) {
+  const auto unpack = [](formats::medeli::SpilledRecords& records, Json* into) {
     if (into == nullptr) return;
-    into->get_ref<Json::array_t&>().reserve(packed.size());
-    for (std::string& entry : packed) into->push_back(qm::unpacked_json(entry));
-    std::vector<std::string>().swap(packed);
+    into->get_ref<Json::array_t&>().reserve(records.size());
+    records.each([&](Json&& record) { into->push_back(std::move(record)); });
+    records.clear();
   };
   unpack(done.left->lists.conversions, listed_member(done.answer, "conversions"));
   unpack(done.left->lists.dither_waves, listed_member(done.answer, "dither", "waves"));
@@ -408,8 +408,8 @@ http::Response export_project_medeli_kit_answer(Json&& payload) {
   // Every part is written once, and its text let go, before the answer
   // starts: once its head is sent, an answer can no longer become the
   // failure that a value without a text is.
-  for (const std::vector<std::string>* packed : {&done.left->lists.conversions, &done.left->lists.dither_waves})
-    for (std::string entry : *packed) (void)to_json_text(qm::unpacked_json(entry), JsonStyle::Http);
+  for (const formats::medeli::SpilledRecords* records : {&done.left->lists.conversions, &done.left->lists.dither_waves})
+    records->each([](Json&& record) { (void)to_json_text(record, JsonStyle::Http); });
   (void)to_json_text(done.answer, JsonStyle::Http);
   auto held = std::make_shared<KitAnswer>(std::move(done));
   return http::Response::streamed("application/json", [held](http::StreamWriter& out) {
