@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <cmath>
 #include <limits>
 
@@ -164,6 +165,11 @@ std::pair<AudioBuffer<double>, std::int64_t> AudioMergeRenderer::decode(const st
   return {std::move(read.audio), read.sample_rate};
 }
 
+AudioMergeRenderer::WaveInfo AudioMergeRenderer::probe(const std::string& path) const {
+  const SoundFileInfo info = read_channel_first_info(path);
+  return {static_cast<std::size_t>(info.channels), static_cast<std::size_t>(info.frames), info.sample_rate};
+}
+
 std::optional<CommonLoop> AudioMergeRenderer::common_loop(const std::vector<Json>& specs,
                                                           const std::vector<AudioBuffer<double>>& audios,
                                                           const std::vector<double>& rates, double out_sr) const {
@@ -288,18 +294,38 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   std::vector<WaveShape> shapes(count);
   std::exception_ptr edit_fault;
   std::size_t kept = 0;
+  bool keeping = true;
   for (std::size_t i = 0; i < count; ++i) {
-    auto [audio, rate] = decode(path_of(i));
-    shapes[i].rate = static_cast<double>(rate);
+    std::optional<AudioBuffer<double>> audio;
+    std::size_t channels = 0;
+    std::size_t frames = 0;
+    if (keeping) {
+      auto [decoded, rate] = decode(path_of(i));
+      shapes[i].rate = static_cast<double>(rate);
+      channels = decoded.channels();
+      frames = decoded.frames();
+      audio = std::move(decoded);
+    } else {
+      const WaveInfo info = probe(path_of(i));
+      shapes[i].rate = static_cast<double>(info.sample_rate);
+      channels = info.channels;
+      frames = info.frames;
+    }
     if (edit_fault) continue;
     try {
-      AudioBuffer<double> edited = apply_wave_edits(audio, *specs[i]);
-      shapes[i].frames = edited.frames();
-      shapes[i].channels = edited.channels();
-      const std::size_t samples = edited.frames() * edited.channels();
-      if (kept + samples <= KEPT_SAMPLES) {
-        kept += samples;
-        shapes[i].edited = std::move(edited);
+      if (audio) {
+        AudioBuffer<double> edited = apply_wave_edits(std::move(*audio), *specs[i]);
+        shapes[i].channels = edited.channels();
+        shapes[i].frames = edited.frames();
+        const std::size_t samples = edited.frames() * edited.channels();
+        if (kept + samples <= KEPT_SAMPLES) {
+          kept += samples;
+          shapes[i].edited = std::move(edited);
+        } else {
+          keeping = false;
+        }
+      } else {
+        std::tie(shapes[i].channels, shapes[i].frames) = edited_shape(channels, frames, *specs[i]);
       }
     } catch (...) {
       edit_fault = std::current_exception();

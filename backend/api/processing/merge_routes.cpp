@@ -167,7 +167,7 @@ MergeFilesRequest MergeFilesRequest::from_json(const Json& payload) {
   return r;
 }
 
-Json process_merge_waves(const MergeWavesRequest& request) {
+Json process_merge_waves(MergeWavesRequest request) {
   if (request.sources.empty()) throw http::HttpError(400, "Merge needs at least one source wave.");
   const std::string target_real = app::safe_resolve_path(request.target.at("sample_path").get<std::string>());
   std::vector<std::string> source_reals;
@@ -201,12 +201,18 @@ Json process_merge_waves(const MergeWavesRequest& request) {
 
   Json target = request.target;
   target["sample_path"] = target_real;
+  // The sources' records move into the render's list: a merge may name
+  // tens of thousands, and each is read once more, there.
+  const std::size_t source_count = request.sources.size();
   Json sources = Json::array();
-  for (std::size_t i = 0; i < request.sources.size(); ++i) {
-    Json s = request.sources[i];
-    s["sample_path"] = source_reals[i];
+  sources.get_ref<Json::array_t&>().reserve(source_count);
+  for (std::size_t i = 0; i < source_count; ++i) {
+    Json& s = request.sources[i];
+    s["sample_path"] = std::move(source_reals[i]);
     sources.push_back(std::move(s));
   }
+  request.sources = {};
+  source_reals = {};
 
   Json result;
   std::vector<std::string> left_chunks;
