@@ -383,10 +383,12 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   if (!place_fault) {
     // Room for the waves as they stand before their retune; a retune that
     // lengthens them grows the sum.
-    std::int64_t guess = 0;
+    __int128 guess = 0;
     for (std::size_t i = 0; i < count; ++i)
-      guess = std::max(guess, offs[i] - origin + static_cast<std::int64_t>(shapes[i].frames));
-    growing.emplace(sum_channels, static_cast<std::size_t>(std::clamp<std::int64_t>(guess, 0, max_span)));
+      guess = std::max(guess, static_cast<__int128>(offs[i]) - origin + static_cast<__int128>(shapes[i].frames));
+    // Waves placed wider than a merge may span are likely refused: the sum
+    // then grows only as far as the waves it is given reach.
+    growing.emplace(sum_channels, static_cast<std::size_t>(guess <= max_span ? guess : 0));
   }
 
   for (std::size_t i = 0; i < count; ++i) {
