@@ -209,8 +209,7 @@ std::optional<CommonLoop> AudioMergeRenderer::common_loop(const std::vector<Json
 namespace {
 
 // What the first reading of a wave leaves for the merge: the shape of its
-// edited audio, its rate, and the audio itself while the waves kept so far
-// stay small (a merge of a few waves is not read twice).
+// edited audio, its rate, and for the first waves the edited audio itself.
 struct WaveShape {
   std::size_t frames = 0;
   std::size_t channels = 0;
@@ -218,8 +217,9 @@ struct WaveShape {
   std::optional<AudioBuffer<double>> edited;
 };
 
-// Merged waves kept from their first reading, at most (doubles).
-constexpr std::size_t KEPT_SAMPLES = std::size_t{4} << 20;
+// Waves kept from their first reading: the target and the first source, so
+// that a merge of two waves reads each once.
+constexpr std::size_t KEPT_WAVES = 2;
 
 // The merge's sum, grown as the waves come: every sample gets its additions
 // in wave order, onto 0.0 where no wave lay before, as one sum made at its
@@ -293,9 +293,8 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   // written. What a wave's edits refuse waits until every wave is read.
   std::vector<WaveShape> shapes(count);
   std::exception_ptr edit_fault;
-  std::size_t kept = 0;
-  bool keeping = true;
   for (std::size_t i = 0; i < count; ++i) {
+    const bool keeping = i < KEPT_WAVES;
     std::optional<AudioBuffer<double>> audio;
     std::size_t channels = 0;
     std::size_t frames = 0;
@@ -317,13 +316,7 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
         AudioBuffer<double> edited = apply_wave_edits(std::move(*audio), *specs[i]);
         shapes[i].channels = edited.channels();
         shapes[i].frames = edited.frames();
-        const std::size_t samples = edited.frames() * edited.channels();
-        if (kept + samples <= KEPT_SAMPLES) {
-          kept += samples;
-          shapes[i].edited = std::move(edited);
-        } else {
-          keeping = false;
-        }
+        shapes[i].edited = std::move(edited);
       } else {
         std::tie(shapes[i].channels, shapes[i].frames) = edited_shape(channels, frames, *specs[i]);
       }

@@ -20,6 +20,9 @@ struct MergeWavesRequest {
   bool loop_merge = false;
 
   static MergeWavesRequest from_json(const Json& payload);
+  // The same, taking the wave records over: each is let go once its own
+  // record is made, so a body naming many waves is held once, not twice.
+  static MergeWavesRequest from_json(Json&& payload);
 };
 
 struct MergeFilesRequest {
