@@ -394,7 +394,7 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
       // The file was read once already; what it holds now must be what the
       // merge was laid out for.
       if (audio.frames() != shapes[i].frames || audio.channels() != shapes[i].channels)
-        throw RuntimeError("wave " + std::to_string(i + 1) + " of the merge changed while it was merged");
+        throw ValueError("wave " + std::to_string(i + 1) + " of the merge changed while it was merged");
     }
     if (loop && loop->waves[i]) {
       const auto& w = *loop->waves[i];

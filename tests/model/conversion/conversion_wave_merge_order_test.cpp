@@ -223,3 +223,35 @@ TEST(ConversionMergeOrder, WavesAddedOneAtATimeGiveTheWholeAtOnceMixAndFault) {
     EXPECT_TRUE(same_samples(a.audio, b.audio));
   }
 }
+
+// A wave read a second time at its turn must be the wave the merge was laid
+// out for: one that changed in between refuses the merge, and nothing is
+// written.
+TEST(ConversionMergeOrder, AWaveThatChangedBetweenItsReadingsRefusesTheMerge) {
+  struct Shifting : AudioMergeRenderer {
+    std::pair<AudioBuffer<double>, std::int64_t> decode(const std::string& path) const override {
+      auto [audio, rate] = AudioMergeRenderer::decode(path);
+      // The third wave is first read for its length only; at its turn it is
+      // another wave.
+      if (path.find("third") != std::string::npos) return {AudioBuffer<double>(1, 10, 0.1), rate};
+      return {std::move(audio), rate};
+    }
+  };
+  TempDir dir("merge_changed");
+  const auto path = [&](const char* name) {
+    const auto p = dir.path() / name;
+    write_sound(p, sine(1, 4000, 441, 44100, 0.3), 44100);
+    return p.string();
+  };
+  const std::string first = path("first.wav"), second = path("second.wav"), third = path("third.wav");
+  const std::string out = (dir.path() / "out.wav").string();
+  const Shifting renderer;
+  try {
+    renderer.render(Json{{"sample_path", first}}, nullptr, out, "prevent",
+                    Json::array({Json{{"sample_path", second}}, Json{{"sample_path", third}}}));
+    FAIL() << "a changed wave was merged";
+  } catch (const qm::ValueError& e) {
+    EXPECT_STREQ(e.what(), "wave 3 of the merge changed while it was merged");
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
