@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <tuple>
 #include <cmath>
@@ -209,12 +210,11 @@ std::optional<CommonLoop> AudioMergeRenderer::common_loop(const std::vector<Json
 namespace {
 
 // What the first reading of a wave leaves for the merge: the shape of its
-// edited audio, its rate, and for the first waves the edited audio itself.
+// edited audio and its rate (a merge may name tens of thousands).
 struct WaveShape {
   std::size_t frames = 0;
   std::size_t channels = 0;
   double rate = 0.0;
-  std::optional<AudioBuffer<double>> edited;
 };
 
 // Waves kept from their first reading: the target and the first source, so
@@ -292,6 +292,7 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   // merge is refused for the first fault in that order, before anything is
   // written. What a wave's edits refuse waits until every wave is read.
   std::vector<WaveShape> shapes(count);
+  std::array<std::optional<AudioBuffer<double>>, KEPT_WAVES> kept;
   std::exception_ptr edit_fault;
   for (std::size_t i = 0; i < count; ++i) {
     const bool keeping = i < KEPT_WAVES;
@@ -316,7 +317,7 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
         AudioBuffer<double> edited = apply_wave_edits(std::move(*audio), *specs[i]);
         shapes[i].channels = edited.channels();
         shapes[i].frames = edited.frames();
-        shapes[i].edited = std::move(edited);
+        kept[i] = std::move(edited);
       } else {
         std::tie(shapes[i].channels, shapes[i].frames) = edited_shape(channels, frames, *specs[i]);
       }
@@ -386,9 +387,9 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
 
   for (std::size_t i = 0; i < count; ++i) {
     AudioBuffer<double> audio;
-    if (shapes[i].edited) {
-      audio = std::move(*shapes[i].edited);
-      shapes[i].edited.reset();
+    if (i < KEPT_WAVES && kept[i]) {
+      audio = std::move(*kept[i]);
+      kept[i].reset();
     } else {
       audio = apply_wave_edits(decode(path_of(i)).first, *specs[i]);
       // The file was read once already; what it holds now must be what the
