@@ -196,14 +196,16 @@ MergeFilesRequest MergeFilesRequest::from_json(const Json& payload) {
 Json process_merge_waves(MergeWavesRequest request) {
   if (request.sources.empty()) throw http::HttpError(400, "Merge needs at least one source wave.");
   const std::string target_real = app::safe_resolve_path(request.target.at("sample_path").get<std::string>());
-  std::vector<std::string> source_reals;
-  for (const Json& s : request.sources)
-    source_reals.push_back(app::safe_resolve_path(s.at("sample_path").get<std::string>()));
+  // Each source's record takes its resolved path where it lies.
+  for (Json& s : request.sources) s["sample_path"] = app::safe_resolve_path(s.at("sample_path").get<std::string>());
+  auto source_real = [&](std::size_t i) -> const std::string& {
+    return request.sources[i].at("sample_path").get_ref<const std::string&>();
+  };
   if (!fs::exists(target_real)) throw http::HttpError(404, "Target wave file could not be read.");
-  for (std::size_t i = 0; i < source_reals.size(); ++i)
-    if (!fs::exists(source_reals[i]))
-      throw http::HttpError(404, "Source wave " + std::to_string(i + 1) + " of " + std::to_string(source_reals.size()) +
-                                     " could not be read.");
+  for (std::size_t i = 0; i < request.sources.size(); ++i)
+    if (!fs::exists(source_real(i)))
+      throw http::HttpError(404, "Source wave " + std::to_string(i + 1) + " of " +
+                                     std::to_string(request.sources.size()) + " could not be read.");
   check_retune(request.target);
   for (const Json& s : request.sources) check_retune(s);
 
@@ -218,7 +220,7 @@ Json process_merge_waves(MergeWavesRequest request) {
   // the same time takes the next one.
   std::string final_path;
   if (request.commit) {
-    const std::string suffix = request.sources.size() == 1 ? wave_stem(source_reals.front())
+    const std::string suffix = request.sources.size() == 1 ? wave_stem(source_real(0))
                                                            : std::to_string(request.sources.size()) + "_waves";
     final_path = claim_asset_path(out_dir, target_stem + "__merge__" + suffix, ".wav");
   } else {
@@ -232,13 +234,8 @@ Json process_merge_waves(MergeWavesRequest request) {
   const std::size_t source_count = request.sources.size();
   Json sources = Json::array();
   sources.get_ref<Json::array_t&>().reserve(source_count);
-  for (std::size_t i = 0; i < source_count; ++i) {
-    Json& s = request.sources[i];
-    s["sample_path"] = std::move(source_reals[i]);
-    sources.push_back(std::move(s));
-  }
+  for (Json& s : request.sources) sources.push_back(std::move(s));
   request.sources = {};
-  source_reals = {};
 
   Json result;
   std::vector<std::string> left_chunks;
