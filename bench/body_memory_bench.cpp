@@ -24,7 +24,9 @@
 //   about 3.5 and 9 MiB of them through the SFZ drum kit (loose and in four
 //   layers), the leveling of POST /api/process/leveling and the X7L export;
 // - about 8 MiB of them through POST /api/fx/export-processed, rendered
-//   through a rack of one real effect.
+//   through a rack of one real effect;
+// - 4 MiB naming one short wave over and over as the sources of
+//   POST /api/process/merge-waves, each source placed at its own offset.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -36,6 +38,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -486,6 +490,50 @@ void BM_BodyOfAnFxExportOfRegions(benchmark::State& state) {
 // import (a 2 MB answer). Reported: the resident size before the load, its
 // peak, and 15 seconds after the last answer, once the threads a load
 // starts have ended (they end 10 seconds after the pool last needed them).
+// A merge body naming one wave of 2,000 frames as its target and, at
+// offsets up to a second apart, as every one of its sources, to 4 MiB: the
+// merge reads the waves one at a time, so the mix, not the sum of the
+// waves, is what it holds beside its body.
+void BM_BodyOfAMergeOfManyWaves(benchmark::State& state) {
+  Cost c;
+  std::size_t waves = 0;
+  for (auto _ : state) {
+    Backend backend;
+    const fs::path wave = backend.samples / "tone.wav";
+    {
+      std::vector<std::int16_t> pcm(2000);
+      for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i)));
+      std::ofstream out(wave, std::ios::binary);
+      auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+      auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+      const auto bytes = static_cast<std::uint32_t>(pcm.size() * 2);
+      out << "RIFF";
+      u32(36 + bytes);
+      out << "WAVEfmt ";
+      u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
+      out << "data";
+      u32(bytes);
+      out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+    }
+    const std::string path = qm::to_json_text(Json(wave.string()), qm::JsonStyle::Http);
+    std::string text = R"({"output_dir": )" +
+                       qm::to_json_text(Json((backend.samples / "out").string()), qm::JsonStyle::Http) +
+                       R"(, "commit": false, "target": {"sample_path": )" + path + R"(}, "sources": [)";
+    text.reserve(4 * kMiB + 256);
+    waves = 0;
+    while (text.size() + 128 < 4 * kMiB) {
+      if (waves > 0) text += ',';
+      text += R"({"sample_path": )" + path + R"(, "offset": )" + std::to_string((waves * 7919) % 44100) + "}";
+      ++waves;
+    }
+    text += "]}";
+    c = measure(backend, "/api/process/merge-waves", text);
+  }
+  report(state, c, "route POST /api/process/merge-waves end to end, 4 MiB naming one short wave as every source");
+  state.counters["waves"] = static_cast<double>(waves);
+}
+
 void BM_KeptAfterManyClients(benchmark::State& state) {
   if (!fs::exists(kBank)) {
     state.SkipWithError("TimGM6mb.sf2 is not installed");
@@ -573,5 +621,6 @@ BENCHMARK(BM_BodyOfAKitExportOfRegions)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAMergeOfManyWaves)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnFxExportOfRegions)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -94,6 +94,10 @@ struct ChannelFirstRead {
 };
 // The whole file as channel-first 64-bit floats (a mono file gives one row).
 ChannelFirstRead read_channel_first(const fs::path& path);
+// The file read as read_channel_first reads it (the same refusals), its
+// samples dropped a block at a time: its information, `frames` being what
+// was read.
+SoundFileInfo read_channel_first_info(const fs::path& path);
 // The same samples frame-major (interleaved) into `out`, whose capacity is
 // kept: one buffer read file after file pages in no fresh memory. Answers
 // the file's information, `frames` being what was read.

@@ -218,6 +218,22 @@ ChannelFirstRead read_channel_first(const fs::path& path) {
   return r;
 }
 
+SoundFileInfo read_channel_first_info(const fs::path& path) {
+  SF_INFO sf{};
+  SndFile f(path, SFM_READ, sf);
+  const auto channels = static_cast<std::size_t>(sf.channels);
+  std::vector<double> block(static_cast<std::size_t>(std::min<std::int64_t>(sf.frames, IO_BLOCK_FRAMES)) * channels);
+  std::int64_t done = 0;
+  while (done < sf.frames) {
+    const std::int64_t want = std::min<std::int64_t>(sf.frames - done, IO_BLOCK_FRAMES);
+    const std::int64_t got = read_frames_delivered(f.get(), block.data(), want, path);
+    done += got;
+    if (got < want) break;
+  }
+  sf.frames = done;
+  return info_of(sf);
+}
+
 namespace {
 
 // libsndfile reads a file a few kilobytes at a time; through the kernel

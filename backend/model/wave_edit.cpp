@@ -57,10 +57,15 @@ std::tuple<AudioBuffer<double>, AudioBuffer<double>, int> unify_channel_layout(c
   return {std::move(fitted[0]), std::move(fitted[1]), channels};
 }
 
-AudioBuffer<double> apply_trim(const AudioBuffer<double>& audio, const Json& sample_start, const Json& sample_end) {
-  const auto n = static_cast<std::int64_t>(audio.frames());
+std::pair<std::int64_t, std::int64_t> trim_bounds(std::int64_t n, const Json& sample_start, const Json& sample_end) {
   const std::int64_t s = sample_start.is_null() ? 0 : std::max<std::int64_t>(0, std::min(strict_int(sample_start), n));
   const std::int64_t e = sample_end.is_null() ? n : std::max(s, std::min(strict_int(sample_end), n));
+  return {s, e};
+}
+
+AudioBuffer<double> apply_trim(const AudioBuffer<double>& audio, const Json& sample_start, const Json& sample_end) {
+  const auto n = static_cast<std::int64_t>(audio.frames());
+  const auto [s, e] = trim_bounds(n, sample_start, sample_end);
   if (s == 0 && e == n) return audio;
   AudioBuffer<double> out(audio.channels(), static_cast<std::size_t>(e - s));
   for (std::size_t c = 0; c < audio.channels(); ++c)
@@ -143,6 +148,33 @@ AudioBuffer<double> apply_wave_edits(const AudioBuffer<double>& audio, const Jso
   out = apply_gain_db(out, volume == nullptr ? Json(0.0) : *volume);
   const Json* pan = find_key(edits, "pan");
   return apply_pan(out, pan == nullptr ? Json(0.0) : *pan);
+}
+
+AudioBuffer<double> apply_wave_edits(AudioBuffer<double>&& audio, const Json& edits) {
+  const Json& start = entry(edits, "sample_start");
+  const Json& end = entry(edits, "sample_end");
+  const auto n = static_cast<std::int64_t>(audio.frames());
+  const auto [s, e] = trim_bounds(n, start, end);
+  AudioBuffer<double> out = (s == 0 && e == n) ? std::move(audio) : apply_trim(audio, start, end);
+  const Json* volume = find_key(edits, "volume");
+  if (volume != nullptr && truthy(*volume)) {
+    const double g = std::pow(10.0, strict_real(*volume) / 20.0);
+    double* d = out.data();
+    for (std::size_t i = 0; i < out.channels() * out.frames(); ++i) d[i] = d[i] * g;
+  }
+  const Json* pan = find_key(edits, "pan");
+  const Json centre(0.0);
+  if (normalize_pan(pan == nullptr ? centre : *pan) == 0.0) return out;
+  return apply_pan(out, *pan);
+}
+
+std::pair<std::size_t, std::size_t> edited_shape(std::size_t channels, std::size_t frames, const Json& edits) {
+  // The edits judged on no frames: every refusal of theirs lies in the
+  // values, and a pan gives its two rows whatever the length.
+  const std::size_t rows = apply_wave_edits(AudioBuffer<double>(channels, 0), edits).channels();
+  const auto [s, e] =
+      trim_bounds(static_cast<std::int64_t>(frames), entry(edits, "sample_start"), entry(edits, "sample_end"));
+  return {rows, static_cast<std::size_t>(e - s)};
 }
 
 }  // namespace qm::model

@@ -31,6 +31,10 @@ std::tuple<AudioBuffer<double>, AudioBuffer<double>, int> unify_channel_layout(c
 AudioBuffer<double> apply_trim(const AudioBuffer<double>& audio, const Json& sample_start = nullptr,
                                const Json& sample_end = nullptr);
 
+// The frames [start, end) apply_trim keeps of `frames`.
+std::pair<std::int64_t, std::int64_t> trim_bounds(std::int64_t frames, const Json& sample_start,
+                                                  const Json& sample_end);
+
 // Every sample times 10^(gain_db / 20); a zero or null gain returns the input.
 AudioBuffer<double> apply_gain_db(const AudioBuffer<double>& audio, const Json& gain_db);
 std::vector<double> apply_gain_db(std::span<const double> samples, const Json& gain_db);
@@ -45,5 +49,11 @@ AudioBuffer<double> apply_pan(const AudioBuffer<double>& audio, const Json& pan)
 
 // Trim, then gain (`volume`), then pan, from a wave edit record.
 AudioBuffer<double> apply_wave_edits(const AudioBuffer<double>& audio, const Json& edits);
+// The same edits on audio handed over: an edit that changes nothing hands
+// it on, and a gain is applied where the audio lies.
+AudioBuffer<double> apply_wave_edits(AudioBuffer<double>&& audio, const Json& edits);
+// The channels and frames apply_wave_edits makes of audio of this shape,
+// refusing the same edits, without any audio.
+std::pair<std::size_t, std::size_t> edited_shape(std::size_t channels, std::size_t frames, const Json& edits);
 
 }  // namespace qm::model

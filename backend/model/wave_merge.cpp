@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <tuple>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +24,10 @@ std::int64_t offset_of(const Json* value) {
   if (value == nullptr || !truthy(*value)) return 0;
   return strict_int(*value);
 }
+
+// Offsets are the request's: the span they place the waves over is bounded
+// before it is allocated (2^29 samples, 4 GiB of doubles).
+constexpr std::int64_t MAX_MERGED_SAMPLES = std::int64_t{1} << 29;
 
 double semitones_of(const Json& spec) {
   const Json* v = find_key(spec, "semitones");
@@ -93,10 +100,7 @@ AudioBuffer<double> place_and_sum_many(const std::vector<AudioBuffer<double>>& w
   std::int64_t end = std::numeric_limits<std::int64_t>::min();
   for (std::size_t i = 0; i < pairs; ++i)
     end = std::max(end, checked_add(offs[i], static_cast<std::int64_t>(waves[i].frames())));
-  // Offsets are the request's: the span they place the waves over is
-  // bounded before it is allocated (2^29 samples, 4 GiB of doubles).
   const std::int64_t span = checked_sub(end, start);
-  constexpr std::int64_t MAX_MERGED_SAMPLES = std::int64_t{1} << 29;
   if (span > MAX_MERGED_SAMPLES / static_cast<std::int64_t>(std::max<std::size_t>(channels, 1)))
     throw ValueError(
         "The offsets place the waves " + std::to_string(span) + " frames apart; a merge spans at most " +
@@ -162,6 +166,11 @@ std::pair<AudioBuffer<double>, std::int64_t> AudioMergeRenderer::decode(const st
   return {std::move(read.audio), read.sample_rate};
 }
 
+AudioMergeRenderer::WaveInfo AudioMergeRenderer::probe(const std::string& path) const {
+  const SoundFileInfo info = read_channel_first_info(path);
+  return {static_cast<std::size_t>(info.channels), static_cast<std::size_t>(info.frames), info.sample_rate};
+}
+
 std::optional<CommonLoop> AudioMergeRenderer::common_loop(const std::vector<Json>& specs,
                                                           const std::vector<AudioBuffer<double>>& audios,
                                                           const std::vector<double>& rates, double out_sr) const {
@@ -198,57 +207,239 @@ std::optional<CommonLoop> AudioMergeRenderer::common_loop(const std::vector<Json
   return result;
 }
 
+namespace {
+
+// What the first reading of a wave leaves for the merge: the shape of its
+// edited audio and its rate (a merge may name tens of thousands).
+struct WaveShape {
+  std::size_t frames = 0;
+  std::size_t channels = 0;
+  double rate = 0.0;
+};
+
+// Waves kept from their first reading: the target and the first source, so
+// that a merge of two waves reads each once.
+constexpr std::size_t KEPT_WAVES = 2;
+
+// The merge's sum, grown as the waves come: every sample gets its additions
+// in wave order, onto 0.0 where no wave lay before, as one sum made at its
+// full length would.
+class GrowingSum {
+ public:
+  GrowingSum(std::size_t channels, std::size_t room) : channels_(channels), room_(room), data_(channels * room, 0.0) {}
+
+  void add(const AudioBuffer<double>& w, std::size_t at) {
+    reach(at + w.frames());
+    for (std::size_t c = 0; c < channels_; ++c) {
+      const auto src = w.channel(w.channels() == 1 ? 0 : c);
+      double* dst = data_.data() + c * room_ + at;
+      for (std::size_t f = 0; f < w.frames(); ++f) dst[f] += src[f];
+    }
+  }
+
+  void reach(std::size_t frames) {
+    frames_ = std::max(frames_, frames);
+    if (frames_ <= room_) return;
+    const std::size_t room = std::max(frames_, room_ + room_ / 2);
+    std::vector<double> grown(channels_ * room, 0.0);
+    for (std::size_t c = 0; c < channels_; ++c)
+      std::copy(data_.begin() + static_cast<std::ptrdiff_t>(c * room_),
+                data_.begin() + static_cast<std::ptrdiff_t>(c * room_ + room_),
+                grown.begin() + static_cast<std::ptrdiff_t>(c * room));
+    data_ = std::move(grown);
+    room_ = room;
+  }
+
+  // The sum at its length; the rows close up where they lie.
+  AudioBuffer<double> take() && {
+    if (room_ != frames_)
+      for (std::size_t c = 1; c < channels_; ++c)
+        std::copy(data_.begin() + static_cast<std::ptrdiff_t>(c * room_),
+                  data_.begin() + static_cast<std::ptrdiff_t>(c * room_ + frames_),
+                  data_.begin() + static_cast<std::ptrdiff_t>(c * frames_));
+    data_.resize(channels_ * frames_);
+    return AudioBuffer<double>::adopt(channels_, frames_, std::move(data_));
+  }
+
+ private:
+  std::size_t channels_;
+  std::size_t room_;
+  std::size_t frames_ = 0;
+  std::vector<double> data_;
+};
+
+}  // namespace
+
 Json AudioMergeRenderer::render(const Json& target, const Json& source, const std::optional<std::string>& out_path,
                                 std::string_view clip_policy, const Json& sources, bool loop_merge) const {
-  std::vector<Json> source_specs;
-  if (!source.is_null()) source_specs.push_back(source);
+  // The waves' records are read where they lie: a merge may name many.
+  std::vector<const Json*> specs = {&target};
+  if (!source.is_null()) specs.push_back(&source);
   if (sources.is_array())
-    for (const Json& s : sources) source_specs.push_back(s);
-  if (source_specs.empty()) throw ValueError("render needs at least one source wave");
-
-  std::vector<Json> specs = {target};
-  specs.insert(specs.end(), source_specs.begin(), source_specs.end());
-  std::vector<AudioBuffer<double>> audios;
-  std::vector<double> rates;
-  for (const Json& spec : specs) {
-    const Json* path = find_key(spec, "sample_path");
+    for (const Json& s : sources) specs.push_back(&s);
+  const std::size_t source_count = specs.size() - 1;
+  if (source_count == 0) throw ValueError("render needs at least one source wave");
+  const std::size_t count = specs.size();
+  auto path_of = [&](std::size_t i) -> std::string {
+    const Json* path = find_key(*specs[i], "sample_path");
     if (path == nullptr) throw KeyError("'sample_path'");
     if (!path->is_string()) throw TypeError("sample_path must be a text path");
-    auto [audio, rate] = decode(path->get<std::string>());
-    audios.push_back(std::move(audio));
-    rates.push_back(static_cast<double>(rate));
-  }
-  for (std::size_t i = 0; i < specs.size(); ++i) audios[i] = apply_wave_edits(audios[i], specs[i]);
+    return path->get<std::string>();
+  };
 
+  // A first reading of every wave, one at a time: every wave is decoded
+  // before any edit is judged, and every edit before anything else, so a
+  // merge is refused for the first fault in that order, before anything is
+  // written. What a wave's edits refuse waits until every wave is read.
+  std::vector<WaveShape> shapes(count);
+  std::array<std::optional<AudioBuffer<double>>, KEPT_WAVES> kept;
+  std::exception_ptr edit_fault;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool keeping = i < KEPT_WAVES;
+    std::optional<AudioBuffer<double>> audio;
+    std::size_t channels = 0;
+    std::size_t frames = 0;
+    if (keeping) {
+      auto [decoded, rate] = decode(path_of(i));
+      shapes[i].rate = static_cast<double>(rate);
+      channels = decoded.channels();
+      frames = decoded.frames();
+      audio = std::move(decoded);
+    } else {
+      const WaveInfo info = probe(path_of(i));
+      shapes[i].rate = static_cast<double>(info.sample_rate);
+      channels = info.channels;
+      frames = info.frames;
+    }
+    if (edit_fault) continue;
+    try {
+      if (audio) {
+        AudioBuffer<double> edited = apply_wave_edits(std::move(*audio), *specs[i]);
+        shapes[i].channels = edited.channels();
+        shapes[i].frames = edited.frames();
+        kept[i] = std::move(edited);
+      } else {
+        std::tie(shapes[i].channels, shapes[i].frames) = edited_shape(channels, frames, *specs[i]);
+      }
+    } catch (...) {
+      edit_fault = std::current_exception();
+    }
+  }
+  if (edit_fault) std::rethrow_exception(edit_fault);
+
+  std::vector<double> rates;
+  rates.reserve(count);
+  for (const WaveShape& w : shapes) rates.push_back(w.rate);
   const double out_sr = rates[0];
   std::optional<CommonLoop> loop;
-  if (loop_merge) loop = common_loop(specs, audios, rates, out_sr);
-  if (loop) {
-    for (std::size_t i = 0; i < loop->waves.size(); ++i) {
-      const auto& w = loop->waves[i];
-      if (!w) continue;
-      const auto length = static_cast<std::int64_t>(std::ceil(static_cast<double>(loop->end - w->at) / w->scale)) + 32;
-      audios[i] = unroll_loop(audios[i], w->loop.first, w->loop.second, length);
-    }
+  if (loop_merge) {
+    // The common loop reads only the waves' lengths.
+    std::vector<AudioBuffer<double>> lengths;
+    lengths.reserve(count);
+    for (const WaveShape& w : shapes) lengths.emplace_back(0, w.frames);
+    std::vector<Json> records;
+    records.reserve(count);
+    for (const Json* spec : specs) records.push_back(*spec);
+    loop = common_loop(records, lengths, rates, out_sr);
   }
   bool resampled = false;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const Json* semis = find_key(specs[i], "semitones");
-    const bool retuned = semis != nullptr && truthy(*semis);
-    if (retuned) {
-      audios[i] = retune_channel_first(audios[i], rates[i], out_sr, *semis);
-    } else if (i > 0 && static_cast<std::int64_t>(rates[i]) != static_cast<std::int64_t>(out_sr)) {
-      audios[i] = resample_channel_first(audios[i], rates[i], out_sr);
+  for (std::size_t i = 1; i < count; ++i)
+    if (static_cast<std::int64_t>(rates[i]) != static_cast<std::int64_t>(out_sr)) resampled = true;
+  const bool any_stereo = std::any_of(shapes.begin(), shapes.end(), [](const WaveShape& w) { return w.channels == 2; });
+  const int channels = any_stereo ? 2 : 1;
+  auto fitted_channels = [&](std::size_t c) -> std::size_t {
+    if (channels == 2 && c == 1) return 2;
+    if (channels == 1 && c == 2) return 1;
+    return c;
+  };
+  const std::size_t sum_channels = fitted_channels(shapes[0].channels);
+
+  // Where each wave lies. Whatever refuses the placing (an offset that is
+  // no number, a span too wide, a wave of a channel count the sum cannot
+  // take) is told after every wave's retune has been judged, as when the
+  // waves were placed together at the end.
+  std::exception_ptr place_fault;
+  std::vector<std::int64_t> offs;
+  try {
+    for (const Json* spec : specs) {
+      const Json* off = find_key(*spec, "offset");
+      offs.push_back(off == nullptr ? 0 : offset_of(off));
     }
-    if (i > 0 && static_cast<std::int64_t>(rates[i]) != static_cast<std::int64_t>(out_sr)) resampled = true;
+  } catch (...) {
+    place_fault = std::current_exception();
   }
-  auto [fitted, channels] = unify_channel_layout_many(audios);
-  Json offsets = Json::array();
-  for (const Json& spec : specs) {
-    const Json* off = find_key(spec, "offset");
-    offsets.push_back(off == nullptr ? Json(0) : *off);
+  const std::int64_t origin = place_fault ? 0 : *std::min_element(offs.begin(), offs.end());
+  const std::int64_t max_span = MAX_MERGED_SAMPLES / static_cast<std::int64_t>(std::max<std::size_t>(sum_channels, 1));
+  std::int64_t end = std::numeric_limits<std::int64_t>::min();
+  std::optional<std::string> mismatch;
+  bool too_wide = false;
+  std::optional<GrowingSum> growing;
+  if (!place_fault) {
+    // Room for the waves as they stand before their retune; a retune that
+    // lengthens them grows the sum.
+    __int128 guess = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      guess = std::max(guess, static_cast<__int128>(offs[i]) - origin + static_cast<__int128>(shapes[i].frames));
+    // Waves placed wider than a merge may span are likely refused: the sum
+    // then grows only as far as the waves it is given reach.
+    growing.emplace(sum_channels, static_cast<std::size_t>(guess <= max_span ? guess : 0));
   }
-  AudioBuffer<double> sum = place_and_sum_many(fitted, offsets);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    AudioBuffer<double> audio;
+    if (i < KEPT_WAVES && kept[i]) {
+      audio = std::move(*kept[i]);
+      kept[i].reset();
+    } else {
+      audio = apply_wave_edits(decode(path_of(i)).first, *specs[i]);
+      // The file was read once already; what it holds now must be what the
+      // merge was laid out for.
+      if (audio.frames() != shapes[i].frames || audio.channels() != shapes[i].channels)
+        throw ValueError("wave " + std::to_string(i + 1) + " of the merge changed while it was merged");
+    }
+    if (loop && loop->waves[i]) {
+      const auto& w = *loop->waves[i];
+      const auto length = static_cast<std::int64_t>(std::ceil(static_cast<double>(loop->end - w.at) / w.scale)) + 32;
+      audio = unroll_loop(audio, w.loop.first, w.loop.second, length);
+    }
+    const Json* semis = find_key(*specs[i], "semitones");
+    if (semis != nullptr && truthy(*semis)) {
+      audio = retune_channel_first(audio, rates[i], out_sr, *semis);
+    } else if (i > 0 && static_cast<std::int64_t>(rates[i]) != static_cast<std::int64_t>(out_sr)) {
+      audio = resample_channel_first(audio, rates[i], out_sr);
+    }
+    if (place_fault) continue;
+    try {
+      end = std::max(end, checked_add(offs[i], static_cast<std::int64_t>(audio.frames())));
+    } catch (...) {
+      place_fault = std::current_exception();
+      growing.reset();
+      continue;
+    }
+    if (static_cast<__int128>(end) - origin > max_span) {
+      too_wide = true;
+      growing.reset();
+    }
+    if (too_wide || mismatch) continue;
+    // A mono wave goes into every row of the sum, as its copy into each
+    // row would.
+    const std::size_t fitted = fitted_channels(audio.channels());
+    if (fitted != 1 && fitted != sum_channels) {
+      mismatch = "place_and_sum_many: a wave of " + std::to_string(fitted) + " channels cannot be added to " +
+                 std::to_string(sum_channels) + " channels";
+      growing.reset();
+      continue;
+    }
+    growing->add(audio, static_cast<std::size_t>(offs[i] - origin));
+  }
+  if (place_fault) std::rethrow_exception(place_fault);
+  if (too_wide) {
+    const std::int64_t span = checked_sub(end, origin);
+    throw ValueError("The offsets place the waves " + std::to_string(span) + " frames apart; a merge spans at most " +
+                     std::to_string(max_span) + " frames.");
+  }
+  if (mismatch) throw ValueError(*mismatch);
+  AudioBuffer<double> sum = std::move(*growing).take();
   if (loop) {
     const auto keep =
         static_cast<std::size_t>(std::clamp<std::int64_t>(loop->end, 0, static_cast<std::int64_t>(sum.frames())));
@@ -280,7 +471,7 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   result["resampled"] = resampled;
   result["loop_start"] = loop ? Json(loop->start) : Json(nullptr);
   result["loop_end"] = loop ? Json(loop->end) : Json(nullptr);
-  result["source_count"] = source_specs.size();
+  result["source_count"] = source_count;
   result["source_sample_rate"] = static_cast<std::int64_t>(rates[1]);
   return result;
 }

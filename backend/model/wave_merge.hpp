@@ -94,6 +94,14 @@ class AudioMergeRenderer {
   // The whole file as channel-first audio with its rate.
   virtual std::pair<AudioBuffer<double>, std::int64_t> decode(const std::string& path) const;
 
+  // What decode gives of the file but its samples, refused as decode refuses.
+  struct WaveInfo {
+    std::size_t channels = 0;
+    std::size_t frames = 0;
+    std::int64_t sample_rate = 0;
+  };
+  virtual WaveInfo probe(const std::string& path) const;
+
   // One loop common to all looped waves, or nullopt when none has a valid loop.
   virtual std::optional<CommonLoop> common_loop(const std::vector<Json>& specs,
                                                 const std::vector<AudioBuffer<double>>& audios,

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,13 +47,50 @@ const Regex& merge_preview_name() {
 }
 
 // A wave record with every edit field present (its defaults where absent).
-Json wave_record(const Json& raw) {
+// `raw` is taken from when it is handed over.
+template <typename Raw>
+Json wave_record(Raw&& raw) {
   static const std::pair<const char*, Json> defaults[] = {
       {"sample_start", nullptr}, {"sample_end", nullptr}, {"volume", 0.0},      {"pan", 0.0}, {"offset", 0},
       {"semitones", 0.0},        {"loop_start", nullptr}, {"loop_end", nullptr}};
-  Json record{{"sample_path", raw.at("sample_path").get<std::string>()}};
-  for (const auto& [key, fallback] : defaults) record[key] = raw.contains(key) ? raw.at(key) : fallback;
+  Json record = Json::object();
+  auto& members = record.get_ref<Json::object_t&>();
+  members.reserve(1 + std::size(defaults));
+  record["sample_path"] = raw.at("sample_path").template get<std::string>();
+  for (const auto& [key, fallback] : defaults) {
+    if (!raw.contains(key)) {
+      record[key] = fallback;
+    } else if constexpr (std::is_const_v<std::remove_reference_t<Raw>>) {
+      record[key] = raw.at(key);
+    } else {
+      record[key] = std::move(raw.at(key));
+    }
+  }
   return record;
+}
+
+template <typename Payload>
+MergeWavesRequest merge_waves_request(Payload&& payload) {
+  constexpr bool owned = !std::is_const_v<std::remove_reference_t<Payload>>;
+  MergeWavesRequest r;
+  r.output_dir = payload.at("output_dir").template get<std::string>();
+  if (const auto it = payload.find("project_name"); it != payload.end() && !it->is_null())
+    r.project_name = it->template get<std::string>();
+  r.target = wave_record(payload.at("target"));
+  if (const auto it = payload.find("source"); it != payload.end() && !it->is_null())
+    r.sources.push_back(wave_record(*it));
+  if (const auto it = payload.find("sources"); it != payload.end() && !it->is_null()) {
+    r.sources.reserve(r.sources.size() + it->size());
+    for (auto& s : *it) {
+      r.sources.push_back(wave_record(s));
+      if constexpr (owned) s = nullptr;
+    }
+  }
+  if (const auto it = payload.find("clip_policy"); it != payload.end() && it->is_string() && *it == "keep")
+    r.clip_policy = "keep";
+  if (const auto it = payload.find("commit"); it != payload.end()) r.commit = truthy(*it);
+  if (const auto it = payload.find("loop_merge"); it != payload.end()) r.loop_merge = truthy(*it);
+  return r;
 }
 
 std::string wave_stem(const std::string& path) {
@@ -139,22 +178,9 @@ void check_retune(const Json& wave) {
 
 }  // namespace
 
-MergeWavesRequest MergeWavesRequest::from_json(const Json& payload) {
-  MergeWavesRequest r;
-  r.output_dir = payload.at("output_dir").get<std::string>();
-  if (const auto it = payload.find("project_name"); it != payload.end() && !it->is_null())
-    r.project_name = it->get<std::string>();
-  r.target = wave_record(payload.at("target"));
-  if (const auto it = payload.find("source"); it != payload.end() && !it->is_null())
-    r.sources.push_back(wave_record(*it));
-  if (const auto it = payload.find("sources"); it != payload.end() && !it->is_null())
-    for (const Json& s : *it) r.sources.push_back(wave_record(s));
-  if (const auto it = payload.find("clip_policy"); it != payload.end() && it->is_string() && *it == "keep")
-    r.clip_policy = "keep";
-  if (const auto it = payload.find("commit"); it != payload.end()) r.commit = truthy(*it);
-  if (const auto it = payload.find("loop_merge"); it != payload.end()) r.loop_merge = truthy(*it);
-  return r;
-}
+MergeWavesRequest MergeWavesRequest::from_json(const Json& payload) { return merge_waves_request(payload); }
+
+MergeWavesRequest MergeWavesRequest::from_json(Json&& payload) { return merge_waves_request(payload); }
 
 MergeFilesRequest MergeFilesRequest::from_json(const Json& payload) {
   MergeFilesRequest r;
@@ -167,17 +193,19 @@ MergeFilesRequest MergeFilesRequest::from_json(const Json& payload) {
   return r;
 }
 
-Json process_merge_waves(const MergeWavesRequest& request) {
+Json process_merge_waves(MergeWavesRequest request) {
   if (request.sources.empty()) throw http::HttpError(400, "Merge needs at least one source wave.");
   const std::string target_real = app::safe_resolve_path(request.target.at("sample_path").get<std::string>());
-  std::vector<std::string> source_reals;
-  for (const Json& s : request.sources)
-    source_reals.push_back(app::safe_resolve_path(s.at("sample_path").get<std::string>()));
+  // Each source's record takes its resolved path where it lies.
+  for (Json& s : request.sources) s["sample_path"] = app::safe_resolve_path(s.at("sample_path").get<std::string>());
+  auto source_real = [&](std::size_t i) -> const std::string& {
+    return request.sources[i].at("sample_path").get_ref<const std::string&>();
+  };
   if (!fs::exists(target_real)) throw http::HttpError(404, "Target wave file could not be read.");
-  for (std::size_t i = 0; i < source_reals.size(); ++i)
-    if (!fs::exists(source_reals[i]))
-      throw http::HttpError(404, "Source wave " + std::to_string(i + 1) + " of " + std::to_string(source_reals.size()) +
-                                     " could not be read.");
+  for (std::size_t i = 0; i < request.sources.size(); ++i)
+    if (!fs::exists(source_real(i)))
+      throw http::HttpError(404, "Source wave " + std::to_string(i + 1) + " of " +
+                                     std::to_string(request.sources.size()) + " could not be read.");
   check_retune(request.target);
   for (const Json& s : request.sources) check_retune(s);
 
@@ -192,7 +220,7 @@ Json process_merge_waves(const MergeWavesRequest& request) {
   // the same time takes the next one.
   std::string final_path;
   if (request.commit) {
-    const std::string suffix = request.sources.size() == 1 ? wave_stem(source_reals.front())
+    const std::string suffix = request.sources.size() == 1 ? wave_stem(source_real(0))
                                                            : std::to_string(request.sources.size()) + "_waves";
     final_path = claim_asset_path(out_dir, target_stem + "__merge__" + suffix, ".wav");
   } else {
@@ -201,12 +229,13 @@ Json process_merge_waves(const MergeWavesRequest& request) {
 
   Json target = request.target;
   target["sample_path"] = target_real;
+  // The sources' records move into the render's list: a merge may name
+  // tens of thousands, and each is read once more, there.
+  const std::size_t source_count = request.sources.size();
   Json sources = Json::array();
-  for (std::size_t i = 0; i < request.sources.size(); ++i) {
-    Json s = request.sources[i];
-    s["sample_path"] = source_reals[i];
-    sources.push_back(std::move(s));
-  }
+  sources.get_ref<Json::array_t&>().reserve(source_count);
+  for (Json& s : request.sources) sources.push_back(std::move(s));
+  request.sources = {};
 
   Json result;
   std::vector<std::string> left_chunks;
@@ -297,8 +326,8 @@ Json process_merge_scale(const MergeFilesRequest& request) {
 void install_merge_routes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    app::bind_json_route_handler("process_merge_waves", [](const Json& payload, http::Request&) {
-      return process_merge_waves(MergeWavesRequest::from_json(payload));
+    app::bind_owning_json_route_handler("process_merge_waves", [](Json&& payload, http::Request&) {
+      return process_merge_waves(MergeWavesRequest::from_json(std::move(payload)));
     });
     app::bind_json_route_handler("process_merge_cleanup", [](const Json& payload, http::Request&) {
       return process_merge_cleanup(MergeFilesRequest::from_json(payload));

@@ -20,6 +20,9 @@ struct MergeWavesRequest {
   bool loop_merge = false;
 
   static MergeWavesRequest from_json(const Json& payload);
+  // The same, taking the wave records over: each is let go once its own
+  // record is made, so a body naming many waves is held once, not twice.
+  static MergeWavesRequest from_json(Json&& payload);
 };
 
 struct MergeFilesRequest {
@@ -33,7 +36,7 @@ struct MergeFilesRequest {
 
 // The mix written as a 32-bit float WAV: a preview in "processed" (one per
 // target) or a new numbered result in "Samples"; the 16-key success record.
-Json process_merge_waves(const MergeWavesRequest& request);
+Json process_merge_waves(MergeWavesRequest request);
 
 // Deletes the listed merge outputs (results and previews) that lie in the
 // workspace's "Samples" or "processed" folder; anything else is skipped.

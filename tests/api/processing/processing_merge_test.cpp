@@ -274,5 +274,35 @@ TEST_F(Merge, LevelScalesCommittedResultsTogetherOrRefusesAll) {
   }
 }
 
+// The route takes its body over; the request it makes of it is the one read
+// from a body it may not touch: every wave's record in the same members and
+// order, the defaults where a member is missing, other members left out.
+TEST(MergeRequest, ABodyTakenOverGivesTheRequestOfOneReadInPlace) {
+  const Json payload = {
+      {"output_dir", "/x/out"},
+      {"project_name", "P"},
+      {"target", {{"sample_path", "/x/t.wav"}, {"semitones", 2}, {"loop_start", 10}, {"loop_end", 400}}},
+      {"source", {{"sample_path", "/x/s.wav"}, {"offset", -30}, {"pan", 0.5}, {"unknown", 1}}},
+      {"sources", Json::array({Json{{"volume", -3}, {"sample_path", "/x/a.wav"}, {"sample_start", 5}},
+                               Json{{"sample_path", "/x/b.wav"}, {"sample_end", nullptr}, {"offset", "12"}}})},
+      {"clip_policy", "keep"},
+      {"commit", false},
+      {"loop_merge", 1}};
+  const MergeWavesRequest read = MergeWavesRequest::from_json(payload);
+  const MergeWavesRequest taken = MergeWavesRequest::from_json(Json(payload));
+  EXPECT_EQ(taken.output_dir, read.output_dir);
+  EXPECT_EQ(taken.project_name, read.project_name);
+  EXPECT_EQ(taken.target.dump(), read.target.dump());
+  ASSERT_EQ(read.sources.size(), 3u);
+  ASSERT_EQ(taken.sources.size(), read.sources.size());
+  for (std::size_t i = 0; i < read.sources.size(); ++i) EXPECT_EQ(taken.sources[i].dump(), read.sources[i].dump());
+  EXPECT_EQ(read.sources[1].dump(),
+            R"({"sample_path":"/x/a.wav","sample_start":5,"sample_end":null,"volume":-3,"pan":0.0,"offset":0,)"
+            R"("semitones":0.0,"loop_start":null,"loop_end":null})");
+  EXPECT_EQ(taken.clip_policy, "keep");
+  EXPECT_FALSE(taken.commit);
+  EXPECT_TRUE(taken.loop_merge);
+}
+
 }  // namespace
 }  // namespace qm::api
