@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../in_process_export_folder.hpp"
+#include "../../../http/sent_body.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
 #include "api/export/kits/txprog_export.hpp"
 #include "api/export/sample_sets/corvane_export_route.hpp"
@@ -183,16 +184,7 @@ struct Written {
   std::string answer;
 };
 
-// The body of an answer as the server sends it.
-std::string sent_body(const http::Response& response) {
-  struct Collect : http::StreamWriter {
-    std::string bytes;
-    void write(std::string_view data) override { bytes += data; }
-  } out;
-  if (!response.stream) return response.body;
-  response.stream(out);
-  return out.bytes;
-}
+using qm::testing::sent_body;
 
 // The SoundFont 2 export answers its bank: written beside the other files,
 // and its warnings as the answer.

@@ -20,20 +20,12 @@
 #include "formats/sf2/sf2_writer.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "../../../http/sent_body.hpp"
 
 namespace qm::api {
 namespace {
 
-// The body of an answer as the server sends it.
-std::string sent_body(const http::Response& response) {
-  struct Collect : http::StreamWriter {
-    std::string bytes;
-    void write(std::string_view data) override { bytes += data; }
-  } out;
-  if (!response.stream) return response.body;
-  response.stream(out);
-  return out.bytes;
-}
+using qm::testing::sent_body;
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
