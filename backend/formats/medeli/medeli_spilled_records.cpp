@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t SPILL_BYTES = std::size_t{64} << 10;
 
 // An open file with no name in `folder`, else in the system's temporary
-// folder, or -1.
+// folder, or -1 (the records then stay in memory). A named file unlinked at
+// once is no fallback: a run killed between the two would leave it behind.
 int unnamed_file(const std::filesystem::path& folder) {
   if (!folder.empty()) {
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -28,13 +29,7 @@ int unnamed_file(const std::filesystem::path& folder) {
   std::error_code error;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
   if (error) return -1;
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  // A file system without unnamed files: a named one, unlinked at once.
-  std::string name = (dir / "qm-kit-report-XXXXXX").string();
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
+  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 bool write_all(int fd, std::string_view bytes, std::uint64_t at) {
