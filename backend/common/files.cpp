@@ -651,11 +651,16 @@ bool rename_noreplace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+int unnamed_file_in(const fs::path& folder) {
+  if (folder.empty()) return -1;
+  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
 int unnamed_temporary_file(const std::string& name_prefix) {
   std::error_code ec;
   const fs::path folder = fs::temp_directory_path(ec);
   if (ec) return -1;
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = unnamed_file_in(folder);
   if (fd >= 0) return fd;
   std::string name = (folder / (name_prefix + "XXXXXX")).string();
   const int named = ::mkostemp(name.data(), O_CLOEXEC);

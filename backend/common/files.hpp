@@ -214,6 +214,10 @@ bool rename_noreplace(const fs::path& from, const fs::path& to);
 // Twelve random lower-case hexadecimal digits for temporary names.
 std::string random_name_part();
 
+// A read/write file of no name in `folder`, gone with its descriptor; -1
+// when `folder` is empty or its file system keeps no unnamed files.
+int unnamed_file_in(const fs::path& folder);
+
 // A read/write file of no name in the system's temporary folder, gone with
 // its descriptor, so that a kill leaves nothing; -1 when none can be made.
 // Where the file system keeps no unnamed files, a file named

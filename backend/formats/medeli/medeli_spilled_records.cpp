@@ -1,6 +1,5 @@
 #include "formats/medeli/medeli_spilled_records.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/packed_json.hpp"
 
 namespace qm::formats::medeli {
@@ -22,14 +22,11 @@ constexpr std::size_t SPILL_BYTES = std::size_t{64} << 10;
 // folder, or -1 (the records then stay in memory). A named file unlinked at
 // once is no fallback: a run killed between the two would leave it behind.
 int unnamed_file(const std::filesystem::path& folder) {
-  if (!folder.empty()) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-  }
+  const int fd = qm::unnamed_file_in(folder);
+  if (fd >= 0) return fd;
   std::error_code error;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-  if (error) return -1;
-  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return error ? -1 : qm::unnamed_file_in(dir);
 }
 
 bool write_all(int fd, std::string_view bytes, std::uint64_t at) {

@@ -21,12 +21,6 @@ namespace {
 
 const char* const STAGE_NAME = "ppf wave stage";
 
-// A file of no name in `folder`, or -1.
-int unnamed_file_in(const fs::path& folder) {
-  if (folder.empty()) return -1;
-  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
-
 // A file of no name in the temporary folder, or -1. A named one, gone at
 // once, only there where the file system keeps no unnamed files: a name in
 // the user's own folder could outlive a killed export.
@@ -46,11 +40,11 @@ std::unique_ptr<WaveStage> WaveStage::open(const fs::path& beside) {
   std::unique_ptr<WaveStage> stage(new WaveStage());
   // The helpers and the thread that hands them the work.
   const std::size_t wanted = std::size_t{qm::helper_threads()} + 1;
-  int first = unnamed_file_in(beside);
+  int first = qm::unnamed_file_in(beside);
   const bool in_beside = first >= 0;
   if (!in_beside) first = unnamed_temporary_file();
   for (std::size_t i = 0; i < wanted; ++i) {
-    const int fd = i == 0 ? first : in_beside ? unnamed_file_in(beside) : unnamed_temporary_file();
+    const int fd = i == 0 ? first : in_beside ? qm::unnamed_file_in(beside) : unnamed_temporary_file();
     if (fd < 0) break;
     stage->files_.push_back(std::make_unique<File>());
     stage->files_.back()->fd.reset(fd);
