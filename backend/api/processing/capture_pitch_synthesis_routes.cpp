@@ -20,6 +20,7 @@
 #include "app/app_routes.hpp"
 #include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
+#include "http/pieced_answer.hpp"
 #include "app/models/request_model.hpp"
 #include "app/storage/sample_paths.hpp"
 #include "app/storage/storage_paths.hpp"
@@ -366,10 +367,8 @@ struct LevelledRegions {
   std::vector<std::optional<double>> volumes;
 };
 
-// Writes the answer to `out` in pieces of about this size: a bank's answer
-// is tens of megabytes, a record under a kilobyte.
-constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
-
+// Writes the answer to `out` a piece at a time: a bank's answer is tens of
+// megabytes, a record under a kilobyte.
 void write_levelled(LevelledRegions& levelled, http::StreamWriter& out) {
   // The regions go back as whole records, the fields a bound region leaves
   // out while null included.
@@ -380,8 +379,8 @@ void write_levelled(LevelledRegions& levelled, http::StreamWriter& out) {
   qm::ReturnFreedMemoryEvery give_back;
   // The same text as the answer written whole: compact, the items joined
   // by "," alone.
-  std::string piece = R"({"status":"success","regions":[)";
-  piece.reserve(ANSWER_PIECE_BYTES + 4096);
+  http::PiecedAnswer piece(out);
+  piece += R"({"status":"success","regions":[)";
   for (std::size_t index = 0; index < levelled.volumes.size(); ++index) {
     Json record = app::complete_record(saved_region, levelled.regions[index]);
     levelled.regions[index] = Json();
@@ -390,13 +389,10 @@ void write_levelled(LevelledRegions& levelled, http::StreamWriter& out) {
     piece += to_json_text(record, JsonStyle::Http);
     record = Json();
     give_back.count();
-    if (piece.size() >= ANSWER_PIECE_BYTES) {
-      out.write(piece);
-      piece.clear();
-    }
+    piece.flush_if_full();
   }
   piece += "]}";
-  out.write(piece);
+  piece.flush();
 }
 
 }  // namespace

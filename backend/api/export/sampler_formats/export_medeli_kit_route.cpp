@@ -17,6 +17,7 @@
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
+#include "http/pieced_answer.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/packed_json.hpp"
@@ -328,16 +329,8 @@ Json* listed_member(Json& answer, std::string_view key, std::string_view inner =
 // The answer's text a piece at a time, as one text of the whole answer
 // reads: compact, its members in order, the handed-over lists written from
 // their packed entries, each let go once written.
-constexpr std::size_t ANSWER_PIECE_BYTES = 64 * 1024;
-
 void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists, http::StreamWriter& out) {
-  std::string piece;
-  piece.reserve(ANSWER_PIECE_BYTES + 4096);
-  const auto flush = [&](bool always) {
-    if (!always && piece.size() < ANSWER_PIECE_BYTES) return;
-    out.write(piece);
-    piece.clear();
-  };
+  http::PiecedAnswer piece(out);
   const auto list = [&](formats::medeli::SpilledRecords& records) {
     piece += '[';
     bool first = true;
@@ -345,7 +338,7 @@ void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists
       if (!first) piece += ',';
       first = false;
       piece += to_json_text(record, JsonStyle::Http);
-      flush(false);
+      piece.flush_if_full();
     });
     records.clear();
     piece += ']';
@@ -375,7 +368,7 @@ void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists
       piece += to_json_text(value, JsonStyle::Http);
     }
   });
-  flush(true);
+  piece.flush();
 }
 
 // The whole answer, the lists handed over back in their places.
