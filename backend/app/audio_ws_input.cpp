@@ -103,6 +103,39 @@ AudioInputConfig parse_audio_input_config(const Json& msg) {
   return cfg;
 }
 
+namespace {
+
+// The members a configuration is read from; any other is passed over
+// without being kept.
+class ConfigMembers : public qm::JsonKeep {
+ public:
+  Member member(std::string_view key) const override {
+    const bool known = key == "device_index" || key == "channels" || key == "sample_rate" || key == "block_size";
+    return {known, nullptr};
+  }
+  const JsonKeep* item() const override { return nullptr; }
+};
+
+}  // namespace
+
+AudioInputConfig read_audio_input_config(std::string_view text) {
+  static const ConfigMembers kept;
+  Json message;
+  try {
+    message = qm::parse_json_within(text, AUDIO_WS_CONFIG_BUDGET, &kept);
+  } catch (const qm::JsonTooLarge&) {
+    // Only an object's members are passed over; a long text of another
+    // kind is no configuration whatever it holds.
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '{') {
+      throw qm::TypeError("configuration must be a JSON object");
+    }
+    throw qm::ValueError("configuration too large: its values take more than " +
+                         std::to_string(AUDIO_WS_CONFIG_BUDGET >> 20) + " MB once read");
+  }
+  return parse_audio_input_config(message);
+}
+
 AudioBlockRing::AudioBlockRing(std::size_t slot_frames, std::vector<int> channel_indices, int device_channels)
     : slot_frames_(std::max<std::size_t>(slot_frames, 1)),
       channels_(std::move(channel_indices)),
@@ -301,7 +334,7 @@ void audio_input_stream(http::WebSocket& ws, const AuthState& auth) {
     AudioInputConfig cfg;
     try {
       if (!first->text) throw qm::TypeError("the configuration must be a text message");
-      cfg = parse_audio_input_config(qm::parse_json(first->data));
+      cfg = read_audio_input_config(first->data);
     } catch (const AudioInputConfigError& e) {
       send_error(ws, e.what());
       ws.close(1011);

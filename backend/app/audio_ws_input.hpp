@@ -58,6 +58,18 @@ struct AudioInputConfig {
 // rate or block size throws AudioInputConfigError with the text to send.
 AudioInputConfig parse_audio_input_config(const Json& message);
 
+// The most memory the configuration message's values may take once read: a
+// configuration is a few numbers and a channel list of at most
+// AUDIO_WS_MAX_CHANNELS entries, and a message may be 16 MiB long.
+inline constexpr std::size_t AUDIO_WS_CONFIG_BUDGET = 1 << 20;
+
+// Reads the configuration message's text as parse_audio_input_config reads
+// its JSON, keeping only the members a configuration has and at most
+// AUDIO_WS_CONFIG_BUDGET of values: a message that is no JSON throws the
+// reader's ValueError, one that is no object TypeError, one whose kept
+// values pass the budget ValueError.
+AudioInputConfig read_audio_input_config(std::string_view text);
+
 // A fixed ring of blocks between the audio callback (one producer) and the
 // sender (one consumer). push never blocks and never allocates: when the
 // ring is full the new block is dropped.

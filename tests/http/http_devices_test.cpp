@@ -202,6 +202,61 @@ TEST(HttpAudioWsConfig, RefusesWhatCannotBeOpened) {
   EXPECT_NO_THROW(parse_audio_input_config(qm::parse_json(R"({"sample_rate": 384000, "block_size": 16384})")));
 }
 
+TEST(HttpAudioWsConfig, AMessageIsReadKeepingOnlyAConfigurationsMembersWithinItsBudget) {
+  // A message may be 16 MiB; what is read of it stays within the budget.
+  const std::string lists = "[" + std::string(3u << 20, '[') + "]";
+  std::string many_lists = "[";
+  for (int i = 0; i < (1 << 20); ++i) many_lists += i == 0 ? "[]" : ",[]";
+  many_lists += "]";
+  std::string long_channels = R"({"channels": [)";
+  for (int i = 0; i < (1 << 20); ++i) long_channels += i == 0 ? "1" : ",1";
+  long_channels += "]}";
+  const std::string unknown_member = R"({"note": ")" + std::string(4u << 20, 'x') + R"(", "extra": [)" + many_lists +
+                                     R"(], "channels": [2], "sample_rate": 44100})";
+  // Unknown members are passed over at no cost, and what is kept reads as
+  // the configuration parsed whole.
+  AudioInputConfig c = read_audio_input_config(unknown_member);
+  EXPECT_EQ(c.channel_indices, std::vector<int>{1});
+  EXPECT_EQ(c.sample_rate, 44100);
+  EXPECT_EQ(read_audio_input_config(R"({"device_index": 3, "block_size": " 256 "})").block_size, 256);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;  // empty: the plain reader's own refusal
+  };
+  const Case refused[] = {
+      {"a long list of lists", many_lists, "configuration must be a JSON object"},
+      {"lists nested past the reader's depth", lists, ""},
+      {"a channel list past the budget", long_channels,
+       "configuration too large: its values take more than 1 MB once read"},
+      {"a small list", "[1, 2]", "configuration must be a JSON object"},
+      {"no JSON", "{\"channels\": [1,", ""},
+  };
+  for (const Case& c : refused) {
+    std::string got;
+    try {
+      read_audio_input_config(c.text);
+      ADD_FAILURE() << c.what << ": read";
+    } catch (const AudioInputConfigError&) {
+      ADD_FAILURE() << c.what << ": refused as a configuration that cannot be opened";
+    } catch (const qm::Error& e) {
+      got = e.what();
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(got, c.message) << c.what;
+      continue;
+    }
+    // What the reader refuses it says as the plain reader says it.
+    try {
+      (void)parse_audio_input_config(qm::parse_json(c.text));
+      ADD_FAILURE() << c.what << ": the plain reader reads it";
+    } catch (const qm::Error& e) {
+      EXPECT_EQ(got, e.what()) << c.what;
+    }
+  }
+}
+
 std::vector<float> floats(const std::string& bytes) {
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), bytes.size());
