@@ -628,4 +628,8 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> json_o
   return members;
 }
 
+Json parse_file_document(std::string_view text, const JsonKeep* keep) {
+  return parse_json_within(text, std::max(FILE_DOCUMENT_MEMORY_FACTOR * text.size(), FILE_DOCUMENT_MEMORY_FLOOR), keep);
+}
+
 }  // namespace qm

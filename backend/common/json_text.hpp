@@ -149,4 +149,15 @@ Json parse_json_within(std::string_view text, std::size_t budget_bytes, const Js
 // document. Afterwards `text` keeps its size; its characters are unspecified.
 Json parse_json_within_once(std::string& text, std::size_t budget_bytes, const JsonKeep* keep = nullptr);
 
+// A document read from a file that comes from outside (a project package's
+// document, a sidecar beside an instrument) may take FILE_DOCUMENT_MEMORY_FACTOR
+// times its text in memory, or FILE_DOCUMENT_MEMORY_FLOOR when that is more:
+// a saved project's records take less, where a text of tiny containers or
+// empty records would take dozens of times its size before it is refused.
+inline constexpr std::size_t FILE_DOCUMENT_MEMORY_FACTOR = 6;
+inline constexpr std::size_t FILE_DOCUMENT_MEMORY_FLOOR = std::size_t{16} << 20;
+// That document, read as parse_json_within reads it within that budget:
+// ValueError when malformed, JsonTooLarge past the budget.
+Json parse_file_document(std::string_view text, const JsonKeep* keep = nullptr);
+
 }  // namespace qm

@@ -98,7 +98,7 @@ void fix_sidecar_region(Json& region, const std::string& output_dir) {
 }
 
 Json sidecar_reply(const SfzProjectInputs& inputs, const std::string& sidecar_path) {
-  Json data = parse_json(read_document(sidecar_path, MAX_SIDECAR_BYTES, "autosampler.json"));
+  Json data = parse_file_document(read_document(sidecar_path, MAX_SIDECAR_BYTES, "autosampler.json"));
   if (!data.is_object()) throw TypeError("autosampler.json does not hold a JSON object");
   Json regions = value_default(data, "regions", Json::array());
   if (!regions.is_array()) throw TypeError("autosampler.json regions is not a list");

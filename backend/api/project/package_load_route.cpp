@@ -288,11 +288,17 @@ Json load_package(const std::string& pkg) {
       shortened = extract_qmp_members(archive, extract_dir);
       const std::string text = read_document_text(path_join(extract_dir, PACKAGE_DOCUMENT_MEMBER));
       std::optional<Json> parsed;
+      static constexpr const char* kTooLarge =
+          "This project package cannot be opened: its project document needs more memory than the backend can give "
+          "it.";
       try {
-        parsed = try_parse_json(text);
+        parsed = qm::parse_file_document(text);
+      } catch (const qm::JsonTooLarge&) {
+        throw HttpError(413, kTooLarge);
       } catch (const std::bad_alloc&) {
-        throw HttpError(413, "This project package cannot be opened: its project document needs more memory than "
-                             "the backend can give it.");
+        throw HttpError(413, kTooLarge);
+      } catch (const qm::ValueError&) {
+        // Not JSON: the damaged document below.
       }
       if (!parsed) throw DamagedDocument("The project document of " + pkg + " is not valid JSON.");
       document = std::move(*parsed);

@@ -502,8 +502,14 @@ bool package_readable(const fs::path& path) noexcept {
     const auto text =
         reader.read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(app::PROJECT_DOCUMENT_MAX_BYTES));
     if (!text) return false;
-    const std::optional<Json> document = try_parse_json(*text);
-    return document && document->is_object();
+    // Whether it is a JSON object is all that is asked: its members are
+    // checked as they are passed over, and none is kept.
+    struct NoMembers : qm::JsonKeep {
+      Member member(std::string_view) const override { return {false, nullptr}; }
+      const JsonKeep* item() const override { return nullptr; }
+    };
+    static const NoMembers none;
+    return qm::parse_file_document(*text, &none).is_object();
   } catch (...) {
     return false;
   }

@@ -122,6 +122,19 @@ TEST_F(ProjectLoad, ASamplingRunLoadsBackFromItsSidecarAndFromItsText) {
   ASSERT_EQ(damaged["warnings"].size(), 1u);
   EXPECT_THAT(damaged["warnings"][0].get<std::string>(), HasSubstr("autosampler.json is damaged: "));
   EXPECT_EQ(qm::read_file(dir / "autosampler.json"), "{not json");
+
+  // One of millions of empty records would take dozens of times its size
+  // once read: it is refused as damaged within a few times it.
+  std::string empty_regions = R"({"project_name": "Keys", "regions": [{})";
+  for (int i = 1; i < 2'000'000; ++i) empty_regions += ",{}";
+  empty_regions += "]}";
+  write_file(dir / "autosampler.json", empty_regions);
+  const auto [large_status, large] = open(sfz);
+  ASSERT_EQ(large_status, 200) << large.dump().substr(0, 300);
+  ASSERT_EQ(large["warnings"].size(), 1u);
+  EXPECT_THAT(large["warnings"][0].get<std::string>(),
+              HasSubstr("autosampler.json is damaged: the JSON document needs more memory than it may take."));
+  EXPECT_EQ(large["regions"].size(), 2u);
 }
 
 TEST_F(ProjectLoad, ThirdPartySfzFilesFindTheirSamples) {

@@ -393,19 +393,27 @@ TEST_F(PackageLife, ANewerFormatVersionWarnsAndUnknownMembersComeBack) {
 }
 
 // A damaged document is the file's fault: a 4xx with the reason, never a
-// failure of ours.
+// failure of ours. A document of millions of empty records would take
+// dozens of times its size once read: it is refused within a few times it.
 TEST_F(PackageLife, DamagedDocumentsAreRefusedAsTheFilesFault) {
   struct Case {
     std::string label;
     std::string text;
     std::string detail;  // "<pkg>" stands for the package's path
+    int status = 422;
   };
+  std::string empty_regions = "{\"regions\": [{}";
+  for (int i = 1; i < 2'000'000; ++i) empty_regions += ",{}";
+  empty_regions += "]}";
   const std::vector<Case> cases{
       {"not JSON", "{\"regions\": [", "The project document of <pkg> is not valid JSON."},
       {"an array", "[1, 2]", "The project document is not an object."},
       {"regions as text", "{\"regions\": \"all of them\"}", "The project's regions is not a list."},
       {"a region that is no object", "{\"regions\": [3]}", "A region is not an object."},
       {"instruments as a number", "{\"instruments\": 7}", "The project's instruments is not a list."},
+      {"millions of empty regions", empty_regions,
+       "This project package cannot be opened: its project document needs more memory than the backend can give it.",
+       413},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -415,7 +423,7 @@ TEST_F(PackageLife, DamagedDocumentsAreRefusedAsTheFilesFault) {
     if (const std::size_t at = detail.find("<pkg>"); at != std::string::npos) detail.replace(at, 5, package.string());
     for (const bool fresh : {false, true}) {
       const auto [status, reply] = fresh ? fresh_load(package) : load(*backend_, package);
-      EXPECT_EQ(status, 422) << c.label << ": " << reply.dump();
+      EXPECT_EQ(status, c.status) << c.label << ": " << reply.dump();
       EXPECT_EQ(reply["detail"], detail) << c.label;
     }
   }
