@@ -103,23 +103,9 @@ AudioInputConfig parse_audio_input_config(const Json& msg) {
   return cfg;
 }
 
-namespace {
-
-// The members a configuration is read from; any other is passed over
-// without being kept.
-class ConfigMembers : public qm::JsonKeep {
- public:
-  Member member(std::string_view key) const override {
-    const bool known = key == "device_index" || key == "channels" || key == "sample_rate" || key == "block_size";
-    return {known, nullptr};
-  }
-  const JsonKeep* item() const override { return nullptr; }
-};
-
-}  // namespace
-
 AudioInputConfig read_audio_input_config(std::string_view text) {
-  static const ConfigMembers kept;
+  // Any member but a configuration's own is passed over without being kept.
+  static const qm::KeepOnlyMembers kept({"device_index", "channels", "sample_rate", "block_size"});
   Json message;
   try {
     message = qm::parse_json_within(text, AUDIO_WS_CONFIG_BUDGET, &kept);

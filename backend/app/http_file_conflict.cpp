@@ -62,11 +62,7 @@ bool sidecar_belongs_to_sfz(const std::string& sidecar_path, const std::string& 
   std::optional<Json> doc;
   try {
     // Its project name is all that is read of it.
-    struct ProjectName : qm::JsonKeep {
-      Member member(std::string_view key) const override { return {key == "project_name", nullptr}; }
-      const JsonKeep* item() const override { return nullptr; }
-    };
-    static const ProjectName name_only;
+    static const qm::KeepOnlyMembers name_only({"project_name"});
     doc = qm::parse_file_document(qm::read_file(sidecar_path), &name_only);
   } catch (const std::exception&) {
     return true;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -159,5 +160,20 @@ inline constexpr std::size_t FILE_DOCUMENT_MEMORY_FLOOR = std::size_t{16} << 20;
 // That document, read as parse_json_within reads it within that budget:
 // ValueError when malformed, JsonTooLarge past the budget.
 Json parse_file_document(std::string_view text, const JsonKeep* keep = nullptr);
+
+// A filter for a reader that asks a document for a few members of its root
+// object: those are kept whole, any other is checked as it is passed over
+// and costs nothing.
+class KeepOnlyMembers : public JsonKeep {
+ public:
+  explicit KeepOnlyMembers(std::vector<std::string_view> names) : names_(std::move(names)) {}
+  Member member(std::string_view key) const override {
+    return {std::find(names_.begin(), names_.end(), key) != names_.end(), nullptr};
+  }
+  const JsonKeep* item() const override { return nullptr; }
+
+ private:
+  std::vector<std::string_view> names_;
+};
 
 }  // namespace qm

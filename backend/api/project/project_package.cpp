@@ -504,11 +504,7 @@ bool package_readable(const fs::path& path) noexcept {
     if (!text) return false;
     // Whether it is a JSON object is all that is asked: its members are
     // checked as they are passed over, and none is kept.
-    struct NoMembers : qm::JsonKeep {
-      Member member(std::string_view) const override { return {false, nullptr}; }
-      const JsonKeep* item() const override { return nullptr; }
-    };
-    static const NoMembers none;
+    static const qm::KeepOnlyMembers none(std::vector<std::string_view>{});
     return qm::parse_file_document(*text, &none).is_object();
   } catch (...) {
     return false;
