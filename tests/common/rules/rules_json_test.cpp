@@ -895,8 +895,16 @@ TEST(RulesParseJson, AListPastTheRecordsItsReaderStopsAtKeepsNoneOfThem) {
            kRecords, [](std::size_t i) { return i >= 3000; }, 7, 5),
        3000 + kLimit},
   };
+  // A number past a double's range sends a text to the library's reader,
+  // which cuts the lists alike.
+  std::vector<Case> all = cases;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    std::string words = c.text;
+    words.replace(words.find(R"("head": "x")"), 11, R"("head": 1e400)");
+    all.push_back({c.what, words, c.kept});
+  }
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.what + std::string(c.text.find("1e400") != std::string::npos ? ", library's reader" : ""));
     ASSERT_GT(c.text.size(), std::size_t{1} << 20);
     const Json read = parse_json_within(c.text, std::size_t{1} << 32, &filter.top);
     EXPECT_EQ(read["list"].size(), c.kept);
