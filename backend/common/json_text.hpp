@@ -131,6 +131,16 @@ class JsonKeep {
   // type derived from it) to refuse it there, before the rest of a long list
   // is read for nothing.
   virtual void check(const Json&) const {}
+  // For a list whose items this filter is for: once the list has met this
+  // many items that refused_for_sure finds certain to be refused, the
+  // reader's caller looks at none of its later items (it stops at its
+  // first refusals), so those are read, checked as above and let go, not
+  // kept: a long list of records that can never be taken costs no more
+  // than its first few. 0: every item is kept.
+  virtual std::size_t refusals_that_end_the_list() const { return 0; }
+  // Whether an item read whole is certain to be refused by the reader's
+  // caller, whatever the rest of the document holds.
+  virtual bool refused_for_sure(const Json&) const { return false; }
 };
 
 // Reads text from outside with exact room into a document of at most about

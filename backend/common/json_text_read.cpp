@@ -152,10 +152,12 @@ class PlainJsonReader {
       ++p_;
       return true;
     }
+    ListCut cut;
+    if (items_keep != nullptr) cut.limit = items_keep->refusals_that_end_the_list();
     // The text may end right after the bracket: nothing past it is read.
     const bool read = split_ && p_ != end_ && *p_ == '{'
-                          ? items_in_pieces(items, depth, items_keep)
-                          : items_until(items, depth, items_keep, nullptr, nullptr).how == Run::Closed;
+                          ? items_in_pieces(items, depth, items_keep, cut)
+                          : items_until(items, depth, items_keep, nullptr, nullptr, cut).how == Run::Closed;
     if (!read) return false;
     // A document read once holds only what it has: a list grown by
     // doubling would otherwise keep up to as much room again unused.
@@ -252,6 +254,18 @@ class PlainJsonReader {
     std::vector<const char*> starts;
     std::vector<std::size_t> start_used;
     std::vector<std::size_t> peak_used;  // one per item read whole
+    std::vector<bool> refused;           // one per item read whole: sure to be refused
+  };
+
+  // Where a list stops keeping its items: once it has met `limit` items its
+  // filter finds sure to be refused (the filter's count; 0 for none), the
+  // reader's caller never looks past them, so every later item is read as
+  // any, checked and charged alike, and let go.
+  struct ListCut {
+    std::size_t limit = 0;
+    std::size_t refused = 0;  // items met so far that are sure to be refused
+    std::size_t dropped = 0;  // items let go past the cut
+    bool reached() const { return limit != 0 && refused >= limit; }
   };
 
   struct RunEnd {
@@ -261,14 +275,18 @@ class PlainJsonReader {
 
   // Reads items from p_, at the start of one, into `items`, stopping before
   // an item that starts at or after `stop` (never when null).
-  RunEnd items_until(Json::array_t& items, int depth, const JsonKeep* items_keep, const char* stop, Track* track) {
+  // Items past `cut` are read and let go (charged as if kept, so that the
+  // document's budget decides as it would have).
+  RunEnd items_until(Json::array_t& items, int depth, const JsonKeep* items_keep, const char* stop, Track* track,
+                     ListCut& cut) {
     for (;;) {
       skip_blanks();
       if (stop != nullptr && p_ >= stop) return {Run::Reached, p_};
+      const bool past_cut = cut.reached();
       // A long list read in turn is given its whole room once: grown by
       // doubling, a list of millions of numbers held up to twice its slots,
       // and three times while the last growth, or the final trim, copied it.
-      if (items.size() == COUNT_FROM && stop == nullptr && track == nullptr) {
+      if (!past_cut && items.size() == COUNT_FROM && stop == nullptr && track == nullptr) {
         items.reserve(items.size() + items_left(depth));
       }
       if (track != nullptr) {
@@ -276,22 +294,34 @@ class PlainJsonReader {
         track->start_used.push_back(cost_.used);
         cost_.peak = cost_.used;
       }
-      items.emplace_back();
+      const std::size_t index = items.size() + cut.dropped;
+      Json let_go;
+      Json& item = past_cut ? let_go : items.emplace_back();
       if (!charge(sizeof(Json))) return {};
       if (items_keep == nullptr) {
-        if (!value(items.back(), depth, items_keep)) return {};
+        if (!value(item, depth, items_keep)) return {};
       } else {
         try {
-          if (!checked_item(items.back(), depth, items_keep)) return {};
+          if (!checked_item(item, depth, items_keep)) return {};
         } catch (JsonValueRefused& refused) {
           // A piece read ahead fails there instead: the reader in turn
           // meets the item again and refuses it from where it truly lies.
           if (shared_ != nullptr) return {};
-          refused.place.insert(refused.place.begin(), Json(items.size() - 1));
+          refused.place.insert(refused.place.begin(), Json(index));
           throw;
         }
       }
-      if (track != nullptr) track->peak_used.push_back(cost_.peak);
+      bool sure_refused = false;
+      if (past_cut) {
+        ++cut.dropped;
+      } else if (cut.limit != 0 && items_keep->refused_for_sure(item)) {
+        sure_refused = true;
+        ++cut.refused;
+      }
+      if (track != nullptr) {
+        track->peak_used.push_back(cost_.peak);
+        track->refused.push_back(sure_refused);
+      }
       skip_blanks();
       if (p_ == end_) return {};
       if (*p_ == ',') {
@@ -374,6 +404,7 @@ class PlainJsonReader {
     const char* stop = nullptr;  // null for the last piece
     Json::array_t items;
     Track track;
+    ListCut cut;
     RunEnd end;
     const char* after = nullptr;  // Closed: just past the "]"
     std::size_t end_used = 0;
@@ -399,10 +430,10 @@ class PlainJsonReader {
 
   // Reads the items of a list of records: its head in turn, the rest in
   // stretches of pieces side by side.
-  bool items_in_pieces(Json::array_t& items, int depth, const JsonKeep* items_keep) {
+  bool items_in_pieces(Json::array_t& items, int depth, const JsonKeep* items_keep, ListCut& cut) {
     const char* const first = p_;
     RunEnd end =
-        items_until(items, depth, items_keep, first + std::min<std::size_t>(HEAD_BYTES, end_ - first), nullptr);
+        items_until(items, depth, items_keep, first + std::min<std::size_t>(HEAD_BYTES, end_ - first), nullptr, cut);
     while (end.how == Run::Reached) {
       const auto done = static_cast<std::size_t>(end.next - first);
       const auto left = static_cast<std::size_t>(end_ - end.next);
@@ -414,11 +445,13 @@ class PlainJsonReader {
       // its own) goes on in turn: a piece that starts at a guess inside an
       // item reads the records there as the list's, and holds them for
       // nothing until it fails; the items' own lists are read in pieces.
-      if (items.size() * LONG_ITEM_BYTES < done) {
+      // So does a list past its cut: pieces would hold what they found of
+      // every item they let go, to be sure of where the items lie.
+      if (cut.reached() || (items.size() + cut.dropped) * LONG_ITEM_BYTES < done) {
         p_ = end.next;
-        end = items_until(items, depth, items_keep, stop, nullptr);
+        end = items_until(items, depth, items_keep, stop, nullptr, cut);
       } else {
-        end = stretch_in_pieces(items, depth, items_keep, stop);
+        end = stretch_in_pieces(items, depth, items_keep, stop, cut);
       }
     }
     return end.how == Run::Closed;
@@ -431,7 +464,13 @@ class PlainJsonReader {
   // not, or a piece's reader gave up, this reader goes on itself from where
   // the true items are known to reach. The items, the cost and the
   // refusals are those of items_until.
-  RunEnd stretch_in_pieces(Json::array_t& items, int depth, const JsonKeep* items_keep, const char* stop) {
+  // A piece counts the items it is sure are refused from its own start (the
+  // first from the list's count so far, as it starts where the list goes
+  // on), and past the cut it lets its items go: where it let go of an item
+  // that, counted among the true items, comes before the cut after all, this
+  // reader reads on itself from that item.
+  RunEnd stretch_in_pieces(Json::array_t& items, int depth, const JsonKeep* items_keep, const char* stop,
+                           ListCut& cut) {
     const char* const first = p_;
     const char* const limit = stop != nullptr ? stop : end_;
     std::vector<Piece> pieces(1);
@@ -446,6 +485,10 @@ class PlainJsonReader {
       guess = start;
     }
     pieces.back().stop = stop;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      pieces[k].cut.limit = cut.limit;
+      pieces[k].cut.refused = k == 0 || cut.reached() ? cut.refused : 0;
+    }
     SharedSpend shared;
     if (cost_.budget != SIZE_MAX) shared.limit = cost_.budget > cost_.used ? cost_.budget - cost_.used : 0;
     std::atomic<std::size_t> next_piece = 0;
@@ -463,7 +506,7 @@ class PlainJsonReader {
                                                         : std::string_view::npos;
         PlainJsonReader reader(rest.substr(from, reach), spare_ ? JsonRoom::Spare : JsonRoom::Exact, own, keep_);
         reader.shared_ = &shared;
-        piece.end = reader.items_until(piece.items, depth, items_keep, piece.stop, &piece.track);
+        piece.end = reader.items_until(piece.items, depth, items_keep, piece.stop, &piece.track, piece.cut);
         if (piece.end.how == Run::Closed) piece.after = reader.p_;
         piece.end_used = own.used;
         if (shared.over.load()) return;
@@ -473,7 +516,7 @@ class PlainJsonReader {
       // Read ahead, the pieces may together have passed the room that read
       // in turn they would not: read again in turn, to decide alike.
       pieces.clear();
-      return items_until(items, depth, items_keep, stop, nullptr);
+      return items_until(items, depth, items_keep, stop, nullptr, cut);
     }
     const char* at = first;  // where the next true item starts
     for (Piece& piece : pieces) {
@@ -487,7 +530,10 @@ class PlainJsonReader {
       if (found != starts.end() && *found == at) {
         std::size_t used = cost_.used;
         const std::size_t from = i;
+        std::size_t taken = from;  // the piece's items [from, taken) join the list
         for (; i < whole; ++i) {
+          // One the piece let go of, past its own count, that the list keeps.
+          if (!cut.reached() && i >= piece.items.size()) break;
           const std::size_t start_used = piece.track.start_used[i];
           // As items_until would have found it at the item's costliest point.
           if (used > cost_.budget || piece.track.peak_used[i] - start_used > cost_.budget - used) {
@@ -495,11 +541,17 @@ class PlainJsonReader {
             return {};
           }
           used += (i + 1 < starts.size() ? piece.track.start_used[i + 1] : piece.end_used) - start_used;
+          if (cut.reached()) {
+            ++cut.dropped;
+          } else {
+            taken = i + 1;
+            if (piece.track.refused[i]) ++cut.refused;
+          }
         }
         cost_.used = used;
         items.insert(items.end(), std::make_move_iterator(piece.items.begin() + static_cast<std::ptrdiff_t>(from)),
-                     std::make_move_iterator(piece.items.begin() + static_cast<std::ptrdiff_t>(whole)));
-        if (whole == starts.size()) {
+                     std::make_move_iterator(piece.items.begin() + static_cast<std::ptrdiff_t>(taken)));
+        if (i == starts.size()) {
           // Every item the piece began, read whole.
           if (piece.end.how == Run::Closed) {
             p_ = piece.after;
@@ -508,12 +560,12 @@ class PlainJsonReader {
           at = piece.end.next;
           continue;
         }
-        at = starts[whole];  // the item its reader gave up on
+        at = starts[i];  // the item its reader gave up on, or let go of
       }
       // From the last true item known, this reader goes on itself to the
       // next piece's start (or to the stretch's end).
       p_ = at;
-      const RunEnd end = items_until(items, depth, items_keep, piece.stop, nullptr);
+      const RunEnd end = items_until(items, depth, items_keep, piece.stop, nullptr, cut);
       if (end.how != Run::Reached) return end;
       at = end.next;
     }

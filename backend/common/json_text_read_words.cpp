@@ -183,8 +183,7 @@ class SpecialNumberSax {
       return true;
     }
     settle_repeated_keys(*stack_.back());
-    stack_.pop_back();
-    keeps_.pop_back();
+    close();
     return true;
   }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
@@ -193,8 +192,7 @@ class SpecialNumberSax {
       --skipping_;
       return true;
     }
-    stack_.pop_back();
-    keeps_.pop_back();
+    close();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -248,7 +246,29 @@ class SpecialNumberSax {
   bool value(Json&& v) {
     if (passing_over()) return true;
     place(std::move(v));
+    if (!stack_.empty() && stack_.back()->is_array()) item_read();
     return true;
+  }
+
+  void close() {
+    stack_.pop_back();
+    keeps_.pop_back();
+    cuts_.pop_back();
+    if (!stack_.empty() && stack_.back()->is_array()) item_read();
+  }
+
+  // A list's item read whole: past the list's cut (the plain reader's
+  // rule: once the list has met the filter's count of items it is sure are
+  // refused, no later one is looked at) it is let go, charged all the same.
+  void item_read() {
+    Cut& cut = cuts_.back();
+    if (cut.limit == 0) return;
+    auto& items = stack_.back()->get_ref<Json::array_t&>();
+    if (cut.refused >= cut.limit) {
+      items.pop_back();
+    } else if (keeps_.back()->item()->refused_for_sure(items.back())) {
+      ++cut.refused;
+    }
   }
 
   bool open(Json::value_t kind) {
@@ -266,6 +286,8 @@ class SpecialNumberSax {
     charge(JsonCost::BLOCK);
     stack_.push_back(place(Json(kind)));
     keeps_.push_back(here);
+    const JsonKeep* items_keep = kind == Json::value_t::array && here != nullptr ? here->item() : nullptr;
+    cuts_.push_back({items_keep != nullptr ? items_keep->refusals_that_end_the_list() : 0, 0});
     return true;
   }
 
@@ -299,7 +321,12 @@ class SpecialNumberSax {
   JsonCost& cost_;
   const JsonKeep* keep_;
   std::vector<Json*> stack_;
-  std::vector<const JsonKeep*> keeps_;     // the filter of each container in stack_
+  std::vector<const JsonKeep*> keeps_;  // the filter of each container in stack_
+  struct Cut {
+    std::size_t limit = 0;  // 0: every item is kept
+    std::size_t refused = 0;
+  };
+  std::vector<Cut> cuts_;                  // of each container in stack_ (a list's only)
   const JsonKeep* member_keep_ = nullptr;  // of the member whose key was read last
   bool drop_next_ = false;                 // the next value is a dropped member's
   int skipping_ = 0;                       // containers open inside a dropped member

@@ -917,7 +917,33 @@ class KeptByModel {
   class CheckedItem : public JsonKeep {
    public:
     CheckedItem(const ModelCatalog& catalog, FieldType type, const JsonKeep* inner)
-        : catalog_(catalog), type_(std::move(type)), inner_(inner) {}
+        : catalog_(catalog), type_(std::move(type)), inner_(inner) {
+      // A record lacking a field its model requires gives a "Field required"
+      // issue at least (a before step could add the field: such a model is
+      // never read through this filter). The binding binds a list's records
+      // in order and stops at its MAX_ISSUES-th issue, so once a list has
+      // met that many, it never reaches a later one.
+      if (type_.kind != FieldType::Kind::Model) return;
+      record_ = catalog_.find(type_.model);
+      if (record_ == nullptr || record_->before()) {
+        record_ = nullptr;
+        return;
+      }
+      required_ = static_cast<std::size_t>(
+          std::count_if(record_->fields().begin(), record_->fields().end(),
+                        [](const FieldSpec& f) { return f.required() && f.presence == FieldPresence::Always; }));
+    }
+    std::size_t refusals_that_end_the_list() const override { return required_ != 0 ? MAX_ISSUES : 0; }
+    bool refused_for_sure(const Json& item) const override {
+      if (required_ == 0 || !item.is_object()) return false;
+      // Its keys are told apart (the reader refuses a key sent twice).
+      std::size_t sent = 0;
+      for (const auto& member : static_cast<const Json::object_t::Container&>(item.get_ref<const Json::object_t&>())) {
+        const FieldSpec* f = record_->field(member.first);
+        if (f != nullptr && f->required() && f->presence == FieldPresence::Always && ++sent == required_) return false;
+      }
+      return true;
+    }
     Member member(std::string_view key) const override { return inner_ != nullptr ? inner_->member(key) : Member{}; }
     const JsonKeep* item() const override { return inner_ != nullptr ? inner_->item() : nullptr; }
     std::size_t room(const std::vector<std::pair<std::string, Json>>& members) const override {
@@ -940,6 +966,8 @@ class KeptByModel {
     const ModelCatalog& catalog_;
     FieldType type_;
     const JsonKeep* inner_;
+    const ModelSpec* record_ = nullptr;  // the model of the items, when they are records
+    std::size_t required_ = 0;           // the fields it requires
   };
   // A kit's region record: every member but the unread ones.
   class KitRegionKeep : public JsonKeep {
@@ -1076,6 +1104,8 @@ bool is_blank(const std::string& text) {
 
 }  // namespace
 
+const qm::JsonKeep* request_body_filter(std::string_view model) { return body_filter(model); }
+
 Json bind_request_body(std::string_view model, http::Request& request) {
   // A body holds its declared length of the budget, one that declares none
   // the whole limit; a body over the limit is refused by its size instead.
@@ -1099,7 +1129,7 @@ Json bind_request_body(std::string_view model, http::Request& request) {
                static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
   // Keys the model does not declare never reach the document: the binder
   // would drop them, and meanwhile they would be held with all the rest.
-  const JsonKeep* kept = body_filter(model);
+  const JsonKeep* kept = request_body_filter(model);
   std::optional<Json> parsed;
   try {
     parsed = qm::parse_json_within_once(text, budget, kept);

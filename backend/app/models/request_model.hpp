@@ -46,6 +46,10 @@
 #include "http/http_core.hpp"
 #include "common/value.hpp"
 
+namespace qm {
+class JsonKeep;
+}
+
 namespace qm::app {
 
 // The largest magnitude of an integer a request may carry (2^53 - 1): what
@@ -213,6 +217,12 @@ inline constexpr std::int64_t JSON_BODIES_AT_ONCE = 2;
 // the bodies being bound already hold JSON_BODIES_AT_ONCE limits of bytes;
 // 413 when the document or the record would pass their memory budget.
 Json bind_request_body(std::string_view model, http::Request& request);
+
+// What the reading of a body of `model` keeps, the filter
+// bind_request_body reads its text through: the keys the model declares,
+// list items of the wrong type refused as they are met, and no record of a
+// list past the first MAX_ISSUES the binding is certain to refuse.
+const qm::JsonKeep* request_body_filter(std::string_view model);
 
 // One value converted to a type, issues appended to `issues` (nullopt then).
 // Exposed for the field hooks and for query and path parameters.

@@ -774,6 +774,146 @@ TEST(ModelsBinder, AListItemOfTheWrongTypeIsRefusedWhereItIsMet) {
   EXPECT_EQ(bind_request_body("KeyswitchHoldPayload", req)["notes"], Json::array({60, 61, 62, 63}));
 }
 
+// The binding stops at its first MAX_ISSUES issues and binds a list's
+// records in order, so once a list has met that many records lacking a
+// field their model requires, it never looks at a later one: the body's
+// reading keeps none of them, though it still reads each and checks its
+// kind. The answer is the one binding the whole document gives, and the
+// document read holds the list up to that record.
+TEST(ModelsBinder, RecordsPastTheIssueLimitAreReadButNotKept) {
+  const auto answer = [](const std::function<Json()>& bind) -> Json {
+    try {
+      return bind();
+    } catch (const http::RequestValidationError& e) {
+      Json issues = Json::array();
+      for (const auto& i : e.issues()) issues.push_back(Json::array({i.loc, i.msg, i.type}));
+      return issues;
+    }
+  };
+  const auto body_answer = [&](const std::string& model, const std::string& text) {
+    return answer([&] {
+      http::Request req;
+      req.method = "POST";
+      req.headers.emplace_back("content-length", std::to_string(text.size()));
+      req.body = std::make_shared<http::MemoryBody>(text);
+      return bind_request_body(model, req);
+    });
+  };
+  const std::string region =
+      R"({"sample": "Samples/Piano_C4_v127_rr1.wav", "absolute_path": "/work/out/Samples/Piano_C4_v127_rr1.wav",
+          "name": "Piano C4", "pitch_keycenter": 60, "lokey": 58, "hikey": 61, "lovel": 1, "hivel": 127})";
+  std::string lacking = region;  // no "hivel": every other field as sent
+  lacking.replace(lacking.find(", \"hivel\": 127"), 14, "");
+  std::string sent_null = region;  // a required field sent as null is refused, but not for sure
+  const std::string sample = R"("Samples/Piano_C4_v127_rr1.wav")";
+  sent_null.replace(sent_null.find(sample), sample.size(), "null");
+  // `n` items, item i of `item(i)`, and whatever follows them.
+  const auto list = [](std::size_t n, const std::function<std::string(std::size_t)>& item, const std::string& after) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? ", " : "") + item(i);
+    return text + after + "]";
+  };
+  const auto all = [](const std::string& one) { return [one](std::size_t) { return one; }; };
+  const auto alternate = [](const std::string& odd, const std::string& even) {
+    return [odd, even](std::size_t i) { return i % 2 ? odd : even; };
+  };
+  const std::string exs = R"({"output_dir": "/tmp/x", "regions": )";
+  const std::string legato = R"({"path": "/p/x.vst3", "output_dir": "/tmp/o", "project_name": "P", "velocities": [1],
+      "pairs": )";
+  const std::string sampling = R"({"path": "/p/x.vst3", "output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1,
+      "release_time": 0.5, "sample_rate": 44100, "trim_silence": false, "trim_threshold": -60, "sampling_plan": )";
+  constexpr std::size_t kNone = SIZE_MAX;
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string text;
+    std::vector<std::string> list;  // where the list lies in the document
+    std::size_t kept;               // the items the document read holds; kNone: no document
+  };
+  const std::vector<Case> cases = {
+      {"5000 empty records", "ExportEXS24Payload", exs + list(5000, all("{}"), "") + "}", {"regions"}, 1000},
+      {"999 records lacking a field, good ones among them",
+       "ExportEXS24Payload",
+       exs + list(1998, alternate(lacking, region), "") + "}",
+       {"regions"},
+       1998},
+      {"1000 of them, the last at the list's end",
+       "ExportEXS24Payload",
+       exs + list(2000, alternate(lacking, region), "") + "}",
+       {"regions"},
+       2000},
+      {"1001 of them", "ExportEXS24Payload", exs + list(2002, alternate(lacking, region), "") + "}", {"regions"}, 2000},
+      {"5000 of them, good ones among them, read in pieces",
+       "ExportEXS24Payload",
+       exs + list(10000, alternate(lacking, region), "") + "}",
+       {"regions"},
+       2000},
+      {"5000 of them after 3000 good ones, read in pieces",
+       "ExportEXS24Payload",
+       exs +
+           list(
+               8000, [&](std::size_t i) { return i < 3000 ? region : lacking; }, "") +
+           "}",
+       {"regions"},
+       4000},
+      {"required fields sent as null are not counted",
+       "ExportEXS24Payload",
+       exs + list(1500, all(sent_null), "") + "}",
+       {"regions"},
+       1500},
+      {"an item of the wrong kind after them",
+       "ExportEXS24Payload",
+       exs + list(1500, all("{}"), ", [1]") + "}",
+       {"regions"},
+       kNone},
+      {"a fault in the text after them",
+       "ExportEXS24Payload",
+       exs + list(1500, all("{}"), R"(, {"sample": tru})") + "}",
+       {"regions"},
+       kNone},
+      {"a text the library's reader reads",
+       "ExportEXS24Payload",
+       R"({"junk": 1e400, "output_dir": "/tmp/x", "regions": )" + list(5000, all("{}"), "") + "}",
+       {"regions"},
+       1000},
+      {"another route's records",
+       "LegatoPayload",
+       legato + list(3000, all(R"({"source": 60})"), "") + "}",
+       {"pairs"},
+       1000},
+      {"records whose model has a before step are all kept",
+       "SamplePayload",
+       sampling + list(1500, all("{}"), "") + "}",
+       {"sampling_plan"},
+       1500},
+      {"a kit's layers' regions, which any object passes, are all kept",
+       "ExportPpfDrumKitPayload",
+       R"({"overwrite": "maybe", "layers": [{"name": "All", "regions": )" + list(1500, all("{}"), "") + "}]}",
+       {"layers", "0", "regions"},
+       1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json from_body = body_answer(c.model, c.text);
+    ASSERT_TRUE(from_body.is_array());
+    const std::optional<Json> document = qm::try_parse_json(c.text);
+    if (c.text.find(", [1]]") != std::string::npos) {
+      // Refused where it is met, as before: its own issue alone.
+      EXPECT_EQ(from_body, Json::parse(R"([[["body", "regions", 1500],
+          "Input should be a valid dictionary or instance of ExportRegion", "model_type"]])"));
+    } else if (!document) {
+      EXPECT_EQ(from_body, Json::parse(R"([[["body", 0], "JSON decode error", "json_invalid"]])"));
+    } else {
+      EXPECT_EQ(from_body, answer([&] { return bind_model(c.model, *document); }));
+    }
+    if (c.kept == kNone) continue;
+    Json read = qm::parse_json_within(c.text, std::size_t{1} << 32, request_body_filter(c.model));
+    const Json* at = &read;
+    for (const std::string& step : c.list) at = at->is_array() ? &(*at)[std::stoul(step)] : &(*at)[step];
+    EXPECT_EQ(at->size(), c.kept);
+  }
+}
+
 // A body's undeclared keys are dropped as its text is read; the record, or
 // the 422 issues, are those of binding the whole document. Values of fields
 // that are kept as sent (objects, maps, hooked fields) keep every key, and a
