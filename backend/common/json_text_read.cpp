@@ -356,6 +356,11 @@ class PlainJsonReader {
   static constexpr std::size_t STRETCH_BYTES = std::size_t{1} << 20;
   static constexpr std::size_t STRETCH_FACTOR = 4;
   static constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
+  // The longest stretch of a text given back as it is read: a piece for
+  // each helper.
+  static std::size_t given_back_stretch() {
+    return std::max(STRETCH_BYTES, PIECE_BYTES * static_cast<std::size_t>(qm::helper_threads()));
+  }
   // Items longer than this on average are read in turn.
   static constexpr std::size_t LONG_ITEM_BYTES = PIECE_BYTES / 4;
 
@@ -406,9 +411,13 @@ class PlainJsonReader {
     while (end.how == Run::Reached) {
       const auto done = static_cast<std::size_t>(end.next - first);
       const auto left = static_cast<std::size_t>(end_ - end.next);
-      const std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
+      std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
       // Nothing before the next item is read again, whatever follows.
       give_back_before(end.next, left <= stretch);
+      // Once the text is known to go back as it is read, a stretch holds
+      // what its pieces have not passed yet: a piece for each helper, where
+      // the last stretch held most of the text until the reading ended.
+      if (known_sure_ && sure_ != nullptr) stretch = std::min(stretch, given_back_stretch());
       const char* const stop = left > stretch ? end.next + stretch : nullptr;
       // A list of long items (a kit's layers, each a list of records of
       // its own) goes on in turn: a piece that starts at a guess inside an

@@ -837,6 +837,21 @@ TEST(RulesParseJson, ATextReadOnceReadsAsAnyTextAndGivesBackWhatItPassed) {
     }
   }
 
+  // A longer text goes back but for its last stretch or so: its reading
+  // holds no more of it than its helpers read at once, where the stretch
+  // that reached the end held most of it until the reading was done.
+  {
+    const std::string text = long_list_text(2 * kRecords, 7, 5);
+    ASSERT_GT(text.size(), std::size_t{11} << 19);
+    ASSERT_LT(text.size(), std::size_t{25} << 18);  // read whole in the first long stretch before
+    std::string once = text;
+    expect_same_document(parse_json_within_once(once, std::size_t{1} << 32), parse_json(text, JsonRoom::Exact),
+                         "longer text");
+    const std::size_t front = once.size() - (std::size_t{5} << 19);  // all but the last 2.5 MiB
+    const auto zeros = static_cast<std::size_t>(std::count(once.begin(), once.begin() + front, '\0'));
+    EXPECT_GT(zeros, front - front / 10);
+  }
+
   // Past its budget, or with an item its filter refuses late in the list,
   // a text read once ends as any text does.
   {
