@@ -386,6 +386,11 @@ class PlainJsonReader {
   static constexpr std::size_t STRETCH_BYTES = std::size_t{1} << 20;
   static constexpr std::size_t STRETCH_FACTOR = 4;
   static constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
+  // The longest stretch of a text given back as it is read: a piece for
+  // each helper.
+  static std::size_t given_back_stretch() {
+    return std::max(STRETCH_BYTES, PIECE_BYTES * static_cast<std::size_t>(qm::helper_threads()));
+  }
   // Items longer than this on average are read in turn.
   static constexpr std::size_t LONG_ITEM_BYTES = PIECE_BYTES / 4;
 
@@ -437,9 +442,13 @@ class PlainJsonReader {
     while (end.how == Run::Reached) {
       const auto done = static_cast<std::size_t>(end.next - first);
       const auto left = static_cast<std::size_t>(end_ - end.next);
-      const std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
+      std::size_t stretch = std::max(STRETCH_FACTOR * done, STRETCH_BYTES);
       // Nothing before the next item is read again, whatever follows.
       give_back_before(end.next, left <= stretch);
+      // Once the text is known to go back as it is read, a stretch holds
+      // what its pieces have not passed yet: a piece for each helper, where
+      // the last stretch held most of the text until the reading ended.
+      if (known_sure_ && sure_ != nullptr) stretch = std::min(stretch, given_back_stretch());
       const char* const stop = left > stretch ? end.next + stretch : nullptr;
       // A list of long items (a kit's layers, each a list of records of
       // its own) goes on in turn: a piece that starts at a guess inside an
@@ -660,7 +669,13 @@ class PlainJsonReader {
       }
       if (*p_ != '}') return false;
       ++p_;
-      return !has_repeated_key(keys, [](std::string_view k) { return k; });
+      // The records of a long list mostly hold the keys of the one before
+      // them, in the same order: found apart once, they are apart again.
+      auto& before = unrepeated_keys_[static_cast<std::size_t>(depth) - 1];
+      if (keys == before) return true;
+      if (has_repeated_key(keys, [](std::string_view k) { return k; })) return false;
+      before.swap(keys);
+      return true;
     }
   }
 
@@ -842,10 +857,7 @@ class PlainJsonReader {
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
-      default: {
-        Json read;  // a number holds no memory of its own
-        return number(read);
-      }
+      default: return skip_number();
     }
   }
 
@@ -973,6 +985,35 @@ class PlainJsonReader {
     }
   }
 
+  // Passes over a number as number() reads it, working out its value only
+  // where it may not be finite: without an exponent, a number of at most
+  // FINITE_WHOLE_DIGITS whole digits lies well within a double's range.
+  bool skip_number() {
+    const char* const start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    const char* const whole = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const auto whole_digits = static_cast<std::size_t>(p_ - whole);
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      const char* const fraction = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == fraction) return false;
+    }
+    if ((p_ != end_ && (*p_ == 'e' || *p_ == 'E')) || whole_digits > FINITE_WHOLE_DIGITS) {
+      p_ = start;
+      Json read;  // a number holds no memory of its own
+      return number(read);
+    }
+    return p_ == end_ || !is_word_char(*p_);
+  }
+  static constexpr std::size_t FINITE_WHOLE_DIGITS = 300;
+
   bool number(Json& out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
@@ -1069,6 +1110,9 @@ class PlainJsonReader {
   std::vector<Gathered> pending_;
   // The keys of the objects being vetted, one list per depth as pending_.
   std::vector<std::vector<std::string_view>> vetted_keys_ = std::vector<std::vector<std::string_view>>(MAX_DEPTH);
+  // At each depth, the keys of the last object vetted whose keys were all
+  // apart.
+  std::vector<std::vector<std::string_view>> unrepeated_keys_ = std::vector<std::vector<std::string_view>>(MAX_DEPTH);
   std::future<bool>* sure_ = nullptr;  // whether the text may go back as it is read
   bool known_sure_ = false;
   const char* text_start_;

@@ -568,8 +568,11 @@ bool holds_true_or_null(const ModelCatalog& catalog, const FieldSpec& field, con
 // The lists bind_fields gathers a record's fields in, one per nesting level
 // of records being bound on this thread (a deque: a level stays where it is
 // while deeper ones are added).
+// Each field is held with its model's name for it: the key is made only once
+// the members sent are gone (see bind_fields).
+using BoundField = std::pair<const std::string*, Json>;
 struct BoundFields {
-  std::deque<std::vector<std::pair<std::string, Json>>> levels;
+  std::deque<std::vector<BoundField>> levels;
   std::size_t depth = 0;
 };
 thread_local BoundFields t_bound_fields;
@@ -622,8 +625,8 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
   if (t_bound_fields.depth == t_bound_fields.levels.size()) t_bound_fields.levels.emplace_back();
   auto& bound = t_bound_fields.levels[t_bound_fields.depth];
   struct Level {
-    std::vector<std::pair<std::string, Json>>& bound;
-    explicit Level(std::vector<std::pair<std::string, Json>>& b) : bound(b) { ++t_bound_fields.depth; }
+    std::vector<BoundField>& bound;
+    explicit Level(std::vector<BoundField>& b) : bound(b) { ++t_bound_fields.depth; }
     ~Level() {
       bound.clear();
       --t_bound_fields.depth;
@@ -639,28 +642,34 @@ Json bind_fields(const ModelCatalog& catalog, const ModelSpec& spec, Json& raw, 
         add_issue(issues, Loc(loc, f.name), "Field required", "missing");
         continue;
       }
-      bound.emplace_back(f.name, *f.default_value);
+      bound.emplace_back(&f.name, *f.default_value);
       continue;
     }
     auto value = convert_with_hook(catalog, f, *sent[i], Loc(loc, f.name), issues);
     if (value && f.presence == FieldPresence::UnlessNull && value->is_null()) continue;
     if (value && f.presence == FieldPresence::UnlessFalse && *value == false) continue;
-    if (value) bound.emplace_back(f.name, std::move(*value));
+    if (value) bound.emplace_back(&f.name, std::move(*value));
   }
   auto& members = static_cast<Json::object_t::Container&>(raw.get_ref<Json::object_t&>());
   Json out;
   // A few slots to spare at most: a record holds no more room than it uses,
   // and than its model keeps for what the routes add.
   const std::size_t spare = spec.room_to_spare();
+  // The members sent go first, their long keys with them, and the record's
+  // keys are made after: a freed key's block then waits in this thread's
+  // cache for the next key of its size, where made first each key took a
+  // new block while the one it replaced stayed free in the arena of the
+  // thread that read it.
   if (members.capacity() >= bound.size() + spare && members.capacity() - bound.size() <= 4 + spare) {
     members.clear();
-    for (auto& [key, value] : bound) members.emplace_back(std::move(key), std::move(value));
+    for (auto& [key, value] : bound) members.emplace_back(*key, std::move(value));
     out = std::move(raw);
   } else {
+    members.clear();
     out = Json::object();
     auto& fresh = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     fresh.reserve(bound.size() + spare);
-    for (auto& [key, value] : bound) fresh.emplace_back(std::move(key), std::move(value));
+    for (auto& [key, value] : bound) fresh.emplace_back(*key, std::move(value));
   }
   return out;
 }

@@ -749,6 +749,11 @@ TEST(RulesParseJson, ATextReadOnceReadsAsAnyTextAndGivesBackWhatItPassed) {
       {"a repeated key late in the list", changed("\"neg\"", "\"id\""), false},
       {"an escaped repeated key", changed("\"neg\"", "\"\\u0069d\""), false},
       {"a number word late in the list", changed("\"f\": ", "\"f\": Infinity, \"g\": "), false},
+      {"a number past a double's range late in the list",
+       changed("\"f\": ", "\"f\": 1" + std::string(400, '0') + ", \"g\": "), false},
+      {"long numbers within a double's range",
+       changed("\"f\": ", "\"f\": 9" + std::string(299, '9') + ".5, \"g\": -" + std::string(250, '7') + ", \"h\": "),
+       true},
       {"deep nesting late in the list",
        changed("\"x\": [1, 2]", "\"x\": " + std::string(70, '[') + std::string(70, ']')), false},
       {"text past the end", sound + " x", false},
@@ -779,6 +784,21 @@ TEST(RulesParseJson, ATextReadOnceReadsAsAnyTextAndGivesBackWhatItPassed) {
     } else {
       EXPECT_EQ(once, c.text) << "a text the library's reader may read is kept whole";
     }
+  }
+
+  // A longer text goes back but for its last stretch or so: its reading
+  // holds no more of it than its helpers read at once, where the stretch
+  // that reached the end held most of it until the reading was done.
+  {
+    const std::string text = long_list_text(2 * kRecords, 7, 5);
+    ASSERT_GT(text.size(), std::size_t{11} << 19);
+    ASSERT_LT(text.size(), std::size_t{25} << 18);  // read whole in the first long stretch before
+    std::string once = text;
+    expect_same_document(parse_json_within_once(once, std::size_t{1} << 32), parse_json(text, JsonRoom::Exact),
+                         "longer text");
+    const std::size_t front = once.size() - (std::size_t{5} << 19);  // all but the last 2.5 MiB
+    const auto zeros = static_cast<std::size_t>(std::count(once.begin(), once.begin() + front, '\0'));
+    EXPECT_GT(zeros, front - front / 10);
   }
 
   // Past its budget, or with an item its filter refuses late in the list,
