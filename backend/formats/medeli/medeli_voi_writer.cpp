@@ -182,15 +182,6 @@ struct VoiceZones {
   }
 };
 
-// The records of `packed`, which go, in their order.
-std::vector<qm::Json> unpacked_records(std::vector<std::string>& packed) {
-  std::vector<qm::Json> out;
-  out.reserve(packed.size());
-  for (std::string& p : packed) out.push_back(qm::unpacked_json(p));
-  std::vector<std::string>().swap(packed);
-  return out;
-}
-
 const qm::Json* medeli_meta(const qm::Json& region) {
   const qm::Json* meta = qm::find_key(region, "medeli");
   return meta != nullptr && meta->is_object() ? meta : nullptr;
@@ -517,18 +508,30 @@ class VoiceBuild {
     qm::Json report = qm::Json::object();
     report["zones"] = static_cast<std::int64_t>(zone_count);
     report["waves"] = static_cast<std::int64_t>(shapes.size());
-    {
-      std::vector<qm::Json> conversions = unpacked_records(voice.conversions);
-      report["conversions"] = qm::Json::array();
-      auto& list = report["conversions"].get_ref<qm::Json::array_t&>();
-      list.reserve(conversions.size());
-      for (qm::Json& c : conversions) list.push_back(std::move(c));
+    // The conversions' place comes first in the report; their records come
+    // back into it once the dither and level lines have read theirs one at
+    // a time: a bank's two lists of records were held unpacked at once.
+    report["conversions"] = qm::Json::array();
+    ReductionLines lines;
+    qm::Json dithered = qm::Json::array();
+    for (std::string& packed : voice.reductions) {
+      const qm::Json reduction = qm::unpacked_json(packed);
+      lines.add(reduction);
+      if (auto w = dithered_wave(reduction)) dithered.push_back(std::move(*w));
     }
-    const std::vector<qm::Json> reductions = unpacked_records(voice.reductions);
-    report["dither"] = dither_report(reductions);
-    const auto summary = dither_summary(reductions);
+    std::vector<std::string>().swap(voice.reductions);
+    const auto summary = lines.dither_summary();
+    report["dither"] = qm::Json::object();
+    report["dither"]["summary"] = summary ? qm::Json(*summary) : qm::Json(nullptr);
+    report["dither"]["waves"] = std::move(dithered);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
-    if (auto lowered = lowered_summary(reductions)) report["warnings"].push_back(std::move(*lowered));
+    if (auto lowered = lines.lowered_summary()) report["warnings"].push_back(std::move(*lowered));
+    {
+      auto& list = report["conversions"].get_ref<qm::Json::array_t&>();
+      list.reserve(voice.conversions.size());
+      for (std::string& packed : voice.conversions) list.push_back(qm::unpacked_json(packed));
+      std::vector<std::string>().swap(voice.conversions);
+    }
     // A looped zone ends its wave at the loop: what a sample holds past its
     // loop end is not in the voice.
     if (voice.loops_cut > 0)
@@ -591,6 +594,8 @@ std::pair<std::string, qm::Json> build_voi(const qm::Json& regions, std::optiona
 
 namespace {
 
+constexpr std::size_t VOICE_MOVE_BLOCK = std::size_t{1} << 20;
+
 // The voice of `given`; with `own` (`given` itself, handed over) each
 // region's record goes once its zones are in the voice, so what the answer
 // names of the regions is read of them first.
@@ -612,7 +617,9 @@ qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& 
   // Laid straight into the temporary: a refusal on the way leaves the old
   // file and no temporary.
   qm::atomic_write_fd(out_path, [&](int fd) {
-    FileImage out(fd, out_path);
+    // The placed waves move behind the front through a small block: it is
+    // taken while the voice's zones and front are held, a bank's worth.
+    FileImage out(fd, out_path, VOICE_MOVE_BLOCK);
     report = build.run(out);
   });
   report["path"] = out_path.string();

@@ -113,14 +113,6 @@ std::string build_ytwv(std::span<const std::int16_t> samples, std::int64_t sampl
 
 // --- Pack assembly (both pack writers) ---
 
-// One voice entry of a pack being written.
-struct PackVoice {
-  std::string guid;   // GUID text without braces
-  std::string title;  // the display name written to ETIT
-  std::string icon;   // the voice icon code; its first 4 bytes, padded with spaces
-  std::string uvf;    // the voice XML
-};
-
 // Wave entries set aside on disk as they are made, so that a pack's waves
 // are never all held in memory before it is written (a bank's run to
 // hundreds of megabytes): unnamed files, gone with their descriptors, and so
@@ -163,6 +155,34 @@ class WaveStage {
   WaveStage() = default;
   std::vector<std::unique_ptr<File>> files_;
   bool let_go_ = false;
+};
+
+// A text made in order and set aside as it grows: its first bytes held
+// here (`head`), then `pieces` in `stage`, then `tail` held here. A voice of
+// a bank's thousands of keybanks runs to several times the request that
+// made it, and is never held whole.
+struct StagedText {
+  StagedText() = default;
+  // A text held whole.
+  StagedText(std::string text) : head(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  StagedText(const char* text) : head(text) {}             // NOLINT(google-explicit-constructor)
+
+  std::string head;
+  const WaveStage* stage = nullptr;
+  std::vector<WaveStage::Piece> pieces;
+  std::string tail;
+
+  std::uint64_t size() const;
+  // The whole text in memory again (a step that edits past the head).
+  std::string whole() const;
+};
+
+// One voice entry of a pack being written.
+struct PackVoice {
+  std::string guid;   // GUID text without braces
+  std::string title;  // the display name written to ETIT
+  std::string icon;   // the voice icon code; its first 4 bytes, padded with spaces
+  StagedText uvf;     // the voice XML
 };
 
 // One wave entry: its EUID and the entry's body (EUID, ETIT, EEXT "APCp",

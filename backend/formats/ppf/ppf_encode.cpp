@@ -52,10 +52,11 @@ std::string voice_icon_code(std::string_view icon) {
   return code;
 }
 
-// One piece of a pack: bytes in memory, or a wave's entry in its stage.
+// One piece of a pack: bytes in memory, or bytes set aside in a stage.
 struct Piece {
   std::string_view bytes;
-  const PackWave* staged = nullptr;
+  const WaveStage* stage = nullptr;
+  WaveStage::Piece staged;
 };
 
 // The pieces of a pack in file order (headers, bodies, padding); they point
@@ -70,13 +71,21 @@ struct Layout {
     add(owned.back());
   }
   void add(std::string_view bytes) {
-    pieces.push_back({bytes});
+    pieces.push_back({bytes, nullptr, {}});
     size += bytes.size();
   }
   void add(const PackWave& wave) {
     if (wave.stage == nullptr) return add(wave.entry);
-    pieces.push_back({{}, &wave});
-    size += wave.staged.size;
+    add(*wave.stage, wave.staged);
+  }
+  void add_text(const StagedText& text) {
+    if (!text.head.empty()) add(text.head);
+    for (const WaveStage::Piece& piece : text.pieces) add(*text.stage, piece);
+    if (!text.tail.empty()) add(text.tail);
+  }
+  void add(const WaveStage& stage, const WaveStage::Piece& piece) {
+    pieces.push_back({{}, &stage, piece});
+    size += piece.size;
   }
   void pad_to(std::size_t alignment) {
     static const std::string zeros(8, '\0');
@@ -108,7 +117,7 @@ Layout layout_of(const PackContents& pack) {
                 4);
     const std::string text_header = chunk_header("FBIN", voice.uvf.size());
     out.add_owned(chunk_header("BLOB", head.size() + text_header.size() + voice.uvf.size()) + head + text_header);
-    out.add(voice.uvf);
+    out.add_text(voice.uvf);
   }
   std::map<std::string_view, const PackWave*> waves;
   for (const auto& wave : pack.waves) waves.emplace(wave.euid, &wave);
@@ -127,9 +136,9 @@ void write_all(int fd, const fs::path& path, const std::vector<Piece>& pieces) {
   WriteBehind behind(fd);
   std::int64_t written = 0;
   for (const Piece& at : pieces) {
-    if (at.staged != nullptr) {
-      at.staged->stage->copy_to(fd, at.staged->staged, path);
-      written += static_cast<std::int64_t>(at.staged->staged.size);
+    if (at.stage != nullptr) {
+      at.stage->copy_to(fd, at.staged, path);
+      written += static_cast<std::int64_t>(at.staged.size);
       behind.advanced(written);
       continue;
     }
@@ -271,7 +280,7 @@ std::string pack_bytes(const PackContents& pack) {
   std::string out;
   out.reserve(layout.size);
   for (const Piece& piece : layout.pieces) {
-    if (piece.staged != nullptr) out += piece.staged->stage->read(piece.staged->staged);
+    if (piece.stage != nullptr) out += piece.stage->read(piece.staged);
     else out.append(piece.bytes);
   }
   return out;

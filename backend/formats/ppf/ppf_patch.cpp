@@ -1,5 +1,6 @@
 #include "formats/ppf/ppf_patch.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,71 @@ Donor find_donor(const std::vector<XmlElement>& waveforms) {
   return {kb, sample, sample->child("waveFilePath") != nullptr ? "waveFilePath" : "waveFile"};
 }
 
+// The voice text past the template's head, set aside a piece at a time as
+// it grows when there is a stage to take it.
+class VoiceTextOut {
+ public:
+  VoiceTextOut(std::string& out, WaveStage* stage) : out_(out), stage_(stage), head_(out.size()) {}
+
+  bool sets_aside() const { return stage_ != nullptr; }
+
+  // What lies past the head goes to the stage once it makes a piece.
+  void spill() {
+    if (stage_ == nullptr || out_.size() - head_ < PIECE) return;
+    const std::string_view body = std::string_view(out_).substr(head_);
+    note_elements(body);
+    pieces_.push_back(stage_->put({body}));
+    out_.resize(head_);
+  }
+
+  PatchedVoice finish() {
+    PatchedVoice voice;
+    if (pieces_.empty()) {
+      voice.text.head = std::move(out_);
+      return voice;
+    }
+    const std::string_view tail = std::string_view(out_).substr(head_);
+    note_elements(tail);
+    voice.text.tail = std::string(tail);
+    out_.resize(head_);
+    voice.text.head = std::move(out_);
+    voice.text.stage = stage_;
+    voice.text.pieces = std::move(pieces_);
+    voice.elements_past_head = names_elements_;
+    return voice;
+  }
+
+ private:
+  static constexpr std::size_t PIECE = std::size_t{64} << 10;
+  static constexpr std::string_view ELEMENT = "voiceElement";
+
+  // Whether the text set aside so far names an element, the word across
+  // two pieces included.
+  void note_elements(std::string_view body) {
+    if (names_elements_) return;
+    const std::size_t edge = ELEMENT.size() - 1;
+    std::string joined = carry_;
+    joined.append(body.substr(0, std::min(body.size(), edge)));
+    if (joined.find(ELEMENT) != std::string::npos || body.find(ELEMENT) != std::string_view::npos) {
+      names_elements_ = true;
+      return;
+    }
+    if (body.size() >= edge) {
+      carry_ = std::string(body.substr(body.size() - edge));
+    } else {
+      carry_ = carry_.substr(carry_.size() - std::min(carry_.size(), edge - body.size()));
+      carry_.append(body);
+    }
+  }
+
+  std::string& out_;
+  WaveStage* stage_;
+  std::size_t head_;
+  std::vector<WaveStage::Piece> pieces_;
+  std::string carry_;
+  bool names_elements_ = false;
+};
+
 const WaveRecord* wave_of(const WaveMap& waves_for, const qm::Json& region) {
   const auto it = waves_for.find(&region);
   return it == waves_for.end() ? nullptr : it->second;
@@ -55,8 +121,8 @@ const WaveRecord* wave_of(const WaveMap& waves_for, const qm::Json& region) {
 // written one at a time as they are made, so that a voice of thousands of
 // regions never holds them all as elements beside its text.
 // `owned`: `group` itself, whose records go once their keybanks are written.
-void write_group_waveform(std::string& out, std::int64_t number, const qm::Json& group, const WaveMap& waves_for,
-                          const Donor& donor, bool element_holds_pan, qm::Json* owned,
+void write_group_waveform(std::string& out, VoiceTextOut& sink, std::int64_t number, const qm::Json& group,
+                          const WaveMap& waves_for, const Donor& donor, bool element_holds_pan, qm::Json* owned,
                           qm::ReturnFreedMemoryEvery& returns) {
   bool stereo = false;
   for (const auto& region : group) {
@@ -72,7 +138,8 @@ void write_group_waveform(std::string& out, std::int64_t number, const qm::Json&
     // Keybanks differ little in length: once the first is written, the
     // text takes room for the rest at once (with a margin), rather than
     // being copied into twice its room at each doubling of a long voice.
-    bool room_taken = false;
+    // A text set aside as it grows needs none.
+    bool room_taken = sink.sets_aside();
     for (std::size_t i = 0; i < group.size(); ++i) {
       const WaveRecord* wave = wave_of(waves_for, group[i]);
       if (wave == nullptr || wave->euids.empty()) continue;
@@ -89,6 +156,7 @@ void write_group_waveform(std::string& out, std::int64_t number, const qm::Json&
         (*owned)[i] = qm::Json();
         returns.count();
       }
+      sink.spill();
       if (!room_taken) {
         room_taken = true;
         const std::size_t left = group.size() - i - 1;
@@ -114,6 +182,12 @@ SplicePoint splice_point(std::string_view template_xml) {
 
 std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
                       std::int64_t slot_count, const std::set<std::size_t>& pan_on_keybanks, qm::Json* owned) {
+  return patch_uvf_staged(template_xml, groups, waves_for, slot_count, pan_on_keybanks, owned, nullptr).text.head;
+}
+
+PatchedVoice patch_uvf_staged(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
+                              std::int64_t slot_count, const std::set<std::size_t>& pan_on_keybanks, qm::Json* owned,
+                              WaveStage* stage) {
   const std::vector<XmlElement> existing = _template_waveforms(template_xml);
   const std::vector<std::int64_t> numbers = _waveform_numbers(existing, slot_count);
   const auto slots = static_cast<std::int64_t>(numbers.size());
@@ -134,6 +208,7 @@ std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, con
   }
   std::string out(template_xml.substr(0, at ? at->offset : 0));
   out += '\n';
+  VoiceTextOut sink(out, stage);
   // The records let go lie on the helper threads that read the request,
   // which nothing here takes room from: their room is given back as they go,
   // a few hundred at a time, before the text has grown into much more room.
@@ -146,13 +221,15 @@ std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, con
     if (group == nullptr || !group->is_array() || group->empty()) {
       _yamaha_xml_into(out, _empty_waveform(number), 1);
     } else {
-      write_group_waveform(out, number, *group, waves_for, donor, !pan_on_keybanks.count(static_cast<std::size_t>(g)),
+      write_group_waveform(out, sink, number, *group, waves_for, donor,
+                           !pan_on_keybanks.count(static_cast<std::size_t>(g)),
                            owned != nullptr ? &(*owned)[static_cast<std::size_t>(g)] : nullptr, returns);
     }
+    sink.spill();
   }
   if (!at) at = splice_point(template_xml);
   out += "</" + at->root + ">\n";
-  return out;
+  return sink.finish();
 }
 
 }  // namespace qm::formats::ppf

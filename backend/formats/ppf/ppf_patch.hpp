@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/value.hpp"
+#include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_waves.hpp"
 
 namespace qm::formats::ppf {
@@ -30,6 +31,21 @@ using WaveMap = std::map<const qm::Json*, const WaveRecord*>;
 std::string patch_uvf(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
                       std::int64_t slot_count = 8, const std::set<std::size_t>& pan_on_keybanks = {},
                       qm::Json* owned = nullptr);
+
+// The same voice XML with its text past the template's head (its bytes up
+// to its first waveform) set aside in `stage` in pieces as it is written,
+// so that a voice of a bank's thousands of keybanks is never held whole;
+// held whole without a stage, or when it never grows past one piece.
+// `elements_past_head`: the text set aside names a voice element, which
+// only the head does in any voice the template gives: an edit of the
+// elements then reads the whole text, not the head alone.
+struct PatchedVoice {
+  StagedText text;
+  bool elements_past_head = false;
+};
+PatchedVoice patch_uvf_staged(std::string_view template_xml, const qm::Json& groups, const WaveMap& waves_for,
+                              std::int64_t slot_count, const std::set<std::size_t>& pan_on_keybanks, qm::Json* owned,
+                              WaveStage* stage);
 
 // The template split at its first waveform line: the bytes before the line
 // feed that starts it, and the root's closing tag name. PpfExportError

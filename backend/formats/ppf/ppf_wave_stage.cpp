@@ -127,6 +127,21 @@ void WaveStage::copy_to(int fd, const Piece& piece, const fs::path& out_path) co
                       static_cast<off_t>(piece.size));
 }
 
+std::uint64_t StagedText::size() const {
+  std::uint64_t total = head.size() + tail.size();
+  for (const WaveStage::Piece& piece : pieces) total += piece.size;
+  return total;
+}
+
+std::string StagedText::whole() const {
+  std::string text;
+  text.reserve(size());
+  text += head;
+  for (const WaveStage::Piece& piece : pieces) text += stage->read(piece);
+  text += tail;
+  return text;
+}
+
 void PackWave::set_aside(WaveStage& into) {
   if (stage != nullptr) return;
   staged = into.put({entry});

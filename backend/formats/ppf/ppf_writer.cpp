@@ -342,7 +342,9 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
       props.erase("chokeGroup");  // counted for the whole voice above
       if (!props.empty()) by_slot[numbers[g]] = std::move(props);
     }
-    std::string xml = patch_uvf(tmpl, groups, waves_for, 8, pan_on_keybanks, &groups);
+    // The voice's text goes to the stage as it grows: for a bank it runs to
+    // several times the records it is made from.
+    PatchedVoice patched = patch_uvf_staged(tmpl, groups, waves_for, 8, pan_on_keybanks, &groups, stage.get());
     if (order) warnings.push_back(std::move(*order));
     if (keyswitches) warnings.push_back(std::move(*keyswitches));
     for (std::size_t g = numbers.size(); g < groups.size(); ++g) {
@@ -361,9 +363,13 @@ qm::Json write_instruments(const qm::Json& instruments, qm::Json* handed, const 
     wave_of[i] = {};
     qm::release_in_background(std::move(groups));
     groups = qm::Json();
+    StagedText& xml = patched.text;
     if (!by_slot.empty()) {
-      auto [edited, notes] = apply_element_properties(std::move(xml), by_slot);
-      xml = std::move(edited);
+      // The elements lie in the template's head, which the text keeps in
+      // memory; a text naming one past it is read whole for the edits.
+      if (patched.elements_past_head) xml = StagedText(xml.whole());
+      auto [edited, notes] = apply_element_properties(std::move(xml.head), by_slot);
+      xml.head = std::move(edited);
       warnings.insert(warnings.end(), notes.begin(), notes.end());
     }
 

@@ -502,3 +502,30 @@ TEST(PpfWaveStage, BothWritersMakeTheSamePackWhereverTheirWavesWereSetAsideAndLe
   else ::unsetenv("TMPDIR");
   ::unsetenv("QUILLMERE_USER_DATA");
 }
+
+// A voice long enough to be set aside as it is written has its elements,
+// which lie in the template's head, edited as a short one's: its text is
+// the short one's head, then its own keybanks.
+TEST_F(PpfWritePack, ALongVoiceSetAsideAsItIsWrittenHasItsElementsEditedAsAShortOne) {
+  const std::string a = tone("Tone A", 1, 220);
+  const auto voice_text = [&](std::size_t regions, std::optional<std::int64_t> pan, const std::string& file) {
+    Json group = Json::array();
+    for (std::size_t i = 0; i < regions; ++i) {
+      const auto key = static_cast<std::int64_t>(i % 128);
+      Json r = region(a, key, key, 60, "Element 1");
+      if (pan) r["pan"] = *pan;
+      group.push_back(std::move(r));
+    }
+    (void)ppf::write_ppf(Json::array({{{"name", "Long"}, {"groups", Json::array({group})}}}), dir / file);
+    return std::string(*ppf::parse_ppf(sc::slurp(dir / file)).voices[0].fbin);
+  };
+  const auto head = [](const std::string& xml) { return xml.substr(0, xml.find("\n <waveform")); };
+  const std::string plain = voice_text(2, std::nullopt, "plain.ppf");
+  const std::string shorter = voice_text(2, -40, "short.ppf");
+  const std::string longer = voice_text(600, -40, "long.ppf");
+  ASSERT_GT(longer.size(), std::size_t{1} << 19);
+  EXPECT_NE(head(shorter), head(plain)) << "the group's pan is its element's";
+  EXPECT_EQ(head(longer), head(shorter));
+  EXPECT_EQ(ppf::parse_uvf_xml(longer)["keybanks"].size(), 600U);
+  EXPECT_EQ(longer.substr(longer.size() - 18), "\n</uvf:voiceData>\n");
+}

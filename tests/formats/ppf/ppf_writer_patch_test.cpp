@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../scratch_support.hpp"
+#include "formats/ppf/ppf_container.hpp"
 #include "formats/ppf/ppf_elements.hpp"
 #include "formats/ppf/ppf_errors.hpp"
+#include "formats/ppf/ppf_ids.hpp"
 #include "formats/ppf/ppf_patch.hpp"
 #include "formats/ppf/ppf_standalone_template.hpp"
 #include "formats/ppf/ppf_uvf.hpp"
@@ -223,4 +226,63 @@ TEST(PpfPatch, TheTailAfterTheWaveformsIsReplaced) {
   EXPECT_EQ(out.find("<extra>"), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 17), close);
   EXPECT_NE(out.find("</information>\r\n <waveform number=\"0\">\n"), std::string::npos);
+}
+
+// A voice set aside in a stage as it grows is the text made whole, piece
+// for piece, and its pack the same bytes: a voice too small for one piece
+// stays whole in memory, a long one keeps only the template's head and its
+// last bytes, and a voice whose keybanks name an element past the head says
+// so (the element edits then read all of it).
+TEST(PpfPatch, AVoiceSetAsideAsItGrowsIsTheWholeTextAndPack) {
+  sc::ScratchDir dir("ppf-voice-stage");
+  const ppf::WaveRecord a = mono('a'), s = stereo('l', 'r');
+  std::string naming = t::small_universal();
+  naming.replace(naming.find("<tuneLoop>"), 10, "<voiceElementRef>0</voiceElementRef><tuneLoop>");
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    std::size_t regions;
+    bool set_aside;
+    bool names_elements;
+  };
+  const std::vector<Case> cases = {
+      {"three regions", t::small_universal(), 3, false, false},
+      {"a bank's voice", t::small_universal(), 900, true, false},
+      {"keybanks naming an element", naming, 900, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json groups = Json::array({t::group("", c.regions), t::group("", 2)});
+    ppf::WaveMap waves;
+    for (std::size_t i = 0; i < c.regions; ++i) waves[&groups[0][i]] = i % 3 == 0 ? &s : &a;
+    waves[&groups[1][0]] = &a;
+    const std::string whole = ppf::patch_uvf(c.tmpl, groups, waves);
+    const std::unique_ptr<ppf::WaveStage> stage = ppf::WaveStage::open(dir.path());
+    ASSERT_NE(stage, nullptr);
+    Json own = groups;
+    ppf::WaveMap own_waves;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (std::size_t i = 0; i < groups[g].size(); ++i)
+        if (const auto it = waves.find(&groups[g][i]); it != waves.end()) own_waves[&own[g][i]] = it->second;
+    const ppf::PatchedVoice voice = ppf::patch_uvf_staged(c.tmpl, own, own_waves, 8, {}, &own, stage.get());
+    EXPECT_EQ(voice.text.whole(), whole);
+    EXPECT_EQ(voice.text.size(), whole.size());
+    EXPECT_EQ(!voice.text.pieces.empty(), c.set_aside);
+    EXPECT_EQ(voice.elements_past_head, c.names_elements);
+    if (c.set_aside) {
+      const auto splice = whole.find("\n <waveform") + 1;
+      EXPECT_EQ(voice.text.head, whole.substr(0, splice));
+      EXPECT_LT(voice.text.tail.size(), std::size_t{64} << 10);
+    }
+    ppf::PackContents held;
+    held.guid = ppf::stable_guid({"pack", "Staged"});
+    held.title = "Staged";
+    held.voices.push_back({"v", "Voice", "T010", whole});
+    ppf::PackContents staged = held;
+    staged.voices[0].uvf = voice.text;
+    const std::string bytes = ppf::pack_bytes(held);
+    EXPECT_EQ(ppf::pack_bytes(staged), bytes);
+    EXPECT_EQ(ppf::write_pack(dir / "voice.ppf", staged), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(sc::slurp(dir / "voice.ppf"), bytes);
+  }
 }

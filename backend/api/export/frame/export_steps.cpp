@@ -434,12 +434,13 @@ Json export_regions_with_baked_loops(Json&& regions, const fs::path& tmp_dir, co
     const fs::path baked = bake_loop_crossfade_if_needed(region, *source, i, tmp_dir, bake);
     // A record without room for what is added gets room for all the steps
     // may add, so that no record doubles its members to take one more.
-    const std::size_t adds = (!options.names_sources || region.contains("export_source_path") ? 0 : 1) +
+    const bool names_source = options.names_sources && (!options.names_baked_sources_only || baked != *source);
+    const std::size_t adds = (!names_source || region.contains("export_source_path") ? 0 : 1) +
                              (region.contains("absolute_path") ? 0 : 1) +
                              (baked != *source && !region.contains("loopProcessedFile") ? 1 : 0);
     auto& members = static_cast<Json::object_t::Container&>(region.get_ref<Json::object_t&>());
     if (members.capacity() < members.size() + adds) members.reserve(members.size() + BAKED_LOOP_FIELDS);
-    if (options.names_sources && !qm::truthy(model::entry(region, "export_source_path")))
+    if (names_source && !qm::truthy(model::entry(region, "export_source_path")))
       region["export_source_path"] = source->string();
     // A file exported as it lies keeps the path text its record holds: made
     // again, it was one more text for each of a bank's thousands of records.

@@ -129,6 +129,9 @@ struct BakedLoopExportOptions {
   // False: no record is given `export_source_path`, the file it was found
   // at, for a writer that never reads it: a path for every region spared.
   bool names_sources = true;
+  // True: only a region exported from a baked file is given one; another's
+  // is its `absolute_path`, which the walk leaves naming that file.
+  bool names_baked_sources_only = false;
 };
 
 // Copies of the regions that have a sample file, each pointing at the file

@@ -248,6 +248,7 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
       loops.lossless = format.lossless;
       loops.float_subtype = format.float_subtype;
       loops.names_sources = format.reads_source_paths;
+      loops.names_baked_sources_only = format.reads_baked_source_paths_only;
       // Records the export owns (the FX bake's, or a list handed over) get
       // the baked files added where they lie; the sent ones are copied.
       if (fx_baked)

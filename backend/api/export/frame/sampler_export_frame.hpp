@@ -126,6 +126,10 @@ struct SamplerExportFormat {
   // False for a writer that never reads a region's `export_source_path`:
   // the loop bake gives the records none.
   bool reads_source_paths = true;
+  // True for a writer that reads `export_source_path` only where it names
+  // another file than `absolute_path`, which it reads in its place: only a
+  // region whose loop was baked into a new file is given one.
+  bool reads_baked_source_paths_only = false;
   // False: the frame bakes and counts nothing; the writer gets the regions
   // as prepared (an empty list too) with the temporary folder, makes,
   // counts and reports the bakes it needs itself, and answers a cancel

@@ -48,6 +48,9 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
   format.word = "EXS24";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"an EXS24 zone", false};
   format.log_tag = "EXS24 EXPORT";
+  // The writer never reads a region's `export_source_path`: a bank's
+  // regions are spared a path each.
+  format.reads_source_paths = false;
   format.folds_key_tracking = true;
   format.extension = ".exs";
   format.is_refusal = [](const std::exception& e) {

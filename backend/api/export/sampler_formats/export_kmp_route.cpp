@@ -56,6 +56,10 @@ SamplerExportFormat kmp_format() {
   format.word = "KMP";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a KMP multisample", false};
   format.log_tag = "KMP EXPORT";
+  // The writer names a zone after its source, which is its
+  // `absolute_path` unless its loop was baked: a bank's regions are
+  // spared a path each.
+  format.reads_baked_source_paths_only = true;
   format.folds_key_tracking = true;
   format.extension = ".KMP";
   format.refuse_other_files = [](const SamplerExportTarget& target) {

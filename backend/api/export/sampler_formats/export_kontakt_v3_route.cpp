@@ -62,6 +62,9 @@ SamplerExportFormat kontakt_v3_format(const Json& regions) {
   format.word = "Kontakt v3";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Kontakt v3 zone", false};
   format.log_tag = "KONTAKT V3 EXPORT";
+  // The writer never reads a region's `export_source_path`: a bank's
+  // regions are spared a path each.
+  format.reads_source_paths = false;
   format.folds_key_tracking = true;
   format.extension = ".nki";
   format.is_refusal = [](const std::exception& e) {

@@ -115,6 +115,10 @@ SamplerExportFormat voi_format(const Json& payload) {
   format.word = "MEDELI";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Medeli voice zone", false};
   format.log_tag = "MEDELI EXPORT";
+  // The writer names a zone after its source, which is its
+  // `absolute_path` unless its loop was baked: a bank's regions are
+  // spared a path each.
+  format.reads_baked_source_paths_only = true;
   format.folds_key_tracking = true;
   format.extension = ".voi";
   format.lossless = true;

@@ -30,6 +30,9 @@ SamplerExportFormat nsmpproj_format() {
   SamplerExportFormat format;
   format.word = ".nsmpproj";
   format.log_tag = "NSMPPROJ EXPORT";
+  // The writer never reads a region's `export_source_path`: a bank's
+  // regions are spared a path each.
+  format.reads_source_paths = false;
   format.folds_key_tracking = true;
   format.extension = ".nsmpproj";
   format.refuses_existing = false;

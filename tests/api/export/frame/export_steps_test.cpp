@@ -16,6 +16,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
+#include "model/record_fields.hpp"
 
 namespace qm::api {
 namespace {
@@ -309,10 +310,39 @@ TEST_F(ExportSteps, RegionsWithoutAFileAreDroppedAndTheOthersPointAtTheFileToExp
     EXPECT_EQ(plain.dump(), expected.dump());
   }
 
+  // Where the sound was found is named on every region, on a baked one
+  // only (for a writer that reads the others' file to export in its place),
+  // or on none.
+  const Json two = Json::array({Json{{"sample", "kick.wav"}}, Json{{"sample", "pad.wav"},
+                                                                   {"loop_mode", "loop_continuous"},
+                                                                   {"loop_start", 1000},
+                                                                   {"loop_end", 30000},
+                                                                   {"loop_crossfade_ms", 10}}});
+  struct Naming {
+    bool names;
+    bool baked_only;
+    Json sources;
+  };
+  for (const Naming& n : {Naming{true, false, Json::array({kick.string(), pad.string()})},
+                          Naming{true, true, Json::array({nullptr, pad.string()})},
+                          Naming{false, false, Json::array({nullptr, nullptr})}}) {
+    BakedLoopExportOptions naming = options;
+    naming.names_sources = n.names;
+    naming.names_baked_sources_only = n.baked_only;
+    for (const bool hand_over : {false, true}) {
+      SCOPED_TRACE(std::to_string(n.names) + std::to_string(n.baked_only) + std::to_string(hand_over));
+      const Json got = hand_over ? export_regions_with_baked_loops(Json(two), dir_ / "tmp", naming)
+                                 : export_regions_with_baked_loops(two, dir_ / "tmp", naming);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0]["absolute_path"], kick.string());
+      EXPECT_EQ(got[1]["absolute_path"], (dir_ / "tmp" / "Samples_xfade" / "pad_2_xf.wav").string());
+      for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(model::entry(got[i], "export_source_path"), n.sources[i]) << i;
+    }
+  }
+
   // Relative names are never looked up in the working folder.
   std::vector<std::string> none;
   EXPECT_TRUE(export_regions_with_baked_loops(regions, dir_ / "tmp", {}, &none).empty());
-  (void)pad;
 }
 
 // A frame route's regions, bound from its request body, are given the room
