@@ -148,6 +148,7 @@ void lay_out_folders(TxprogExport& ex, const fs::path& bake_tmp_dir) {
     ex.samples_dir = ex.samples_staging->dir();
   }
   fs::create_directories(ex.samples_dir);
+  ex.written_sample_names.clear();
   ex.written_sample_paths.clear();
   ex.bake_tmp_dir = bake_tmp_dir;
 }
@@ -428,7 +429,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   g.region_dict["loop_end"] = g.rel_loop_end;
   g.region_dict["sample"] = g.candidate;
   g.region_dict["absolute_path"] = g.out_path.string();
-  ex.program_records.push_back(program_record(g));
+  ex.program_records.add(program_record(g));
 }
 
 // How a region's wave is made once its head has run.
@@ -695,8 +696,11 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   ex.raw_regions = Json::array();
   auto& records = ex.raw_regions.get_ref<Json::array_t&>();
   records.reserve(ex.program_records.size());
-  for (std::string& packed : ex.program_records) records.push_back(unpacked_program_record(packed));
-  std::vector<std::string>().swap(ex.program_records);
+  for (std::size_t i = 0; i < ex.program_records.size(); ++i) {
+    std::string packed = ex.program_records.take_next();
+    records.push_back(unpacked_program_record(packed));
+  }
+  ex.program_records.clear();
   const std::string shape = req.soundshape_template.value_or("");
   const std::optional<tx::TxprogWriteResult> result =
       tx::write_txprog(part.string(), ex.samples_dir_name, ex.raw_regions, ex.project_name,
@@ -831,7 +835,7 @@ void clean_up(TxprogExport& ex) noexcept {
   ex.files->discard_parts();
   std::vector<fs::path> written;
   try {
-    written.assign(ex.written_sample_paths.begin(), ex.written_sample_paths.end());
+    written = ex.written_paths();
   } catch (...) {
     // Without room for the list the waves it made stay where they are.
   }
