@@ -814,6 +814,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   ex.export_sources = model::FileKeys();
   ex.sources = {};
   ex.source_missing = {};
+  std::vector<std::string>().swap(ex.request_records);
   ex.fx_regions = Json::array();
   // What the waves' conversions and the consumed records left free goes
   // back before the program is written: nothing else would take it.
