@@ -433,15 +433,28 @@ bool zone_record_keeps(const std::string& key, const Json& value) {
   return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
 }
 
+// A loop point the normaliser found null, which a record may leave out when
+// it holds the point under no other name either: every reader then finds it
+// null, under either name.
+bool null_loop_point_left_out(const Json& record, const std::string& key, const Json& value) {
+  if (!value.is_null()) return false;
+  const char* other = key == "loop_start" ? "loopStart" : key == "loop_end" ? "loopEnd" : nullptr;
+  return other != nullptr && find_key(record, key) == nullptr && find_key(record, other) == nullptr;
+}
+
 // Whether zone_record(normalised) would hold `record`'s members, in order,
-// each value compared by `same`, without making it.
+// each value compared by `same`, without making it (a null loop point left
+// out of `record` as above counting as held).
 template <typename Same>
 bool holds_zone_record(const Json& normalised, const Json& record, Same same) {
   if (!normalised.is_object() || !record.is_object()) return false;
   auto at = record.begin();
   for (auto it = normalised.begin(); it != normalised.end(); ++it) {
     if (!zone_record_keeps(it.key(), it.value())) continue;
-    if (at == record.end() || at.key() != it.key() || !same(at.value(), it.value())) return false;
+    if (at == record.end() || at.key() != it.key() || !same(at.value(), it.value())) {
+      if (null_loop_point_left_out(record, it.key(), it.value())) continue;
+      return false;
+    }
     ++at;
   }
   return at == record.end();
