@@ -425,7 +425,8 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
 // A zone's record as the tables read it: the normalised region without its
 // null members, which every reader takes as absent. The loop points stay
 // even when null: the normaliser has read them, and a missing key would let
-// a reader take "loopStart" in their place; so does "seq_length" for
+// a reader take "loopStart" in their place (a caller's record that holds
+// neither name reads alike without them); so does "seq_length" for
 // "seq_len". A whole bank's records held as the writer's 48 keys each came
 // to 20 MB.
 namespace {
