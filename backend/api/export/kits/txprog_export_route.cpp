@@ -360,26 +360,29 @@ std::string program_record(TxprogRegion& g) {
 }
 
 // A packed program record as the program writer reads it: the fields with
-// a value only (the writer reads a field left out as one sent as null), at
-// its exact size with room for the wave id the writer adds.
+// a value only (the writer reads a field left out as one sent as null, and
+// "cutAfterLoopApplied" only as set or not, so it is left out unset), at its
+// exact size with room for the wave id the writer adds.
 Json unpacked_program_record(std::string& packed) {
   Json form = qm::unpacked_json(packed);
   const std::span<const char* const> keys = TxprogExport::region_keys();
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-  const auto kept = [](const Json& value) { return value.is_null() ? 0 : 1; };
+  const auto kept = [](std::string_view key, const Json& value) {
+    return !value.is_null() && !(key == "cutAfterLoopApplied" && value == false);
+  };
   std::size_t count = 0;
   if (form.is_array()) {
-    for (const Json& value : form) count += kept(value);
+    for (std::size_t k = 0; k < form.size() && k < keys.size(); ++k) count += kept(keys[k], form[k]) ? 1 : 0;
     members.reserve(count + 1);
     for (std::size_t k = 0; k < form.size() && k < keys.size(); ++k)
-      if (!form[k].is_null()) members.emplace_back(keys[k], std::move(form[k]));
+      if (kept(keys[k], form[k])) members.emplace_back(keys[k], std::move(form[k]));
     return record;
   }
-  for (const auto& field : form.get_ref<const Json::object_t&>()) count += kept(field.second);
+  for (const auto& [key, value] : form.get_ref<const Json::object_t&>()) count += kept(key, value) ? 1 : 0;
   members.reserve(count + 1);
   for (auto& [key, value] : form.get_ref<Json::object_t&>())
-    if (!value.is_null()) members.emplace_back(key, std::move(value));
+    if (kept(key, value)) members.emplace_back(key, std::move(value));
   return record;
 }
 
