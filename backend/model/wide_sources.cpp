@@ -1,6 +1,7 @@
 #include "model/wide_sources.hpp"
 
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "model/audio_convert.hpp"
@@ -9,13 +10,16 @@
 namespace qm::model {
 
 std::optional<std::string> wide_sources_warning(std::string_view format, std::span<const Json* const> regions) {
-  std::set<std::string> seen;
+  // The paths are looked at where the records hold them: a bank whose
+  // regions each have a file of their own held every path again here.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(regions.size());
   std::size_t wide = 0;
   for (const Json* region : regions) {
     const Json& path = entry(*region, "absolute_path");
-    if (!path.is_string() || !seen.insert(path.get<std::string>()).second) continue;
+    if (!path.is_string() || !seen.insert(path.get_ref<const std::string&>()).second) continue;
     try {
-      if (sound_file_info(path.get<std::string>()).channels > 2) ++wide;
+      if (sound_file_info(path.get_ref<const std::string&>()).channels > 2) ++wide;
     } catch (const std::exception&) {
       // Unreadable: the writer's own check names it.
     }

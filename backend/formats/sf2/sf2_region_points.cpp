@@ -425,7 +425,8 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
 // A zone's record as the tables read it: the normalised region without its
 // null members, which every reader takes as absent. The loop points stay
 // even when null: the normaliser has read them, and a missing key would let
-// a reader take "loopStart" in their place; so does "seq_length" for
+// a reader take "loopStart" in their place (a caller's record that holds
+// neither name reads alike without them); so does "seq_length" for
 // "seq_len". A whole bank's records held as the writer's 48 keys each came
 // to 20 MB.
 namespace {
@@ -433,15 +434,28 @@ bool zone_record_keeps(const std::string& key, const Json& value) {
   return !value.is_null() || key == "loop_start" || key == "loop_end" || key == "seq_length";
 }
 
+// A loop point the normaliser found null, which a record may leave out when
+// it holds the point under no other name either: every reader then finds it
+// null, under either name.
+bool null_loop_point_left_out(const Json& record, const std::string& key, const Json& value) {
+  if (!value.is_null()) return false;
+  const char* other = key == "loop_start" ? "loopStart" : key == "loop_end" ? "loopEnd" : nullptr;
+  return other != nullptr && find_key(record, key) == nullptr && find_key(record, other) == nullptr;
+}
+
 // Whether zone_record(normalised) would hold `record`'s members, in order,
-// each value compared by `same`, without making it.
+// each value compared by `same`, without making it (a null loop point left
+// out of `record` as above counting as held).
 template <typename Same>
 bool holds_zone_record(const Json& normalised, const Json& record, Same same) {
   if (!normalised.is_object() || !record.is_object()) return false;
   auto at = record.begin();
   for (auto it = normalised.begin(); it != normalised.end(); ++it) {
     if (!zone_record_keeps(it.key(), it.value())) continue;
-    if (at == record.end() || at.key() != it.key() || !same(at.value(), it.value())) return false;
+    if (at == record.end() || at.key() != it.key() || !same(at.value(), it.value())) {
+      if (null_loop_point_left_out(record, it.key(), it.value())) continue;
+      return false;
+    }
     ++at;
   }
   return at == record.end();

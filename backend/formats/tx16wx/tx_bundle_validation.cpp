@@ -54,45 +54,232 @@ std::optional<std::int64_t> frame_count(const std::string& path) {
   }
 }
 
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+// The attribute "{TXPROG_NAMESPACE}<name>" of a list as an element gives it.
+Attr attr_in(const Attrs& attrs, std::string_view name) {
+  const std::string wanted = "{" + TXPROG_NAMESPACE + "}" + std::string(name);
+  for (const auto& [k, v] : attrs)
+    if (k == wanted) return v;
+  return std::nullopt;
+}
+
+// What the checks read of a program, in document order: its direct children
+// (by local name, whatever their namespace), any element inside one, a wave's
+// loops, a group's regions and each region's bounds (those three in the
+// program namespace only). A check visits as often as its order of findings
+// needs; a bank's program is never held.
+class ProgramVisitor {
+ public:
+  virtual ~ProgramVisitor() = default;
+  virtual void child(const std::string& /*local*/, const Attrs& /*attrs*/) {}
+  virtual void grandchild() {}
+  virtual void loop(const Attrs& /*attrs*/) {}
+  virtual void region(const Attrs& /*attrs*/) {}
+  virtual void region_bounds(const Attrs& /*attrs*/) {}
+  virtual void region_end() {}
+};
+
+// The expanded names of the elements the checks read inside the program's
+// children.
+struct ProgramTags {
+  std::string loop, region, bounds;
+};
+const ProgramTags& program_tags() {
+  static const ProgramTags tags{"{" + TXPROG_NAMESPACE + "}loop", "{" + TXPROG_NAMESPACE + "}region",
+                                "{" + TXPROG_NAMESPACE + "}bounds"};
+  return tags;
+}
+
+void visit_tree(const TxElement& root, ProgramVisitor& v) {
+  for (const TxElement& c : root.children()) {
+    const std::string local = tx_tag(c);
+    v.child(local, c.attributes());
+    for (const TxElement& inner : c.children()) {
+      v.grandchild();
+      const std::string tag = inner.tag();
+      if (local == "wave" && tag == program_tags().loop) {
+        v.loop(inner.attributes());
+      } else if (local == "group" && tag == program_tags().region) {
+        v.region(inner.attributes());
+        for (const TxElement& b : inner.children())
+          if (b.tag() == program_tags().bounds) v.region_bounds(b.attributes());
+        v.region_end();
+      }
+    }
+  }
+}
+
+// The same visit from the stream reader's elements.
+class StreamedVisit final : public TxStreamHandler {
+ public:
+  explicit StreamedVisit(ProgramVisitor& v) : v_(v) {}
+
+  void start(const TxStreamedElement& e) override {
+    if (e.depth == 1) {
+      child_ = e.local;
+      v_.child(e.local, e.attributes);
+    } else if (e.depth == 2) {
+      v_.grandchild();
+      if (child_ == "wave" && e.tag == program_tags().loop) {
+        v_.loop(e.attributes);
+      } else if (child_ == "group" && e.tag == program_tags().region) {
+        in_region_ = true;
+        v_.region(e.attributes);
+      }
+    } else if (e.depth == 3 && in_region_ && e.tag == program_tags().bounds) {
+      v_.region_bounds(e.attributes);
+    }
+  }
+
+  void end(int depth) override {
+    if (depth == 2 && in_region_) {
+      in_region_ = false;
+      v_.region_end();
+    }
+  }
+
+ private:
+  ProgramVisitor& v_;
+  std::string child_;
+  bool in_region_ = false;
+};
+
+// A program read for its checks: streamed from its file, or walked in the
+// tree of a whole load where the stream reader does not take the file on.
+class ProgramRead {
+ public:
+  static ProgramRead streamed(std::string path) { return ProgramRead(std::move(path), TxElement()); }
+  static ProgramRead whole(const TxElement& root) { return ProgramRead(std::string(), root); }
+
+  // False where the stream reader declined the file: what the visitor
+  // heard counts for nothing.
+  bool visit(ProgramVisitor& v) const {
+    if (root_) {
+      visit_tree(root_, v);
+      return true;
+    }
+    StreamedVisit streamed(v);
+    return stream_tx_xml(path_, streamed);
+  }
+
+ private:
+  ProgramRead(std::string path, TxElement root) : path_(std::move(path)), root_(root) {}
+  std::string path_;
+  TxElement root_;
+};
+
+struct WaveFacts {
+  Attr id, root, path, start;
+  std::vector<std::pair<Attr, Attr>> loops;  // (start, end)
+};
+
+struct GroupFacts {
+  Attr name, soundshape;
+};
+
+// The program's children, its waves, sound shapes and groups, and the root
+// each wave is expected to hold: a wave's own, else its first region's.
+class ProgramFacts : public ProgramVisitor {
+ public:
+  void child(const std::string& local, const Attrs& attrs) override {
+    static const std::vector<std::string> SEQUENCE = {"wave", "bounds", "soundshape", "group"};
+    if (std::find(SEQUENCE.begin(), SEQUENCE.end(), local) != SEQUENCE.end() && (seen.empty() || seen.back() != local))
+      seen.push_back(local);
+    kind_ = local == "wave"         ? Kind::Wave
+            : local == "group"      ? Kind::Group
+            : local == "soundshape" ? Kind::Shape
+                                    : Kind::Other;
+    if (kind_ == Kind::Wave) {
+      waves.push_back(
+          WaveFacts{attr_in(attrs, "id"), attr_in(attrs, "root"), attr_in(attrs, "path"), attr_in(attrs, "start"), {}});
+      if (non_empty(waves.back().root)) wave_roots[waves.back().id] = *waves.back().root;
+    } else if (kind_ == Kind::Group) {
+      groups.push_back(GroupFacts{attr_in(attrs, "name"), attr_in(attrs, "soundshape")});
+    } else if (kind_ == Kind::Shape) {
+      shapes.emplace_back(attr_in(attrs, "id"), false);
+    } else if (local == "bounds" && !global_bounds) {
+      global_bounds = std::make_pair(attr_in(attrs, "high-key"), attr_in(attrs, "low-key"));
+    }
+  }
+  void grandchild() override {
+    if (kind_ == Kind::Shape) shapes.back().second = true;
+  }
+  void loop(const Attrs& attrs) override {
+    waves.back().loops.emplace_back(attr_in(attrs, "start"), attr_in(attrs, "end"));
+  }
+  void region(const Attrs& attrs) override {
+    if (const Attr root = attr_in(attrs, "root"); non_empty(root)) region_roots.emplace(attr_in(attrs, "wave"), *root);
+  }
+
+  // A wave's own root is expected before any region's.
+  std::map<Attr, std::string> expected_roots() const {
+    std::map<Attr, std::string> out = wave_roots;
+    for (const auto& [wave, root] : region_roots) out.emplace(wave, root);
+    return out;
+  }
+
+  std::vector<std::string> seen;  // kinds of children in runs
+  std::vector<WaveFacts> waves;
+  std::vector<GroupFacts> groups;
+  std::vector<std::pair<Attr, bool>> shapes;           // (id, holds an element)
+  std::optional<std::pair<Attr, Attr>> global_bounds;  // (high-key, low-key) of the first
+  std::map<Attr, std::string> wave_roots, region_roots;
+
+ private:
+  enum class Kind { Wave, Group, Shape, Other } kind_ = Kind::Other;
+};
+
 class BundleCheck {
  public:
-  BundleCheck(const std::string& dir, const TxElement& root) : dir_(dir), root_(root) {}
+  explicit BundleCheck(const std::string& dir) : dir_(dir) {}
 
-  Json run(std::optional<std::int64_t> expected) {
-    const std::vector<TxElement> children = root_.children();
-    element_order(children);
-    for (const TxElement& c : children) {
-      const std::string tag = tx_tag(c);
-      if (tag == "wave") waves_.push_back(c);
-      else if (tag == "group") groups_.push_back(c);
-      else if (tag == "soundshape") shapes_.push_back(c);
-    }
-    wave_ids();
-    expected_roots();
-    for (const TxElement& w : waves_) check_wave(w);
+  // Nothing where a visit was declined.
+  std::optional<Json> run(const ProgramRead& program, std::optional<std::int64_t> expected) {
+    ProgramFacts facts;
+    if (!program.visit(facts)) return std::nullopt;
+    element_order(facts.seen);
+    wave_ids(facts.waves);
+    expected_root_ = facts.expected_roots();
+    for (const WaveFacts& w : facts.waves) check_wave(w);
     const Json dup_wavs = sorted_repeats(wav_names_);
     if (!dup_wavs.empty()) errors_.push_back("Duplicate WAV filenames referenced: " + value_repr(dup_wavs));
-    soundshape_refs();
-    std::int64_t regions = regions_check();
-    const auto wave_count = static_cast<std::int64_t>(waves_.size());
+    soundshape_refs(facts);
+    Regions regions(*this);
+    if (!program.visit(regions)) return std::nullopt;
+    const auto wave_count = static_cast<std::int64_t>(facts.waves.size());
     if (expected && wave_count != *expected)
       errors_.push_back("tx:wave count (" + std::to_string(wave_count) + ") does not match expected sample count (" +
                         std::to_string(*expected) + ")");
     // Read before the errors move: the arguments of one call are evaluated
     // in no fixed order.
     const bool ok = errors_.empty();
-    return report(ok, std::move(errors_), std::move(warnings_), wave_count, regions);
+    return report(ok, std::move(errors_), std::move(warnings_), wave_count, regions.count);
   }
 
  private:
-  void element_order(const std::vector<TxElement>& children) {
-    static const std::vector<std::string> SEQUENCE = {"wave", "bounds", "soundshape", "group"};
-    std::vector<std::string> seen;
-    for (const TxElement& c : children) {
-      const std::string tag = tx_tag(c);
-      if (std::find(SEQUENCE.begin(), SEQUENCE.end(), tag) == SEQUENCE.end()) continue;
-      if (seen.empty() || seen.back() != tag) seen.push_back(tag);
+  // Each region's findings, in the order of the program's regions.
+  struct Regions : ProgramVisitor {
+    explicit Regions(BundleCheck& check) : c(check) {}
+    void region(const Attrs& attrs) override {
+      ++count;
+      wave = attr_in(attrs, "wave");
+      bounds = false;
+      if (!c.wave_id_set_.count(wave)) c.errors_.push_back("tx:region references missing wave id " + text(wave));
+      if (!non_empty(attr_in(attrs, "root"))) c.warnings_.push_back("tx:region wave=" + text(wave) + " has no tx:root");
     }
+    void region_bounds(const Attrs&) override { bounds = true; }
+    void region_end() override {
+      if (!bounds) c.errors_.push_back("tx:region wave=" + text(wave) + " has no tx:bounds");
+    }
+    BundleCheck& c;
+    std::int64_t count = 0;
+    Attr wave;
+    bool bounds = false;
+  };
+
+  void element_order(const std::vector<std::string>& seen) {
+    static const std::vector<std::string> SEQUENCE = {"wave", "bounds", "soundshape", "group"};
     std::vector<std::string> expected;
     for (const auto& kind : SEQUENCE)
       if (std::find(seen.begin(), seen.end(), kind) != seen.end()) expected.push_back(kind);
@@ -101,27 +288,17 @@ class BundleCheck {
                         " (wave -> bounds -> soundshape -> group)");
   }
 
-  void wave_ids() {
+  void wave_ids(const std::vector<WaveFacts>& waves) {
     std::vector<Attr> ids;
-    for (const TxElement& w : waves_) ids.push_back(tx_attr(w, "id"));
+    for (const WaveFacts& w : waves) ids.push_back(w.id);
     const Json dups = sorted_repeats(ids);
     if (!dups.empty()) errors_.push_back("Duplicate tx:wave ids: " + value_repr(dups));
     wave_id_set_.insert(ids.begin(), ids.end());
   }
 
-  void expected_roots() {
-    for (const TxElement& w : waves_)
-      if (const Attr root = tx_attr(w, "root"); non_empty(root)) expected_root_[tx_attr(w, "id")] = *root;
-    for (const TxElement& g : groups_)
-      for (const TxElement& r : tx_children(g, "region")) {
-        const Attr root = tx_attr(r, "root");
-        if (non_empty(root)) expected_root_.emplace(tx_attr(r, "wave"), *root);
-      }
-  }
-
-  void check_wave(const TxElement& w) {
-    const Attr path = tx_attr(w, "path");
-    const Attr id = tx_attr(w, "id");
+  void check_wave(const WaveFacts& w) {
+    const Attr& path = w.path;
+    const Attr& id = w.id;
     if (!non_empty(path)) {
       errors_.push_back("tx:wave id=" + text(id) + " has no tx:path");
       return;
@@ -133,28 +310,26 @@ class BundleCheck {
     } else {
       const bool regular = is_regular_file_follow(full);  // a FIFO must not block the check
       const std::optional<Json> smpl = regular ? model::read_wav_sampler_metadata(full) : std::nullopt;
-      check_loops(w, id, *path, regular ? full : std::string());
+      check_loops(w, *path, regular ? full : std::string());
       check_root(id, *path, smpl);
     }
     wav_names_.push_back(base_name(*path));
-    if (!non_empty(tx_attr(w, "root"))) warnings_.push_back("tx:wave id=" + text(id) + " has no tx:root");
+    if (!non_empty(w.root)) warnings_.push_back("tx:wave id=" + text(id) + " has no tx:root");
   }
 
-  void check_loops(const TxElement& w, const Attr& id, const std::string& path, const std::string& readable) {
-    const std::vector<TxElement> loops = tx_children(w, "loop");
-    if (loops.empty()) return;
+  void check_loops(const WaveFacts& w, const std::string& path, const std::string& readable) {
+    if (w.loops.empty()) return;
     const std::optional<std::int64_t> frames = readable.empty() ? std::nullopt : frame_count(readable);
-    for (const TxElement& loop : loops) {
-      const Attr s = tx_attr(loop, "start"), e = tx_attr(loop, "end");
+    for (const auto& [s, e] : w.loops) {
       const auto start = s ? parse_int(*s) : std::nullopt;
       const auto end = e ? parse_int(*e) : std::nullopt;
       if (!start || !end) {
-        errors_.push_back("tx:loop on tx:wave id=" + text(id) + " has non-numeric start/end: " + path);
+        errors_.push_back("tx:loop on tx:wave id=" + text(w.id) + " has non-numeric start/end: " + path);
         continue;
       }
       if (*start < 0 || *end <= *start || (frames && *end > *frames))
         errors_.push_back("tx:loop " + std::to_string(*start) + "-" + std::to_string(*end) +
-                          " on tx:wave id=" + text(id) + " does not fit the WAV (" +
+                          " on tx:wave id=" + text(w.id) + " does not fit the WAV (" +
                           (frames ? std::to_string(*frames) : "None") + " frames): " + path);
     }
   }
@@ -174,32 +349,16 @@ class BundleCheck {
                         ") does not match WAV smpl unity note " + (unity ? value_text(*unity) : "None") + ": " + path);
   }
 
-  void soundshape_refs() {
+  void soundshape_refs(const ProgramFacts& facts) {
     std::set<Attr> ids;
-    for (const TxElement& s : shapes_) ids.insert(tx_attr(s, "id"));
-    for (const TxElement& g : groups_) {
-      const Attr ref = tx_attr(g, "soundshape");
-      if (!ids.count(ref))
-        errors_.push_back("tx:group '" + text(tx_attr(g, "name")) + "' references missing soundshape id " + text(ref));
+    for (const auto& shape : facts.shapes) ids.insert(shape.first);
+    for (const GroupFacts& g : facts.groups) {
+      if (!ids.count(g.soundshape))
+        errors_.push_back("tx:group '" + text(g.name) + "' references missing soundshape id " + text(g.soundshape));
     }
   }
 
-  std::int64_t regions_check() {
-    std::int64_t count = 0;
-    for (const TxElement& g : groups_)
-      for (const TxElement& r : tx_children(g, "region")) {
-        ++count;
-        const Attr wave = tx_attr(r, "wave");
-        if (!wave_id_set_.count(wave)) errors_.push_back("tx:region references missing wave id " + text(wave));
-        if (!non_empty(tx_attr(r, "root"))) warnings_.push_back("tx:region wave=" + text(wave) + " has no tx:root");
-        if (tx_children(r, "bounds").empty()) errors_.push_back("tx:region wave=" + text(wave) + " has no tx:bounds");
-      }
-    return count;
-  }
-
   std::string dir_;
-  TxElement root_;
-  std::vector<TxElement> waves_, groups_, shapes_;
   std::set<Attr> wave_id_set_;
   std::map<Attr, std::string> expected_root_;
   std::vector<Attr> wav_names_;
@@ -240,12 +399,15 @@ bool is_bundle_relative(const std::string& path) {
 Json validate_txprog_bundle(const std::string& bundle_dir, const std::string& txprog_filename,
                             std::optional<std::int64_t> expected_sample_count) {
   using Status = TxXmlLoad::Status;
-  TxXmlLoad load = load_tx_xml(path_join(bundle_dir, txprog_filename));
+  const std::string path = path_join(bundle_dir, txprog_filename);
+  if (std::optional<Json> streamed = BundleCheck(bundle_dir).run(ProgramRead::streamed(path), expected_sample_count))
+    return std::move(*streamed);
+  TxXmlLoad load = load_tx_xml(path);
   if (load.status == Status::OsError)
     return report(false, Json::array({"Could not read .txprog: " + load.message}), Json::array(), 0, 0);
   if (load.status != Status::Loaded)
     return report(false, Json::array({"Malformed XML: " + load.message}), Json::array(), 0, 0);
-  return BundleCheck(bundle_dir, load.doc->root()).run(expected_sample_count);
+  return *BundleCheck(bundle_dir).run(ProgramRead::whole(load.doc->root()), expected_sample_count);
 }
 
 }  // namespace qm::formats::tx16wx
@@ -284,9 +446,54 @@ void print_failures(const Json& failures) {
   for (const auto& f : failures) print_line("  - " + value_text(f));
 }
 
+struct Pa5xBaseline {
+  bool wave_ids_ok = true;
+  bool roots_ok = true;
+  bool bounds_ok = true;
+  bool soundshape_full = true;
+  bool smpl_ok = true;
+  std::vector<std::string> failures;
+};
+
+// The program's facts and what its regions fail, for the baseline and the
+// strict rules, gathered in one visit.
+class Pa5xFacts : public ProgramFacts {
+ public:
+  void child(const std::string& local, const Attrs& attrs) override {
+    ProgramFacts::child(local, attrs);
+    if (local == "group") group_names.push_back(groups.back().name ? Json(*groups.back().name) : Json(nullptr));
+  }
+  void region(const Attrs& attrs) override {
+    ++total_regions;
+    wave_ = text(attr_in(attrs, "wave"));
+    first_bounds_ = true;
+    const Attr root = attr_in(attrs, "root");
+    if (root && !is_note_name(*root))
+      root_failures.push_back("tx:region wave=" + wave_ + " has numeric tx:root=\"" + *root + "\"");
+    if (root) strict_failures.push_back("tx:region wave=" + wave_ + " has tx:root (strict mode must omit it)");
+    if (attr_in(attrs, "fine"))
+      strict_failures.push_back("tx:region wave=" + wave_ + " has tx:fine (strict mode must omit it)");
+  }
+  void region_bounds(const Attrs& attrs) override {
+    if (!std::exchange(first_bounds_, false)) return;
+    for (const char* key : {"high-key", "low-key"})
+      if (const Attr v = attr_in(attrs, key); v && !is_note_name(*v))
+        bounds_failures.push_back("tx:region wave=" + wave_ + " tx:bounds tx:" + key + "=\"" + *v +
+                                  "\" is numeric, not a note name");
+  }
+
+  std::vector<std::string> root_failures, bounds_failures, strict_failures;
+  Json group_names = Json::array();
+  std::int64_t total_regions = 0;
+
+ private:
+  std::string wave_;
+  bool first_bounds_ = false;
+};
+
 class Baseline {
  public:
-  Baseline(const std::filesystem::path& dir, const ParsedTxprog& p) : dir_(dir.string()), p_(p) {}
+  Baseline(const std::filesystem::path& dir, Pa5xFacts& p) : dir_(dir.string()), p_(p) {}
 
   Pa5xBaseline run() {
     wave_ids();
@@ -305,7 +512,7 @@ class Baseline {
 
   void wave_ids() {
     std::vector<Attr> ids;
-    for (const TxElement& w : p_.waves) ids.push_back(tx_attr(w, "id"));
+    for (const WaveFacts& w : p_.waves) ids.push_back(w.id);
     bool ok = !ids.empty();
     for (std::size_t i = 0; ok && i < ids.size(); ++i) ok = ids[i] == std::to_string(i);
     out_.wave_ids_ok = ok;
@@ -315,43 +522,36 @@ class Baseline {
   }
 
   void roots() {
-    for (const TxElement& w : p_.waves)
-      if (const Attr root = tx_attr(w, "root"); root && !is_note_name(*root))
-        out_.roots_ok = fail("tx:wave id=" + text(tx_attr(w, "id")) + " has numeric tx:root=\"" + *root + "\"");
-    for (const TxElement& g : p_.groups)
-      for (const TxElement& r : tx_children(g, "region"))
-        if (const Attr root = tx_attr(r, "root"); root && !is_note_name(*root))
-          out_.roots_ok = fail("tx:region wave=" + text(tx_attr(r, "wave")) + " has numeric tx:root=\"" + *root + "\"");
-  }
-
-  void check_bounds(const TxElement& el, const std::string& label) {
-    for (const char* key : {"high-key", "low-key"})
-      if (const Attr v = tx_attr(el, key); v && !is_note_name(*v))
-        out_.bounds_ok = fail(label + " tx:" + key + "=\"" + *v + "\" is numeric, not a note name");
+    for (const WaveFacts& w : p_.waves)
+      if (w.root && !is_note_name(*w.root))
+        out_.roots_ok = fail("tx:wave id=" + text(w.id) + " has numeric tx:root=\"" + *w.root + "\"");
+    for (std::string& failure : p_.root_failures) out_.roots_ok = fail(std::move(failure));
   }
 
   void key_bounds() {
-    if (p_.global_bounds) check_bounds(*p_.global_bounds, "global tx:bounds");
-    for (const TxElement& g : p_.groups)
-      for (const TxElement& r : tx_children(g, "region")) {
-        const auto bounds = tx_children(r, "bounds");
-        if (!bounds.empty()) check_bounds(bounds.front(), "tx:region wave=" + text(tx_attr(r, "wave")) + " tx:bounds");
-      }
+    if (p_.global_bounds) {
+      const auto& [high, low] = *p_.global_bounds;
+      for (const auto& [key, v] : {std::pair<const char*, const Attr&>{"high-key", high}, {"low-key", low}})
+        if (v && !is_note_name(*v))
+          out_.bounds_ok =
+              fail(std::string("global tx:bounds tx:") + key + "=\"" + *v + "\" is numeric, not a note name");
+    }
+    for (std::string& failure : p_.bounds_failures) out_.bounds_ok = fail(std::move(failure));
   }
 
   void soundshapes() {
     std::vector<Attr> empty_ids;
-    for (const TxElement& s : p_.soundshapes)
-      if (s.children().empty()) empty_ids.push_back(tx_attr(s, "id"));
-    out_.soundshape_full = !p_.soundshapes.empty() && empty_ids.empty();
+    for (const auto& [id, holds] : p_.shapes)
+      if (!holds) empty_ids.push_back(id);
+    out_.soundshape_full = !p_.shapes.empty() && empty_ids.empty();
     if (!out_.soundshape_full)
       fail("empty/self-closing tx:soundshape (no children): ids=" + value_repr(list_of(empty_ids)));
   }
 
   void wave_files() {
-    for (const TxElement& w : p_.waves) {
-      const std::string id = text(tx_attr(w, "id"));
-      const Attr path = tx_attr(w, "path");
+    for (const WaveFacts& w : p_.waves) {
+      const std::string id = text(w.id);
+      const Attr& path = w.path;
       if (!non_empty(path)) {
         out_.smpl_ok = fail("tx:wave id=" + id + " has no tx:path");
         continue;
@@ -372,9 +572,24 @@ class Baseline {
   }
 
   std::string dir_;
-  const ParsedTxprog& p_;
+  Pa5xFacts& p_;
   Pa5xBaseline out_;
 };
+
+// The program's facts: streamed, or from a whole load where the stream
+// reader declines the file; nothing where the file cannot be parsed.
+std::optional<Pa5xFacts> pa5x_facts(const std::filesystem::path& bundle_dir, const std::string& txprog_filename) {
+  const std::string path = path_join(bundle_dir.string(), txprog_filename);
+  {
+    Pa5xFacts facts;
+    if (ProgramRead::streamed(path).visit(facts)) return facts;
+  }
+  TxXmlLoad load = load_tx_xml(path);
+  if (load.status != TxXmlLoad::Status::Loaded) return std::nullopt;
+  Pa5xFacts facts;
+  ProgramRead::whole(load.doc->root()).visit(facts);
+  return facts;
+}
 
 std::string flag(const Json& v) { return v.is_boolean() && v.get<bool>() ? "True" : "False"; }
 
@@ -418,30 +633,11 @@ Json sorted_names(Json names) {
 
 }  // namespace
 
-std::optional<ParsedTxprog> parse_txprog_for_validation(const std::filesystem::path& bundle_dir,
-                                                        const std::string& txprog_filename) {
-  TxXmlLoad load = load_tx_xml(path_join(bundle_dir.string(), txprog_filename));
-  if (load.status != TxXmlLoad::Status::Loaded) return std::nullopt;
-  ParsedTxprog p{std::move(*load.doc), {}, {}, {}, std::nullopt};
-  for (const TxElement& c : p.doc.root().children()) {
-    const std::string tag = tx_tag(c);
-    if (tag == "wave") p.waves.push_back(c);
-    else if (tag == "group") p.groups.push_back(c);
-    else if (tag == "soundshape") p.soundshapes.push_back(c);
-    else if (tag == "bounds" && !p.global_bounds) p.global_bounds = c;
-  }
-  return p;
-}
-
-Pa5xBaseline pa5x_baseline_checks(const std::filesystem::path& bundle_dir, const ParsedTxprog& program) {
-  return Baseline(bundle_dir, program).run();
-}
-
 Json validate_pa5x_baseline_safety(const std::filesystem::path& bundle_dir, const std::string& txprog_filename,
                                    bool korg_strict_mode_received) {
   Json r = Json::object();
   r["korg_strict_mode_received"] = korg_strict_mode_received;
-  const auto parsed = parse_txprog_for_validation(bundle_dir, txprog_filename);
+  std::optional<Pa5xFacts> parsed = pa5x_facts(bundle_dir, txprog_filename);
   if (!parsed) {
     for (const char* k : {"wave_ids_numeric", "roots_note_names", "bounds_note_names", "full_soundshape",
                           "wav_smpl_loops", "bundle_valid"})
@@ -450,7 +646,7 @@ Json validate_pa5x_baseline_safety(const std::filesystem::path& bundle_dir, cons
     print_baseline_report(r);
     return r;
   }
-  const Pa5xBaseline b = pa5x_baseline_checks(bundle_dir, *parsed);
+  const Pa5xBaseline b = Baseline(bundle_dir, *parsed).run();
   r["wave_ids_numeric"] = b.wave_ids_ok;
   r["roots_note_names"] = b.roots_ok;
   r["bounds_note_names"] = b.bounds_ok;
@@ -465,7 +661,7 @@ Json validate_pa5x_baseline_safety(const std::filesystem::path& bundle_dir, cons
 Json validate_korg_strict_bundle(const std::filesystem::path& bundle_dir, const std::string& txprog_filename,
                                  const Json& expected_layer_count, const Json& expected_layer_names) {
   Json r = Json::object();
-  const auto parsed = parse_txprog_for_validation(bundle_dir, txprog_filename);
+  std::optional<Pa5xFacts> parsed = pa5x_facts(bundle_dir, txprog_filename);
   if (!parsed) {
     for (const char* k : {"wave_ids_sequential_numeric", "roots_are_note_names", "bounds_are_note_names",
                           "soundshape_full", "no_region_root_fine_start", "wav_smpl_loop_placeholder_exists",
@@ -475,31 +671,18 @@ Json validate_korg_strict_bundle(const std::filesystem::path& bundle_dir, const 
     print_strict_report(r);
     return r;
   }
-  Pa5xBaseline b = pa5x_baseline_checks(bundle_dir, *parsed);
+  // The strict findings are read before the baseline takes the facts'
+  // lists of findings over.
+  std::vector<std::string> strict_failures = std::move(parsed->strict_failures);
+  Pa5xBaseline b = Baseline(bundle_dir, *parsed).run();
   std::vector<std::string>& failures = b.failures;
-  bool region_clean = true;
-  Json actual_names = Json::array();
-  std::int64_t total_regions = 0;
-  for (const TxElement& g : parsed->groups) {
-    const auto regions = tx_children(g, "region");
-    for (const TxElement& reg : regions) {
-      const std::string wave = text(tx_attr(reg, "wave"));
-      if (tx_attr(reg, "root")) {
-        failures.push_back("tx:region wave=" + wave + " has tx:root (strict mode must omit it)");
-        region_clean = false;
-      }
-      if (tx_attr(reg, "fine")) {
-        failures.push_back("tx:region wave=" + wave + " has tx:fine (strict mode must omit it)");
-        region_clean = false;
-      }
-    }
-    const Attr name = tx_attr(g, "name");
-    actual_names.push_back(name ? Json(*name) : Json(nullptr));
-    total_regions += static_cast<std::int64_t>(regions.size());
-  }
-  for (const TxElement& w : parsed->waves)
-    if (tx_attr(w, "start")) {
-      failures.push_back("tx:wave id=" + text(tx_attr(w, "id")) + " has tx:start (strict mode must omit it)");
+  bool region_clean = strict_failures.empty();
+  for (std::string& failure : strict_failures) failures.push_back(std::move(failure));
+  const Json& actual_names = parsed->group_names;
+  const std::int64_t total_regions = parsed->total_regions;
+  for (const WaveFacts& w : parsed->waves)
+    if (w.start) {
+      failures.push_back("tx:wave id=" + text(w.id) + " has tx:start (strict mode must omit it)");
       region_clean = false;
     }
   bool group_count_ok = true, single = false;

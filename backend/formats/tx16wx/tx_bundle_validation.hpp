@@ -24,39 +24,21 @@ std::vector<TxElement> tx_children(const TxElement& el, std::string_view local);
 // Whether a stored path stays inside its bundle: relative, no ".." segment.
 bool is_bundle_relative(const std::string& path);
 
+// Each check reads the program as a stream of its elements, holding its
+// waves, groups and findings but never the program (a bank's is several
+// times its file loaded whole); a file the stream reader does not take on is
+// loaded whole, with the same findings.
+
 // {ok, errors, warnings, wave_count, region_count}.
 Json validate_txprog_bundle(const std::string& bundle_dir, const std::string& txprog_filename,
                             std::optional<std::int64_t> expected_sample_count = std::nullopt);
 
 // --- Pa5X checks of a written bundle ---
 
-// A program's direct children sorted by local name (attributes are read in
-// the program namespace only). The document lives as long as the elements.
-struct ParsedTxprog {
-  TxXmlDocument doc;
-  std::vector<TxElement> waves;
-  std::vector<TxElement> groups;
-  std::vector<TxElement> soundshapes;
-  std::optional<TxElement> global_bounds;
-};
-// Nothing when the file cannot be read or is not well-formed.
-std::optional<ParsedTxprog> parse_txprog_for_validation(const std::filesystem::path& bundle_dir,
-                                                        const std::string& txprog_filename);
-
-struct Pa5xBaseline {
-  bool wave_ids_ok = true;
-  bool roots_ok = true;
-  bool bounds_ok = true;
-  bool soundshape_full = true;
-  bool smpl_ok = true;
-  std::vector<std::string> failures;
-};
-// Wave ids "0".."n-1", note-name roots and key bounds, full sound shapes,
-// and a smpl loop in every wave's file. A path outside the bundle counts as
-// missing and is never opened; nothing but regular files is read.
-Pa5xBaseline pa5x_baseline_checks(const std::filesystem::path& bundle_dir, const ParsedTxprog& program);
-
-// The baseline record (korg_strict_mode_received, five flags, failures,
+// The baseline checks: wave ids "0".."n-1", note-name roots and key bounds,
+// full sound shapes, and a smpl loop in every wave's file. A path outside the
+// bundle counts as missing and is never opened; nothing but regular files is
+// read. The baseline record (korg_strict_mode_received, five flags, failures,
 // bundle_valid), after printing its "[KORG STRICT TX16 VALIDATION]" report.
 Json validate_pa5x_baseline_safety(const std::filesystem::path& bundle_dir, const std::string& txprog_filename,
                                    bool korg_strict_mode_received = false);

@@ -421,6 +421,217 @@ TxXmlLoad load_tx_xml(const std::string& path) {
 }
 
 namespace {
+
+bool markup_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// An ASCII name with at most one colon between two non-empty parts, read
+// from `text` at `i`; empty where none starts there.
+std::string_view read_name(std::string_view text, std::size_t& i) {
+  const std::size_t from = i;
+  for (int part = 0; part < 2; ++part) {
+    if (i == text.size() || !name_start(text[i])) {
+      i = from;
+      return {};
+    }
+    while (i < text.size() && name_char(text[i])) ++i;
+    if (i == text.size() || text[i] != ':' || part == 1) break;
+    ++i;
+  }
+  return text.substr(from, i - from);
+}
+
+// The reader behind stream_tx_xml. The text is kept from the start of the
+// markup being read; an element's namespace declarations are kept while it
+// is open.
+class TxStream {
+ public:
+  TxStream(int fd, TxStreamHandler& handler) : fd_(fd), handler_(handler) {}
+
+  bool run() {
+    static constexpr std::string_view DECLARATION = R"(<?xml version="1.0" encoding="UTF-8"?>)";
+    while (buf_.size() < DECLARATION.size())
+      if (!more()) return false;
+    if (std::string_view(buf_).substr(0, DECLARATION.size()) != DECLARATION) return false;
+    pos_ = DECLARATION.size();
+    bool closed = false;
+    for (;;) {
+      if (pos_ >= BLOCK) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      while (pos_ < buf_.size() && markup_space(buf_[pos_])) ++pos_;
+      if (pos_ == buf_.size()) {
+        if (more()) continue;
+        return !failed_ && closed && stack_.empty();
+      }
+      if (buf_[pos_] != '<') return false;
+      const std::size_t end = markup_end();
+      if (end == std::string::npos) return false;
+      const std::string_view markup(buf_.data() + pos_ + 1, end - pos_ - 1);
+      const bool ok = markup.starts_with('/') ? close(markup.substr(1)) : !closed && open(markup);
+      if (!ok) return false;
+      pos_ = end + 1;
+      closed = stack_.empty();
+    }
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 64 * 1024;
+  static constexpr std::size_t MAX_MARKUP = 1024 * 1024;
+  static constexpr std::size_t MAX_DEPTH = 256;
+
+  struct Open {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> declarations;  // (prefix, namespace)
+  };
+
+  // One more block of the file; false at its end, past the size a document
+  // may have, or on a read error (then the read as a whole fails).
+  bool more() {
+    if (failed_) return false;
+    const std::size_t at = buf_.size();
+    buf_.resize(at + BLOCK);
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, buf_.data() + at, BLOCK);
+    } while (n < 0 && errno == EINTR);
+    buf_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) read_ += static_cast<std::size_t>(n);
+    if (n < 0 || read_ > static_cast<std::size_t>(MAX_TXPROG_XML_BYTES)) failed_ = true;
+    return n > 0 && !failed_;
+  }
+
+  // The ">" that closes the markup at pos_, past any quoted value.
+  std::size_t markup_end() {
+    char quote = 0;
+    for (std::size_t i = pos_ + 1;; ++i) {
+      while (i == buf_.size())
+        if (i - pos_ > MAX_MARKUP || !more()) return std::string::npos;
+      const char c = buf_[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        return i;
+      }
+    }
+  }
+
+  // The namespace of a prefix in the open elements, the one being opened
+  // first; nothing where it is not bound.
+  std::optional<std::string> resolve(std::string_view prefix, const Open& opening) const {
+    const auto in = [&](const Open& e) -> const std::string* {
+      for (const auto& [p, uri] : e.declarations)
+        if (p == prefix) return &uri;
+      return nullptr;
+    };
+    if (const std::string* uri = in(opening)) return *uri;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+      if (const std::string* uri = in(*it)) return *uri;
+    if (prefix.empty()) return std::string();
+    return std::nullopt;
+  }
+
+  bool open(std::string_view text) {
+    const bool empty = text.ends_with('/');
+    if (empty) text.remove_suffix(1);
+    std::size_t i = 0;
+    Open opening;
+    opening.name = std::string(read_name(text, i));
+    if (opening.name.empty() || stack_.size() >= MAX_DEPTH) return false;
+    std::vector<std::pair<std::string_view, std::string>> sent;  // (name, value) of the attributes
+    for (;;) {
+      const std::size_t gap = i;
+      while (i < text.size() && markup_space(text[i])) ++i;
+      if (i == text.size()) break;
+      if (i == gap) return false;
+      const std::string_view name = read_name(text, i);
+      if (name.empty() || i + 1 >= text.size() || text[i] != '=' || text[i + 1] != '"') return false;
+      i += 2;
+      const std::size_t quote = text.find('"', i);
+      if (quote == std::string_view::npos) return false;
+      const std::string_view raw = text.substr(i, quote - i);
+      i = quote + 1;
+      // Line breaks and tabs in a value are read as spaces by the whole
+      // load; such a value is left to it.
+      for (const char c : raw)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+      std::string error;
+      std::string value = decode_text(raw, true, error);
+      if (!error.empty()) return false;
+      if (is_declaration(name)) {
+        const std::string_view prefix = name == "xmlns" ? std::string_view() : name.substr(6);
+        if (prefix == "xml" || prefix == "xmlns" || (!prefix.empty() && value.empty())) return false;
+        for (const auto& declared : opening.declarations)
+          if (declared.first == prefix) return false;
+        opening.declarations.emplace_back(std::string(prefix), std::move(value));
+        continue;
+      }
+      sent.emplace_back(name, std::move(value));
+    }
+    const auto [prefix, local] = split_qname(opening.name);
+    if (prefix == "xml" || prefix == "xmlns") return false;
+    const std::optional<std::string> uri = resolve(prefix, opening);
+    if (!uri) return false;
+    element_.depth = static_cast<int>(stack_.size());
+    element_.tag = expanded(uri, local);
+    element_.local = std::string(local);
+    element_.attributes.clear();
+    std::unordered_set<std::string> seen;
+    for (auto& [name, value] : sent) {
+      const auto [aprefix, alocal] = split_qname(name);
+      std::optional<std::string> auri;
+      if (!aprefix.empty()) {
+        if (aprefix == "xml") return false;
+        auri = resolve(aprefix, opening);
+        if (!auri) return false;
+      }
+      std::string key = expanded(auri, alocal);
+      if (!seen.insert(key).second) return false;
+      element_.attributes.emplace_back(std::move(key), std::move(value));
+    }
+    handler_.start(element_);
+    if (empty) handler_.end(element_.depth);
+    else stack_.push_back(std::move(opening));
+    return true;
+  }
+
+  bool close(std::string_view name) {
+    if (stack_.empty() || name != stack_.back().name) return false;
+    stack_.pop_back();
+    handler_.end(static_cast<int>(stack_.size()));
+    return true;
+  }
+
+  int fd_;
+  TxStreamHandler& handler_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t read_ = 0;
+  bool failed_ = false;
+  std::vector<Open> stack_;
+  TxStreamedElement element_;
+};
+
+}  // namespace
+
+bool stream_tx_xml(const std::string& path, TxStreamHandler& handler) {
+  // Never block on a FIFO or a device named like a document.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size > MAX_TXPROG_XML_BYTES) return false;
+  return TxStream(fd, handler).run();
+}
+
+namespace {
 thread_local std::string last_refusal;
 }  // namespace
 

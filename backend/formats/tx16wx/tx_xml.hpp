@@ -88,6 +88,33 @@ TxXmlLoad load_tx_xml(const std::string& path);
 // any failure, after one flushed line "[<label>] ..." on standard output.
 std::optional<TxXmlDocument> read_tx_xml(const std::string& path, std::string_view label = "TXPROG IMPORTER");
 
+// One element as a streamed read meets it: its depth (the document element
+// is 0), its expanded tag and local name, and its attributes as
+// TxElement::attributes() gives them.
+struct TxStreamedElement {
+  int depth = 0;
+  std::string tag;
+  std::string local;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+struct TxStreamHandler {
+  virtual ~TxStreamHandler() = default;
+  virtual void start(const TxStreamedElement& element) = 0;
+  virtual void end(int depth) = 0;
+};
+
+// Reads the document at `path` a block at a time and tells `handler` of each
+// element and each close in document order, holding no more than the element
+// being read: a program of thousands of regions loaded whole costs several
+// times its size. It takes on only what load_tx_xml loads as the same
+// elements: a UTF-8 declaration, plain elements and attributes, and white
+// space between them. For anything else (text, comments, instructions, a
+// file too large or unreadable, anything ill-formed) it answers false; what
+// it told the handler until then counts for nothing, and the caller loads the
+// document whole, which says why.
+bool stream_tx_xml(const std::string& path, TxStreamHandler& handler);
+
 // Why the last read of this thread that gave nothing refused its file, in
 // one sentence for the user (the file named by its last component); empty
 // after a read that loaded.

@@ -1,11 +1,13 @@
 #include "formats/tx16wx/txprog_writer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.hpp"
 #include "common/numeric.hpp"
@@ -31,28 +33,33 @@ std::string one_line(std::string name) {
   return name;
 }
 
-// A wave's TX16Wx loop as its line reads it: its texts already escaped.
+// A wave's TX16Wx loop as its line reads it: its texts already escaped, held
+// once for all the waves whose loops name them (a wave holds their number).
 // Held as a record, it cost each of a bank's thousands of waves a few
 // hundred bytes until the program was written.
 struct WaveLoop {
-  std::string name;
   std::int64_t start = 0;
   std::int64_t end = 0;
-  std::string mode;
+  std::uint32_t words = 0;  // its name and mode, among the writer's loop words
+  bool operator==(const WaveLoop&) const = default;
 };
 
+// A wave's id is its place among the waves.
 struct Wave {
-  std::string id;
   std::int64_t root = 60;
   std::string path;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
   std::optional<WaveLoop> loop;  // none, or the TX16Wx loop
+  // One file can become two waves: a wave is its file, root, start, end and
+  // loop together.
+  bool operator==(const Wave&) const = default;
 };
 
 struct Group {
   TxGroupKey key;
   std::vector<Json*> regions;
+  std::vector<std::size_t> waves;  // each region's
   TxSoundSettings raw;
   std::string base_name;
   std::string display_name;
@@ -117,32 +124,44 @@ class Writer {
   }
 
   void collect_waves(const std::vector<Json*>& regions) {
-    std::unordered_map<std::string, std::size_t> by_key;
+    // The waves found so far, by what makes each one (a candidate is looked
+    // up as the last wave and dropped when it is already there).
+    const auto hash = [this](std::size_t i) {
+      const Wave& w = waves_[i];
+      std::size_t h = std::hash<std::string>()(w.path);
+      for (const std::int64_t v : {w.root, w.start.value_or(-1), w.end.value_or(-1), w.loop ? w.loop->start : -1,
+                                   w.loop ? w.loop->end : -1, w.loop ? std::int64_t(w.loop->words) : -1})
+        h = h * 1000003u ^ std::hash<std::int64_t>()(v);
+      return h;
+    };
+    const auto same = [this](std::size_t a, std::size_t b) { return waves_[a] == waves_[b]; };
+    std::unordered_set<std::size_t, decltype(hash), decltype(same)> made(regions.size(), hash, same);
+    wave_of_.reserve(regions.size());
     for (Json* region : regions) {
       const std::string sample = sample_name(*region);
-      Wave w;
+      Wave& w = waves_.emplace_back();
       w.root = region_root(*region);
       w.start = region_start_frames(*region);
       w.end = region_end_frames(*region);
       const Json loop = region_tx_loop(*region);
       if (!loop.is_null()) {
-        w.loop = WaveLoop{xml_attr(loop.at("name")), loop.at("start").get<std::int64_t>(),
-                          loop.at("end").get<std::int64_t>(), xml_attr(loop.at("mode"))};
+        w.loop = WaveLoop{loop.at("start").get<std::int64_t>(), loop.at("end").get<std::int64_t>(),
+                          loop_words(xml_attr(loop.at("name")), xml_attr(loop.at("mode")))};
       }
       w.path = std::string(samples_dir_) + "/" + sample;
-      // One file can become two waves: the key holds root, start and loop too.
-      const std::string key = sample + '\0' + std::to_string(w.root) + '\0' +
-                              (w.start ? std::to_string(*w.start) : std::string("-")) + '\0' +
-                              (w.end ? std::to_string(*w.end) : std::string("-")) + '\0' + loop.dump();
-      auto it = by_key.find(key);
-      if (it == by_key.end()) {
-        w.id = std::to_string(waves_.size());
-        it = by_key.emplace(key, waves_.size()).first;
-        waves_.push_back(std::move(w));
-      }
-      (*region)["_txprog_wave_id"] = waves_[it->second].id;
-      wave_of_.push_back(it->second);
+      const auto [at, fresh] = made.insert(waves_.size() - 1);
+      if (!fresh) waves_.pop_back();
+      (*region)["_txprog_wave_id"] = std::to_string(*at);
+      wave_of_.push_back(*at);
     }
+  }
+
+  std::uint32_t loop_words(std::string name, std::string mode) {
+    std::pair<std::string, std::string> words{std::move(name), std::move(mode)};
+    const auto it = std::find(loop_words_.begin(), loop_words_.end(), words);
+    if (it != loop_words_.end()) return static_cast<std::uint32_t>(it - loop_words_.begin());
+    loop_words_.push_back(std::move(words));
+    return static_cast<std::uint32_t>(loop_words_.size() - 1);
   }
 
   void collect_groups(const std::vector<Json*>& regions) {
@@ -158,8 +177,9 @@ class Writer {
         groups_.push_back(std::move(g));
       }
       groups_[it->second].regions.push_back(regions[i]);
-      region_wave_.emplace(regions[i], wave_of_[i]);
+      groups_[it->second].waves.push_back(wave_of_[i]);
     }
+    std::vector<std::size_t>().swap(wave_of_);
   }
 
   std::string base_name_of(const Group& g) const {
@@ -219,8 +239,9 @@ class Writer {
   }
 
   void write_waves() {
-    for (const Wave& w : waves_) {
-      std::string line = "  <tx:wave tx:root=\"" + xml_attr(tx_note_name(w.root)) + "\" tx:id=\"" + w.id +
+    for (std::size_t id = 0; id < waves_.size(); ++id) {
+      const Wave& w = waves_[id];
+      std::string line = "  <tx:wave tx:root=\"" + xml_attr(tx_note_name(w.root)) + "\" tx:id=\"" + std::to_string(id) +
                          "\" tx:path=\"" + xml_attr(w.path) + "\"";
       if (w.start && *w.start != 0 && !strict_) line += " tx:start=\"" + std::to_string(*w.start) + "\"";
       // A zone into a shared file also stops where its region stops, not at
@@ -231,8 +252,9 @@ class Writer {
         continue;
       }
       emit(line + ">");
-      emit("     <tx:loop tx:name=\"" + w.loop->name + "\" tx:start=\"" + std::to_string(w.loop->start) +
-           "\" tx:end=\"" + std::to_string(w.loop->end) + "\" tx:mode=\"" + w.loop->mode + "\"/>");
+      const auto& [name, mode] = loop_words_[w.loop->words];
+      emit("     <tx:loop tx:name=\"" + name + "\" tx:start=\"" + std::to_string(w.loop->start) + "\" tx:end=\"" +
+           std::to_string(w.loop->end) + "\" tx:mode=\"" + mode + "\"/>");
       emit("  </tx:wave>");
     }
     emit("  <tx:bounds tx:high-vel=\"127\" tx:high-key=\"" + tx_note_name(127) + "\" tx:low-vel=\"0\" tx:low-key=\"" +
@@ -256,9 +278,9 @@ class Writer {
     }
   }
 
-  std::string region_lines(const Group& g, const Json& region) {
+  std::string region_lines(const Group& g, const Json& region, std::size_t wave_id) {
     const TxSoundSettings own = region_sound_settings(region);
-    const Wave& wave = waves_[region_wave_.at(&region)];
+    const Wave& wave = waves_[wave_id];
     const std::int64_t root = region_root(region);
     std::int64_t fine = own.fine_tune ? *own.fine_tune - g.resolved.fine_tune : 0;
     // Strict programs write no tune on a region: the group's fine tune plays.
@@ -289,7 +311,7 @@ class Writer {
     const std::int64_t hv = (hivel && !hivel->is_null()) ? strict_int(*hivel) : 127;
     std::string line = "    <tx:region";
     if (!strict_) line += " tx:fine=\"" + std::to_string(fine) + "\" tx:root=\"" + xml_attr(tx_note_name(root)) + "\"";
-    line += " tx:wave=\"" + wave.id + "\"";
+    line += " tx:wave=\"" + std::to_string(wave_id) + "\"";
     if (wave.loop) line += " tx:loop=\"0\"";
     line += " tx:pan=\"" + format_pan_percent(pan) + "\" tx:attenuation=\"" +
             format_gain_db(round_to(attenuation, 2) + 0.0) + "\" tx:mode=\"DFD\">";
@@ -312,7 +334,7 @@ class Writer {
             "\" tx:choke-group=\"" + std::to_string(g.key.choke) + "\" tx:pan=\"0%\" tx:volume=\"0 dB\" tx:name=\"" +
             xml_attr(g.display_name) + "\">";
     emit(line);
-    for (const Json* region : g.regions) emit(region_lines(g, *region));
+    for (std::size_t k = 0; k < g.regions.size(); ++k) emit(region_lines(g, *g.regions[k], g.waves[k]));
     emit("  </tx:group>");
     // A block per group: the debug level's; the group report above
     // already counts them at the default level.
@@ -336,8 +358,8 @@ class Writer {
   bool strict_;
   bool prefix_;
   std::vector<Wave> waves_;
-  std::vector<std::size_t> wave_of_;
-  std::unordered_map<const Json*, std::size_t> region_wave_;
+  std::vector<std::pair<std::string, std::string>> loop_words_;  // (name, mode) of the waves' loops
+  std::vector<std::size_t> wave_of_;                             // each region's, until the groups hold them
   std::vector<Group> groups_;
   static constexpr std::size_t WRITE_STEP = 256 * 1024;
   int fd_ = -1;

@@ -669,11 +669,20 @@ TEST_F(Sf2Zones, ZonesShareTheCallersRecordsAndWriteTheBankTheirCopiesWrite) {
       whole(region_for(stereo, 64, {{"layerName", "Pad"}, {"roundRobinIndex", 2}})),
       whole(region_for(wav2_, 66, {{"sampleStart", 20}, {"loop_start", 40}, {"loop_end", 200}})),
   });
-  // Each the zone's own record.
-  for (const Json& record : shared) {
-    Json normalised = model::sf2_normalize_region(record);
-    const auto own = detail::caller_zone_record(normalised, record);
-    EXPECT_EQ(own.get(), &record) << record.dump();
+  // Each the zone's own record, and so is each with its null loop points
+  // left out (every reader finds them null under either name).
+  Json lean = shared;
+  for (Json& record : lean)
+    for (const char* key : {"loop_start", "loop_end"})
+      if (record[key].is_null()) record.erase(key);
+  ASSERT_NE(lean, shared);
+  const Json* lists[] = {&shared, &lean};
+  for (const Json* records : lists) {
+    for (const Json& record : *records) {
+      Json normalised = model::sf2_normalize_region(record);
+      const auto own = detail::caller_zone_record(normalised, record);
+      EXPECT_EQ(own.get(), &record) << record.dump();
+    }
   }
   struct Case {
     const char* what;
@@ -682,9 +691,11 @@ TEST_F(Sf2Zones, ZonesShareTheCallersRecordsAndWriteTheBankTheirCopiesWrite) {
   const std::vector<Case> copies = {
       {"a null member", [](Json& r) { r["volume"] = nullptr; }},
       {"a root key as a float", [](Json& r) { r["pitch_keycenter"] = r["pitch_keycenter"].get<double>(); }},
-      {"an unset key the zone sets left out",
+      {"a null loop point left out but held under its other name",
        [](Json& r) {
-         if (r["loop_end"].is_null()) r.erase("loop_end");
+         if (!r["loop_end"].is_null()) return;
+         r.erase("loop_end");
+         r["loopEnd"] = nullptr;
        }},
   };
   Sf2WriteOptions options;
@@ -700,6 +711,8 @@ TEST_F(Sf2Zones, ZonesShareTheCallersRecordsAndWriteTheBankTheirCopiesWrite) {
     write(regions, options);
     EXPECT_EQ(slurp(path("bank.sf2")), bank);
   }
+  write(lean, options);
+  EXPECT_EQ(slurp(path("bank.sf2")), bank);
   // Planned beside the write, the plan's zones the callers' records too.
   auto beside = std::make_shared<Sf2RegionChoice>();
   sf2_index_limits_beside(shared, options, *beside);

@@ -6,6 +6,7 @@
 
 #include "../scratch_support.hpp"
 #include "formats/tx16wx/tx_bundle_validation.hpp"
+#include "formats/tx16wx/tx_xml.hpp"
 #include "formats/tx16wx/txprog_writer.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -76,6 +77,14 @@ TEST(Pa5xBaselineValidation, WrittenBundlesPassInBothModes) {
     const auto written = write_txprog((dir / "w.txprog").string(), "Samples", regions, "W", "full", strict);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(written);
+    // The export's checks stream what the writer writes.
+    struct Counting final : TxStreamHandler {
+      void start(const TxStreamedElement&) override { ++elements; }
+      void end(int) override {}
+      int elements = 0;
+    } counting;
+    EXPECT_TRUE(stream_tx_xml((dir / "w.txprog").string(), counting));
+    EXPECT_GT(counting.elements, 8);
     const Checked b = baseline(dir, "w.txprog", strict);
     EXPECT_EQ(b.result["bundle_valid"], true) << b.result.dump();
     EXPECT_EQ(keys(b.result), (std::vector<std::string>{"korg_strict_mode_received", "wave_ids_numeric",
@@ -215,6 +224,50 @@ TEST(KorgStrictValidation, StrictRulesAndGroups) {
             "- wav smpl loop placeholder exists: False\n- tx:group count matches Quillmere group count: False\n"
             "- bundle valid: False\n[KORG STRICT TX16 VALIDATION] failures:\n  - could not parse .txprog\n");
   EXPECT_FALSE(broken.result.contains("every_group_single_region"));
+}
+
+// A program the stream reader leaves to the whole load (here for a comment)
+// is found as its stream is: the same findings in the same order, the same
+// report printed.
+TEST(ProgramChecks, AProgramLoadedWholeIsFoundAsItsStreamIs) {
+  ScratchDir dir("wholecheck");
+  looped_wav(dir / "ok.wav");
+  looped_wav(dir / "noloop.wav", false);
+  scratch::make_tone(dir / "nosmpl.wav", 100);
+  const std::string bodies[] = {
+      "<tx:wave tx:id=\"1\" tx:root=\"60\" tx:path=\"ok.wav\"/><tx:wave tx:id=\"0\" tx:root=\"c#-1\" "
+      "tx:path=\"noloop.wav\" tx:start=\"4\"><tx:loop tx:start=\"x\" tx:end=\"9\"/><tx:loop tx:start=\"5\" "
+      "tx:end=\"99999\"/></tx:wave><tx:wave tx:id=\"1\" tx:path=\"nosmpl.wav\"/><tx:wave tx:id=\"4\" "
+      "tx:path=\"gone.wav\"/><tx:wave tx:id=\"5\" tx:root=\"D4\"/>"
+      "<tx:bounds tx:high-key=\"127\" tx:low-key=\"C-1\"/><tx:bounds tx:high-key=\"1\"/>"
+      "<tx:soundshape tx:id=\"e1\"/><tx:soundshape tx:id=\"s\"><tx:aeg/></tx:soundshape>"
+      "<tx:group tx:soundshape=\"s\" tx:name=\"A\"><tx:region tx:root=\"\" tx:fine=\"2\" tx:wave=\"0\"><tx:bounds "
+      "tx:high-key=\"72\" tx:low-key=\"60\"/><tx:bounds tx:high-key=\"3\"/></tx:region><tx:region tx:wave=\"9\"/>"
+      "<other:region xmlns:other=\"urn:o\" tx:wave=\"7\"/></tx:group><tx:group tx:soundshape=\"gone\">"
+      "<tx:region tx:root=\"E4\" tx:wave=\"5\"><tx:bounds/></tx:region></tx:group>"
+      "<tx:wave tx:id=\"6\" tx:path=\"ok.wav\"/>",
+      "<tx:wave tx:id=\"0\" tx:root=\"C4\" tx:path=\"ok.wav\"/><tx:bounds tx:high-key=\"G9\" tx:low-key=\"C-1\"/>"
+      "<tx:soundshape tx:id=\"s\"><tx:aeg/></tx:soundshape><tx:group tx:soundshape=\"s\" tx:name=\"G\">"
+      "<tx:region tx:wave=\"0\"><tx:bounds tx:high-key=\"C4\" tx:low-key=\"C4\"/></tx:region></tx:group>",
+  };
+  for (const std::string& body : bodies) {
+    std::vector<std::string> found[2];
+    for (const bool whole : {false, true}) {
+      put(dir, (whole ? "<!-- loaded whole -->" : "") + body);
+      struct Nothing final : TxStreamHandler {
+        void start(const TxStreamedElement&) override {}
+        void end(int) override {}
+      } nothing;
+      ASSERT_EQ(stream_tx_xml((dir / "p.txprog").string(), nothing), !whole);
+      testing::internal::CaptureStdout();
+      found[whole].push_back(validate_txprog_bundle(dir.path().string(), "p.txprog", 3).dump());
+      testing::internal::GetCapturedStdout();
+      const Checked b = baseline(dir, "p.txprog", true);
+      const Checked s = strict_check(dir, 1, Json{"A"});
+      for (const std::string& text : {b.result.dump(), b.log, s.result.dump(), s.log}) found[whole].push_back(text);
+    }
+    EXPECT_EQ(found[0], found[1]);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "../scratch_support.hpp"
 #include "common/process.hpp"
@@ -161,6 +163,110 @@ TEST(TxXmlLoad, IllFormedDocumentsAreRefusedAsXmlRefusesThem) {
     EXPECT_EQ(l.log, "") << name;
     EXPECT_TRUE(xmllint_accepts(file)) << name << " (xmllint)";
   }
+}
+
+// Each element and close as text, from the stream reader or a whole load.
+struct Heard final : TxStreamHandler {
+  void start(const TxStreamedElement& e) override {
+    std::string line = std::to_string(e.depth) + " <" + e.tag + " " + e.local;
+    for (const auto& [name, value] : e.attributes) line += " " + name + "=" + value;
+    lines.push_back(line);
+  }
+  void end(int depth) override { lines.push_back(std::to_string(depth) + " >"); }
+  std::vector<std::string> lines;
+};
+
+void heard_in_tree(const TxElement& el, int depth, std::vector<std::string>& lines) {
+  std::string line = std::to_string(depth) + " <" + el.tag() + " " + std::string(el.local_name());
+  for (const auto& [name, value] : el.attributes()) line += " " + name + "=" + value;
+  lines.push_back(line);
+  for (const TxElement& child : el.children()) heard_in_tree(child, depth + 1, lines);
+  lines.push_back(std::to_string(depth) + " >");
+}
+
+TEST(TxXmlStream, AStreamedReadTakesOnOnlyWhatTheWholeLoadReadsAsTheSameElements) {
+  ScratchDir dir("txstream");
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string ns = "xmlns:tx=\"http://www.tx16wx.com/3.0/program\"";
+  std::string many = "<tx:program " + ns + ">\n";
+  for (int i = 0; i < 4000; ++i)
+    many += "  <tx:wave tx:id=\"" + std::to_string(i) + "\" tx:path=\"S/a&amp;b " + std::to_string(i) + ".wav\"/>\n";
+  many += "</tx:program>\n";
+  // (name, text, taken on by the stream reader)
+  const std::tuple<const char*, std::string, bool> cases[] = {
+      {"writer-like",
+       decl + "<tx:program " + ns +
+           " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:schemaLocation=\"a b\" tx:name=\"P\">\n"
+           "  <tx:wave tx:root=\"C4\" tx:id=\"0\" tx:path=\"S/x.wav\">\n     <tx:loop tx:start=\"0\" tx:end=\"9\"/>\n"
+           "  </tx:wave>\n\t<tx:group tx:name=\"a &gt; b\"><tx:region tx:wave=\"0\"><tx:bounds/></tx:region>"
+           "</tx:group>\n</tx:program>\n",
+       true},
+      {"refs-and-utf8", decl + "<r a=\"&lt;&amp;&quot;&apos;&#65;&#x42;\" b=\"Caf\xc3\xa9 > x\" c='q'/>", false},
+      {"refs-and-utf8-double", decl + "<r a=\"&lt;&amp;&quot;&apos;&#65;&#x42;\" b=\"Caf\xc3\xa9 > x\"/>", true},
+      {"default-ns", decl + "<program xmlns=\"urn:a\"><wave id=\"1\"/><x:w xmlns:x=\"urn:b\" x:a=\"1\"/></program>",
+       true},
+      {"declared-after-use", decl + "<p:r p:a=\"1\" xmlns:p=\"urn:p\"><p:s/></p:r>", true},
+      {"redeclared", decl + "<p:r xmlns:p=\"urn:1\"><p:s xmlns:p=\"urn:2\" p:k=\"v\"/><p:t/></p:r>", true},
+      {"default-undeclared", decl + "<r xmlns=\"urn:a\"><s xmlns=\"\"/></r>", true},
+      {"no-namespace", decl + "<r><s a=\"1\"></s>\n</r>\n\n", true},
+      {"empty-root", decl + "<r/>", true},
+      {"many-blocks", decl + many, true},
+      {"long-value", decl + "<r a=\"" + std::string(200000, 'x') + "\"/>", true},
+      // Well-formed, left to the whole load.
+      {"comment", decl + "<r><!-- c --></r>", false},
+      {"instruction", decl + "<r><?pi x?></r>", false},
+      {"cdata", decl + "<r><![CDATA[x]]></r>", false},
+      {"text", decl + "<r>x</r>", false},
+      {"no-declaration", "<r/>", false},
+      {"bom", "\xef\xbb\xbf" + decl + "<r/>", false},
+      {"crlf", decl + "<r>\r\n<s/></r>", false},
+      {"tab-in-value", decl + "<r a=\"x\ty\"/>", false},
+      {"spaced-equals", decl + "<r a = \"1\"/>", false},
+      {"spaced-close", decl + "<r></r >", false},
+      {"xml-prefix", decl + "<r xml:lang=\"en\"/>", false},
+      {"non-ascii-name", decl + "<caf\xc3\xa9/>", false},
+      {"utf16-declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>", false},
+      // Ill-formed.
+      {"unbound", decl + "<tx:program xmlns:tx=\"urn:a\"><q:wave/></tx:program>", false},
+      {"unbound-attr", decl + "<r q:a=\"1\"/>", false},
+      {"repeated", decl + "<r a=\"1\" a=\"2\"/>", false},
+      {"repeated-ns", decl + "<r xmlns:p=\"urn:a\" xmlns:q=\"urn:a\" p:a=\"1\" q:a=\"2\"/>", false},
+      {"repeated-declaration", decl + "<r xmlns:p=\"urn:a\" xmlns:p=\"urn:b\"/>", false},
+      {"entity", decl + "<r a=\"&nbsp;\"/>", false},
+      {"bare-amp", decl + "<r a=\"x & y\"/>", false},
+      {"lt-in-attr", decl + "<r a=\"x < y\"/>", false},
+      {"bad-charref", decl + "<r a=\"&#1;\"/>", false},
+      {"two-roots", decl + "<r/><s/>", false},
+      {"mismatch", decl + "<r><s></r>", false},
+      {"unclosed", decl + "<r><s/>", false},
+      {"invalid-utf8", decl + "<r a=\"\xff\"/>", false},
+      {"nonchar", decl + "<r a=\"\xef\xbf\xbe\"/>", false},
+      {"cut-short", decl + "<r><s a=\"1\"/", false},
+      {"unquoted", decl + "<r a=1/>", false},
+      {"no-space-between", decl + "<r a=\"1\"b=\"2\"/>", false},
+      {"double-colon", decl + "<a:b:c xmlns:a=\"urn:a\"/>", false},
+      {"doctype", decl + "<!DOCTYPE r [<!ENTITY e \"x\">]><r/>", false},
+  };
+  for (const auto& [name, text, taken] : cases) {
+    const fs::path file = dir / (std::string(name) + ".xml");
+    scratch::spit(file, text);
+    Heard streamed;
+    EXPECT_EQ(stream_tx_xml(file.string(), streamed), taken) << name;
+    TxXmlLoad whole = load_tx_xml(file.string());
+    if (!taken) continue;
+    ASSERT_EQ(whole.status, TxXmlLoad::Status::Loaded) << name << ": " << whole.message;
+    std::vector<std::string> lines;
+    heard_in_tree(whole.doc->root(), 0, lines);
+    EXPECT_EQ(streamed.lines, lines) << name;
+  }
+  // What the whole load refuses for its size is never read.
+  const fs::path large = dir / "large.xml";
+  scratch::spit(large, decl + "<r/>");
+  fs::resize_file(large, static_cast<std::uintmax_t>(MAX_TXPROG_XML_BYTES) + 1);
+  Heard nothing;
+  EXPECT_FALSE(stream_tx_xml(large.string(), nothing));
+  EXPECT_FALSE(stream_tx_xml((dir / "missing.xml").string(), nothing));
+  EXPECT_FALSE(stream_tx_xml(dir.path().string(), nothing));
 }
 
 TEST(TxXmlNames, ExpandedNamesAttributesAndLocalMaps) {

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -178,7 +180,21 @@ std::string TxprogExport::resolve_region_sample_path(const Json& region) const {
 
 void TxprogExport::claim_written(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) written_sample_paths.emplace_back(path);
+  if (fs::exists(path, ec)) return;
+  const std::string& folder = samples_dir.native();
+  const bool in_samples = !folder.empty() && folder.back() != '/' && path.size() > folder.size() + 1 &&
+                          path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/' &&
+                          path.find('/', folder.size() + 1) == std::string::npos;
+  if (in_samples) written_sample_names.emplace_back(path, folder.size() + 1);
+  else written_sample_paths.emplace_back(path);
+}
+
+std::vector<fs::path> TxprogExport::written_paths() const {
+  std::vector<fs::path> paths;
+  paths.reserve(written_sample_names.size() + written_sample_paths.size());
+  for (const std::string& name : written_sample_names) paths.push_back(samples_dir / name);
+  paths.insert(paths.end(), written_sample_paths.begin(), written_sample_paths.end());
+  return paths;
 }
 
 AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_first, int rate, int down, int up,
@@ -205,6 +221,31 @@ AudioBuffer<std::int16_t> TxprogExport::reduce_wave(AudioBuffer<double> channel_
   reports.push_back(reduced.report);
   if (qm::truthy(dither)) warnings.push_back("reduced to 16-bit with dither " + qm::value_text(dither));
   return reduced.to_buffer();
+}
+
+void TxprogPackedRecords::add(std::string_view packed) {
+  if (blocks_.empty() || blocks_.back().size() + packed.size() > blocks_.back().capacity() ||
+      blocks_.back().size() + packed.size() > UINT32_MAX) {
+    blocks_.emplace_back().reserve(std::max(BLOCK, packed.size()));
+  }
+  blocks_.back() += packed;
+  ends_.push_back({static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(blocks_.back().size())});
+}
+
+std::string TxprogPackedRecords::take_next() {
+  const End end = ends_.at(taken_);
+  const std::uint32_t start = taken_ > 0 && ends_[taken_ - 1].block == end.block ? ends_[taken_ - 1].end : 0;
+  std::string& block = blocks_[end.block];
+  std::string packed(block, start, end.end - start);
+  ++taken_;
+  if (taken_ == ends_.size() || ends_[taken_].block != end.block) std::string().swap(block);
+  return packed;
+}
+
+void TxprogPackedRecords::clear() {
+  std::vector<std::string>().swap(blocks_);
+  std::vector<End>().swap(ends_);
+  taken_ = 0;
 }
 
 std::span<const char* const> TxprogExport::region_keys() { return REGION_KEYS; }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,31 @@ struct TxprogRegion {
 // A wave's 16-bit reduction as the answer lists it: its fields only, in
 // the answer's order, copied on the export's own thread, where each report
 // was a record made beside the wave and kept in that helper's memory.
+// Packed records one after the other in blocks of about a megabyte, taken
+// back in their order, each block let go once its last record is taken: held
+// as a text each, a bank's tens of thousands of records each cost a block of
+// their own, with the room around it that nothing else fitted.
+class TxprogPackedRecords {
+ public:
+  void reserve(std::size_t count) { ends_.reserve(count); }
+  void add(std::string_view packed);
+  std::size_t size() const { return ends_.size(); }
+  // The next record's bytes, from the first.
+  std::string take_next();
+  // Everything let go.
+  void clear();
+
+ private:
+  static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  struct End {
+    std::uint32_t block;
+    std::uint32_t end;  // past the record's last byte in its block
+  };
+  std::vector<std::string> blocks_;
+  std::vector<End> ends_;
+  std::size_t taken_ = 0;
+};
+
 struct TxprogDitherReport {
   static constexpr const char* KEYS[] = {"dither", "policy", "down", "up", "sample_rate", "on_grid", "clipped"};
   std::array<Json, std::size(KEYS)> fields;
@@ -174,8 +200,13 @@ class TxprogExport {
   // samples, only a hidden folder that the next export or start sweeps.
   std::optional<qm::StagedSet> samples_staging;
   fs::path final_samples_dir;
-  // Held as texts: a bank's waves are thousands of paths.
+  // The files this export made: the waves by their names in the samples
+  // folder (which moves as a whole when it is published), anything else by
+  // its path. A bank's waves are thousands, each path the folder's again.
+  std::vector<std::string> written_sample_names;
   std::vector<std::string> written_sample_paths;
+  // The paths of both lists, the waves' in samples_dir as it is now.
+  std::vector<fs::path> written_paths() const;
   fs::path bake_tmp_dir;
   // A handed request's records, packed before the walk over the regions,
   // each unpacked and let go at its region's turn.
@@ -183,7 +214,7 @@ class TxprogExport {
   // Each finished region's record for the program writer, packed, in
   // region order; unpacked into raw_regions just before the program is
   // written, when the request's records are all gone.
-  std::vector<std::string> program_records;
+  TxprogPackedRecords program_records;
   Json raw_regions = Json::array();
   std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;

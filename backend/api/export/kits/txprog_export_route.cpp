@@ -148,6 +148,7 @@ void lay_out_folders(TxprogExport& ex, const fs::path& bake_tmp_dir) {
     ex.samples_dir = ex.samples_staging->dir();
   }
   fs::create_directories(ex.samples_dir);
+  ex.written_sample_names.clear();
   ex.written_sample_paths.clear();
   ex.bake_tmp_dir = bake_tmp_dir;
 }
@@ -359,26 +360,29 @@ std::string program_record(TxprogRegion& g) {
 }
 
 // A packed program record as the program writer reads it: the fields with
-// a value only (the writer reads a field left out as one sent as null), at
-// its exact size with room for the wave id the writer adds.
+// a value only (the writer reads a field left out as one sent as null, and
+// "cutAfterLoopApplied" only as set or not, so it is left out unset), at its
+// exact size with room for the wave id the writer adds.
 Json unpacked_program_record(std::string& packed) {
   Json form = qm::unpacked_json(packed);
   const std::span<const char* const> keys = TxprogExport::region_keys();
   Json record = Json::object();
   auto& members = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-  const auto kept = [](const Json& value) { return value.is_null() ? 0 : 1; };
+  const auto kept = [](std::string_view key, const Json& value) {
+    return !value.is_null() && !(key == "cutAfterLoopApplied" && value == false);
+  };
   std::size_t count = 0;
   if (form.is_array()) {
-    for (const Json& value : form) count += kept(value);
+    for (std::size_t k = 0; k < form.size() && k < keys.size(); ++k) count += kept(keys[k], form[k]) ? 1 : 0;
     members.reserve(count + 1);
     for (std::size_t k = 0; k < form.size() && k < keys.size(); ++k)
-      if (!form[k].is_null()) members.emplace_back(keys[k], std::move(form[k]));
+      if (kept(keys[k], form[k])) members.emplace_back(keys[k], std::move(form[k]));
     return record;
   }
-  for (const auto& field : form.get_ref<const Json::object_t&>()) count += kept(field.second);
+  for (const auto& [key, value] : form.get_ref<const Json::object_t&>()) count += kept(key, value) ? 1 : 0;
   members.reserve(count + 1);
   for (auto& [key, value] : form.get_ref<Json::object_t&>())
-    if (!value.is_null()) members.emplace_back(key, std::move(value));
+    if (kept(key, value)) members.emplace_back(key, std::move(value));
   return record;
 }
 
@@ -428,7 +432,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
   g.region_dict["loop_end"] = g.rel_loop_end;
   g.region_dict["sample"] = g.candidate;
   g.region_dict["absolute_path"] = g.out_path.string();
-  ex.program_records.push_back(program_record(g));
+  ex.program_records.add(program_record(g));
 }
 
 // How a region's wave is made once its head has run.
@@ -695,8 +699,11 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
   ex.raw_regions = Json::array();
   auto& records = ex.raw_regions.get_ref<Json::array_t&>();
   records.reserve(ex.program_records.size());
-  for (std::string& packed : ex.program_records) records.push_back(unpacked_program_record(packed));
-  std::vector<std::string>().swap(ex.program_records);
+  for (std::size_t i = 0; i < ex.program_records.size(); ++i) {
+    std::string packed = ex.program_records.take_next();
+    records.push_back(unpacked_program_record(packed));
+  }
+  ex.program_records.clear();
   const std::string shape = req.soundshape_template.value_or("");
   const std::optional<tx::TxprogWriteResult> result =
       tx::write_txprog(part.string(), ex.samples_dir_name, ex.raw_regions, ex.project_name,
@@ -810,6 +817,7 @@ Json write_bundle(TxprogExport& ex, const fs::path& bake_tmp_dir) {
   ex.export_sources = model::FileKeys();
   ex.sources = {};
   ex.source_missing = {};
+  std::vector<std::string>().swap(ex.request_records);
   ex.fx_regions = Json::array();
   // What the waves' conversions and the consumed records left free goes
   // back before the program is written: nothing else would take it.
@@ -831,7 +839,7 @@ void clean_up(TxprogExport& ex) noexcept {
   ex.files->discard_parts();
   std::vector<fs::path> written;
   try {
-    written.assign(ex.written_sample_paths.begin(), ex.written_sample_paths.end());
+    written = ex.written_paths();
   } catch (...) {
     // Without room for the list the waves it made stay where they are.
   }

@@ -234,17 +234,34 @@ void TxprogFileSet::place_later(const fs::path& part, const fs::path& target) {
   // Advisory: the sync at place_deferred reports every write error.
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
-  deferred_.push_back(target.string());
+  deferred_.push_back(held_target(target));
   parts_.erase(part.string());
+}
+
+TxprogFileSet::HeldTarget TxprogFileSet::held_target(const fs::path& target) const {
+  std::string folder = export_root_.native();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  const std::string& path = target.native();
+  if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0)
+    return {path.substr(folder.size()), true};
+  return {path, false};
+}
+
+std::string TxprogFileSet::target_of(const HeldTarget& held) const {
+  if (!held.in_folder) return held.text;
+  std::string folder = export_root_.native();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder + held.text;
 }
 
 void TxprogFileSet::place_deferred() {
   // Every sync first: the first commits the journal for all of them.
-  for (const std::string& target : deferred_) qm::fsync_file(part_of(target));
+  for (const HeldTarget& held : deferred_) qm::fsync_file(part_of(target_of(held)));
   std::string added;
   std::vector<bool> fresh;
   fresh.reserve(deferred_.size());
-  for (const std::string& target : deferred_) {
+  for (const HeldTarget& held : deferred_) {
+    const std::string target = target_of(held);
     fresh.push_back(!entry_exists(target));
     if (fresh.back()) {
       added += (added.empty() ? "" : "\n") +
@@ -255,7 +272,7 @@ void TxprogFileSet::place_deferred() {
   // One journal write for every new file, before any of them appears.
   if (!added.empty()) journal(added);
   for (std::size_t i = 0; i < deferred_.size(); ++i) {
-    const std::string& target = deferred_[i];
+    const std::string target = target_of(deferred_[i]);
     if (!fresh[i]) {
       const fs::path rel = fs::path(target).lexically_relative(export_root_);
       const fs::path aside = backup_dir_ / PREVIOUS / rel;
@@ -281,10 +298,10 @@ void TxprogFileSet::discard_parts() noexcept {
     std::error_code ec;
     fs::remove(part, ec);
   }
-  for (const std::string& target : deferred_) {
+  for (const HeldTarget& held : deferred_) {
     std::error_code ec;
     try {
-      fs::remove(part_of(target), ec);
+      fs::remove(part_of(target_of(held)), ec);
     } catch (...) {
       // Without room for its name the part stays for the next export's settling.
     }

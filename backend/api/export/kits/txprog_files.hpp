@@ -70,15 +70,24 @@ class TxprogFileSet {
   void journal(const std::string& line);
   // The name part_path gives the file bound for `target`.
   fs::path part_of(const fs::path& target) const;
+  // A deferred target as held (its place in the export folder, which holds
+  // it, or its path), and back.
+  struct HeldTarget {
+    std::string text;
+    bool in_folder = false;
+  };
+  HeldTarget held_target(const fs::path& target) const;
+  std::string target_of(const HeldTarget& held) const;
 
   fs::path export_root_;
   fs::path backup_dir_;
   std::string owner_;
   // As texts: a bank's waves are thousands of each. A deferred file is
-  // held by its target alone, its part named from it.
+  // held by its target alone, its part named from it, and the target by its
+  // place in the export folder.
   std::set<std::string> parts_;
-  std::vector<std::string> deferred_;  // targets
-  std::vector<fs::path> moved_;        // relative to export_root_
+  std::vector<HeldTarget> deferred_;
+  std::vector<fs::path> moved_;  // relative to export_root_
   bool closed_ = false;
 };
 

@@ -489,9 +489,12 @@ Json writer_fields_of(const Json& region, const Json& fx_region, bool fx_applied
 }
 
 // The writer's record: "absolute_path", then the region's writer keys in
-// their order, those that hold null left out but for the loop points (the
+// their order, those that hold null left out, the loop points too (the
 // writer and the bank check read every field through model::entry, which
-// takes a missing key for null), and "cutAfterLoopApplied" held only when
+// takes a missing key for null; a zone takes a record without loop points
+// or their other names as its own, as one that holds them null: held so,
+// they were two members more than a region sent with a few fields had room
+// for, and each such record was made anew), and "cutAfterLoopApplied" held only when
 // it is set (every reader takes it as set or not; held false, it was a
 // member and a key of its own in nearly every record). A whole bank's records held as 48 keys
 // each, most of them null, came to 25 MB through the write and the check.
@@ -515,17 +518,14 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
     }
   }
   static const std::size_t cut_slot = slot_of.at("cutAfterLoopApplied");
-  static const std::size_t loop_start_slot = slot_of.at("loop_start");
-  static const std::size_t loop_end_slot = slot_of.at("loop_end");
   // Room for the members it holds and no more: a record grown and then
   // shrunk was copied whole, its texts made again on the helper that shrank
   // it, while the region's own texts were freed in the request thread's
   // allocator arena.
   const bool cut = found[cut_slot] != nullptr && qm::truthy(*found[cut_slot]);
-  std::size_t held = cut ? 4 : 3;  // "absolute_path", the loop points and "cutAfterLoopApplied" when set
+  std::size_t held = cut ? 2 : 1;  // "absolute_path" and "cutAfterLoopApplied" when set
   for (std::size_t k = 0; k < WRITER_KEYS.size(); ++k)
-    if (k != cut_slot && k != loop_start_slot && k != loop_end_slot && found[k] != nullptr && !found[k]->is_null())
-      ++held;
+    if (k != cut_slot && found[k] != nullptr && !found[k]->is_null()) ++held;
   // The values taken (moved from a region handed over, copied from one
   // read), before the members are laid: a region handed over may lay them
   // in its own room.
@@ -572,11 +572,6 @@ Json writer_record_from(Fields& fields, const fs::path& staged) {
     const char* key = WRITER_KEYS[k];
     if (k == cut_slot) {
       if (cut) members->emplace_back(key, true);
-    } else if (k == loop_start_slot || k == loop_end_slot) {
-      // Held even when null, as the bank's zones read a record: a record
-      // without them is copied for its zones, one that has them is the
-      // zones' record itself.
-      members->emplace_back(key, std::move(values[k]));
     } else if (sent[k] && !values[k].is_null()) {
       members->emplace_back(key, std::move(values[k]));
     }

@@ -162,6 +162,26 @@ TEST(TxprogReduceWave, PeaksAtOrAboveFullScaleAreLoweredAndEveryReductionIsRepor
   EXPECT_EQ(dither_reports.size(), reports + 1);
 }
 
+TEST(TxprogPackedRecords, RecordsComeBackInTheirOrderAcrossBlocksWhateverTheirSize) {
+  // Small records filling blocks, an empty one, and ones larger than a block
+  // between them.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 30000; ++i) sent.push_back("record " + std::to_string(i) + std::string(i % 97, 'x'));
+  sent.insert(sent.begin() + 7, std::string());
+  sent.insert(sent.begin() + 12000, std::string(3u << 20, 'L'));
+  sent.push_back(std::string((1u << 20) + 1, 'E'));
+  TxprogPackedRecords records;
+  records.reserve(sent.size());
+  for (const std::string& text : sent) records.add(text);
+  ASSERT_EQ(records.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(records.take_next(), sent[i]) << i;
+  EXPECT_THROW(records.take_next(), std::out_of_range);
+  records.clear();
+  EXPECT_EQ(records.size(), 0u);
+  records.add("again");
+  EXPECT_EQ(records.take_next(), "again");
+}
+
 TEST_F(TxprogFolder, ARefusedExportPutsTheEarlierFilesBackAndSuccessKeepsTheNewOnes) {
   put(dir_ / "P.txprog", "old program");
   put(dir_ / "P Samples" / "a.wav", "old a");

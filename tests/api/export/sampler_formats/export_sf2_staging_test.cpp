@@ -106,14 +106,12 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
   // The writer record: absolute_path, then the region's writer keys that
   // hold a value, in the writer's order; cutAfterLoopApplied is held as
   // true when it is set and left out otherwise (every reader takes it as
-  // set or not), the loop points are held even when null or not sent (as
-  // the bank's zones read a record, so that the zones take the record
-  // itself), and any other field that is null (or not sent) is left out.
+  // set or not), and any field that is null (or not sent) is left out, the
+  // loop points too (the bank's zones take such a record as their own).
   std::vector<std::string> keys;
   for (auto it = records[0].begin(); it != records[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel",
-                                            "hivel", "loop_start", "loop_end"}));
-  EXPECT_TRUE(records[0]["loop_start"].is_null());
+                                            "hivel"}));
   const struct {
     Json sent;
     bool held;
@@ -140,8 +138,14 @@ TEST_F(Sf2Staging, OneCopyPerIdentityAndNumberedCopiesForOthers) {
   const Json fuller_records = stage(Json::array({fuller}));
   for (auto it = fuller_records[0].begin(); it != fuller_records[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"absolute_path", "sample", "pitch_keycenter", "lokey", "hikey", "lovel",
-                                            "hivel", "cutAfterLoopApplied", "loop_start", "loop_end", "loop_mode",
-                                            "pan", "drum_kit"}));
+                                            "hivel", "cutAfterLoopApplied", "loop_mode", "pan", "drum_kit"}));
+  // Loop points that hold a value are held.
+  Json looped = region(60);
+  looped["loop_start"] = 5;
+  looped["loop_end"] = nullptr;
+  const Json looped_record = stage(Json::array({looped}))[0];
+  EXPECT_EQ(looped_record["loop_start"], 5);
+  EXPECT_FALSE(looped_record.contains("loop_end"));
 }
 
 // A numbered copy and a source whose own name holds that number meet in
