@@ -27,6 +27,7 @@
 #include "formats/medeli/medeli_layout.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
 #include "formats/medeli/medeli_raw_copy.hpp"
+#include "formats/medeli/medeli_squeezed_records.hpp"
 #include "formats/medeli/medeli_zone_encode.hpp"
 #include "model/audio_convert.hpp"
 #include "model/kit_drums.hpp"
@@ -335,14 +336,20 @@ struct RegionWork {
   bool first_of_key = false, last_of_key = false;
 };
 
+// Where a record the writer let go of as a tree is held: record `index` of
+// `records`, or the record in place when `records` is null.
+struct HeldRecord {
+  const SqueezedRecords* records = nullptr;
+  std::size_t index = 0;
+};
+
 // The region as the key `key` plays it: a range region's copy, in `copy`,
 // carries the key.
-// A record held packed (`packed`) is read back into `copy` for each use.
+// A record held squeezed is read back into `copy` for each use.
 const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy,
-                          const std::string* packed = nullptr) {
-  if (packed != nullptr) {
-    std::string bytes = *packed;
-    copy.emplace(qm::unpacked_json(bytes));
+                          HeldRecord held = {}) {
+  if (held.records != nullptr) {
+    copy.emplace(held.records->record(held.index));
     if (work.ranged) (*copy)["drum_key"] = key;
     return *copy;
   }
@@ -483,7 +490,7 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // The prepared region's zones added in its turn. Their layer is the key's
 // next (lovel, hivel) pair; when the key's copied zones made it differ from
 // the guess they were encoded on, they are encoded again on it.
-void encode_region(const RegionWork& work, const std::string* packed, const std::string& layer_key, MadeRegion&& made,
+void encode_region(const RegionWork& work, HeldRecord held, const std::string& layer_key, MadeRegion&& made,
                    const std::vector<std::int16_t>& samples, KeyZones& key, KitBuild& kit) {
   if (made.conversion) kit.conversions.push_back(made.record);
   if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(*kept);
@@ -493,7 +500,7 @@ void encode_region(const RegionWork& work, const std::string* packed, const std:
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
     std::optional<qm::Json> copy;
-    zones = new_zones(as_played(work, key.key, copy, packed), made, k);
+    zones = new_zones(as_played(work, key.key, copy, held), made, k);
   } else if (made.zones_error) {
     std::rethrow_exception(made.zones_error);
   } else {
@@ -641,39 +648,40 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   // is read no more; the others go once the last key that lists them is
   // made.
   qm::ReturnFreedMemoryEvery give_back;
-  // (Declared before the records are packed; a packed one goes too.)
-  std::vector<std::string>* packed_records = nullptr;
+  // (Declared before the records are squeezed; a squeezed one goes too.)
+  SqueezedRecords* packed_records = nullptr;
   const auto let_go = [&](const qm::Json* region) {
     (*owned)[index_of(region)] = qm::Json();
-    if (packed_records != nullptr) std::string().swap((*packed_records)[index_of(region)]);
+    if (packed_records != nullptr) packed_records->let_go(index_of(region));
     give_back.count();
   };
   if (owned != nullptr)
     for (std::size_t i = 0; i < keys_left.size(); ++i)
       if (keys_left[i] == 0) let_go(&regions[i]);
   // Each key's byte, read of its records' import notes before they are
-  // packed.
+  // squeezed.
   std::vector<std::int64_t> key_bytes;
   key_bytes.reserve(keys.size());
   for (const auto& [key, list] : keys) key_bytes.push_back(key_byte(*list, key, choke_of[key], chokes));
-  // The records the writer may let go are held packed from here on (see
-  // qm::packed_json), each read back for every key that plays it: a
-  // bank's records, held as trees until their last key, were most of what
-  // the kit held while its samples were made.
-  std::vector<std::string> packed;
+  // The records the writer may let go are held squeezed from here on (see
+  // SqueezedRecords), each read back for every key that plays it: a bank's
+  // records, held as trees until their last key, were most of what the kit
+  // held while its samples were made, and packed, still a few megabytes.
+  SqueezedRecords packed;
   if (owned != nullptr) {
-    packed.resize(regions.size());
+    packed = SqueezedRecords(regions.size());
     for (std::size_t i = 0; i < keys_left.size(); ++i) {
       if (keys_left[i] == 0) continue;
-      packed[i] = qm::packed_json(regions[i]);
+      packed.hold(i, regions[i]);
       (*owned)[i] = qm::Json();
       give_back.count();
     }
+    packed.stop_holding();
     qm::return_freed_memory();
   }
-  if (!packed.empty()) packed_records = &packed;
-  const auto packed_of = [&](const RegionWork& w) -> const std::string* {
-    return packed.empty() ? nullptr : &packed[index_of(w.region)];
+  if (packed.size() > 0) packed_records = &packed;
+  const auto packed_of = [&](const RegionWork& w) {
+    return HeldRecord{packed.size() > 0 ? &packed : nullptr, index_of(w.region)};
   };
 
   // The regions are read and prepared a few at a time on helper threads and
@@ -800,7 +808,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   // front, the wave table and the report are made without them.
   spare.clear();
   std::vector<RegionWork>().swap(work);
-  std::vector<std::string>().swap(packed);
+  packed = SqueezedRecords();
   std::vector<std::pair<std::string, std::uintmax_t>>().swap(audio_files);
   std::vector<std::size_t>().swap(run_starts);
   std::vector<std::uintmax_t>().swap(run_bytes);
