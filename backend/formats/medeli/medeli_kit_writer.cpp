@@ -17,7 +17,6 @@
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/packed_json.hpp"
-#include "common/spares.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
@@ -42,8 +41,10 @@ namespace {
 
 // Regions read and prepared at once: enough to keep the thread that places
 // them busy, few enough that the prepared waves waiting stay a small part of
-// the memory.
-constexpr unsigned PREPARING_THREADS = 4;
+// the memory. Preparing, not placing, sets the pace of a bank's kit; with
+// each waiting wave held at its own size, a fifth thread costs less memory
+// than the runs' shared sample buffers did on four.
+constexpr unsigned PREPARING_THREADS = 5;
 // Regions go to the helpers in runs of about this many bytes of audio
 // files: the hand-over, a wake-up of a thread each way, is paid once a run
 // instead of once a region, and the runs waiting stay a few megabytes.
@@ -359,9 +360,11 @@ const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optiona
   return *copy;
 }
 
-// A prepared wave as it waits in its run's samples.
+// A prepared wave as it waits for its turn, in its own memory: the samples
+// of the runs made ahead are held at their size, with nothing of an earlier
+// run's beside them.
 struct WaveAt {
-  std::size_t at = 0, frames = 0;
+  std::vector<std::int16_t> samples;
   std::int64_t loop_start = 0, loop_end = 0;
 };
 
@@ -445,14 +448,10 @@ std::vector<EncodedZone> new_zones(const qm::Json& region, const MadeRegion& mad
 
 // What a region needs of its audio, read and prepared apart from every
 // other region: the kept zones, else the region prepared (44.1 and 48 kHz
-// kept) into one wave per channel, right first, appended to `samples`, and
-// its zones encoded on the layer `layer_guess`. The prepared channels are
-// let go at once: memory a helper thread's allocator hands out and gets back
-// much later, from another thread, it returns to the system, which clears
-// it again on its next use, while the samples of a run are memory the build
-// keeps and uses again.
+// kept) into one wave per channel, right first, each in the memory it was
+// prepared in, and its zones encoded on the layer `layer_guess`.
 MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_t key, bool last_region,
-                       std::int64_t layer_guess, std::vector<std::int16_t>& samples) {
+                       std::int64_t layer_guess) {
   // Opened once: the header decides between the copy and the new encoding,
   // and the samples of a new encoding come from the same open.
   SourceFile source(path);
@@ -472,9 +471,10 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
   p.channels.clear();
   made.same_sides = waves.size() == 2 && waves[0].wave == waves[1].wave;
   for (WaveFrom& w : waves) {
-    made.waves.push_back(WaveAt{samples.size(), w.wave.size(), w.loop_start, w.loop_end});
-    samples.insert(samples.end(), w.wave.begin(), w.wave.end());
-    std::vector<std::int16_t>().swap(w.wave);
+    // A wave cut from a longer file is held at its own length while it
+    // waits, not in the whole file's room.
+    if (w.wave.capacity() - w.wave.size() > w.wave.size() / 4 + 4096) w.wave.shrink_to_fit();
+    made.waves.push_back(WaveAt{std::move(w.wave), w.loop_start, w.loop_end});
   }
   // Encoded here, off the thread that places the regions one by one; a
   // refusal waits for the region's turn, and for the layer it turns out to
@@ -491,7 +491,7 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // next (lovel, hivel) pair; when the key's copied zones made it differ from
 // the guess they were encoded on, they are encoded again on it.
 void encode_region(const RegionWork& work, HeldRecord held, const std::string& layer_key, MadeRegion&& made,
-                   const std::vector<std::int16_t>& samples, KeyZones& key, KitBuild& kit) {
+                   KeyZones& key, KitBuild& kit) {
   if (made.conversion) kit.conversions.push_back(made.record);
   if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(*kept);
   made.record = nullptr;
@@ -513,9 +513,10 @@ void encode_region(const RegionWork& work, HeldRecord held, const std::string& l
   kit.start(zones.size(), zones.front().block.size());
   for (std::size_t s = 0; s < zones.size(); ++s) {
     const WaveOrderKey order{1, 0, static_cast<std::int64_t>(key.section), static_cast<std::int64_t>(key.zones.size())};
-    const WaveAt& w = made.waves[s];
-    kit.add(key, std::move(zones[s]), order, std::span<const std::int16_t>(samples).subspan(w.at, w.frames));
+    kit.add(key, std::move(zones[s]), order, std::span<const std::int16_t>(made.waves[s].samples));
   }
+  // Its samples are in the output now.
+  made.waves.clear();
 }
 
 // An imported key keeps the byte it had while its regions keep their group;
@@ -701,12 +702,9 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   run_starts.push_back(work.size());
   struct Run {
     std::vector<MadeRegion> made;
-    std::vector<std::int16_t> samples;  // of the new waves, back to back
-    std::exception_ptr error;           // of the region after the last one made
+    std::exception_ptr error;  // of the region after the last one made
   };
 
-  // The samples of runs already placed, for the runs still to be made.
-  qm::Spares<std::vector<std::int16_t>> spare;
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
   std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
@@ -718,7 +716,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
     in_turn.emplace(g.by_key.size(), [&out](std::uint64_t at, std::string_view piece) { out.write(at, piece); });
   std::size_t zone_count = 0;
   KeyZones zones;
-  const auto consume = [&](std::size_t i, MadeRegion&& made, const std::vector<std::int16_t>& samples) {
+  const auto consume = [&](std::size_t i, MadeRegion&& made) {
     const RegionWork& w = work[i];
     const std::int64_t key = keys[w.section].first;
     if (w.first_of_key) {
@@ -732,7 +730,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         kit.add(zones, std::move(z), order);
       }
     } else {
-      encode_region(w, packed_of(w), *layer_texts[w.layer_key], std::move(made), samples, zones, kit);
+      encode_region(w, packed_of(w), *layer_texts[w.layer_key], std::move(made), zones, kit);
     }
     if (w.last_of_key) {
       // The key's zones are held as the front lays them, and their limited
@@ -772,11 +770,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
       run_starts.size() - 1, threads, threads + 1,
       [&](std::size_t r) {
         Run run;
-        run.samples = spare.take();
-        // About the files' 16-bit samples, so that it rarely grows; memory
-        // reserved and not written costs nothing.
-        const std::uintmax_t reserve = std::min<std::uintmax_t>(run_bytes[r], std::uintmax_t{1} << 34) / 2;
-        run.samples.reserve(static_cast<std::size_t>(reserve));
+        run.made.reserve(run_starts[r + 1] - run_starts[r]);
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
@@ -784,7 +778,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
             const std::int64_t key = keys[w.section].first;
             const qm::Json& record = as_played(w, key, copy, packed_of(w));
             const fs::path path = w.audio == NO_AUDIO ? region_audio(record) : fs::path(audio_files[w.audio].first);
-            run.made.push_back(make_region(record, path, key, w.last_of_key, w.layer_guess, run.samples));
+            run.made.push_back(make_region(record, path, key, w.last_of_key, w.layer_guess));
           }
         } catch (...) {
           run.error = std::current_exception();
@@ -792,10 +786,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         return run;
       },
       [&](std::size_t r, Run run) {
-        for (std::size_t k = 0; k < run.made.size(); ++k)
-          consume(run_starts[r] + k, std::move(run.made[k]), run.samples);
-        run.samples.clear();
-        spare.give(std::move(run.samples));
+        for (std::size_t k = 0; k < run.made.size(); ++k) consume(run_starts[r] + k, std::move(run.made[k]));
         if (run.error) std::rethrow_exception(run.error);
         // What the helpers freed of their conversions stays resident in
         // their heaps beside the next ones' until it is handed back.
@@ -804,9 +795,8 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
           consumed_bytes = 0;
         }
       });
-  // The runs' samples and the plans of the regions are read no more: the
-  // front, the wave table and the report are made without them.
-  spare.clear();
+  // The plans of the regions are read no more: the front, the wave table
+  // and the report are made without them.
   std::vector<RegionWork>().swap(work);
   packed = SqueezedRecords();
   std::vector<std::pair<std::string, std::uintmax_t>>().swap(audio_files);
