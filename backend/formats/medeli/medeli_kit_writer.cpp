@@ -323,7 +323,6 @@ constexpr std::uint32_t NO_AUDIO = static_cast<std::uint32_t>(-1);
 // in the kit's tables and named here by its place.
 struct RegionWork {
   const qm::Json* region = nullptr;
-  std::uintmax_t bytes = 0;
   std::uint32_t section = 0;
   // Its audio file among the kit's (a range region's one on every key of
   // its range), or NO_AUDIO when not found.
@@ -618,7 +617,6 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
           layer_ids.try_emplace(std::move(layer_key), static_cast<std::uint32_t>(layer_texts.size()));
       if (fresh_text) layer_texts.push_back(&text->first);
       RegionWork& w = work.emplace_back(RegionWork{.region = ordered[i],
-                                                   .bytes = 0,
                                                    .section = static_cast<std::uint32_t>(keys.size()),
                                                    .audio = NO_AUDIO,
                                                    .layer_key = text->second,
@@ -637,8 +635,8 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         }
       if (known->second != NO_AUDIO) {
         w.audio = known->second;
-        w.bytes = audio_files[w.audio].second;
-        kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+        kit.source_bytes += audio_files[w.audio].second +
+                            4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
       }
     }
     keys.emplace_back(key, &list);
@@ -693,11 +691,13 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   std::vector<std::size_t> run_starts;
   std::vector<std::uintmax_t> run_bytes;
   for (std::size_t i = 0; i < work.size(); ++i) {
-    if (run_starts.empty() || run_bytes.back() + work[i].bytes > RUN_BYTES) {
+    // The bytes of its audio file, or none when it has none.
+    const std::uintmax_t bytes = work[i].audio == NO_AUDIO ? 0 : audio_files[work[i].audio].second;
+    if (run_starts.empty() || run_bytes.back() + bytes > RUN_BYTES) {
       run_starts.push_back(i);
       run_bytes.push_back(0);
     }
-    run_bytes.back() += work[i].bytes;
+    run_bytes.back() += bytes;
   }
   run_starts.push_back(work.size());
   struct Run {
