@@ -17,7 +17,6 @@
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/packed_json.hpp"
-#include "common/spares.hpp"
 #include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
@@ -27,6 +26,7 @@
 #include "formats/medeli/medeli_layout.hpp"
 #include "formats/medeli/medeli_prepare.hpp"
 #include "formats/medeli/medeli_raw_copy.hpp"
+#include "formats/medeli/medeli_squeezed_records.hpp"
 #include "formats/medeli/medeli_zone_encode.hpp"
 #include "model/audio_convert.hpp"
 #include "model/kit_drums.hpp"
@@ -41,8 +41,10 @@ namespace {
 
 // Regions read and prepared at once: enough to keep the thread that places
 // them busy, few enough that the prepared waves waiting stay a small part of
-// the memory.
-constexpr unsigned PREPARING_THREADS = 4;
+// the memory. Preparing, not placing, sets the pace of a bank's kit; with
+// each waiting wave held at its own size, a fifth thread costs less memory
+// than the runs' shared sample buffers did on four.
+constexpr unsigned PREPARING_THREADS = 5;
 // Regions go to the helpers in runs of about this many bytes of audio
 // files: the hand-over, a wake-up of a thread each way, is paid once a run
 // instead of once a region, and the runs waiting stay a few megabytes.
@@ -321,7 +323,6 @@ constexpr std::uint32_t NO_AUDIO = static_cast<std::uint32_t>(-1);
 // in the kit's tables and named here by its place.
 struct RegionWork {
   const qm::Json* region = nullptr;
-  std::uintmax_t bytes = 0;
   std::uint32_t section = 0;
   // Its audio file among the kit's (a range region's one on every key of
   // its range), or NO_AUDIO when not found.
@@ -335,14 +336,20 @@ struct RegionWork {
   bool first_of_key = false, last_of_key = false;
 };
 
+// Where a record the writer let go of as a tree is held: record `index` of
+// `records`, or the record in place when `records` is null.
+struct HeldRecord {
+  const SqueezedRecords* records = nullptr;
+  std::size_t index = 0;
+};
+
 // The region as the key `key` plays it: a range region's copy, in `copy`,
 // carries the key.
-// A record held packed (`packed`) is read back into `copy` for each use.
+// A record held squeezed is read back into `copy` for each use.
 const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optional<qm::Json>& copy,
-                          const std::string* packed = nullptr) {
-  if (packed != nullptr) {
-    std::string bytes = *packed;
-    copy.emplace(qm::unpacked_json(bytes));
+                          HeldRecord held = {}) {
+  if (held.records != nullptr) {
+    copy.emplace(held.records->record(held.index));
     if (work.ranged) (*copy)["drum_key"] = key;
     return *copy;
   }
@@ -352,9 +359,11 @@ const qm::Json& as_played(const RegionWork& work, std::int64_t key, std::optiona
   return *copy;
 }
 
-// A prepared wave as it waits in its run's samples.
+// A prepared wave as it waits for its turn, in its own memory: the samples
+// of the runs made ahead are held at their size, with nothing of an earlier
+// run's beside them.
 struct WaveAt {
-  std::size_t at = 0, frames = 0;
+  std::vector<std::int16_t> samples;
   std::int64_t loop_start = 0, loop_end = 0;
 };
 
@@ -438,14 +447,10 @@ std::vector<EncodedZone> new_zones(const qm::Json& region, const MadeRegion& mad
 
 // What a region needs of its audio, read and prepared apart from every
 // other region: the kept zones, else the region prepared (44.1 and 48 kHz
-// kept) into one wave per channel, right first, appended to `samples`, and
-// its zones encoded on the layer `layer_guess`. The prepared channels are
-// let go at once: memory a helper thread's allocator hands out and gets back
-// much later, from another thread, it returns to the system, which clears
-// it again on its next use, while the samples of a run are memory the build
-// keeps and uses again.
+// kept) into one wave per channel, right first, each in the memory it was
+// prepared in, and its zones encoded on the layer `layer_guess`.
 MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_t key, bool last_region,
-                       std::int64_t layer_guess, std::vector<std::int16_t>& samples) {
+                       std::int64_t layer_guess) {
   // Opened once: the header decides between the copy and the new encoding,
   // and the samples of a new encoding come from the same open.
   SourceFile source(path);
@@ -465,9 +470,10 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
   p.channels.clear();
   made.same_sides = waves.size() == 2 && waves[0].wave == waves[1].wave;
   for (WaveFrom& w : waves) {
-    made.waves.push_back(WaveAt{samples.size(), w.wave.size(), w.loop_start, w.loop_end});
-    samples.insert(samples.end(), w.wave.begin(), w.wave.end());
-    std::vector<std::int16_t>().swap(w.wave);
+    // A wave cut from a longer file is held at its own length while it
+    // waits, not in the whole file's room.
+    if (w.wave.capacity() - w.wave.size() > w.wave.size() / 4 + 4096) w.wave.shrink_to_fit();
+    made.waves.push_back(WaveAt{std::move(w.wave), w.loop_start, w.loop_end});
   }
   // Encoded here, off the thread that places the regions one by one; a
   // refusal waits for the region's turn, and for the layer it turns out to
@@ -483,8 +489,8 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
 // The prepared region's zones added in its turn. Their layer is the key's
 // next (lovel, hivel) pair; when the key's copied zones made it differ from
 // the guess they were encoded on, they are encoded again on it.
-void encode_region(const RegionWork& work, const std::string* packed, const std::string& layer_key, MadeRegion&& made,
-                   const std::vector<std::int16_t>& samples, KeyZones& key, KitBuild& kit) {
+void encode_region(const RegionWork& work, HeldRecord held, const std::string& layer_key, MadeRegion&& made,
+                   KeyZones& key, KitBuild& kit) {
   if (made.conversion) kit.conversions.push_back(made.record);
   if (auto kept = summarised_reduction(made.record)) kit.summaries.push_back(*kept);
   made.record = nullptr;
@@ -493,7 +499,7 @@ void encode_region(const RegionWork& work, const std::string* packed, const std:
   std::vector<EncodedZone> zones;
   if (k != work.layer_guess) {
     std::optional<qm::Json> copy;
-    zones = new_zones(as_played(work, key.key, copy, packed), made, k);
+    zones = new_zones(as_played(work, key.key, copy, held), made, k);
   } else if (made.zones_error) {
     std::rethrow_exception(made.zones_error);
   } else {
@@ -506,9 +512,10 @@ void encode_region(const RegionWork& work, const std::string* packed, const std:
   kit.start(zones.size(), zones.front().block.size());
   for (std::size_t s = 0; s < zones.size(); ++s) {
     const WaveOrderKey order{1, 0, static_cast<std::int64_t>(key.section), static_cast<std::int64_t>(key.zones.size())};
-    const WaveAt& w = made.waves[s];
-    kit.add(key, std::move(zones[s]), order, std::span<const std::int16_t>(samples).subspan(w.at, w.frames));
+    kit.add(key, std::move(zones[s]), order, std::span<const std::int16_t>(made.waves[s].samples));
   }
+  // Its samples are in the output now.
+  made.waves.clear();
 }
 
 // An imported key keeps the byte it had while its regions keep their group;
@@ -610,7 +617,6 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
           layer_ids.try_emplace(std::move(layer_key), static_cast<std::uint32_t>(layer_texts.size()));
       if (fresh_text) layer_texts.push_back(&text->first);
       RegionWork& w = work.emplace_back(RegionWork{.region = ordered[i],
-                                                   .bytes = 0,
                                                    .section = static_cast<std::uint32_t>(keys.size()),
                                                    .audio = NO_AUDIO,
                                                    .layer_key = text->second,
@@ -629,8 +635,8 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         }
       if (known->second != NO_AUDIO) {
         w.audio = known->second;
-        w.bytes = audio_files[w.audio].second;
-        kit.source_bytes += w.bytes + 4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+        kit.source_bytes += audio_files[w.audio].second +
+                            4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
       }
     }
     keys.emplace_back(key, &list);
@@ -641,39 +647,40 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   // is read no more; the others go once the last key that lists them is
   // made.
   qm::ReturnFreedMemoryEvery give_back;
-  // (Declared before the records are packed; a packed one goes too.)
-  std::vector<std::string>* packed_records = nullptr;
+  // (Declared before the records are squeezed; a squeezed one goes too.)
+  SqueezedRecords* packed_records = nullptr;
   const auto let_go = [&](const qm::Json* region) {
     (*owned)[index_of(region)] = qm::Json();
-    if (packed_records != nullptr) std::string().swap((*packed_records)[index_of(region)]);
+    if (packed_records != nullptr) packed_records->let_go(index_of(region));
     give_back.count();
   };
   if (owned != nullptr)
     for (std::size_t i = 0; i < keys_left.size(); ++i)
       if (keys_left[i] == 0) let_go(&regions[i]);
   // Each key's byte, read of its records' import notes before they are
-  // packed.
+  // squeezed.
   std::vector<std::int64_t> key_bytes;
   key_bytes.reserve(keys.size());
   for (const auto& [key, list] : keys) key_bytes.push_back(key_byte(*list, key, choke_of[key], chokes));
-  // The records the writer may let go are held packed from here on (see
-  // qm::packed_json), each read back for every key that plays it: a
-  // bank's records, held as trees until their last key, were most of what
-  // the kit held while its samples were made.
-  std::vector<std::string> packed;
+  // The records the writer may let go are held squeezed from here on (see
+  // SqueezedRecords), each read back for every key that plays it: a bank's
+  // records, held as trees until their last key, were most of what the kit
+  // held while its samples were made, and packed, still a few megabytes.
+  SqueezedRecords packed;
   if (owned != nullptr) {
-    packed.resize(regions.size());
+    packed = SqueezedRecords(regions.size());
     for (std::size_t i = 0; i < keys_left.size(); ++i) {
       if (keys_left[i] == 0) continue;
-      packed[i] = qm::packed_json(regions[i]);
+      packed.hold(i, regions[i]);
       (*owned)[i] = qm::Json();
       give_back.count();
     }
+    packed.stop_holding();
     qm::return_freed_memory();
   }
-  if (!packed.empty()) packed_records = &packed;
-  const auto packed_of = [&](const RegionWork& w) -> const std::string* {
-    return packed.empty() ? nullptr : &packed[index_of(w.region)];
+  if (packed.size() > 0) packed_records = &packed;
+  const auto packed_of = [&](const RegionWork& w) {
+    return HeldRecord{packed.size() > 0 ? &packed : nullptr, index_of(w.region)};
   };
 
   // The regions are read and prepared a few at a time on helper threads and
@@ -684,21 +691,20 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   std::vector<std::size_t> run_starts;
   std::vector<std::uintmax_t> run_bytes;
   for (std::size_t i = 0; i < work.size(); ++i) {
-    if (run_starts.empty() || run_bytes.back() + work[i].bytes > RUN_BYTES) {
+    // The bytes of its audio file, or none when it has none.
+    const std::uintmax_t bytes = work[i].audio == NO_AUDIO ? 0 : audio_files[work[i].audio].second;
+    if (run_starts.empty() || run_bytes.back() + bytes > RUN_BYTES) {
       run_starts.push_back(i);
       run_bytes.push_back(0);
     }
-    run_bytes.back() += work[i].bytes;
+    run_bytes.back() += bytes;
   }
   run_starts.push_back(work.size());
   struct Run {
     std::vector<MadeRegion> made;
-    std::vector<std::int16_t> samples;  // of the new waves, back to back
-    std::exception_ptr error;           // of the region after the last one made
+    std::exception_ptr error;  // of the region after the last one made
   };
 
-  // The samples of runs already placed, for the runs still to be made.
-  qm::Spares<std::vector<std::int16_t>> spare;
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
   std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
@@ -710,7 +716,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
     in_turn.emplace(g.by_key.size(), [&out](std::uint64_t at, std::string_view piece) { out.write(at, piece); });
   std::size_t zone_count = 0;
   KeyZones zones;
-  const auto consume = [&](std::size_t i, MadeRegion&& made, const std::vector<std::int16_t>& samples) {
+  const auto consume = [&](std::size_t i, MadeRegion&& made) {
     const RegionWork& w = work[i];
     const std::int64_t key = keys[w.section].first;
     if (w.first_of_key) {
@@ -724,7 +730,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         kit.add(zones, std::move(z), order);
       }
     } else {
-      encode_region(w, packed_of(w), *layer_texts[w.layer_key], std::move(made), samples, zones, kit);
+      encode_region(w, packed_of(w), *layer_texts[w.layer_key], std::move(made), zones, kit);
     }
     if (w.last_of_key) {
       // The key's zones are held as the front lays them, and their limited
@@ -764,11 +770,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
       run_starts.size() - 1, threads, threads + 1,
       [&](std::size_t r) {
         Run run;
-        run.samples = spare.take();
-        // About the files' 16-bit samples, so that it rarely grows; memory
-        // reserved and not written costs nothing.
-        const std::uintmax_t reserve = std::min<std::uintmax_t>(run_bytes[r], std::uintmax_t{1} << 34) / 2;
-        run.samples.reserve(static_cast<std::size_t>(reserve));
+        run.made.reserve(run_starts[r + 1] - run_starts[r]);
         try {
           for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i) {
             const RegionWork& w = work[i];
@@ -776,7 +778,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
             const std::int64_t key = keys[w.section].first;
             const qm::Json& record = as_played(w, key, copy, packed_of(w));
             const fs::path path = w.audio == NO_AUDIO ? region_audio(record) : fs::path(audio_files[w.audio].first);
-            run.made.push_back(make_region(record, path, key, w.last_of_key, w.layer_guess, run.samples));
+            run.made.push_back(make_region(record, path, key, w.last_of_key, w.layer_guess));
           }
         } catch (...) {
           run.error = std::current_exception();
@@ -784,10 +786,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         return run;
       },
       [&](std::size_t r, Run run) {
-        for (std::size_t k = 0; k < run.made.size(); ++k)
-          consume(run_starts[r] + k, std::move(run.made[k]), run.samples);
-        run.samples.clear();
-        spare.give(std::move(run.samples));
+        for (std::size_t k = 0; k < run.made.size(); ++k) consume(run_starts[r] + k, std::move(run.made[k]));
         if (run.error) std::rethrow_exception(run.error);
         // What the helpers freed of their conversions stays resident in
         // their heaps beside the next ones' until it is handed back.
@@ -796,11 +795,10 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
           consumed_bytes = 0;
         }
       });
-  // The runs' samples and the plans of the regions are read no more: the
-  // front, the wave table and the report are made without them.
-  spare.clear();
+  // The plans of the regions are read no more: the front, the wave table
+  // and the report are made without them.
   std::vector<RegionWork>().swap(work);
-  std::vector<std::string>().swap(packed);
+  packed = SqueezedRecords();
   std::vector<std::pair<std::string, std::uintmax_t>>().swap(audio_files);
   std::vector<std::size_t>().swap(run_starts);
   std::vector<std::uintmax_t>().swap(run_bytes);
