@@ -743,25 +743,37 @@ TEST_F(SamplingE2E, AKilledRealtimeRunSentAgainRecordsOnlyWhatItMissed) {
   ASSERT_EQ(clean_done["type"], "complete") << clean_reply.body;
   const std::set<std::string> expected = names_of(folder_files(clean));
 
-  // The whole takes in the killed run's folder: a held take whose release
-  // take is there too.
+  // The whole takes in the killed run's folder: a held take and its release
+  // take, both holding their audio under their names. An empty file under a
+  // take's name is only its claim, which holds the name while the take waits
+  // in its ".part" file to be made durable: a kill then leaves that take to
+  // be recorded again, and the next backend sweeps the claim.
   const auto whole_takes = [&] {
     const std::map<std::string, std::string> files = folder_files(killed);
+    const auto holds_audio = [&files](const std::string& name) {
+      const auto at = files.find(name);
+      return at != files.end() && !at->second.empty();
+    };
     std::map<std::string, std::string> whole;
     for (const auto& [name, bytes] : files) {
       const std::size_t rel = name.rfind("_rel.wav");
       const std::string held = rel == std::string::npos ? name : name.substr(0, rel) + ".wav";
       const std::string release = held.substr(0, held.size() - 4) + "_rel.wav";
-      if (name.find("Samples/") != std::string::npos && files.count(held) && files.count(release)) whole[name] = bytes;
+      if (name.find("Samples/") != std::string::npos && holds_audio(held) && holds_audio(release)) whole[name] = bytes;
     }
     return whole;
   };
   qm::testing::HttpStreamReader reader(be_->port(), token_, "/api/sample/realtime", plan_into(killed));
-  // Killed once its first take is whole on disk, however slowly a loaded
-  // machine writes it: the progress lines come as the notes are played,
-  // ahead of the writing.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
-  for (int i = 0; i < 1500 && whole_takes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // Killed once its first take is whole under its names, however long a
+  // loaded machine takes to make it durable: the progress line of a take
+  // comes once it is written, ahead of its names, which its sync thread
+  // gives it later.
+  ASSERT_TRUE(reader.read_until("\"type\": \"progress\"")) << reader.seen();
+  std::map<std::string, std::string> before_kill;
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       (before_kill = whole_takes()).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(before_kill.empty()) << "no take of the run became whole\n" << reader.seen();
   const std::vector<pid_t> family = qm::test::process_family(be_->pid());
   for (pid_t pid : family) ::kill(pid, SIGKILL);
   (void)be_->wait_exit(15s);
@@ -769,12 +781,20 @@ TEST_F(SamplingE2E, AKilledRealtimeRunSentAgainRecordsOnlyWhatItMissed) {
   for (pid_t pid : family)
     for (int i = 0; i < 300 && ::kill(pid, 0) == 0 && qm::test::process_state(pid) != 'Z'; ++i)
       std::this_thread::sleep_for(10ms);
+  // What the killed backend had sent still reads, up to its close.
+  reader.read_to_end();
+  ASSERT_EQ(reader.seen().find("\"type\": \"complete\""), std::string::npos) << "the run ended before the kill";
   start_backend({root_ / "search"});
   if (HasFatalFailure()) return;
   post("/api/plugins/select", Json{{"path", plugin_}});
   ASSERT_TRUE(ready_with(plugin_)) << be_->out();
+  // Nothing whole before the kill went with it or with the new backend's
+  // sweep of the killed run's claims.
   const std::map<std::string, std::string> whole = whole_takes();
-  ASSERT_FALSE(whole.empty()) << "the kill came before the first take was whole";
+  for (const auto& [name, bytes] : before_kill) {
+    ASSERT_TRUE(whole.count(name)) << name << " went with the kill";
+    EXPECT_TRUE(whole.at(name) == bytes) << name << " changed with the kill";
+  }
 
   const auto rerun = post("/api/sample/realtime", plan_into(killed));
   ASSERT_EQ(rerun.status, 200);
