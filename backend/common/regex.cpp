@@ -329,8 +329,7 @@ std::optional<RegexMatch> Regex::fullmatch(std::string_view text) const {
   return m;
 }
 
-std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
-  std::vector<RegexMatch> out;
+void Regex::each_match(std::string_view text, const std::function<void(RegexMatch&)>& visit) const {
   std::size_t pos = 0;
   bool must_advance = false;
   RegexMatch m;
@@ -339,9 +338,14 @@ std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
   while (impl_->run(text, pos, must_advance ? PCRE2_NOTEMPTY_ATSTART : 0, m)) {
     must_advance = m.start() == m.end();
     pos = m.end();
-    out.push_back(std::move(m));
+    visit(m);
     m = RegexMatch{};
   }
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
+  std::vector<RegexMatch> out;
+  each_match(text, [&out](RegexMatch& m) { out.push_back(std::move(m)); });
   return out;
 }
 
@@ -362,14 +366,18 @@ std::string Regex::sub(const std::function<std::string(const RegexMatch&)>& fn, 
   return impl_->substitute(text, count, fn);
 }
 
+void Regex::each_split(std::string_view text, const std::function<void(std::string_view piece)>& visit) const {
+  std::size_t last = 0;
+  each_match(text, [&](const RegexMatch& m) {
+    visit(text.substr(last, m.start() - last));
+    last = m.end();
+  });
+  visit(text.substr(last));
+}
+
 std::vector<std::string> Regex::split(std::string_view text) const {
   std::vector<std::string> out;
-  std::size_t last = 0;
-  for (const RegexMatch& m : find_all(text)) {
-    out.emplace_back(text.substr(last, m.start() - last));
-    last = m.end();
-  }
-  out.emplace_back(text.substr(last));
+  each_split(text, [&out](std::string_view piece) { out.emplace_back(piece); });
   return out;
 }
 

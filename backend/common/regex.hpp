@@ -58,6 +58,10 @@ class Regex {
                   std::size_t count = 0) const;
   // re.split without captured separators.
   std::vector<std::string> split(std::string_view text) const;
+  // find_all and split one match or piece at a time, for texts from outside:
+  // a line of millions of matches then costs one match, not a list of them.
+  void each_match(std::string_view text, const std::function<void(RegexMatch&)>& visit) const;
+  void each_split(std::string_view text, const std::function<void(std::string_view piece)>& visit) const;
 
  private:
   struct Impl;

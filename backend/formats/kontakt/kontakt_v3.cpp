@@ -24,6 +24,7 @@ namespace qm::formats::kontakt {
 namespace {
 
 constexpr std::size_t MIN_FILE_BYTES = 16;
+constexpr std::string_view ZONE_OPEN_TAG = "<K2_Zone";
 constexpr std::size_t HEAD_WINDOW = 4096;
 constexpr std::size_t TAIL_WINDOW = 65536;
 
@@ -376,6 +377,14 @@ std::optional<std::pair<std::string, std::string>> decode_kontakt_v3_file_ex2(st
   return std::make_pair(utf8_encode(folder), utf8_encode(name));
 }
 
+std::size_t kontakt_v3_zone_count(std::string_view xml_text) {
+  std::size_t count = 0;
+  for (std::size_t at = xml_text.find(ZONE_OPEN_TAG); at != std::string_view::npos;
+       at = xml_text.find(ZONE_OPEN_TAG, at + ZONE_OPEN_TAG.size()))
+    ++count;
+  return count;
+}
+
 std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::string& nki_path,
                                     const std::string& project_name, const Json& extract_dir) {
   std::string name;
@@ -408,7 +417,7 @@ std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::stri
   Json regions = Json::array();
   Json missing = Json::array();
   std::vector<std::string> layer_names;
-  static constexpr std::string_view open_tag = "<K2_Zone";
+  static constexpr std::string_view open_tag = ZONE_OPEN_TAG;
   static constexpr std::string_view close_tag = "</K2_Zone>";
   std::size_t at = xml_text.find(open_tag);
   while (at != std::string::npos) {

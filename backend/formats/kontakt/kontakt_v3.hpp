@@ -20,6 +20,9 @@ inline constexpr std::size_t V3_XML_MAX_BYTES = 64u << 20;
 // that inflates to an XML document holding "<K2_Container"; nullopt when
 // none does. Never throws for malformed data.
 std::optional<std::string> find_kontakt_v3_xml(std::string_view data);
+// The zones a program's XML holds ("<K2_Zone" elements), counted on its
+// text before any region is built.
+std::size_t kontakt_v3_zone_count(std::string_view xml_text);
 
 // The inflated bytes of the zlib stream at the start of `view`, or nullopt
 // (bad header or data, wrong check value, cut stream, invalid UTF-8 or no

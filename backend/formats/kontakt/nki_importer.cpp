@@ -16,6 +16,7 @@
 #include "formats/kontakt/kontakt_chunks.hpp"
 #include "formats/kontakt/kontakt_container.hpp"
 #include "formats/kontakt/kontakt_v3.hpp"
+#include "formats/kontakt/kontakt_v3_template.hpp"
 #include "formats/kontakt/nki_monolith.hpp"
 #include "formats/kontakt/nki_monolith_toc.hpp"
 #include "formats/kontakt/sample_resolver.hpp"
@@ -309,6 +310,16 @@ std::optional<Json> read_nki(const std::string& nki_path, const Json& extract_di
   }
   const auto xml = find_kontakt_v3_xml(data);
   const bool xml_found = xml.has_value();
+  // A program inflates to up to 64 MiB from a file a thousandth of that, and
+  // every zone becomes a region record many times its text: zones past what
+  // the format's header can count are refused before any is built.
+  if (const std::size_t zones = xml ? kontakt_v3_zone_count(*xml) : 0; zones > static_cast<std::size_t>(MAX_ZONES)) {
+    const std::string reason = last_component(nki_path) + " holds " + std::to_string(zones) + " zones, more than the " +
+                               std::to_string(MAX_ZONES) + " a Kontakt v3 instrument may hold";
+    log_line(TAG, reason);
+    last_refusal = reason;
+    return std::nullopt;
+  }
   if (xml) {
     if (auto result = read_kontakt_v3(*xml, nki_path, project_name, extract_dir)) return result;
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "common/xml_markup.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "formats/ppf/ppf_errors.hpp"
@@ -189,6 +190,10 @@ void load(pugi::xml_document& doc, std::string_view xml) {
   if (forbidden_decl().search(xml)) not_parsed("forbidden DOCTYPE/ENTITY declaration");
   if (xml.size() > MAX_UVF_BYTES) not_parsed("the document is larger than 64 MiB");
   if (must_be_utf8(xml) && !qm::is_valid_utf8(xml)) not_parsed("not well-formed (invalid token)");
+  // Counted before the tree is built (texts of white space alone are kept
+  // as nodes here): a document of tiny elements would cost many times its
+  // size.
+  if (std::string over = qm::xml_tree_over_budget(xml, true); !over.empty()) not_parsed(over);
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result result = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_auto);
   if (!result) not_parsed(std::string(result.description()) + ": " + line_and_column(xml, result.offset));

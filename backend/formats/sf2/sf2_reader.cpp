@@ -317,6 +317,17 @@ bool Import::read_tables() {
            "the bank lacks one of its sample, instrument, bag or generator tables");
     return false;
   }
+  // Zones are found through 16-bit bag indices, so no bank holds more preset
+  // or instrument headers than they reach; a table of millions of empty
+  // headers past them would cost many times its size.
+  const std::size_t preset_headers = pdta_or_empty(chunks, "phdr").size() / 38, instrument_headers = inst.size() / 22;
+  if (std::max(preset_headers, instrument_headers) > MAX_SF2_HEADERS + 1) {
+    refuse("Too many preset or instrument headers.",
+           "the bank holds " + std::to_string(std::max(preset_headers, instrument_headers) - 1) + " " +
+               (preset_headers >= instrument_headers ? "preset" : "instrument") + " headers, more than the " +
+               std::to_string(MAX_SF2_HEADERS) + " its bag indices can reach");
+    return false;
+  }
   samples = read_sample_headers(shdr);
   pair_stereo_samples();
   if (ibag.size() % 4 == 1) throw ValueError("ibag table ends in a partial record");

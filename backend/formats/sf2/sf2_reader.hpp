@@ -15,6 +15,9 @@ namespace qm::formats::sf2 {
 // More regions than this from one bank is taken as a damaged hierarchy
 // (preset zones multiplying instrument zones) rather than an instrument.
 inline constexpr std::size_t MAX_IMPORT_REGIONS = 100000;
+// The most preset or instrument headers a bank may hold: as many as its
+// 16-bit bag indices can start.
+inline constexpr std::size_t MAX_SF2_HEADERS = 65536;
 
 // Reads the bank at `input_path`, extracting the samples its zones use into
 // "<output_dir>/Samples". The import result record, or nullopt (a path to

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -214,7 +215,10 @@ class Expander {
     charge(text.size() + 1);
     result_.text += text;
     result_.text += '\n';
-    result_.origins.push_back(SfzLineOrigin{frame.file, number});
+    std::vector<SfzLineOrigin>& runs = result_.origins;
+    const std::size_t index = result_.lines++;
+    if (runs.empty() || runs.back().file != frame.file || runs.back().line + (index - runs.back().first) != number)
+      runs.push_back(SfzLineOrigin{index, frame.file, number});
   }
 
   // Every "$NAME" replaced by its value, the longest defined name first; an
@@ -379,18 +383,38 @@ class Expander {
 
 }  // namespace
 
+namespace {
+
+// The run holding line `index`, or nullptr past the text or without origins.
+const SfzLineOrigin* run_of(const SfzExpandedDocument& doc, std::size_t index) {
+  if (index >= doc.lines) return nullptr;
+  const auto after = std::upper_bound(doc.origins.begin(), doc.origins.end(), index,
+                                      [](std::size_t i, const SfzLineOrigin& run) { return i < run.first; });
+  if (after == doc.origins.begin()) return nullptr;
+  const SfzLineOrigin& run = *std::prev(after);
+  return run.file < doc.files.size() ? &run : nullptr;
+}
+
+}  // namespace
+
 std::string SfzExpandedDocument::where(std::size_t index) const {
-  if (index >= origins.size() || origins[index].file >= files.size()) return "line " + std::to_string(index + 1);
-  return files[origins[index].file] + ":" + std::to_string(origins[index].line);
+  const SfzLineOrigin* run = run_of(*this, index);
+  if (run == nullptr) return "line " + std::to_string(index + 1);
+  return files[run->file] + ":" + std::to_string(run->line + (index - run->first));
 }
 
 std::string SfzExpandedDocument::file_of(std::size_t index) const {
-  if (index >= origins.size() || origins[index].file >= files.size()) return {};
-  return files[origins[index].file];
+  const SfzLineOrigin* run = run_of(*this, index);
+  return run == nullptr ? std::string() : files[run->file];
 }
 
 std::size_t SfzExpandedDocument::line_of(std::size_t index) const {
-  return index < origins.size() ? origins[index].line : index + 1;
+  if (index >= lines) return index + 1;
+  const auto after = std::upper_bound(origins.begin(), origins.end(), index,
+                                      [](std::size_t i, const SfzLineOrigin& run) { return i < run.first; });
+  if (after == origins.begin()) return index + 1;
+  const SfzLineOrigin& run = *std::prev(after);
+  return run.line + (index - run.first);
 }
 
 SfzExpandedDocument read_sfz_document(const std::string& path, const SfzIncludeRefusal& refusal,

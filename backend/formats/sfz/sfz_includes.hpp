@@ -32,10 +32,14 @@ struct SfzIncludeLimits {
 // nullopt when it may. Empty: every regular file may be read.
 using SfzIncludeRefusal = std::function<std::optional<std::string>(const std::string& real_path)>;
 
-// Where a line of the expanded text was written: an index into `files` and
-// the line's number (from 1) in that file.
+// Where a run of lines of the expanded text was written: the run starts at
+// line `first` of the text (from 0) and holds that file's lines from `line`
+// (from 1) on, one for one. A file read straight through is one run however
+// many lines it has, so a document of millions of empty lines costs no more
+// than its text.
 struct SfzLineOrigin {
-  std::size_t file = 0;
+  std::size_t first = 0;
+  std::size_t file = 0;  // an index into `files`
   std::size_t line = 0;
 };
 
@@ -45,7 +49,8 @@ struct SfzExpandedDocument {
   // The document's file name, then every included file read, each once, as
   // warnings name them (below the document's folder, else their real path).
   std::vector<std::string> files;
-  std::vector<SfzLineOrigin> origins;  // one per line of `text`
+  std::vector<SfzLineOrigin> origins;  // runs of lines of `text`, in order
+  std::size_t lines = 0;               // lines of `text`
 
   // "<file>:<line>" for the line of `text` at `index` (from 0), "line <n>"
   // when the text has no origins.

@@ -85,7 +85,7 @@ class Parser {
     std::string text = strip(raw);
     if (starts_with(text, "//") || starts_with(text, "#")) return;
     text = strip(without_trailing_comment(text));
-    for (const std::string& segment : header_segments(text)) statement(segment);
+    each_header_segment(text, [this](const std::string& segment) { statement(segment); });
   }
 
   SfzProjectParse finish() {
@@ -111,20 +111,25 @@ class Parser {
 
   // A line holding several headers ("<group> lovel=0 <region> sample=a.wav")
   // is read as one line per header, the text before the first one first.
-  static std::vector<std::string> header_segments(const std::string& text) {
+  // Each segment is read as it is cut, so a line of millions of headers
+  // costs one segment at a time.
+  template <typename Visit>
+  static void each_header_segment(const std::string& text, Visit&& visit) {
     static const Regex header(R"(<[A-Za-z_][A-Za-z0-9_]*>)");
-    std::vector<std::string> segments;
     std::size_t from = 0;
-    for (const RegexMatch& m : header.find_all(text)) {
+    bool any = false;
+    header.each_match(text, [&](const RegexMatch& m) {
       if (m.start() > from) {
         std::string before = strip(std::string_view(text).substr(from, m.start() - from));
-        if (!before.empty()) segments.push_back(std::move(before));
+        if (!before.empty()) {
+          any = true;
+          visit(before);
+        }
       }
       from = m.start();
-    }
+    });
     std::string rest = strip(std::string_view(text).substr(from));
-    if (!rest.empty() || segments.empty()) segments.push_back(std::move(rest));
-    return segments;
+    if (!rest.empty() || !any) visit(rest);
   }
 
   std::string where(std::size_t index) const {
@@ -141,11 +146,34 @@ class Parser {
     return nullptr;
   }
 
-  void store(ScopeOpcodes& map, const std::string& token) const {
+  // A scope's opcodes all reach each region below it, so a scope may state
+  // no more than a region may hold; past that the document is refused
+  // before the scope grows on.
+  void store(ScopeOpcodes& map, std::string_view token) const {
     const std::size_t eq = token.find('=');
-    const std::string name = sfz_opcode_name(std::string_view(token).substr(0, eq));
-    map.opcodes[name] = token.substr(eq + 1);
+    const std::string name = sfz_opcode_name(token.substr(0, eq));
+    map.opcodes[name] = std::string(token.substr(eq + 1));
     map.lines[name] = line_;
+    if (map.opcodes.size() > MAX_SFZ_REGION_FIELDS) {
+      throw SfzDocumentTooLarge("SFZ " + std::string(scope_name()) + " at " + where(line_) + " states more than " +
+                                std::to_string(MAX_SFZ_REGION_FIELDS) + " opcodes, the most one region may have");
+    }
+  }
+
+  std::string_view scope_name() const {
+    switch (scope_) {
+      case Scope::Global: return "<global>";
+      case Scope::Master: return "<master>";
+      case Scope::Group: return "<group>";
+      case Scope::None: break;
+    }
+    return "<control>";
+  }
+
+  [[noreturn]] void refuse_wide_region(std::size_t fields) const {
+    throw SfzDocumentTooLarge("SFZ region " + std::to_string(result_.regions.size() + 1) + " holds " +
+                              std::to_string(fields) + " opcodes and fields, more than the " +
+                              std::to_string(MAX_SFZ_REGION_FIELDS) + " one region may have");
   }
 
   // One opcode applied to the open region. One that cannot be read costs
@@ -155,6 +183,9 @@ class Parser {
     if (!region_ || region_->skipped) return;
     try {
       apply_region_opcode(*region_, name, value, services_);
+      // Refused as soon as it is past the bound: its fields are only added
+      // to on the way, and each one added looks through those before it.
+      if (region_->record.size() > MAX_SFZ_REGION_FIELDS) refuse_wide_region(region_->record.size());
     } catch (const SfzDocumentTooLarge&) {
       throw;
     } catch (const Error& error) {
@@ -190,18 +221,19 @@ class Parser {
   }
 
   void apply_tokens(std::string_view text) {
-    for (const std::string& token : split_opcode_tokens(text)) {
+    for_each_opcode_token(text, [this](std::string_view token) {
       const std::size_t eq = token.find('=');
-      if (eq == std::string::npos) continue;
-      apply(token.substr(0, eq), std::string_view(token).substr(eq + 1), line_);
-    }
+      if (eq == std::string_view::npos) return;
+      apply(std::string(token.substr(0, eq)), token.substr(eq + 1), line_);
+    });
   }
 
   // A <sample> header embeds a sample's bytes in the document (base64 under
   // data=); its name= is what regions then name in their sample=.
   void embedded_sample_tokens(std::string_view text) {
-    for (const std::string& token : split_opcode_tokens(strip(text)))
-      if (starts_with_name(token, "name=")) embedded_.insert(strip(std::string_view(token).substr(5)));
+    for_each_opcode_token(strip(text), [this](std::string_view token) {
+      if (starts_with_name(token, "name=")) embedded_.insert(strip(token.substr(5)));
+    });
   }
 
   // Each region without a sample is named once, by file and line, instead of
@@ -246,8 +278,9 @@ class Parser {
     } else if (starts_with_name(text, "group_label=")) {
       label(std::max<std::int64_t>(group_idx_, 0), std::string_view(text).substr(text.find('=') + 1));
     } else if (ScopeOpcodes* map = scope_map()) {
-      for (const std::string& token : split_opcode_tokens(text))
-        if (token.find('=') != std::string::npos) store(*map, token);
+      for_each_opcode_token(text, [this, map](std::string_view token) {
+        if (token.find('=') != std::string_view::npos) store(*map, token);
+      });
     }
   }
 
@@ -274,25 +307,25 @@ class Parser {
     } else if (starts_with(text, "<control>")) {
       scope_ = Scope::None, scope_text = view.substr(9);
     }
-    for (const std::string& token : split_opcode_tokens(strip(scope_text))) {
+    for_each_opcode_token(strip(scope_text), [this](std::string_view token) {
       const std::size_t eq = token.find('=');
-      if (eq == std::string::npos) continue;
-      if (sfz_opcode_name(std::string_view(token).substr(0, eq)) == "default_path") {
-        default_path_ = strip(std::string_view(token).substr(eq + 1));
+      if (eq == std::string_view::npos) return;
+      if (sfz_opcode_name(token.substr(0, eq)) == "default_path") {
+        default_path_ = strip(token.substr(eq + 1));
       } else if (ScopeOpcodes* map = scope_map()) {
         store(*map, token);
       }
-    }
+    });
     if (starts_with(text, "<group>")) {
       ++group_idx_;
       group_ = {}, scope_ = Scope::Group;
-      for (const std::string& token : split_opcode_tokens(strip(view.substr(7)))) {
+      for_each_opcode_token(strip(view.substr(7)), [this](std::string_view token) {
         if (starts_with_name(token, "group_label=")) {
-          label(group_idx_, std::string_view(token).substr(token.find('=') + 1));
-        } else if (token.find('=') != std::string::npos) {
+          label(group_idx_, token.substr(token.find('=') + 1));
+        } else if (token.find('=') != std::string_view::npos) {
           store(group_, token);
         }
-      }
+      });
     } else if (starts_with(text, "<region>")) {
       scope_ = Scope::None;
       region_.emplace();
@@ -386,11 +419,7 @@ class Parser {
     // ones still sounding): the exclusive class every other format keeps.
     if (const auto choke = self_choke(region)) region["chokeGroup"] = *choke;
     if (region.value("layerIndex", Json()).is_null()) region["layerIndex"] = std::max<std::int64_t>(group_idx_, 0);
-    if (region.size() > MAX_SFZ_REGION_FIELDS) {
-      throw SfzDocumentTooLarge("SFZ region " + std::to_string(result_.regions.size() + 1) + " holds " +
-                                std::to_string(region.size()) + " opcodes and fields, more than the " +
-                                std::to_string(MAX_SFZ_REGION_FIELDS) + " one region may have");
-    }
+    if (region.size() > MAX_SFZ_REGION_FIELDS) refuse_wide_region(region.size());
     result_.regions.push_back(std::move(region));
   }
 
@@ -456,9 +485,9 @@ Json sfz_region_defaults() {
               {"ampeg_sustain", 100.0}, {"ampeg_release", 0.5}};
 }
 
-std::vector<std::string> split_opcode_tokens(std::string_view text) {
+void for_each_opcode_token(std::string_view text, const std::function<void(std::string_view token)>& visit) {
   static const Regex separator(R"(\s+(?=\w+=))");
-  return separator.split(text);
+  separator.each_split(text, visit);
 }
 
 std::string sfz_opcode_name(std::string_view written) {

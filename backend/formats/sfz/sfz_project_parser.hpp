@@ -44,8 +44,9 @@ struct RegionDraft {
 Json sfz_region_defaults();
 
 // Cuts opcode text at each run of white space followed by "<word>=", so a
-// value may hold spaces ("sample=Grand Piano C4.wav lokey=60").
-std::vector<std::string> split_opcode_tokens(std::string_view text);
+// value may hold spaces ("sample=Grand Piano C4.wav lokey=60"), and hands
+// over each token in turn, so a line of millions of opcodes costs one.
+void for_each_opcode_token(std::string_view text, const std::function<void(std::string_view token)>& visit);
 
 // An opcode name as the reader matches it: the format's names are all lower
 // case, and files written for players that take any case ("Sample=",

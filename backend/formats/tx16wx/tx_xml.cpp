@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/log.hpp"
+#include "common/xml_markup.hpp"
 
 namespace qm::formats::tx16wx {
 
@@ -272,6 +273,8 @@ std::string position_text(const char* buffer, std::size_t size, std::ptrdiff_t o
 constexpr unsigned PARSE_FLAGS = (pugi::parse_cdata | pugi::parse_wconv_attribute | pugi::parse_eol |
                                   pugi::parse_comments | pugi::parse_doctype | pugi::parse_pi | pugi::parse_fragment);
 
+constexpr const char* SIZE_LIMIT_TEXT = "XML file exceeds size limit";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -376,7 +379,7 @@ TxXmlLoad load_tx_xml(const std::string& path) {
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Status::OsError, os_error_message(errno, path));
-  if (st.st_size > MAX_TXPROG_XML_BYTES) return fail(Status::TooLarge, "XML file exceeds size limit");
+  if (st.st_size > MAX_TXPROG_XML_BYTES) return fail(Status::TooLarge, SIZE_LIMIT_TEXT);
   if (S_ISDIR(st.st_mode)) return fail(Status::OsError, os_error_message(EISDIR, path));
   // Never block on a FIFO or a device named like a document.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -410,6 +413,10 @@ TxXmlLoad load_tx_xml(const std::string& path) {
   if (got > static_cast<std::size_t>(MAX_TXPROG_XML_BYTES) ||
       has_forbidden_xml_declaration(std::string_view(buffer.get(), got)))
     return fail(Status::Forbidden, "Forbidden DOCTYPE/ENTITY declaration");
+  // Counted before the tree is built: a document of tiny elements would
+  // cost many times its size.
+  std::string over = xml_tree_over_budget(std::string_view(buffer.get(), got), false);
+  if (!over.empty()) return fail(Status::TooLarge, std::move(over));
   std::string error;
   bool forbidden = false;
   out.doc = TxXmlDocument::parse_owned(std::move(buffer), got, error, forbidden);
@@ -645,8 +652,9 @@ std::optional<TxXmlDocument> read_tx_xml(const std::string& path, std::string_vi
   switch (load.status) {
     case Status::Loaded: last_refusal.clear(); return std::move(load.doc);
     case Status::TooLarge:
-      log_line(label, "XML file exceeds size limit: " + path);
-      last_refusal = name + " is larger than a TX16Wx document may be";
+      log_line(label, load.message + ": " + path);
+      last_refusal = load.message == SIZE_LIMIT_TEXT ? name + " is larger than a TX16Wx document may be"
+                                                     : name + " cannot be read: " + load.message;
       break;
     case Status::Forbidden:
       log_line(label, "Forbidden DOCTYPE/ENTITY declaration in " + path);

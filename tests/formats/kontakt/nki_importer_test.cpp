@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 
+#include "formats/kontakt/kontakt_v3.hpp"
+#include "formats/kontakt/kontakt_v3_template.hpp"
 #include "formats/kontakt/nki_importer.hpp"
 #include "nki_fixture.hpp"
 #include "../scratch_support.hpp"
@@ -132,6 +134,27 @@ TEST_F(NkiImport, V3ProgramsWithAndWithoutTheirSamples) {
   ASSERT_TRUE(fallen);
   EXPECT_FALSE((*fallen)["import_report"].contains("kontakt_v3"));
   EXPECT_EQ((*fallen)["import_report"]["kontakt_patch"], true);
+}
+
+// A program inflates to up to 64 MiB from a file a thousandth of that, and
+// each zone would become a region record: a program of more zones than the
+// format counts is refused from the count alone, naming it, where a 0.3 MiB
+// file of 240,000 tiny zones cost 2 GB and a 260 MB answer.
+TEST_F(NkiImport, AProgramOfMoreZonesThanTheFormatCountsIsRefusedBeforeAnyIsBuilt) {
+  const fs::path inst = dir_.path() / "Many";
+  fs::create_directories(inst / "Samples");
+  spit(inst / "Samples" / "One.wav", tone(261.63, 0.05));
+  Zone z;
+  z.file_ex2 = file_ex2("Samples", "One.wav");
+  EXPECT_EQ(kontakt_v3_zone_count(program_xml("Many", std::vector<Zone>(3, z))), 3u);
+  const std::vector<Zone> zones(MAX_ZONES + 1, z);
+  const auto refused = import(inst / "Many.nki", v3_file(zlib_stream(program_xml("Many", zones))));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(last_nki_read_refusal(),
+            "Many.nki holds 65536 zones, more than the 65535 a Kontakt v3 instrument may hold");
+  const auto read = import(inst / "Few.nki", v3_file(zlib_stream(program_xml("Few", std::vector<Zone>(3, z)))));
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["regions"].size(), 3u);
 }
 
 TEST_F(NkiImport, MonolithsBecomeLayeredRegions) {

@@ -440,6 +440,33 @@ TEST_F(Sf2Reader, BankWhoseEverySampleHasNoUsableRateIsRefusedWithTheReason) {
   EXPECT_THAT(last_sf2_read_refusal(), HasSubstr("samples declare a sample rate outside 1000-768000 Hz (1 zone(s))"));
 }
 
+// Zones are found through 16-bit bag indices: a bank of more preset or
+// instrument headers than they reach is refused from its table sizes, before
+// a header is read, where millions of empty ones cost 11-41 times the file.
+TEST_F(Sf2Reader, HeadersPastWhatTheBagIndicesReachAreRefusedFromTheTableSize) {
+  struct Case {
+    const char* table;
+    std::size_t headers;
+    const char* refusal;  // empty: the bank reads
+  };
+  for (const Case& c :
+       {Case{"preset", MAX_SF2_HEADERS, ""}, Case{"instrument", MAX_SF2_HEADERS, ""},
+        Case{"preset", MAX_SF2_HEADERS + 1, "the bank holds 65537 preset headers, more than the 65536"},
+        Case{"instrument", MAX_SF2_HEADERS + 1, "the bank holds 65537 instrument headers, more than the 65536"}}) {
+    auto b = one_zone_bank(64, {});
+    if (std::string(c.table) == "preset") b.presets.resize(c.headers, RawPreset{"Empty", 1, 0, {}});
+    else b.instruments.resize(c.headers, RawInstrument{"Empty", {}});
+    const auto r = read_bytes(b.bytes());
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(r) << c.table << " " << c.headers << ": " << last_sf2_read_refusal();
+      EXPECT_EQ((*r)["regions"].size(), 1u) << c.table;
+    } else {
+      EXPECT_FALSE(r) << c.table;
+      EXPECT_THAT(last_sf2_read_refusal(), HasSubstr(c.refusal)) << c.table;
+    }
+  }
+}
+
 TEST_F(Sf2Reader, TwentyFourBitPointsStayExact) {
   auto b = one_zone_bank(64, {});
   std::string lo;

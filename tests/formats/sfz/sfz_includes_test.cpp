@@ -112,7 +112,7 @@ TEST(SfzIncludes, EachLineKnowsWhereItWasWritten) {
                                                      "<region> sample=hat.wav\n");
   const SfzExpandedDocument doc = read_sfz_document(program);
   const std::vector<std::string> lines = lines_of(doc.text);
-  ASSERT_EQ(doc.origins.size(), lines.size());
+  ASSERT_EQ(doc.lines, lines.size());
   std::vector<std::string> where;
   for (std::size_t i = 0; i < lines.size(); ++i) where.push_back(doc.where(i) + " " + lines[i]);
   EXPECT_THAT(where,
@@ -122,6 +122,27 @@ TEST(SfzIncludes, EachLineKnowsWhereItWasWritten) {
                           "Maps/drums.sfz:2 <region> sample=kick.wav", "Maps/drums.sfz:3 ",
                           "Maps/drums.sfz:4 <region> sample=snare.wav", "Kit.sfz:4 <region> sample=hat.wav"));
   EXPECT_THAT(doc.files, ElementsAre("Kit.sfz", "Maps/drums.sfz"));
+}
+
+// A file read straight through is one run of lines whatever its length, so
+// a document of millions of empty lines costs no more than its text.
+TEST(SfzIncludes, LinesReadStraightThroughAreOneRun) {
+  Folder f;
+  f.write("Kit/inc.sfz", std::string(5000, '\n'));
+  const std::string program =
+      f.write("Kit/Kit.sfz", std::string(10000, '\n') + "#include \"inc.sfz\"\n" + std::string(3000, '\n'));
+  const SfzExpandedDocument doc = read_sfz_document(program);
+  ASSERT_EQ(doc.lines, 18000u);
+  EXPECT_EQ(doc.origins.size(), 3u);
+  EXPECT_EQ(doc.where(0), "Kit.sfz:1");
+  EXPECT_EQ(doc.where(9999), "Kit.sfz:10000");
+  EXPECT_EQ(doc.where(10000), "inc.sfz:1");
+  EXPECT_EQ(doc.where(14999), "inc.sfz:5000");
+  EXPECT_EQ(doc.where(15000), "Kit.sfz:10002");
+  EXPECT_EQ(doc.line_of(17999), 13001u);
+  EXPECT_EQ(doc.file_of(12000), "inc.sfz");
+  EXPECT_EQ(doc.where(18000), "line 18001");
+  EXPECT_EQ(doc.file_of(18000), "");
 }
 
 TEST(SfzIncludes, DefinesReplaceLaterValuesLongestNameFirst) {

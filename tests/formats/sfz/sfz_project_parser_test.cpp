@@ -421,9 +421,33 @@ TEST(SfzProjectParser, RegionCountAndRegionSizeAreBounded) {
   // Refused from the count alone: no region was built, so no sample looked up.
   EXPECT_TRUE(fx.asked.empty());
 
-  std::string wide = "<region> sample=x.wav";
-  for (std::size_t i = 0; i < MAX_SFZ_REGION_FIELDS; ++i) wide += " custom_" + std::to_string(i) + "=1";
-  EXPECT_THROW(fx.parse(wide + "\n"), SfzDocumentTooLarge);
+  // A region, or a scope every region below it inherits, that states
+  // opcodes without end is refused as it passes the bound, before its sample
+  // is looked for: each opcode added looks through those before it, so a
+  // long line of them would cost time without end as well as memory.
+  struct Wide {
+    const char* head;
+    const char* says;
+  };
+  for (const Wide& c : {Wide{"<region> sample=x.wav", "SFZ region 1 holds 1025 opcodes and fields"},
+                        Wide{"<group> sample=x.wav", "SFZ <group> at line 1 states more than 1024 opcodes"},
+                        Wide{"<global>", "SFZ <global> at line 1 states more than 1024 opcodes"},
+                        Wide{"<master>\n", "SFZ <master> at line 2 states more than 1024 opcodes"}}) {
+    std::string wide = c.head;
+    for (std::size_t i = 0; i < 4 * MAX_SFZ_REGION_FIELDS; ++i) wide += " custom_" + std::to_string(i) + "=1";
+    fx.asked.clear();
+    try {
+      fx.parse(wide + "\n<region> sample=x.wav\n");
+      ADD_FAILURE() << c.head << ": a region of too many fields was read";
+    } catch (const SfzDocumentTooLarge& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.head;
+    }
+    EXPECT_TRUE(fx.asked.empty()) << c.head;
+  }
+  // A long line of one opcode written over and over is one field.
+  std::string repeated = "<region> sample=x.wav";
+  for (int i = 0; i < 20000; ++i) repeated += " volume=-1";
+  EXPECT_EQ(fx.parse(repeated + "\n").regions.at(0)["volume"], -1.0);
   // Many regions each of ordinary size still read.
   std::string many;
   for (int i = 0; i < 2000; ++i) many += "<region> key=" + std::to_string(i % 128) + "\n";
