@@ -134,6 +134,12 @@ SoundFileInfo read_interleaved(const fs::path& path, std::vector<double>& out) {
   SF_INFO sf{};
   SndFile f(path, SFM_READ, sf);
   const auto channels = static_cast<std::size_t>(sf.channels);
+  // Room for the frames the header gives, once (bounded: a header may lie,
+  // and what is reserved beyond what comes is never touched): grown a block
+  // at a time, the buffer doubled past them and held up to twice the file.
+  constexpr std::int64_t RESERVE_LIMIT = std::int64_t{1} << 26;
+  if (sf.frames > 0 && channels > 0)
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(sf.frames, RESERVE_LIMIT / sf.channels)) * channels);
   // A buffer handed in again keeps its size: the decoder overwrites it, so
   // only what it grows by is cleared, not every sample of every file.
   std::int64_t done = 0;

@@ -343,9 +343,12 @@ void read_interleaved_into(const std::filesystem::path& path, SNDFILE* raw, cons
   // The header's length is only a hint (a header may lie): what is reserved
   // beyond what comes is never touched, and the read goes on to the real end.
   constexpr sf_count_t RESERVE_LIMIT = sf_count_t{1} << 26;
-  if (info.frames > 0 && channels > 0)
-    out.reserve(static_cast<std::size_t>(std::min(info.frames, RESERVE_LIMIT / info.channels)) * channels);
   constexpr sf_count_t BLOCK = 4096;
+  // Room for one block past the header's length: the last block is read
+  // into room of its full size, and a buffer sized to the frames alone grew
+  // to twice its size for it, copied, holding three times the file at once.
+  if (info.frames > 0 && channels > 0)
+    out.reserve(static_cast<std::size_t>(std::min(info.frames, RESERVE_LIMIT / info.channels) + BLOCK) * channels);
   // A buffer handed in again keeps its size while it is filled: the decoder
   // overwrites it, so only what it grows by is cleared first.
   std::size_t at = 0;

@@ -309,21 +309,33 @@ void append_header(WriteState& state, PlacedBlock block, const std::string& name
 
 // A 16-bit source's points, taken as stored: the same words as its float
 // reading reduced to 16 bits (every point lies on the grid), or upper 16 bits
-// and zero low bytes in a 24-bit bank.
-std::vector<std::int16_t> stored_points(const std::vector<std::int16_t>& pcm, std::size_t channels, std::size_t channel,
+// and zero low bytes in a 24-bit bank. A mono file's words are taken where
+// they were read (`pcm` is then left empty) when its span fills most of that
+// room: a copy beside them held each long sample twice on every helper.
+std::vector<std::int16_t> stored_points(std::vector<std::int16_t>& pcm, std::size_t channels, std::size_t channel,
                                         const SpanRecipe& recipe) {
   const auto frames = static_cast<std::size_t>(recipe.frames());
+  const std::size_t room = frames + (recipe.guards ? recipe.guards->size() : 0) + SF2_SAMPLE_PADDING;
+  const auto start = static_cast<std::size_t>(recipe.start);
   std::vector<std::int16_t> words;
-  words.reserve(frames + (recipe.guards ? recipe.guards->size() : 0) + SF2_SAMPLE_PADDING);
-  const std::int16_t* at = pcm.data() + static_cast<std::size_t>(recipe.start) * channels + channel;
-  // Sized once and filled in place: a point pushed at a time cost a whole
-  // bank's write more than reading its files.
-  words.resize(frames);
-  if (channels == 1) {
-    std::copy_n(at, frames, words.begin());
+  if (channels == 1 && start + frames <= pcm.size() && room * 4 >= pcm.capacity() * 3) {
+    words = std::move(pcm);
+    pcm.clear();
+    if (start > 0) std::memmove(words.data(), words.data() + start, frames * sizeof(std::int16_t));
+    words.resize(frames);
+    words.reserve(room);
   } else {
-    std::int16_t* out = words.data();
-    for (std::size_t f = 0; f < frames; ++f) out[f] = at[f * channels];
+    words.reserve(room);
+    const std::int16_t* at = pcm.data() + start * channels + channel;
+    // Sized once and filled in place: a point pushed at a time cost a whole
+    // bank's write more than reading its files.
+    words.resize(frames);
+    if (channels == 1) {
+      std::copy_n(at, frames, words.begin());
+    } else {
+      std::int16_t* out = words.data();
+      for (std::size_t f = 0; f < frames; ++f) out[f] = at[f * channels];
+    }
   }
   if (recipe.guards) {
     for (const std::int64_t i : *recipe.guards) {

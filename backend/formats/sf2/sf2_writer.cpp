@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <typeinfo>
 #include <cstdio>
 #include <cstring>
@@ -182,6 +183,63 @@ void sweep_bank_temporaries(const std::filesystem::path& target) {
       folder, [&](std::string_view name) { return name.rfind(prefix, 0) == 0; }, std::chrono::minutes(10));
 }
 
+// Gives the memory freed by the helpers back to the system on a thread of
+// its own, each time it is asked, while a bank's samples are written: a bank
+// of long samples left each helper's arena holding the holes its decoding
+// buffers left, megabytes apiece, and given back on the thread that adds the
+// regions, the trims paced the write. Without a thread of its own, asking
+// does nothing (the write's own returns every few thousand regions remain).
+class ReturnsBeside {
+ public:
+  ReturnsBeside() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ReturnsBeside(const ReturnsBeside&) = delete;
+  ReturnsBeside& operator=(const ReturnsBeside&) = delete;
+  ~ReturnsBeside() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    asked_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Counts `bytes` of sample points made; asks for a return once every
+  // `between` bytes. From one thread only.
+  void count(std::size_t bytes, std::size_t between) {
+    if ((since_ += bytes) < between) return;
+    since_ = 0;
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = true;
+    }
+    asked_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      asked_.wait(lock, [this] { return stopping_ || pending_; });
+      if (stopping_) return;
+      pending_ = false;
+      lock.unlock();
+      qm::return_freed_memory();
+      lock.lock();
+    }
+  }
+
+  std::size_t since_ = 0;  // of the counting thread alone
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is set up
+};
+
 // Writes the whole bank at `path`: room for the head, each region's sample
 // data as it is ready (in order), the tables, then the head with the sizes
 // now known. Memory holds the regions being prepared, not the bank.
@@ -239,9 +297,15 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // kPreparedPointBytes of points between them: the points' bound, not the
   // count of batches, holds the helpers back, as a helper held back by the
   // count is woken for every batch added (a quarter of a whole bank's adding
-  // thread went to those wake-ups), and most batches hold no points.
+  // thread went to those wake-ups), and most batches hold no points. A
+  // megabyte keeps the adding thread fed: a bank of long samples held two
+  // beside the writer's own, a bank of short ones never reached one.
   constexpr std::size_t kBatchesAhead = 16;
-  constexpr std::size_t kPreparedPointBytes = std::size_t{2} << 20;
+  constexpr std::size_t kPreparedPointBytes = std::size_t{1} << 20;
+  // The helpers' freed decoding buffers are given back beside the write
+  // once every this many bytes of points are made (every two, on a busy
+  // machine the trims held the helpers up at their allocator locks).
+  constexpr std::size_t kPointBytesBetweenReturns = std::size_t{4} << 20;
   struct Batch {
     std::vector<PreparedRegion> regions;
     std::size_t point_bytes = 0;
@@ -267,6 +331,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // they free: given back every few thousand regions, a whole bank's write
   // does not hold each helper's decoding buffers until its tables are built.
   qm::ReturnFreedMemoryEvery returns;
+  ReturnsBeside returns_beside;
   try {
     ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
                      [&](std::size_t b) {
@@ -304,6 +369,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                          }
                          returns.count(batch.regions.size());
+                         returns_beside.count(batch.point_bytes, kPointBytesBetweenReturns);
                          if (batch.error) std::rethrow_exception(batch.error);
                        } catch (...) {
                          waiting.stop();

@@ -55,6 +55,9 @@ TEST_F(Sf2SharedPoints, RegionsSharingFilesWriteTheBankThePlainReadingWrites) {
   const fs::path stereo = tone("stereo16.wav", 2500, 2, SF_FORMAT_PCM_16, 0.013);
   const fs::path floats = tone("float.wav", 2000, 1, SF_FORMAT_FLOAT, 0.017);
   const fs::path hi_res = tone("hires24.wav", 1800, 1, SF_FORMAT_PCM_24, 0.019);
+  // Long enough that a whole or nearly whole span takes the words where
+  // they were read rather than a copy of them.
+  const fs::path long_mono = tone("long16.wav", 40000, 1, SF_FORMAT_PCM_16, 0.003);
   const Json loop = {{"loop_start", 400}, {"loop_end", 2600}, {"loop_mode", "loop_continuous"}};
   auto with = [](Json base, const Json& more) {
     for (auto& [k, v] : more.items()) base[k] = v;
@@ -78,6 +81,10 @@ TEST_F(Sf2SharedPoints, RegionsSharingFilesWriteTheBankThePlainReadingWrites) {
       region_for(stereo, 52, {{"sampleStart", 10}}),
       region_for(mono, 74, {{"sampleStart", 300}, {"sampleEnd", 2000}, {"fine_tune", 30}}),
       region_for(mono, 74),
+      region_for(long_mono, 60),
+      region_for(long_mono, 61, with(loop, {{"sampleStart", 1500}, {"cutFade", false}})),
+      region_for(long_mono, 62, {{"sampleStart", 700}, {"sampleEnd", 39000}, {"cutFade", false}}),
+      region_for(long_mono, 63, {{"sampleStart", 30000}, {"cutFade", false}}),
   });
   // Copies of a file, as the export route stages them (one per root key),
   // are read as their source.

@@ -232,6 +232,39 @@ TEST_F(MetadataLoad, ABufferHandedInAgainHoldsOnlyTheNewFile) {
   }
 }
 
+// A whole file is read into room for its frames and one block more: room
+// for the frames alone grew to twice its size for the last block, the file
+// held three times over while it was copied.
+TEST_F(MetadataLoad, AWholeFileReadTakesRoomForItsFramesAndNoMore) {
+  constexpr std::size_t kFrames = 70000, kBlock = 4096;
+  const fs::path p = path("long_stereo.wav");
+  {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> samples(kFrames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<short>(i * 7919 % 30011);
+    sf_writef_short(f, samples.data(), static_cast<sf_count_t>(kFrames));
+    sf_close(f);
+  }
+  const std::size_t most = (kFrames + kBlock) * 2;
+  std::vector<double> floats;
+  load_audio_interleaved(p, floats);
+  EXPECT_EQ(floats.size(), kFrames * 2);
+  EXPECT_LE(floats.capacity(), most);
+  std::vector<std::int16_t> words;
+  ASSERT_TRUE(load_pcm16_interleaved(p, words).has_value());
+  EXPECT_EQ(words.size(), kFrames * 2);
+  EXPECT_LE(words.capacity(), most);
+  std::vector<double> converted;
+  read_interleaved(p, converted);
+  EXPECT_EQ(converted, floats);
+  EXPECT_LE(converted.capacity(), most);
+}
+
 TEST_F(MetadataLoad, UnreadableFilesRaiseTheReaderError) {
   spit(path("junk.wav"), "not audio at all");
   EXPECT_THROW(load_audio_as_channel_first(path("junk.wav")), SoundFileError);
