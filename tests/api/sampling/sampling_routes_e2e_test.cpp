@@ -756,10 +756,12 @@ TEST_F(SamplingE2E, AKilledRealtimeRunSentAgainRecordsOnlyWhatItMissed) {
     };
     std::map<std::string, std::string> whole;
     for (const auto& [name, bytes] : files) {
+      // A take's two names; a ".part" file beside them is no name of it.
+      if (name.find("Samples/") == std::string::npos || !name.ends_with(".wav")) continue;
       const std::size_t rel = name.rfind("_rel.wav");
       const std::string held = rel == std::string::npos ? name : name.substr(0, rel) + ".wav";
       const std::string release = held.substr(0, held.size() - 4) + "_rel.wav";
-      if (name.find("Samples/") != std::string::npos && holds_audio(held) && holds_audio(release)) whole[name] = bytes;
+      if (holds_audio(held) && holds_audio(release)) whole[name] = bytes;
     }
     return whole;
   };
