@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.hpp"
 #include "http/http_core.hpp"
 
 namespace qm::http {
@@ -25,6 +26,24 @@ class PiecedAnswer {
   PiecedAnswer& operator+=(char c) {
     piece_ += c;
     return *this;
+  }
+  // `object`'s text as a text of it written whole reads (compact, its
+  // members in order), but for the members `own_value(key, value)` writes
+  // itself, saying so by returning true: a long list handed over apart
+  // from the answer is written in its place.
+  template <typename OwnValue>
+  void members(const Json& object, const OwnValue& own_value) {
+    piece_ += '{';
+    bool first = true;
+    for (const auto& [key, value] : object.items()) {
+      if (!first) piece_ += ',';
+      first = false;
+      piece_ += to_json_text(Json(key), JsonStyle::Http);
+      piece_ += ':';
+      if (!own_value(key, value)) piece_ += to_json_text(value, JsonStyle::Http);
+      flush_if_full();
+    }
+    piece_ += '}';
   }
   // Writes the piece once it is full.
   void flush_if_full() {
