@@ -3,8 +3,11 @@
 // goes to the writer once it holds about `piece_bytes`, so an answer of tens
 // of megabytes is never held whole beside what it is made from.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json_text.hpp"
 #include "http/http_core.hpp"
@@ -60,5 +63,74 @@ class PiecedAnswer {
   std::size_t piece_bytes_;
   std::string piece_;
 };
+
+// An answer made before it is sent, whose long lists wait as the texts of
+// their items rather than as a tree of them and then one text of it all:
+// `head` is the answer with an empty list (or object) in each listed
+// member's place, each text an item as its list holds it (a member's
+// `"name":value` in an object). Every part is a text already, so nothing
+// left to write can fail once the answer has started.
+struct ListedAnswer {
+  struct List {
+    std::string key;
+    std::vector<std::string> items;
+  };
+  Json head;
+  std::vector<List> lists;
+
+  // The text of the whole answer, a piece at a time, each item let go once
+  // written.
+  void write(StreamWriter& out) {
+    PiecedAnswer piece(out);
+    piece.members(head, [&](const std::string& key, const Json& value) {
+      List* list = listed(key, value);
+      if (list == nullptr) return false;
+      const bool object = value.is_object();
+      piece += object ? '{' : '[';
+      for (std::size_t i = 0; i < list->items.size(); ++i) {
+        if (i > 0) piece += ',';
+        piece += list->items[i];
+        std::string().swap(list->items[i]);
+        piece.flush_if_full();
+      }
+      std::vector<std::string>().swap(list->items);
+      piece += object ? '}' : ']';
+      return true;
+    });
+    piece.flush();
+  }
+
+  // The whole answer as one value, the lists read back into their places.
+  Json whole() && {
+    for (auto& [key, value] : head.items()) {
+      List* list = listed(key, value);
+      if (list == nullptr) continue;
+      const bool object = value.is_object();
+      std::string text(1, object ? '{' : '[');
+      for (std::size_t i = 0; i < list->items.size(); ++i) {
+        if (i > 0) text += ',';
+        text += list->items[i];
+      }
+      text += object ? '}' : ']';
+      list->items.clear();
+      value = parse_json(text);
+    }
+    return std::move(head);
+  }
+
+ private:
+  List* listed(const std::string& key, const Json& value) {
+    if (!(value.is_array() || value.is_object()) || !value.empty()) return nullptr;
+    for (List& list : lists)
+      if (list.key == key) return &list;
+    return nullptr;
+  }
+};
+
+// The answer of `answer` as the server sends it: written a piece at a time.
+inline Response listed_answer_response(ListedAnswer&& answer) {
+  auto held = std::make_shared<ListedAnswer>(std::move(answer));
+  return Response::streamed("application/json", [held](StreamWriter& out) { held->write(out); });
+}
 
 }  // namespace qm::http

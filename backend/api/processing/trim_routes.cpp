@@ -7,7 +7,9 @@
 #include "api/processing/trim.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
+#include "common/background_release.hpp"
 #include "http/http_core.hpp"
+#include "http/pieced_answer.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::api {
@@ -104,16 +106,19 @@ class RunningJob {
 
 }  // namespace
 
-BatchTrimRequest BatchTrimRequest::from_json(const Json& payload) {
+BatchTrimRequest BatchTrimRequest::take_json(Json& payload) {
   BatchTrimRequest r;
-  const auto opt_text = [](const Json& record, const char* key) -> std::optional<std::string> {
+  // The items' texts are taken from the payload, not copied beside it.
+  const auto opt_text = [](Json& record, const char* key) -> std::optional<std::string> {
     const auto it = record.find(key);
     if (it == record.end() || it->is_null()) return std::nullopt;
-    return it->get<std::string>();
+    return std::move(it->get_ref<std::string&>());
   };
-  for (const Json& raw : payload.at("items")) {
+  Json& items = payload.at("items");
+  r.items.reserve(items.size());
+  for (Json& raw : items) {
     BatchTrimItem item;
-    item.sample_path = raw.at("sample_path").get<std::string>();
+    item.sample_path = std::move(raw.at("sample_path").get_ref<std::string&>());
     item.region_id = opt_text(raw, "region_id");
     item.TrimPoints::read(raw);
     r.items.push_back(std::move(item));
@@ -124,7 +129,22 @@ BatchTrimRequest BatchTrimRequest::from_json(const Json& payload) {
   return r;
 }
 
-Json process_trim_batch(const BatchTrimRequest& request) {
+namespace {
+
+// How an item's status counts in the batch's totals.
+void count_status(const std::string& status, std::int64_t& trimmed, std::int64_t& unchanged, std::int64_t& failed,
+                  std::int64_t& never_started) {
+  if (status == "success") ++trimmed;
+  else if (status == "noop" || status == "all_silence") ++unchanged;
+  else if (status == "error") ++failed;
+  else if (status == "cancelled") ++never_started;
+}
+
+// The batch's answer, its outputs and results held as the text of each
+// entry, made as its group is trimmed: a batch of tens of thousands of
+// regions answered as records, and then as one text, took many times its
+// request.
+http::ListedAnswer trim_batch_answer(const BatchTrimRequest& request) {
   if (request.items.empty()) throw http::HttpError(400, "No regions supplied.");
   std::vector<Group> groups;
   std::map<std::string, std::size_t> by_key;
@@ -134,8 +154,10 @@ Json process_trim_batch(const BatchTrimRequest& request) {
     groups[it->second].members.push_back(i);
   }
 
-  std::vector<Json> slots(request.items.size());
-  Json outputs = Json::array();
+  std::vector<std::string> slots(request.items.size());
+  std::vector<bool> done(request.items.size(), false);
+  std::vector<std::string> outputs;
+  std::int64_t trimmed = 0, unchanged = 0, failed = 0, never_started = 0;
   http::RefusalMembers refusals;
   bool cancelled = false;
   {
@@ -169,39 +191,52 @@ Json process_trim_batch(const BatchTrimRequest& request) {
         if (path.is_string() && !path.get<std::string>().empty()) {
           Json region_ids = Json::array();
           for (std::size_t m : group.members) region_ids.push_back(or_null(request.items[m].region_id));
-          outputs.push_back(Json{{"group_index", group.index},
-                                 {"source_path", lead.sample_path},
-                                 {"processed_path", path},
-                                 {"indices", group.members},
-                                 {"region_ids", std::move(region_ids)}});
+          outputs.push_back(to_json_text(Json{{"group_index", group.index},
+                                              {"source_path", lead.sample_path},
+                                              {"processed_path", path},
+                                              {"indices", group.members},
+                                              {"region_ids", std::move(region_ids)}},
+                                         JsonStyle::Http));
         }
       }
-      for (std::size_t m : group.members)
-        slots[m] = entry(m, request.items[m], group.index, group.members, status, outcome, detail);
+      for (std::size_t m : group.members) {
+        slots[m] = to_json_text(entry(m, request.items[m], group.index, group.members, status, outcome, detail),
+                                JsonStyle::Http);
+        done[m] = true;
+        count_status(status, trimmed, unchanged, failed, never_started);
+      }
     }
   }
 
-  std::int64_t trimmed = 0, unchanged = 0, failed = 0, never_started = 0;
-  Json results = Json::array();
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].is_null()) slots[i] = entry(i, request.items[i], -1, {i}, "cancelled", Json(), Json());
-    const std::string status = slots[i]["status"];
-    if (status == "success") ++trimmed;
-    else if (status == "noop" || status == "all_silence") ++unchanged;
-    else if (status == "error") ++failed;
-    else if (status == "cancelled") ++never_started;
-    results.push_back(std::move(slots[i]));
+    if (done[i]) continue;
+    slots[i] = to_json_text(entry(i, request.items[i], -1, {i}, "cancelled", Json(), Json()), JsonStyle::Http);
+    count_status("cancelled", trimmed, unchanged, failed, never_started);
   }
-  return refusals.add_to(Json{{"status", cancelled ? "cancelled" : "completed"},
-                              {"job_id", or_null(request.job_id)},
-                              {"requested", static_cast<std::int64_t>(request.items.size())},
-                              {"sources", static_cast<std::int64_t>(groups.size())},
-                              {"trimmed", trimmed},
-                              {"unchanged", unchanged},
-                              {"failed", failed},
-                              {"cancelled", never_started},
-                              {"outputs", std::move(outputs)},
-                              {"results", std::move(results)}});
+  http::ListedAnswer answer;
+  answer.head = refusals.add_to(Json{{"status", cancelled ? "cancelled" : "completed"},
+                                     {"job_id", or_null(request.job_id)},
+                                     {"requested", static_cast<std::int64_t>(request.items.size())},
+                                     {"sources", static_cast<std::int64_t>(groups.size())},
+                                     {"trimmed", trimmed},
+                                     {"unchanged", unchanged},
+                                     {"failed", failed},
+                                     {"cancelled", never_started},
+                                     {"outputs", Json::array()},
+                                     {"results", Json::array()}});
+  answer.lists.push_back({"outputs", std::move(outputs)});
+  answer.lists.push_back({"results", std::move(slots)});
+  return answer;
+}
+
+}  // namespace
+
+Json process_trim_batch(const BatchTrimRequest& request) { return trim_batch_answer(request).whole(); }
+
+http::Response process_trim_batch_answer(BatchTrimRequest&& request) {
+  http::ListedAnswer answer = trim_batch_answer(request);
+  request = BatchTrimRequest();
+  return http::listed_answer_response(std::move(answer));
 }
 
 Json cancel_trim_batch(const std::string& job_id) {
@@ -215,8 +250,12 @@ void install_trim_routes() {
     app::bind_json_route_handler("process_trim", [](const Json& payload, http::Request&) {
       return run_smart_trim(TrimRequest::from_json(payload));
     });
-    app::bind_json_route_handler("process_trim_batch", [](const Json& payload, http::Request&) {
-      return process_trim_batch(BatchTrimRequest::from_json(payload));
+    app::bind_route_handler("process_trim_batch", [](Json& payload, http::Request&) {
+      BatchTrimRequest request = BatchTrimRequest::take_json(payload);
+      // The records read are let go, their pages given back, before the
+      // samples are trimmed.
+      qm::release_in_background(std::move(payload));
+      return process_trim_batch_answer(std::move(request));
     });
     app::bind_json_route_handler("cancel_trim_batch", [](const Json& payload, http::Request&) {
       return cancel_trim_batch(payload.at("job_id").get<std::string>());

@@ -8,6 +8,7 @@
 
 #include "api/processing/trim.hpp"
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -28,13 +29,17 @@ struct BatchTrimRequest : TrimOptions {
     cut_from_start_point = false;
     skip_when_unchanged = true;
   }
-  static BatchTrimRequest from_json(const Json& payload);
+  // The payload's texts taken over, not copied.
+  static BatchTrimRequest take_json(Json& payload);
 };
 
 // One trim per group of items with the same source (and cut points, when
 // cutting), groups in order of first appearance, a cancel mark checked
 // before every group. 400 "No regions supplied." for an empty list.
 Json process_trim_batch(const BatchTrimRequest& request);
+// The same answer as the route sends it: each entry made as a text as its
+// group is trimmed, and written a piece at a time.
+http::Response process_trim_batch_answer(BatchTrimRequest&& request);
 
 // Marks the job cancelled; {"ok": true, "job_id": ...}.
 Json cancel_trim_batch(const std::string& job_id);
