@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -19,7 +20,8 @@ struct LoudnessJob {
 struct AnalyzeLoudnessRequest {
   std::vector<LoudnessJob> jobs;  // the paths first (key = path), then the items
 
-  static AnalyzeLoudnessRequest from_json(const Json& payload);
+  // The payload's texts taken over, not copied.
+  static AnalyzeLoudnessRequest take_json(Json& payload);
 };
 
 // {"results": {key: loudness record or {"error": text}}}: keys in the order
@@ -27,5 +29,8 @@ struct AnalyzeLoudnessRequest {
 // path outside the allowed roots is refused before anything looks for it;
 // non-finite figures are answered as null. Never fails for one file.
 Json process_analyze_loudness(const AnalyzeLoudnessRequest& request);
+// The same answer as the route sends it: the results made as texts, one at
+// a time, and written a piece at a time.
+http::Response process_analyze_loudness_answer(AnalyzeLoudnessRequest&& request);
 
 }  // namespace qm::api
