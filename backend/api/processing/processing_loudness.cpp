@@ -31,13 +31,9 @@ Json finite_figures(Json record) {
   return record;
 }
 
-// A job's result, and the refusal the answer notes for it, if any.
-struct Measured {
-  Json record;
-  std::exception_ptr refusal;
-};
-
-Json measured_record(const LoudnessJob& job, std::exception_ptr& refusal) {
+// A job's result; `refusal` is set to the refusal the answer notes for it,
+// if any.
+Json measure(const LoudnessJob& job, std::exception_ptr& refusal) {
   if (job.path.empty()) return Json{{"error", "file not found"}};
   std::string real;
   try {
@@ -61,31 +57,21 @@ Json measured_record(const LoudnessJob& job, std::exception_ptr& refusal) {
   }
 }
 
-Measured measure(const LoudnessJob& job) {
-  Measured out;
-  out.record = measured_record(job, out.refusal);
-  return out;
-}
-
 }  // namespace
 
-AnalyzeLoudnessRequest AnalyzeLoudnessRequest::take_json(Json& payload) {
+AnalyzeLoudnessRequest AnalyzeLoudnessRequest::from_json(const Json& payload) {
   AnalyzeLoudnessRequest r;
-  // The texts are taken from the payload, not copied beside it.
-  const auto taken = [](Json& value) { return std::move(value.get_ref<std::string&>()); };
   const auto paths = payload.find("paths");
   const auto items = payload.find("items");
   r.jobs.reserve((paths != payload.end() && paths->is_array() ? paths->size() : 0) +
                  (items != payload.end() && items->is_array() ? items->size() : 0));
   if (paths != payload.end() && paths->is_array())
-    for (Json& p : *paths) {
-      std::string path = taken(p);
-      r.jobs.push_back({path, std::move(path), std::nullopt, std::nullopt});
-    }
+    for (const Json& p : *paths)
+      r.jobs.push_back({p.get<std::string>(), p.get<std::string>(), std::nullopt, std::nullopt});
   if (items != payload.end() && items->is_array())
-    for (Json& item : *items)
-      r.jobs.push_back({taken(item.at("key")), taken(item.at("path")), optional_int(item, "sample_start"),
-                        optional_int(item, "sample_end")});
+    for (const Json& item : *items)
+      r.jobs.push_back({item.at("key").get<std::string>(), item.at("path").get<std::string>(),
+                        optional_int(item, "sample_start"), optional_int(item, "sample_end")});
   return r;
 }
 
@@ -104,11 +90,12 @@ http::ListedAnswer analyze_loudness_answer(const AnalyzeLoudnessRequest& request
       request.jobs.size(), threads, 2 * static_cast<std::size_t>(threads),
       [&](std::size_t i) {
         const LoudnessJob& job = request.jobs[i];
-        Measured measured = measure(job);
+        std::exception_ptr refusal;
+        const Json record = measure(job, refusal);
         std::string text = to_json_text(Json(job.key), JsonStyle::Http);
         text += ':';
-        text += to_json_text(measured.record, JsonStyle::Http);
-        return std::make_pair(std::move(text), measured.refusal);
+        text += to_json_text(record, JsonStyle::Http);
+        return std::make_pair(std::move(text), refusal);
       },
       [&](std::size_t i, std::pair<std::string, std::exception_ptr> made) {
         if (made.second) {

@@ -20,8 +20,7 @@ struct LoudnessJob {
 struct AnalyzeLoudnessRequest {
   std::vector<LoudnessJob> jobs;  // the paths first (key = path), then the items
 
-  // The payload's texts taken over, not copied.
-  static AnalyzeLoudnessRequest take_json(Json& payload);
+  static AnalyzeLoudnessRequest from_json(const Json& payload);
 };
 
 // {"results": {key: loudness record or {"error": text}}}: keys in the order

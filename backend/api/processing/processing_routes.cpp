@@ -29,9 +29,10 @@ void install_processing_routes() {
       return process_swap_stereo_sides(SwapStereoRequest::from_json(payload));
     });
     app::bind_route_handler("process_analyze_loudness", [](Json& payload, http::Request&) {
-      AnalyzeLoudnessRequest request = AnalyzeLoudnessRequest::take_json(payload);
-      // The records read are let go, their pages given back, before the
-      // files are measured.
+      // Copied out of the records read, which are then let go whole, their
+      // pages given back, before the files are measured: texts taken from
+      // them would keep those pages held.
+      AnalyzeLoudnessRequest request = AnalyzeLoudnessRequest::from_json(payload);
       qm::release_in_background(std::move(payload));
       return process_analyze_loudness_answer(std::move(request));
     });

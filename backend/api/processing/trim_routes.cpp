@@ -106,19 +106,18 @@ class RunningJob {
 
 }  // namespace
 
-BatchTrimRequest BatchTrimRequest::take_json(Json& payload) {
+BatchTrimRequest BatchTrimRequest::from_json(const Json& payload) {
   BatchTrimRequest r;
-  // The items' texts are taken from the payload, not copied beside it.
-  const auto opt_text = [](Json& record, const char* key) -> std::optional<std::string> {
+  const auto opt_text = [](const Json& record, const char* key) -> std::optional<std::string> {
     const auto it = record.find(key);
     if (it == record.end() || it->is_null()) return std::nullopt;
-    return std::move(it->get_ref<std::string&>());
+    return it->get<std::string>();
   };
-  Json& items = payload.at("items");
+  const Json& items = payload.at("items");
   r.items.reserve(items.size());
-  for (Json& raw : items) {
+  for (const Json& raw : items) {
     BatchTrimItem item;
-    item.sample_path = std::move(raw.at("sample_path").get_ref<std::string&>());
+    item.sample_path = raw.at("sample_path").get<std::string>();
     item.region_id = opt_text(raw, "region_id");
     item.TrimPoints::read(raw);
     r.items.push_back(std::move(item));
@@ -251,9 +250,10 @@ void install_trim_routes() {
       return run_smart_trim(TrimRequest::from_json(payload));
     });
     app::bind_route_handler("process_trim_batch", [](Json& payload, http::Request&) {
-      BatchTrimRequest request = BatchTrimRequest::take_json(payload);
-      // The records read are let go, their pages given back, before the
-      // samples are trimmed.
+      // Copied out of the records read, which are then let go whole, their
+      // pages given back, before the samples are trimmed: texts taken from
+      // them would keep those pages held.
+      BatchTrimRequest request = BatchTrimRequest::from_json(payload);
       qm::release_in_background(std::move(payload));
       return process_trim_batch_answer(std::move(request));
     });

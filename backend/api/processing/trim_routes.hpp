@@ -29,8 +29,7 @@ struct BatchTrimRequest : TrimOptions {
     cut_from_start_point = false;
     skip_when_unchanged = true;
   }
-  // The payload's texts taken over, not copied.
-  static BatchTrimRequest take_json(Json& payload);
+  static BatchTrimRequest from_json(const Json& payload);
 };
 
 // One trim per group of items with the same source (and cut points, when
