@@ -3,6 +3,7 @@
 // goes to the writer once it holds about `piece_bytes`, so an answer of tens
 // of megabytes is never held whole beside what it is made from.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,8 +73,17 @@ class PiecedAnswer {
 // left to write can fail once the answer has started.
 struct ListedAnswer {
   struct List {
+    List(std::string list_key, std::vector<std::string> list_items = {})
+        : key(std::move(list_key)), items(std::move(list_items)) {}
     std::string key;
     std::vector<std::string> items;
+    // Or `made` items, each made from its place as it is written: for items
+    // whose every part was checked to have a text before the answer starts.
+    std::size_t made = 0;
+    std::function<std::string(std::size_t)> make;
+    std::size_t size() const { return make ? made : items.size(); }
+    // Item `i`'s text, let go of where it was held.
+    std::string take(std::size_t i) { return make ? make(i) : std::move(items[i]); }
   };
   Json head;
   std::vector<List> lists;
@@ -87,10 +97,9 @@ struct ListedAnswer {
       if (list == nullptr) return false;
       const bool object = value.is_object();
       piece += object ? '{' : '[';
-      for (std::size_t i = 0; i < list->items.size(); ++i) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
         if (i > 0) piece += ',';
-        piece += list->items[i];
-        std::string().swap(list->items[i]);
+        piece += list->take(i);
         piece.flush_if_full();
       }
       std::vector<std::string>().swap(list->items);
@@ -107,9 +116,9 @@ struct ListedAnswer {
       if (list == nullptr) continue;
       const bool object = value.is_object();
       std::string text(1, object ? '{' : '[');
-      for (std::size_t i = 0; i < list->items.size(); ++i) {
+      for (std::size_t i = 0; i < list->size(); ++i) {
         if (i > 0) text += ',';
-        text += list->items[i];
+        text += list->take(i);
       }
       text += object ? '}' : ']';
       list->items.clear();

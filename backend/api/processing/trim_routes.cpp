@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "api/processing/trim.hpp"
@@ -60,10 +61,8 @@ TrimRequest trim_of(const BatchTrimRequest& request, const BatchTrimItem& lead) 
   return t;
 }
 
-Json entry(std::size_t index, const BatchTrimItem& item, std::int64_t group_index,
-           const std::vector<std::size_t>& members, const std::string& status, const Json& outcome,
-           const Json& detail) {
-  const std::size_t lead = members.front();
+Json entry(std::size_t index, const BatchTrimItem& item, std::int64_t group_index, std::size_t lead,
+           const std::string& status, const Json& outcome, const Json& detail) {
   Json e{{"index", index},
          {"region_id", or_null(item.region_id)},
          {"status", status},
@@ -139,11 +138,22 @@ void count_status(const std::string& status, std::int64_t& trimmed, std::int64_t
   else if (status == "cancelled") ++never_started;
 }
 
-// The batch's answer, its outputs and results held as the text of each
-// entry, made as its group is trimmed: a batch of tens of thousands of
-// regions answered as records, and then as one text, took many times its
-// request.
-http::ListedAnswer trim_batch_answer(const BatchTrimRequest& request) {
+// What a trimmed group's items answer, whichever of them.
+struct GroupResult {
+  std::int64_t index = 0;
+  std::size_t lead = 0;
+  std::string status;
+  Json outcome;
+  Json detail;
+};
+
+// The batch's answer: its outputs as the text of each, and its results
+// made as they are written from the group each item shares, whose parts
+// are written once before the answer starts (an item's own are texts of
+// the request): a batch of tens of thousands of regions answered as
+// records, and then as one text, took many times its request.
+http::ListedAnswer trim_batch_answer(std::shared_ptr<const BatchTrimRequest> held) {
+  const BatchTrimRequest& request = *held;
   if (request.items.empty()) throw http::HttpError(400, "No regions supplied.");
   std::vector<Group> groups;
   std::map<std::string, std::size_t> by_key;
@@ -153,8 +163,10 @@ http::ListedAnswer trim_batch_answer(const BatchTrimRequest& request) {
     groups[it->second].members.push_back(i);
   }
 
-  std::vector<std::string> slots(request.items.size());
-  std::vector<bool> done(request.items.size(), false);
+  // Each item's group among `results`; none for an item never started.
+  constexpr std::size_t NOT_STARTED = static_cast<std::size_t>(-1);
+  auto result_of = std::make_shared<std::vector<std::size_t>>(request.items.size(), NOT_STARTED);
+  auto results = std::make_shared<std::vector<GroupResult>>();
   std::vector<std::string> outputs;
   std::int64_t trimmed = 0, unchanged = 0, failed = 0, never_started = 0;
   http::RefusalMembers refusals;
@@ -198,20 +210,21 @@ http::ListedAnswer trim_batch_answer(const BatchTrimRequest& request) {
                                          JsonStyle::Http));
         }
       }
+      // Written once here: what fails to be a text fails the batch now, as
+      // the whole answer written at once did, not once the answer has begun.
+      const std::size_t first = group.members.front();
+      (void)to_json_text(entry(first, request.items[first], group.index, first, status, outcome, detail),
+                         JsonStyle::Http);
       for (std::size_t m : group.members) {
-        slots[m] = to_json_text(entry(m, request.items[m], group.index, group.members, status, outcome, detail),
-                                JsonStyle::Http);
-        done[m] = true;
+        (*result_of)[m] = results->size();
         count_status(status, trimmed, unchanged, failed, never_started);
       }
+      results->push_back({group.index, first, std::move(status), std::move(outcome), std::move(detail)});
     }
   }
+  for (std::size_t r : *result_of)
+    if (r == NOT_STARTED) count_status("cancelled", trimmed, unchanged, failed, never_started);
 
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (done[i]) continue;
-    slots[i] = to_json_text(entry(i, request.items[i], -1, {i}, "cancelled", Json(), Json()), JsonStyle::Http);
-    count_status("cancelled", trimmed, unchanged, failed, never_started);
-  }
   http::ListedAnswer answer;
   answer.head = refusals.add_to(Json{{"status", cancelled ? "cancelled" : "completed"},
                                      {"job_id", or_null(request.job_id)},
@@ -224,18 +237,27 @@ http::ListedAnswer trim_batch_answer(const BatchTrimRequest& request) {
                                      {"outputs", Json::array()},
                                      {"results", Json::array()}});
   answer.lists.push_back({"outputs", std::move(outputs)});
-  answer.lists.push_back({"results", std::move(slots)});
+  http::ListedAnswer::List listed("results");
+  listed.made = request.items.size();
+  listed.make = [held, result_of, results](std::size_t i) {
+    const BatchTrimItem& item = held->items[i];
+    const std::size_t r = (*result_of)[i];
+    if (r == NOT_STARTED) return to_json_text(entry(i, item, -1, i, "cancelled", Json(), Json()), JsonStyle::Http);
+    const GroupResult& g = (*results)[r];
+    return to_json_text(entry(i, item, g.index, g.lead, g.status, g.outcome, g.detail), JsonStyle::Http);
+  };
+  answer.lists.push_back(std::move(listed));
   return answer;
 }
 
 }  // namespace
 
-Json process_trim_batch(const BatchTrimRequest& request) { return trim_batch_answer(request).whole(); }
+Json process_trim_batch(const BatchTrimRequest& request) {
+  return trim_batch_answer(std::make_shared<const BatchTrimRequest>(request)).whole();
+}
 
 http::Response process_trim_batch_answer(BatchTrimRequest&& request) {
-  http::ListedAnswer answer = trim_batch_answer(request);
-  request = BatchTrimRequest();
-  return http::listed_answer_response(std::move(answer));
+  return http::listed_answer_response(trim_batch_answer(std::make_shared<const BatchTrimRequest>(std::move(request))));
 }
 
 Json cancel_trim_batch(const std::string& job_id) {
