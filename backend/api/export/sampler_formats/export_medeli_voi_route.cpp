@@ -229,24 +229,15 @@ http::Response export_project_medeli_voi_answer(Json&& payload) {
     (void)to_json_text(qm::unpacked_json(copy), JsonStyle::Http);
   }
   (void)to_json_text(answer, JsonStyle::Http);
-  auto held = std::make_shared<std::pair<Json, std::shared_ptr<VoiceConversions>>>(std::move(answer), handed);
-  return http::Response::streamed("application/json", [held](http::StreamWriter& out) {
-    http::PiecedAnswer piece(out);
-    std::vector<std::string>& conversions = held->second->packed;
-    piece.members(held->first, [&](const std::string& key, const Json&) {
-      if (key != "conversions") return false;
-      piece += '[';
-      for (std::size_t i = 0; i < conversions.size(); ++i) {
-        if (i > 0) piece += ',';
-        piece += to_json_text(qm::unpacked_json(conversions[i]), JsonStyle::Http);
-        piece.flush_if_full();
-      }
-      std::vector<std::string>().swap(conversions);
-      piece += ']';
-      return true;
-    });
-    piece.flush();
-  });
+  http::ListedAnswer listed;
+  listed.head = std::move(answer);
+  http::ListedAnswer::List conversions("conversions");
+  conversions.made = handed->packed.size();
+  conversions.make = [handed](std::size_t i) {
+    return to_json_text(qm::unpacked_json(handed->packed[i]), JsonStyle::Http);
+  };
+  listed.lists.push_back(std::move(conversions));
+  return http::listed_answer_response(std::move(listed));
 }
 
 }  // namespace qm::api
