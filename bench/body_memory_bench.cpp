@@ -26,7 +26,10 @@
 // - about 8 MiB of them through POST /api/fx/export-processed, rendered
 //   through a rack of one real effect;
 // - 4 MiB naming one short wave over and over as the sources of
-//   POST /api/process/merge-waves, each source placed at its own offset.
+//   POST /api/process/merge-waves, each source placed at its own offset;
+// - 4 MiB of items naming 64 short waves through POST
+//   /api/process/analyze-loudness and POST /api/process/trim/batch, each
+//   item answered with a record of its own.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
 // (target: at most 4), and for the export also the resident size kept a
@@ -490,6 +493,62 @@ void BM_BodyOfAnFxExportOfRegions(benchmark::State& state) {
 // import (a 2 MB answer). Reported: the resident size before the load, its
 // peak, and 15 seconds after the last answer, once the threads a load
 // starts have ended (they end 10 seconds after the pool last needed them).
+// A mono 16-bit wave of `frames` frames at 44.1 kHz, a sine of its own
+// pitch for each `frames`.
+void write_tone(const fs::path& wave, std::size_t frames) {
+  std::vector<std::int16_t> pcm(frames);
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i)));
+  std::ofstream out(wave, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(pcm.size() * 2);
+  out << "RIFF";
+  u32(36 + bytes);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
+  out << "data";
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+}
+
+// 4 MiB of items, each naming one of 64 short waves and a region of its
+// own, for the loudness analysis (state.range(0) 0: a key and a range each)
+// or the batch trim (1: grouped by their wave, 64 trims): both answer every
+// item with a record of its own, longer than the item.
+void BM_BodyOfALongListOfItems(benchmark::State& state) {
+  const bool trim = state.range(0) == 1;
+  Cost c;
+  std::size_t items = 0;
+  for (auto _ : state) {
+    Backend backend;
+    std::vector<std::string> waves;
+    for (std::size_t w = 0; w < 64; ++w) {
+      const fs::path wave = backend.samples / ("tone" + std::to_string(w) + ".wav");
+      write_tone(wave, 2000 + 500 * w);
+      waves.push_back(qm::to_json_text(Json(wave.string()), qm::JsonStyle::Http));
+    }
+    std::string text = trim ? R"({"output_suffix": "_t", "items": [)" : R"({"items": [)";
+    text.reserve(4 * kMiB + 256);
+    items = 0;
+    while (text.size() + 160 < 4 * kMiB) {
+      if (items > 0) text += ',';
+      const std::string& wave = waves[items % waves.size()];
+      const std::string id = std::to_string(items);
+      text += trim ? R"({"sample_path": )" + wave + R"(, "region_id": "region-)" + id + R"(", "start_point": 0})"
+                   : R"({"key": "region-)" + id + R"(", "path": )" + wave + R"(, "sample_start": 0, "sample_end": )" +
+                         std::to_string(1500 + items % 7) + "}";
+      ++items;
+    }
+    text += "]}";
+    c = measure(backend, trim ? "/api/process/trim/batch" : "/api/process/analyze-loudness", text);
+  }
+  report(state, c,
+         trim ? "route POST /api/process/trim/batch end to end, 4 MiB of items naming 64 short waves"
+              : "route POST /api/process/analyze-loudness end to end, 4 MiB of items naming 64 short waves");
+  state.counters["items"] = static_cast<double>(items);
+}
+
 // A merge body naming one wave of 2,000 frames as its target and, at
 // offsets up to a second apart, as every one of its sources, to 4 MiB: the
 // merge reads the waves one at a time, so the mix, not the sum of the
@@ -500,22 +559,7 @@ void BM_BodyOfAMergeOfManyWaves(benchmark::State& state) {
   for (auto _ : state) {
     Backend backend;
     const fs::path wave = backend.samples / "tone.wav";
-    {
-      std::vector<std::int16_t> pcm(2000);
-      for (std::size_t i = 0; i < pcm.size(); ++i)
-        pcm[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i)));
-      std::ofstream out(wave, std::ios::binary);
-      auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-      auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-      const auto bytes = static_cast<std::uint32_t>(pcm.size() * 2);
-      out << "RIFF";
-      u32(36 + bytes);
-      out << "WAVEfmt ";
-      u32(16), u16(1), u16(1), u32(44100), u32(88200), u16(2), u16(16);
-      out << "data";
-      u32(bytes);
-      out.write(reinterpret_cast<const char*>(pcm.data()), bytes);
-    }
+    write_tone(wave, 2000);
     const std::string path = qm::to_json_text(Json(wave.string()), qm::JsonStyle::Http);
     std::string text = R"({"output_dir": )" +
                        qm::to_json_text(Json((backend.samples / "out").string()), qm::JsonStyle::Http) +
@@ -622,5 +666,6 @@ BENCHMARK(BM_BodyOfAKitExportOfRegions)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAMergeOfManyWaves)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfALongListOfItems)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnFxExportOfRegions)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -318,7 +318,12 @@ InterleavedRead read_audio_blocks(const std::filesystem::path& path, std::size_t
   const auto channels = static_cast<std::size_t>(info.channels);
   const InterleavedRead read{channels, info.samplerate, info.format};
   opened(read);
-  const auto block = static_cast<sf_count_t>(std::max<std::size_t>(1, block_frames));
+  // No larger than the file, as its header tells: a short file read in
+  // blocks of a long one's size took and cleared a megabyte or more each
+  // time (a mapping of its own, its pages new every time), to read a few
+  // kilobytes. A header that tells too few frames only takes more blocks.
+  const auto block = static_cast<sf_count_t>(std::max<std::size_t>(
+      1, info.frames > 0 ? std::min(block_frames, static_cast<std::size_t>(info.frames)) : block_frames));
   std::vector<double> buffer(static_cast<std::size_t>(block) * channels);
   for (;;) {
     const sf_count_t got = sf_readf_double(file.get(), buffer.data(), block);

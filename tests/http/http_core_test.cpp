@@ -21,6 +21,7 @@
 
 #include "http/http_core.hpp"
 #include "http/http_layers.hpp"
+#include "http/pieced_answer.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -135,6 +136,78 @@ TEST(HttpCore, NonFiniteJsonAnswerIsAServerError) {
   TestServer server(routing_app());
   auto res = http_request(server.port(), "GET", "/api/nan");
   EXPECT_EQ(res.status, 500);
+}
+
+// An answer whose long lists wait as their items' texts reads, written a
+// piece at a time or read back whole, as the answer held whole would: lists
+// of either kind, longer than a piece or empty, in any member's place, and
+// an empty list of the head that no list stands for kept as it is.
+TEST(PiecedAnswer, AListedAnswerWrittenInPiecesOrWholeIsTheAnswer) {
+  struct Written : http::StreamWriter {
+    std::string text;
+    std::size_t pieces = 0;
+    void write(std::string_view data) override {
+      text.append(data);
+      ++pieces;
+    }
+  };
+  Json long_list = Json::array();
+  Json long_object = Json::object();
+  for (int i = 0; i < 6000; ++i) {
+    long_list.push_back(Json{{"index", i}, {"name", "r\u00e9gion \"" + std::to_string(i) + "\""}, {"gain", i * 0.25}});
+    long_object["k" + std::to_string(i)] = Json{{"peak_db", -i / 8.0}, {"error", nullptr}};
+  }
+  struct Case {
+    const char* name;
+    Json whole;
+    std::vector<std::string> listed;
+    std::size_t min_pieces;
+  };
+  const Case cases[] = {
+      {"an object's members and a list, each past a piece",
+       Json{{"status", "completed"}, {"results", long_object}, {"count", 2}, {"outputs", long_list}, {"z", "end"}},
+       {"results", "outputs"},
+       3},
+      {"empty lists, and one no list stands for",
+       Json{{"results", Json::object()}, {"outputs", Json::array()}, {"kept", Json::array()}},
+       {"results", "outputs"},
+       1},
+      {"a list that comes last", Json{{"detail", "x"}, {"results", long_list}}, {"results"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listed = [&] {
+      http::ListedAnswer answer;
+      answer.head = c.whole;
+      for (const std::string& key : c.listed) {
+        const Json& list = c.whole[key];
+        http::ListedAnswer::List items{key, {}};
+        if (list.is_object()) {
+          for (const auto& [name, value] : list.items())
+            items.items.push_back(to_json_text(Json(name), JsonStyle::Http) + ":" +
+                                  to_json_text(value, JsonStyle::Http));
+          answer.head[key] = Json::object();
+        } else {
+          for (const Json& item : list) items.items.push_back(to_json_text(item, JsonStyle::Http));
+          answer.head[key] = Json::array();
+        }
+        answer.lists.push_back(std::move(items));
+      }
+      return answer;
+    };
+    const std::string expected = to_json_text(c.whole, JsonStyle::Http);
+    Written written;
+    listed().write(written);
+    EXPECT_EQ(written.text, expected);
+    EXPECT_GE(written.pieces, c.min_pieces);
+    EXPECT_EQ(listed().whole(), c.whole);
+    const http::Response response = http::listed_answer_response(listed());
+    ASSERT_TRUE(response.stream);
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    Written sent;
+    response.stream(sent);
+    EXPECT_EQ(sent.text, expected);
+  }
 }
 
 // A step's failure is the request's fault where the sound-file library

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -27,5 +28,8 @@ struct AnalyzeLoudnessRequest {
 // path outside the allowed roots is refused before anything looks for it;
 // non-finite figures are answered as null. Never fails for one file.
 Json process_analyze_loudness(const AnalyzeLoudnessRequest& request);
+// The same answer as the route sends it: the results made as texts, one at
+// a time, and written a piece at a time.
+http::Response process_analyze_loudness_answer(AnalyzeLoudnessRequest&& request);
 
 }  // namespace qm::api

@@ -12,6 +12,7 @@
 #include "api/processing/split_wave_route.hpp"
 #include "api/processing/trim_routes.hpp"
 #include "app/app_routes.hpp"
+#include "common/background_release.hpp"
 
 namespace qm::api {
 
@@ -27,8 +28,13 @@ void install_processing_routes() {
     app::bind_json_route_handler("process_swap_stereo_sides", [](const Json& payload, http::Request&) {
       return process_swap_stereo_sides(SwapStereoRequest::from_json(payload));
     });
-    app::bind_json_route_handler("process_analyze_loudness", [](const Json& payload, http::Request&) {
-      return process_analyze_loudness(AnalyzeLoudnessRequest::from_json(payload));
+    app::bind_route_handler("process_analyze_loudness", [](Json& payload, http::Request&) {
+      // Copied out of the records read, which are then let go whole, their
+      // pages given back, before the files are measured: texts taken from
+      // them would keep those pages held.
+      AnalyzeLoudnessRequest request = AnalyzeLoudnessRequest::from_json(payload);
+      qm::release_in_background(std::move(payload));
+      return process_analyze_loudness_answer(std::move(request));
     });
     app::bind_json_route_handler("process_convert_format", [](const Json& payload, http::Request&) {
       return process_convert_format(ConvertFormatRequest::from_json(payload));

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "api/processing/trim.hpp"
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
+#include "common/background_release.hpp"
 #include "http/http_core.hpp"
+#include "http/pieced_answer.hpp"
 #include "common/json_text.hpp"
 
 namespace qm::api {
@@ -58,10 +61,8 @@ TrimRequest trim_of(const BatchTrimRequest& request, const BatchTrimItem& lead) 
   return t;
 }
 
-Json entry(std::size_t index, const BatchTrimItem& item, std::int64_t group_index,
-           const std::vector<std::size_t>& members, const std::string& status, const Json& outcome,
-           const Json& detail) {
-  const std::size_t lead = members.front();
+Json entry(std::size_t index, const BatchTrimItem& item, std::int64_t group_index, std::size_t lead,
+           const std::string& status, const Json& outcome, const Json& detail) {
   Json e{{"index", index},
          {"region_id", or_null(item.region_id)},
          {"status", status},
@@ -111,7 +112,9 @@ BatchTrimRequest BatchTrimRequest::from_json(const Json& payload) {
     if (it == record.end() || it->is_null()) return std::nullopt;
     return it->get<std::string>();
   };
-  for (const Json& raw : payload.at("items")) {
+  const Json& items = payload.at("items");
+  r.items.reserve(items.size());
+  for (const Json& raw : items) {
     BatchTrimItem item;
     item.sample_path = raw.at("sample_path").get<std::string>();
     item.region_id = opt_text(raw, "region_id");
@@ -124,7 +127,33 @@ BatchTrimRequest BatchTrimRequest::from_json(const Json& payload) {
   return r;
 }
 
-Json process_trim_batch(const BatchTrimRequest& request) {
+namespace {
+
+// How an item's status counts in the batch's totals.
+void count_status(const std::string& status, std::int64_t& trimmed, std::int64_t& unchanged, std::int64_t& failed,
+                  std::int64_t& never_started) {
+  if (status == "success") ++trimmed;
+  else if (status == "noop" || status == "all_silence") ++unchanged;
+  else if (status == "error") ++failed;
+  else if (status == "cancelled") ++never_started;
+}
+
+// What a trimmed group's items answer, whichever of them.
+struct GroupResult {
+  std::int64_t index = 0;
+  std::size_t lead = 0;
+  std::string status;
+  Json outcome;
+  Json detail;
+};
+
+// The batch's answer: its outputs as the text of each, and its results
+// made as they are written from the group each item shares, whose parts
+// are written once before the answer starts (an item's own are texts of
+// the request): a batch of tens of thousands of regions answered as
+// records, and then as one text, took many times its request.
+http::ListedAnswer trim_batch_answer(std::shared_ptr<const BatchTrimRequest> held) {
+  const BatchTrimRequest& request = *held;
   if (request.items.empty()) throw http::HttpError(400, "No regions supplied.");
   std::vector<Group> groups;
   std::map<std::string, std::size_t> by_key;
@@ -134,8 +163,12 @@ Json process_trim_batch(const BatchTrimRequest& request) {
     groups[it->second].members.push_back(i);
   }
 
-  std::vector<Json> slots(request.items.size());
-  Json outputs = Json::array();
+  // Each item's group among `results`; none for an item never started.
+  constexpr std::size_t NOT_STARTED = static_cast<std::size_t>(-1);
+  auto result_of = std::make_shared<std::vector<std::size_t>>(request.items.size(), NOT_STARTED);
+  auto results = std::make_shared<std::vector<GroupResult>>();
+  std::vector<std::string> outputs;
+  std::int64_t trimmed = 0, unchanged = 0, failed = 0, never_started = 0;
   http::RefusalMembers refusals;
   bool cancelled = false;
   {
@@ -169,39 +202,62 @@ Json process_trim_batch(const BatchTrimRequest& request) {
         if (path.is_string() && !path.get<std::string>().empty()) {
           Json region_ids = Json::array();
           for (std::size_t m : group.members) region_ids.push_back(or_null(request.items[m].region_id));
-          outputs.push_back(Json{{"group_index", group.index},
-                                 {"source_path", lead.sample_path},
-                                 {"processed_path", path},
-                                 {"indices", group.members},
-                                 {"region_ids", std::move(region_ids)}});
+          outputs.push_back(to_json_text(Json{{"group_index", group.index},
+                                              {"source_path", lead.sample_path},
+                                              {"processed_path", path},
+                                              {"indices", group.members},
+                                              {"region_ids", std::move(region_ids)}},
+                                         JsonStyle::Http));
         }
       }
-      for (std::size_t m : group.members)
-        slots[m] = entry(m, request.items[m], group.index, group.members, status, outcome, detail);
+      // Written once here: what fails to be a text fails the batch now, as
+      // the whole answer written at once did, not once the answer has begun.
+      const std::size_t first = group.members.front();
+      (void)to_json_text(entry(first, request.items[first], group.index, first, status, outcome, detail),
+                         JsonStyle::Http);
+      for (std::size_t m : group.members) {
+        (*result_of)[m] = results->size();
+        count_status(status, trimmed, unchanged, failed, never_started);
+      }
+      results->push_back({group.index, first, std::move(status), std::move(outcome), std::move(detail)});
     }
   }
+  for (std::size_t r : *result_of)
+    if (r == NOT_STARTED) count_status("cancelled", trimmed, unchanged, failed, never_started);
 
-  std::int64_t trimmed = 0, unchanged = 0, failed = 0, never_started = 0;
-  Json results = Json::array();
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].is_null()) slots[i] = entry(i, request.items[i], -1, {i}, "cancelled", Json(), Json());
-    const std::string status = slots[i]["status"];
-    if (status == "success") ++trimmed;
-    else if (status == "noop" || status == "all_silence") ++unchanged;
-    else if (status == "error") ++failed;
-    else if (status == "cancelled") ++never_started;
-    results.push_back(std::move(slots[i]));
-  }
-  return refusals.add_to(Json{{"status", cancelled ? "cancelled" : "completed"},
-                              {"job_id", or_null(request.job_id)},
-                              {"requested", static_cast<std::int64_t>(request.items.size())},
-                              {"sources", static_cast<std::int64_t>(groups.size())},
-                              {"trimmed", trimmed},
-                              {"unchanged", unchanged},
-                              {"failed", failed},
-                              {"cancelled", never_started},
-                              {"outputs", std::move(outputs)},
-                              {"results", std::move(results)}});
+  http::ListedAnswer answer;
+  answer.head = refusals.add_to(Json{{"status", cancelled ? "cancelled" : "completed"},
+                                     {"job_id", or_null(request.job_id)},
+                                     {"requested", static_cast<std::int64_t>(request.items.size())},
+                                     {"sources", static_cast<std::int64_t>(groups.size())},
+                                     {"trimmed", trimmed},
+                                     {"unchanged", unchanged},
+                                     {"failed", failed},
+                                     {"cancelled", never_started},
+                                     {"outputs", Json::array()},
+                                     {"results", Json::array()}});
+  answer.lists.push_back({"outputs", std::move(outputs)});
+  http::ListedAnswer::List listed("results");
+  listed.made = request.items.size();
+  listed.make = [held, result_of, results](std::size_t i) {
+    const BatchTrimItem& item = held->items[i];
+    const std::size_t r = (*result_of)[i];
+    if (r == NOT_STARTED) return to_json_text(entry(i, item, -1, i, "cancelled", Json(), Json()), JsonStyle::Http);
+    const GroupResult& g = (*results)[r];
+    return to_json_text(entry(i, item, g.index, g.lead, g.status, g.outcome, g.detail), JsonStyle::Http);
+  };
+  answer.lists.push_back(std::move(listed));
+  return answer;
+}
+
+}  // namespace
+
+Json process_trim_batch(const BatchTrimRequest& request) {
+  return trim_batch_answer(std::make_shared<const BatchTrimRequest>(request)).whole();
+}
+
+http::Response process_trim_batch_answer(BatchTrimRequest&& request) {
+  return http::listed_answer_response(trim_batch_answer(std::make_shared<const BatchTrimRequest>(std::move(request))));
 }
 
 Json cancel_trim_batch(const std::string& job_id) {
@@ -215,8 +271,13 @@ void install_trim_routes() {
     app::bind_json_route_handler("process_trim", [](const Json& payload, http::Request&) {
       return run_smart_trim(TrimRequest::from_json(payload));
     });
-    app::bind_json_route_handler("process_trim_batch", [](const Json& payload, http::Request&) {
-      return process_trim_batch(BatchTrimRequest::from_json(payload));
+    app::bind_route_handler("process_trim_batch", [](Json& payload, http::Request&) {
+      // Copied out of the records read, which are then let go whole, their
+      // pages given back, before the samples are trimmed: texts taken from
+      // them would keep those pages held.
+      BatchTrimRequest request = BatchTrimRequest::from_json(payload);
+      qm::release_in_background(std::move(payload));
+      return process_trim_batch_answer(std::move(request));
     });
     app::bind_json_route_handler("cancel_trim_batch", [](const Json& payload, http::Request&) {
       return cancel_trim_batch(payload.at("job_id").get<std::string>());

@@ -8,6 +8,7 @@
 
 #include "api/processing/trim.hpp"
 #include "common/value.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 
@@ -35,6 +36,9 @@ struct BatchTrimRequest : TrimOptions {
 // cutting), groups in order of first appearance, a cancel mark checked
 // before every group. 400 "No regions supplied." for an empty list.
 Json process_trim_batch(const BatchTrimRequest& request);
+// The same answer as the route sends it: each entry made as a text as its
+// group is trimmed, and written a piece at a time.
+http::Response process_trim_batch_answer(BatchTrimRequest&& request);
 
 // Marks the job cancelled; {"ok": true, "job_id": ...}.
 Json cancel_trim_batch(const std::string& job_id);

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "common/background_release.hpp"
@@ -84,7 +86,11 @@ struct Instrument {
   // The MIDI bank and program a bank's source preset gives the instrument;
   // unset, the instrument takes the next program in writing order.
   std::optional<std::pair<std::int64_t, std::int64_t>> bank_program;
-  std::vector<std::string> regions;  // finished "rgn " lists, writing order
+  // Its key range groups, in writing order, and the count and bytes of the
+  // "rgn " lists they make: the lists are made again as they are written,
+  // where a bank's, held finished until then, cost about 500 bytes a region.
+  std::vector<std::size_t> groups;
+  std::int64_t region_count = 0, regions_size = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   // The keys of its key-switch dimensions (lowest, highest sw_last), and the
   // articulation at start when the regions name one.
@@ -244,6 +250,10 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
                                       qm::Json* releasable) {
   std::vector<KeyRangeGroup> groups;
   std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>, std::size_t> group_of;
+  // The records lie in the arenas of the threads that read the request,
+  // which the zones do not take from: the pages the records let go of are
+  // given back as the zones grow, not only once all are made.
+  qm::ReturnFreedMemoryEvery give_back;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const qm::Json& region = *items[i]->region;
     const auto [lokey, hikey] = ordered_pair(clip(key_or(region, "lokey", "low_key"), 0, 127, 0),
@@ -297,6 +307,7 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     if (fresh_group) groups.push_back({index, lokey, hikey, switched, {}});
     groups[at->second].zones.push_back(std::move(zone));
     release_record(releasable, items[i]->index);
+    if (releasable != nullptr) give_back.count();
   }
   return groups;
 }
@@ -460,9 +471,14 @@ std::string articulation_labels(const Articulations& articulations) {
   return out;
 }
 
-// Writes a key range's articulations as one region with a keyboard
-// dimension; false (with the reason kept) when they do not fit one.
-bool add_articulated(const KeyRangeGroup& group, Instrument& inst, Counters& counters) {
+// Each "rgn " list made, in writing order, and whether it holds a
+// keyboard dimension.
+using RegionListSink = std::function<void(std::string&& list, bool keyboard)>;
+
+// Makes a key range's articulations one region with a keyboard dimension;
+// false (with the reason kept) when they do not fit one.
+bool add_articulated(const KeyRangeGroup& group, const Instrument& inst, Counters& counters,
+                     const RegionListSink& emit) {
   Articulations articulations;
   for (const Zone& z : group.zones) articulations[*z.switch_key].push_back(z);
   for (auto& [key, layers] : articulations)
@@ -474,35 +490,63 @@ bool add_articulated(const KeyRangeGroup& group, Instrument& inst, Counters& cou
                                        "; their regions are written as overlapping regions and sound together.");
     return false;
   }
-  inst.regions.push_back(
-      articulated_region_list(group, articulations, shape, inst.switch_range->first, inst.default_key, counters));
-  inst.ranges.emplace_back(group.lokey, group.hikey);
-  inst.keyboard_written = true;
+  emit(articulated_region_list(group, articulations, shape, inst.switch_range->first, inst.default_key, counters),
+       true);
   for (const Zone& z : group.zones)
     if (z.unheld) counters.switches_lost.push_back(z.region);
   return true;
 }
 
+// The "rgn " lists of one key range group.
+void make_region_lists(const KeyRangeGroup& group, const Instrument& inst, Counters& counters,
+                       const RegionListSink& emit) {
+  if (group.switched && add_articulated(group, inst, counters, emit)) return;
+  for (const Zone& z : group.zones)
+    if (z.labelled) counters.switches_lost.push_back(z.region);
+  std::vector<Zone> layers = group.zones;
+  std::stable_sort(layers.begin(), layers.end(), [](const Zone& a, const Zone& b) { return a.lovel < b.lovel; });
+  if (splittable(layers)) {
+    emit(region_list(group, layers, counters), false);
+  } else {
+    for (const Zone& z : group.zones) emit(region_list(group, {z}, counters), false);
+  }
+}
+
+// Each instrument's groups, and the count, sizes and ranges of their lists,
+// which are let go once measured; the counters of what the file cannot hold.
 void plan_regions(const std::vector<KeyRangeGroup>& groups, std::map<std::int64_t, Instrument>& instruments,
                   Counters& counters) {
-  for (const KeyRangeGroup& group : groups) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const KeyRangeGroup& group = groups[g];
     Instrument& inst = instruments.at(group.instrument);
-    if (group.switched && add_articulated(group, inst, counters)) continue;
-    for (const Zone& z : group.zones)
-      if (z.labelled) counters.switches_lost.push_back(z.region);
-    std::vector<Zone> layers = group.zones;
-    std::stable_sort(layers.begin(), layers.end(), [](const Zone& a, const Zone& b) { return a.lovel < b.lovel; });
-    auto add = [&](const std::vector<Zone>& zones) {
-      inst.regions.push_back(region_list(group, zones, counters));
+    inst.groups.push_back(g);
+    make_region_lists(group, inst, counters, [&](std::string&& list, bool keyboard) {
+      ++inst.region_count;
+      inst.regions_size += static_cast<std::int64_t>(list.size());
       inst.ranges.emplace_back(group.lokey, group.hikey);
-    };
-    if (splittable(layers)) {
-      add(layers);
-    } else {
-      for (const Zone& z : group.zones) add({z});
-    }
+      inst.keyboard_written = inst.keyboard_written || keyboard;
+    });
   }
   for (const auto& [index, inst] : instruments) counters.overlapping_regions += count_overlapping_ranges(inst.ranges);
+}
+
+// An instrument's "rgn " lists made again, in the order they were measured,
+// each handed to `write` and let go.
+void write_region_lists(const std::vector<KeyRangeGroup>& groups, const Instrument& inst,
+                        const std::function<void(std::string_view)>& write) {
+  // Counted once already, by the plan.
+  Counters again;
+  std::int64_t written = 0;
+  for (std::size_t g : inst.groups)
+    make_region_lists(groups[g], inst, again, [&](std::string&& list, bool) {
+      written += static_cast<std::int64_t>(list.size());
+      write(list);
+    });
+  // The lists' sizes are in the heads written before them: lists made
+  // otherwise the second time would leave a file no reader could walk.
+  if (written != inst.regions_size)
+    throw qm::RuntimeError("the GIG regions were made again at " + std::to_string(written) + " bytes where " +
+                           std::to_string(inst.regions_size) + " were planned");
 }
 
 // The header of a LIST whose payload after its type is `payload_size`
@@ -523,27 +567,25 @@ ListFrame list_frame(std::string_view list_type, std::int64_t payload_size) {
   return frame;
 }
 
-// One "ins " list as written: its head (up to the first region), its
-// finished "rgn " lists where the instrument holds them, and what follows
-// them.
+// One "ins " list as written: its head (up to the first region), the
+// instrument whose "rgn " lists follow, made as they are written, and what
+// follows them.
 struct InstrumentPart {
   std::string head;
-  const std::vector<std::string>* regions = nullptr;
+  const Instrument* instrument = nullptr;
   std::string tail;
 };
 
 // The "lins" list in the order it is written, its size known before any of
-// it is: the regions of a large bank are written where they lie instead of
-// being joined into one text (and that copied again per enclosing list).
+// it is: the regions of a large bank are written as they are made instead
+// of being joined into one text (and that copied again per enclosing list).
 struct InstrumentLists {
   ListFrame frame;
   std::vector<InstrumentPart> instruments;
   std::int64_t size() const {
     std::int64_t total = frame.size();
-    for (const InstrumentPart& part : instruments) {
-      total += static_cast<std::int64_t>(part.head.size() + part.tail.size());
-      for (const std::string& r : *part.regions) total += static_cast<std::int64_t>(r.size());
-    }
+    for (const InstrumentPart& part : instruments)
+      total += static_cast<std::int64_t>(part.head.size() + part.tail.size()) + part.instrument->regions_size;
     return total;
   }
 };
@@ -557,8 +599,7 @@ std::pair<InstrumentLists, std::vector<std::string>> instrument_lists(
   std::int64_t lins_payload = 0;
   for (const auto& [index, inst] : instruments) {
     const std::string label = instruments.size() == 1 && !inst.bank_program ? export_name : inst.label;
-    std::int64_t regions_size = 0;
-    for (const std::string& r : inst.regions) regions_size += static_cast<std::int64_t>(r.size());
+    const std::int64_t regions_size = inst.regions_size;
     // The key-switch range lives with the instrument's own parameters; an
     // instrument without key switches keeps the player's defaults.
     const std::string lart =
@@ -566,15 +607,14 @@ std::pair<InstrumentLists, std::vector<std::string>> instrument_lists(
             ? list("lart", chunk("3ewg", build_3ewg(inst.switch_range->first, inst.switch_range->second)))
             : std::string();
     const auto [bank, midi_program] = inst.bank_program.value_or(std::make_pair(std::int64_t{0}, program));
-    const std::string insh =
-        chunk("insh", build_insh(static_cast<std::int64_t>(inst.regions.size()), gig_bank_word(bank), midi_program));
+    const std::string insh = chunk("insh", build_insh(inst.region_count, gig_bank_word(bank), midi_program));
     const ListFrame lrgn = list_frame("lrgn", regions_size);
     const std::string tail = lart + info(label);
     const std::int64_t ins_payload = static_cast<std::int64_t>(insh.size() + tail.size()) + lrgn.size() + regions_size;
     const ListFrame ins = list_frame("ins ", ins_payload);
     InstrumentPart part;
     part.head = ins.head + insh + lrgn.head;
-    part.regions = &inst.regions;
+    part.instrument = &inst;
     part.tail = (lrgn.padded ? std::string(1, '\0') : std::string()) + tail +
                 (ins.padded ? std::string(1, '\0') : std::string());
     lins_payload += ins.size() + ins_payload;
@@ -700,8 +740,8 @@ struct Clipping {
 };
 
 // Writes the file body; answers the wave pool's byte count.
-std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<Wave>& waves,
-                       Clipping& clipping) {
+std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, const std::vector<KeyRangeGroup>& groups,
+                       const std::vector<Wave>& waves, Clipping& clipping) {
   FdWriter out(fd, target);
   out.write("RIFF");
   out.write(std::string(4, '\0'));
@@ -712,7 +752,7 @@ std::int64_t write_gig(int fd, const fs::path& target, const FileParts& parts, c
   out.write(parts.lins.frame.head);
   for (const InstrumentPart& part : parts.lins.instruments) {
     out.write(part.head);
-    for (const std::string& r : *part.regions) out.write(r);
+    write_region_lists(groups, *part.instrument, [&out](std::string_view list) { out.write(list); });
     out.write(part.tail);
   }
   if (parts.lins.frame.padded) out.write(std::string(1, '\0'));
@@ -880,7 +920,7 @@ qm::Json write_gig_file(const qm::Json& given, qm::Json* owned, const fs::path& 
   Clipping clipping;
   atomic_write_fd(target, [&](int fd) {
     clipping = {};
-    pcm_bytes = write_gig(fd, target, parts, waves, clipping);
+    pcm_bytes = write_gig(fd, target, parts, groups, waves, clipping);
   });
 
   std::vector<std::string> warnings = plan.report.warnings;

@@ -400,8 +400,10 @@ class VoiceBuild {
     qm::return_freed_memory();
   }
 
-  // The report; the image's length is bytes() after.
-  qm::Json run(ImageOutput& out) {
+  // The report; the image's length is bytes() after. With `conversions`,
+  // the report's list of them stays empty and their records are handed
+  // over packed, in their order.
+  qm::Json run(ImageOutput& out, std::vector<std::string>* conversions = nullptr) {
     VoiceZones voice(out);
     // Read of the records before they go; its refusal still comes where the
     // header is settled, after the zones' own.
@@ -526,12 +528,14 @@ class VoiceBuild {
     report["dither"]["waves"] = std::move(dithered);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
     if (auto lowered = lines.lowered_summary()) report["warnings"].push_back(std::move(*lowered));
-    {
+    if (conversions != nullptr) {
+      *conversions = std::move(voice.conversions);
+    } else {
       auto& list = report["conversions"].get_ref<qm::Json::array_t&>();
       list.reserve(voice.conversions.size());
       for (std::string& packed : voice.conversions) list.push_back(qm::unpacked_json(packed));
-      std::vector<std::string>().swap(voice.conversions);
     }
+    std::vector<std::string>().swap(voice.conversions);
     // A looped zone ends its wave at the loop: what a sample holds past its
     // loop end is not in the voice.
     if (voice.loops_cut > 0)
@@ -600,7 +604,7 @@ constexpr std::size_t VOICE_MOVE_BLOCK = std::size_t{1} << 20;
 // region's record goes once its zones are in the voice, so what the answer
 // names of the regions is read of them first.
 qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& out_path,
-                          std::optional<std::string> header) {
+                          std::optional<std::string> header, std::vector<std::string>* conversions = nullptr) {
   // A MEDELI voice zone tracks a semitone a key: one key's region keeps its pitch in its root and tune, a wider
   // one is named.
   std::optional<qm::Json> folded;
@@ -620,7 +624,7 @@ qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& 
     // The placed waves move behind the front through a small block: it is
     // taken while the voice's zones and front are held, a bank's worth.
     FileImage out(fd, out_path, VOICE_MOVE_BLOCK);
-    report = build.run(out);
+    report = build.run(out, conversions);
   });
   report["path"] = out_path.string();
   report["bytes"] = static_cast<std::int64_t>(build.bytes());
@@ -640,6 +644,11 @@ qm::Json export_voi(const qm::Json& regions, const fs::path& out_path, std::opti
 
 qm::Json export_voi(qm::Json&& regions, const fs::path& out_path, std::optional<std::string> header) {
   return write_voice_file(regions, &regions, out_path, std::move(header));
+}
+
+qm::Json export_voi_handing_conversions(qm::Json&& regions, const fs::path& out_path,
+                                        std::vector<std::string>& conversions, std::optional<std::string> header) {
+  return write_voice_file(regions, &regions, out_path, std::move(header), &conversions);
 }
 
 }  // namespace qm::formats::medeli

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -29,5 +30,11 @@ qm::Json export_voi(const qm::Json& regions, const std::filesystem::path& out_pa
 // go (left null in the list, which keeps its length) once its zones are in
 // the voice.
 qm::Json export_voi(qm::Json&& regions, const std::filesystem::path& out_path, std::optional<std::string> header = {});
+// The same, the report's "conversions" left empty and their records handed
+// over in `conversions`, packed (qm::packed_json) in their order: a bank's
+// are most of its report, and an answer can be written from them one at a
+// time.
+qm::Json export_voi_handing_conversions(qm::Json&& regions, const std::filesystem::path& out_path,
+                                        std::vector<std::string>& conversions, std::optional<std::string> header = {});
 
 }  // namespace qm::formats::medeli

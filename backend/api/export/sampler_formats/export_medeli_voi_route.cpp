@@ -3,8 +3,10 @@
 // regions travel with them to the writer; the writer's report gains
 // warnings in plain words.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,9 +17,11 @@
 #include "app/storage/file_names.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/packed_json.hpp"
 #include "common/text.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_voi_writer.hpp"
+#include "http/pieced_answer.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::api {
@@ -66,14 +70,33 @@ void make_voice_regions(Json& regions) {
   }
 }
 
+// The voice's conversion records, handed over packed by the writer, for
+// the answer to write one at a time: a bank's are most of its answer, and
+// as a tree beside their text they were its peak.
+struct VoiceConversions {
+  std::vector<std::string> packed;
+  bool listed = false;
+};
+
 // The records are the writer's to take apart (the frame's own, or a copy
 // made for the writer).
-Json write_voice(Json& regions, const SamplerExportTarget& target) {
+Json write_voice(Json& regions, const SamplerExportTarget& target, VoiceConversions* conversions) {
   make_voice_regions(regions);
   const std::size_t count = regions.size();
-  Json report = formats::medeli::export_voi(std::move(regions), target.output_path);
+  Json report = conversions == nullptr
+                    ? formats::medeli::export_voi(std::move(regions), target.output_path)
+                    : formats::medeli::export_voi_handing_conversions(std::move(regions), target.output_path,
+                                                                      conversions->packed);
+  if (conversions != nullptr) conversions->listed = true;
   report["regions_exported"] = count;
   return report;
+}
+
+// The count of the report's conversions, wherever their records are.
+std::size_t conversion_count(const Json& report, const VoiceConversions* conversions) {
+  if (conversions != nullptr && conversions->listed) return conversions->packed.size();
+  const Json& list = model::entry(report, "conversions");
+  return list.is_array() ? list.size() : 0;
 }
 
 std::string joined(const Json& list, std::size_t shown) {
@@ -87,11 +110,9 @@ std::string joined(const Json& list, std::size_t shown) {
 
 // Read before the first warning goes in: adding the list may move the
 // report's entries.
-void add_report_warnings(Json& report) {
+void add_report_warnings(Json& report, std::size_t conversions) {
   // Of the conversions only their count: a bank's list of them is most of
   // its report.
-  const Json& conversion_list = model::entry(report, "conversions");
-  const std::size_t conversions = conversion_list.is_array() ? conversion_list.size() : 0;
   const Json clipped = model::entry(report, "level_clipped");
   const Json notes = model::entry(report, "note_on_warnings");
   if (conversions > 0) {
@@ -110,7 +131,7 @@ void add_report_warnings(Json& report) {
   }
 }
 
-SamplerExportFormat voi_format(const Json& payload) {
+SamplerExportFormat voi_format(const Json& payload, const std::shared_ptr<VoiceConversions>& handed = nullptr) {
   SamplerExportFormat format;
   format.word = "MEDELI";
   format.forward_only_loops = SamplerExportFormat::ForwardOnlyLoops{"a Medeli voice zone", false};
@@ -138,31 +159,32 @@ SamplerExportFormat voi_format(const Json& payload) {
   format.is_refusal = [](const std::exception& e) {
     return dynamic_cast<const formats::medeli::VoiExportError*>(&e) != nullptr;
   };
-  format.write = [](const Json& export_regions, const SamplerExportTarget& target) {
+  format.write = [handed](const Json& export_regions, const SamplerExportTarget& target) {
     Json regions = Json::array();
     if (export_regions.is_array()) {
       regions.get_ref<Json::array_t&>().reserve(export_regions.size());
       for (const Json& sent : export_regions)
         regions.push_back(sent.is_object() ? region_copy_with_room(sent, 1) : sent);
     }
-    return write_voice(regions, target);
+    return write_voice(regions, target, handed.get());
   };
-  format.write_own = write_voice;
+  format.write_own = [handed](Json& regions, const SamplerExportTarget& target) {
+    return write_voice(regions, target, handed.get());
+  };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
     out.files.emplace_back(text_or_empty(model::entry(report, "path")));
     return out;
   };
-  format.answer = [](Json& report, const SamplerExportTarget&) {
-    const Json& conversions = model::entry(report, "conversions");
+  format.answer = [handed](Json& report, const SamplerExportTarget&) {
+    const std::size_t conversions = conversion_count(report, handed.get());
     qm::log_raw("[MEDELI EXPORT] path=" + qm::value_text(report_entry(report, "path")) +
-                " zones=" + qm::value_text(report_entry(report, "zones")) +
-                " waves=" + qm::value_text(report_entry(report, "waves")) +
-                " converted=" + std::to_string(conversions.is_array() ? conversions.size() : 0));
+                " zones=" + qm::value_text(report_entry(report, "zones")) + " waves=" +
+                qm::value_text(report_entry(report, "waves")) + " converted=" + std::to_string(conversions));
     // The report becomes the answer: a copy of its list of conversions
     // would be held beside it.
     Json answer = std::move(report);
-    add_report_warnings(answer);
+    add_report_warnings(answer, conversions);
     return answer;
   };
   return format;
@@ -185,6 +207,37 @@ Json export_project_medeli_voi(const Json& payload) {
 // made and while the regions are prepared, never once they are taken.
 Json export_project_medeli_voi(Json&& payload) {
   return run_sampler_export(voi_format(payload), take_sampler_export_request(payload));
+}
+
+http::Response export_project_medeli_voi_answer(Json&& payload) {
+  auto handed = std::make_shared<VoiceConversions>();
+  Json answer = run_sampler_export(voi_format(payload, handed), take_sampler_export_request(payload));
+  const Json* in_answer = qm::find_key(answer, "conversions");
+  if (!handed->listed || in_answer == nullptr || !in_answer->is_array() || !in_answer->empty()) {
+    // Put back where the writer left their place.
+    if (in_answer != nullptr && in_answer->is_array() && in_answer->empty()) {
+      Json& list = answer["conversions"];
+      for (std::string& packed : handed->packed) list.push_back(qm::unpacked_json(packed));
+    }
+    return http::Response::json(answer);
+  }
+  // Every part is written once, its text let go, before the answer starts:
+  // once its head is sent, an answer can no longer become the failure that
+  // a value without a text is.
+  for (const std::string& packed : handed->packed) {
+    std::string copy = packed;
+    (void)to_json_text(qm::unpacked_json(copy), JsonStyle::Http);
+  }
+  (void)to_json_text(answer, JsonStyle::Http);
+  http::ListedAnswer listed;
+  listed.head = std::move(answer);
+  http::ListedAnswer::List conversions("conversions");
+  conversions.made = handed->packed.size();
+  conversions.make = [handed](std::size_t i) {
+    return to_json_text(qm::unpacked_json(handed->packed[i]), JsonStyle::Http);
+  };
+  listed.lists.push_back(std::move(conversions));
+  return http::listed_answer_response(std::move(listed));
 }
 
 }  // namespace qm::api

@@ -30,6 +30,10 @@ Json export_project_x7l(const Json& payload);
 Json export_project_x7l(Json&& payload);
 Json export_project_medeli_voi(const Json& payload);
 Json export_project_medeli_voi(Json&& payload);
+// The same answer as the route sends it: a voice's list of conversions
+// written from the writer's packed records, one at a time, where the whole
+// answer as a record and as one text would be held together.
+http::Response export_project_medeli_voi_answer(Json&& payload);
 Json export_project_medeli_kit(const Json& payload);
 Json export_project_medeli_kit(Json&& payload);
 // The same answer as the route sends it: the text written a piece at a

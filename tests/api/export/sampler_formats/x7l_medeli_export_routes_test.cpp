@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../in_process_export_folder.hpp"
+#include "../../../http/sent_body.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/export_progress.hpp"
@@ -158,9 +159,9 @@ TEST_F(X7lMedeliExport, X7lNamesTheFileAndTheWaveformAfterTheProject) {
     fs::remove_all(out_);
   }
   // The route adds nothing to the writer's record when every region played.
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const Json answer = ok(X7L, x7l_body(Json::array({region("a.wav", 0, 127)})));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.size(), 16u) << answer.dump();
   EXPECT_NE(
       log.find("[X7L EXPORT] path=" + (out_ / "Keys.x7l").string() + " regions=1 keybanks=1 replaced='Grand Piano'"),
@@ -382,9 +383,9 @@ TEST_F(X7lMedeliExport, KitFlattensTheLayersIntoDrums) {
   unnamed.erase("sample");
   const Json layers = Json::array({Json{{"chokeGroup", 3}, {"regions", Json::array({kick, snare, lost})}},
                                    Json{{"regions", Json::array({hat, unnamed})}}});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const Json answer = ok(KIT, kit_body(layers));
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStdout();
   const fs::path kit = out_ / "Drums.kit";
   EXPECT_EQ(answer["regions_exported"], 3);
   EXPECT_EQ(answer["dropped_regions"], Json::array({"lost.wav", "?"}));
@@ -440,54 +441,55 @@ TEST_F(X7lMedeliExport, KitWarningsComeInTheirOrder) {
                   }));
 }
 
-// What the route sends, written a piece at a time, is the text of the
-// whole answer, whether the kit converted and dithered samples (their lists
-// written from the entries the writer handed over) or none.
-TEST_F(X7lMedeliExport, KitAnswerWrittenInPiecesIsTheWholeAnswer) {
+// What the voice and kit routes send, written a piece at a time, is the
+// text of the whole answer, whether they converted samples (the kit's
+// dithered waves too, their lists written from the records the writer
+// handed over) or none.
+TEST_F(X7lMedeliExport, AnswerWrittenInPiecesIsTheWholeAnswer) {
   tone("low.wav", 1, 22050, "PCM_24");
   tone("wide.wav", 2, 32000, "PCM_24");
-  struct Written : http::StreamWriter {
-    std::string text;
-    std::size_t pieces = 0;
-    void write(std::string_view data) override {
-      text.append(data);
-      ++pieces;
-    }
-  };
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, int>> drums;  // file, key
+    bool kit;
+    std::vector<std::pair<std::string, int>> regions;  // file, key
     bool converts;
   };
+  const std::vector<std::pair<std::string, int>> converted = {
+      {"low.wav", 36}, {"wide.wav", 38}, {"a.wav", 40}, {"low.wav", 41}};
+  const std::vector<std::pair<std::string, int>> as_they_are = {{"a.wav", 36}, {"a.wav", 38}};
   const Case cases[] = {
-      {"converted and dithered", {{"low.wav", 36}, {"wide.wav", 38}, {"a.wav", 40}, {"low.wav", 41}}, true},
-      {"nothing converted", {{"a.wav", 36}, {"a.wav", 38}}, false},
+      {"kit, converted and dithered", true, converted, true},
+      {"kit, nothing converted", true, as_they_are, false},
+      {"voice, converted", false, converted, true},
+      {"voice, nothing converted", false, as_they_are, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(out_);
-    Json drums = Json::array();
-    for (const auto& [file, key] : c.drums) drums.push_back(region(file, key, key));
-    drums.push_back(missing("gone.wav", 70));
-    Json body = kit_body(Json::array({Json{{"regions", drums}}}));
+    Json regions = Json::array();
+    for (const auto& [file, key] : c.regions) regions.push_back(region(file, key, key));
+    regions.push_back(missing("gone.wav", 70));
+    Json body = c.kit ? kit_body(Json::array({Json{{"regions", regions}}})) : voi_body(regions);
     body["overwrite"] = true;
+    const Route& route = c.kit ? KIT : VOI;
     std::string whole;
     {
-      const Json payload = app::bind_model(KIT.model, body);
-      app::ExportPass pass(KIT.label, app::export_region_count(payload));
-      const Json answer = export_project_medeli_kit(payload);
+      const Json payload = app::bind_model(route.model, body);
+      app::ExportPass pass(route.label, app::export_region_count(payload));
+      const Json answer = route.run(payload);
       EXPECT_EQ(!answer["conversions"].empty(), c.converts);
-      EXPECT_EQ(!answer["dither"]["waves"].empty(), c.converts);
+      if (c.kit) {
+        EXPECT_EQ(!answer["dither"]["waves"].empty(), c.converts);
+      }
       whole = to_json_text(answer, JsonStyle::Http);
     }
-    Json payload = app::bind_model(KIT.model, body);
-    app::ExportPass pass(KIT.label, app::export_region_count(payload));
-    http::Response response = export_project_medeli_kit_answer(std::move(payload));
+    Json payload = app::bind_model(route.model, body);
+    app::ExportPass pass(route.label, app::export_region_count(payload));
+    http::Response response = c.kit ? export_project_medeli_kit_answer(std::move(payload))
+                                    : export_project_medeli_voi_answer(std::move(payload));
     ASSERT_TRUE(response.stream);
     EXPECT_EQ(response.header("content-type"), "application/json");
-    Written written;
-    response.stream(written);
-    EXPECT_EQ(written.text, whole);
+    EXPECT_EQ(qm::testing::sent_body(response), whole);
   }
 }
 
