@@ -29,6 +29,29 @@ NO_OVERRIDE = ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
                "--bounding-set=-dac_override,-dac_read_search", "--"]
 
 
+SCRATCH_PREFIX = "qm-unprivileged-"
+
+
+def sweep_ended_scratches():
+    """Takes away the scratch folders of runs that were killed before they
+    could remove their own: each is named after the process that made it."""
+    top = tempfile.gettempdir()
+    for name in os.listdir(top):
+        if not name.startswith(SCRATCH_PREFIX):
+            continue
+        owner = name[len(SCRATCH_PREFIX):].split("-", 1)[0]
+        if not owner.isdigit() or int(owner) == os.getpid():
+            continue
+        try:
+            os.kill(int(owner), 0)
+            continue  # its run is still going
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            continue
+        shutil.rmtree(os.path.join(top, name), ignore_errors=True)
+
+
 def skipped_for_rights(junit):
     names = []
     for case in ET.parse(junit).getroot().iter("testcase"):
@@ -98,6 +121,7 @@ def main():
         return 2
     build, junit = sys.argv[1], sys.argv[2]
     user = sys.argv[3] if len(sys.argv) > 3 else ""
+    sweep_ended_scratches()
     names = skipped_for_rights(junit)
     if not names:
         return 0
@@ -106,7 +130,7 @@ def main():
     failed = []
     for name in names:
         command, cwd, extra_env = commands[name]
-        scratch = tempfile.mkdtemp(prefix="qm-unprivileged-")
+        scratch = tempfile.mkdtemp(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-")
         if account and reaches(account[0], command, cwd):
             prefix, who = account[0], user
             os.chown(scratch, account[1].pw_uid, account[1].pw_gid)
