@@ -343,30 +343,19 @@ void write_kit_answer(const Json& answer, formats::medeli::KitReportLists& lists
     records.clear();
     piece += ']';
   };
-  const auto members = [&](const Json& object, const auto& value_of) {
-    piece += '{';
-    bool first = true;
-    for (const auto& [key, value] : object.items()) {
-      if (!first) piece += ',';
-      first = false;
-      piece += to_json_text(Json(key), JsonStyle::Http);
-      piece += ':';
-      value_of(key, value);
-    }
-    piece += '}';
-  };
-  members(answer, [&](const std::string& key, const Json& value) {
+  piece.members(answer, [&](const std::string& key, const Json& value) {
     if (key == "conversions" && value.is_array()) {
       list(lists.conversions);
-    } else if (const Json* waves = qm::find_key(value, "waves");
-               key == "dither" && waves != nullptr && waves->is_array()) {
-      members(value, [&](const std::string& inner, const Json& part) {
-        if (inner == "waves") list(lists.dither_waves);
-        else piece += to_json_text(part, JsonStyle::Http);
-      });
-    } else {
-      piece += to_json_text(value, JsonStyle::Http);
+      return true;
     }
+    const Json* waves = qm::find_key(value, "waves");
+    if (key != "dither" || waves == nullptr || !waves->is_array()) return false;
+    piece.members(value, [&](const std::string& inner, const Json&) {
+      if (inner != "waves") return false;
+      list(lists.dither_waves);
+      return true;
+    });
+    return true;
   });
   piece.flush();
 }
