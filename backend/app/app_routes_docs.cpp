@@ -35,6 +35,20 @@ Json schema_of(const FieldType& t) {
     case FieldType::Kind::Map: s = {{"type", "object"}, {"additionalProperties", schema_of(*t.item)}}; break;
     case FieldType::Kind::Model: s = {{"$ref", "#/components/schemas/" + t.model}}; break;
   }
+  if (t.bounds) {
+    const FieldBounds& b = *t.bounds;
+    if (b.minimum) {
+      s.erase("minimum");
+      s[b.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = *b.minimum;
+    }
+    if (b.maximum) {
+      s.erase("maximum");
+      s[b.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = *b.maximum;
+    }
+    if (!b.words.empty()) s["enum"] = b.words;
+    if (b.max_length) s["maxLength"] = *b.max_length;
+    if (!b.unbounded.empty()) s["x-unbounded"] = b.unbounded;
+  }
   if (t.optional) s = Json{{"anyOf", Json::array({s, {{"type", "null"}}})}};
   return s;
 }
