@@ -58,6 +58,9 @@ Json model_schema(const ModelSpec& spec) {
   Json required = Json::array();
   for (const auto& f : spec.fields()) {
     Json p = schema_of(f.type);
+    // A value such a field cannot use counts as absent: the request goes on
+    // without it, where any other field's is refused.
+    if (f.hook != FieldHook::None) p["x-unusable-is-absent"] = true;
     if (f.default_value) {
       p["default"] = *f.default_value;
     } else {
