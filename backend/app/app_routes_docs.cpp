@@ -37,13 +37,17 @@ Json schema_of(const FieldType& t) {
   }
   if (t.bounds) {
     const FieldBounds& b = *t.bounds;
+    // An integer's bounds are written as integers.
+    const auto bound = [&](double v) {
+      return t.kind == FieldType::Kind::Integer ? Json(static_cast<std::int64_t>(v)) : Json(v);
+    };
     if (b.minimum) {
       s.erase("minimum");
-      s[b.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = *b.minimum;
+      s[b.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = bound(*b.minimum);
     }
     if (b.maximum) {
       s.erase("maximum");
-      s[b.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = *b.maximum;
+      s[b.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = bound(*b.maximum);
     }
     if (!b.words.empty()) s["enum"] = b.words;
     if (b.max_length) s["maxLength"] = *b.max_length;

@@ -47,6 +47,23 @@ std::string tone_wav() {
          le(static_cast<std::uint32_t>(data.size()), 4) + data;
 }
 
+// A WAV of 16-bit mono silence of `frames` frames whose sampler chunk names
+// `root` as its root key.
+std::string rooted_wav(std::uint32_t frames, std::uint32_t root) {
+  auto le = [](std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  std::string smpl = le(0) + le(0) + le(20833) + le(root) + le(0) + le(0) + le(0) + le(0) + le(0);
+  const std::string data(static_cast<std::size_t>(frames) * 2, '\0');
+  std::string fmt = le(16) + std::string("\x01\x00\x01\x00", 4) + le(48000) + le(96000) +
+                    std::string("\x02\x00\x10\x00", 4);
+  std::string body = "WAVEfmt " + fmt + "smpl" + le(static_cast<std::uint32_t>(smpl.size())) + smpl + "data" +
+                     le(static_cast<std::uint32_t>(data.size())) + data;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size())) + body;
+}
+
 // Every name under `dir`, with its size, so a file written or grown shows.
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
@@ -279,6 +296,78 @@ TEST_F(FieldBounds, EverySamplingRoadRefusesTheSamePlanMistakes) {
     EXPECT_EQ(roads.count(road), 1u) << road << " is no sampling road of the description";
   EXPECT_EQ(listing(canary()), before);
   EXPECT_EQ(children_of(backend_->pid()), workers);
+}
+
+// Bounds that depend on the file, checked once it is opened and answered in
+// the door's form, before any output: each was taken in silence (clamped to
+// the file, to MIDI's keys) or failed only at the write.
+TEST_F(FieldBounds, FileBoundsAreRefusedAtTheirFieldBeforeAnyOutput) {
+  const fs::path tone = canary() / "tone.wav";
+  const fs::path high = canary() / "high.wav", low = canary() / "low.wav", long_take = canary() / "long.wav";
+  std::ofstream(high, std::ios::binary) << rooted_wav(4800, 100);
+  std::ofstream(low, std::ios::binary) << rooted_wav(4800, 10);
+  // A hundred seconds: a shift four octaves up would stretch it past the budget.
+  std::ofstream(long_take, std::ios::binary) << rooted_wav(4800000, 60);
+  const std::string folder = canary().string();
+  const struct {
+    const char* route;
+    Json body;
+    Json loc;
+  } cases[] = {
+      // Trimmed in place to its one last frame, and answered success.
+      {"/api/process/trim",
+       {{"sample_path", tone}, {"start_point", 1000000000}, {"copy_on_write", false}},
+       Json::array({"body", "start_point"})},
+      {"/api/process/trim",
+       {{"sample_path", tone}, {"end_point", 48001}, {"copy_on_write", false}},
+       Json::array({"body", "end_point"})},
+      // Searched as the file's end.
+      {"/api/process/auto-loop",
+       {{"sample_path", tone},
+        {"search_mode", "manual"},
+        {"search_start_sample", 99999999},
+        {"search_end_sample", 100000000}},
+       Json::array({"body", "search_start_sample"})},
+      // The root key clamped to 127 or 0 without a word.
+      {"/api/process/synthesis",
+       {{"sample_path", high}, {"semitones", 40}, {"preserve_formants", false}, {"output_dir", folder}},
+       Json::array({"body", "semitones"})},
+      {"/api/process/synthesis",
+       {{"sample_path", low}, {"semitones", -20}, {"preserve_formants", false}, {"output_dir", folder}},
+       Json::array({"body", "semitones"})},
+      // Gigabytes of stretched audio on their way to a short answer.
+      {"/api/process/synthesis",
+       {{"sample_path", long_take}, {"semitones", 48}, {"preserve_formants", false}, {"output_dir", folder}},
+       Json::array({"body", "semitones"})},
+      // A NUL, or a name no disk holds, answered 500.
+      {"/api/instrument-capture/save",
+       {{"output_dir", folder},
+        {"filename", std::string("zz\0", 3)},
+        {"wav_base64", "UklGRg=="},
+        {"region", Json::object()}},
+       Json::array({"body", "filename"})},
+      {"/api/instrument-capture/save",
+       {{"output_dir", folder},
+        {"filename", std::string(300, 'y')},
+        {"wav_base64", "UklGRg=="},
+        {"region", Json::object()}},
+       Json::array({"body", "filename"})},
+      {"/api/instrument-capture/save",
+       {{"output_dir", folder},
+        {"filename", std::string(250, 'y')},
+        {"wav_base64", "UklGRg=="},
+        {"region", Json::object()}},
+       Json::array({"body", "filename"})},
+  };
+  const std::vector<std::string> before = listing(canary());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.dump().substr(0, 300));
+    openapi::Call call{"POST", c.route, c.body};
+    const auto reply = send(call);
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    EXPECT_TRUE(names_field(detail_of(reply.body), c.loc)) << reply.body;
+    EXPECT_EQ(listing(canary()), before);
+  }
 }
 
 }  // namespace

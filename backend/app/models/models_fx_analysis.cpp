@@ -81,7 +81,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
        }},
       {"MeasureFineTunePayload", "", {
            {"samplePath", "string", REQUIRED},
-           {"rootKey", "integer in [0, 127]", REQUIRED},
+           {"rootKey", "integer", REQUIRED},
            {"sampleStart", "optional integer in [0, *]", R"(null)"},
            {"sampleEnd", "optional integer in [0, *]", R"(null)"},
            {"loopStart", "optional integer in [0, *]", R"(null)"},
