@@ -102,7 +102,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"source_path", "string", REQUIRED},
            {"tail_seconds", "number in [0, 600]", R"(0.0)"},
            {"chain", "list of FXNativeBakeSlot", REQUIRED},
-           {"tempo", "optional number in (0, 1000]", R"(null)"},
+           {"tempo", "optional number in [0, 1000]", R"(null)"},
        }},
   };
 }

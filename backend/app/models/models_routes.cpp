@@ -32,7 +32,7 @@ std::vector<ModelDef> route_part_models() {
       {"NativeSamplingOpenPayload", "RealtimeSamplePayload", {
            {"render_channels", "integer in [1, 32]", R"(2)"},
            {"render_sample_rate", "integer in [0, 384000]", R"(0)"},
-           {"ambience_bus", "integer in [0, 64]", R"(0)"},
+           {"ambience_bus", "integer", R"(0)"},
            {"slots", "optional list of any", R"(null)"},
            {"preview", "boolean", R"(false)"},
        }},

@@ -48,7 +48,9 @@ std::vector<ModelDef> sampling_models() {
            {"velocities", "optional packed list of integer", R"(null)"},
            {"sustain_time", "number in (0, 600]", REQUIRED},
            {"release_time", "number in [0, 600]", REQUIRED},
-           {"sample_rate", "integer in [8000, 384000]", REQUIRED},
+           // 0 asks a hardware run for its default rate; the plan check
+           // refuses what no sampling road renders at.
+           {"sample_rate", "integer in [0, 384000]", REQUIRED},
            {"trim_silence", "boolean", REQUIRED},
            // Read only while trim_silence is on.
            {"trim_threshold", "number in [-144, 0]", R"(-60.0)"},
@@ -73,7 +75,7 @@ std::vector<ModelDef> sampling_models() {
            {"capture_legato_down", "optional boolean", R"(false)"},
            {"legato_pre_trigger_ms", "optional integer in [0, 60000]", R"(200)"},
            {"legato_overlap_ms", "optional integer in [0, 60000]", R"(60)"},
-           {"legato_source_velocity", "optional integer in [1, 127]", R"(1)"},
+           {"legato_source_velocity", "optional integer in [0, 127]", R"(1)"},
            {"legato_add_release", "optional boolean", R"(false)"},
            {"keyswitch_note", "optional integer in [0, 127]", R"(null)"},
            {"keyswitch_velocity", "optional integer in [1, 127]", R"(100)"},
@@ -84,7 +86,7 @@ std::vector<ModelDef> sampling_models() {
            {"midi_channel", "optional integer in [0, 15]", R"(0)"},
            {"pre_roll_ms", "optional integer in [0, 60000]", R"(200)"},
            {"settle_time_ms", "optional integer in [0, 60000]", R"(150)"},
-           {"tempo", "optional number in (0, 1000]", R"(null)"},
+           {"tempo", "optional number in [0, 1000]", R"(null)"},
            // How many shard processes render the sustain layer when shards
            // are switched on, and a veto for one run: null leaves both to
            // the backend's environment.
@@ -96,7 +98,7 @@ std::vector<ModelDef> sampling_models() {
            {"capture_legato_down", "optional boolean", R"(false)"},
            {"legato_pre_trigger_ms", "optional integer in [0, 60000]", R"(80)"},
            {"legato_overlap_ms", "optional integer in [0, 60000]", R"(60)"},
-           {"legato_source_velocity", "optional integer in [1, 127]", R"(1)"},
+           {"legato_source_velocity", "optional integer in [0, 127]", R"(1)"},
            {"legato_add_release", "optional boolean", R"(false)"},
            {"kontakt_loop_capture", "optional object", R"(null)"},
        }},
