@@ -102,8 +102,7 @@ Json minimal(const ModelCatalog& catalog, const std::string& model) {
         return t.bounds && !t.bounds->words.empty() ? Json(t.bounds->words.front()) : Json("x");
       case FieldType::Kind::Integer:
         return t.bounds && t.bounds->minimum ? Json(static_cast<std::int64_t>(*t.bounds->minimum) + 1) : Json(1);
-      case FieldType::Kind::Number:
-        return t.bounds && t.bounds->minimum ? Json(*t.bounds->minimum + 0.5) : Json(1.0);
+      case FieldType::Kind::Number: return t.bounds && t.bounds->minimum ? Json(*t.bounds->minimum + 0.5) : Json(1.0);
       case FieldType::Kind::Boolean: return false;
       case FieldType::Kind::Object: return Json::object();
       case FieldType::Kind::Any: return 1;
