@@ -161,7 +161,8 @@ std::vector<ModelDef> sampling_models() {
            {"overlap_ms", "integer in [0, 60000]", R"(60)"},
            {"sustain_time", "number in (0, 600]", R"(3.0)"},
            {"release_time", "number in [0, 600]", R"(1.5)"},
-           {"sample_rate", "integer in [8000, 384000]", R"(48000)"},
+           // As a sampling run's: the plan check refuses what no road renders at.
+           {"sample_rate", "integer in [0, 384000]", R"(48000)"},
            {"bit_depth", "string", R"("24")"},
            {"channels", "string", R"("Auto")"},
            {"trim_silence", "boolean", R"(false)"},
