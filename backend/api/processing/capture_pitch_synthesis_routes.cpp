@@ -299,6 +299,8 @@ LevelingRequest LevelingRequest::take_json(Json& payload) {
 // The most memory the stretched audio of a pitch shift may take (it is
 // the shift's ratio times the sample's length before it is resampled back):
 // the largest shift the model allows on a minute and a half of mono audio.
+// The stretch holds it twice at its peak (with its window sum), so a shift
+// takes about a gigabyte and a half at most beside the decoded source.
 constexpr std::int64_t SYNTHESIS_STRETCH_BUDGET = 512LL * 1000 * 1000;
 
 constexpr double MIN_LEVELLED_DB = -144.0;
