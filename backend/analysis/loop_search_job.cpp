@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "analysis/best_loop.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -103,6 +104,17 @@ Json run_auto_loop(const Json& request) {
     const std::int64_t rounded = round_to_int(strict_real(position));
     return std::clamp<std::int64_t>(rounded, 0, audio_frames);
   };
+  // A position the request names is a place in this file: one past its
+  // end would be searched as the end without a word.
+  auto frame_of = [audio_frames](const Json& position, const char* field) -> std::int64_t {
+    const std::int64_t rounded = round_to_int(strict_real(position));
+    if (rounded < 0 || rounded > audio_frames) {
+      throw FieldValueError(field, std::string(field) + " " + std::to_string(rounded) +
+                                       " lies outside the sample: it must be between 0 and " +
+                                       std::to_string(audio_frames) + ".");
+    }
+    return rounded;
+  };
 
   const Json& start_sample = field(request, "search_start_sample");
   const Json& end_sample = field(request, "search_end_sample");
@@ -124,18 +136,18 @@ Json run_auto_loop(const Json& request) {
   std::optional<std::int64_t> range_start, range_end;
   if (mode == "block") {
     if (block_range) {
-      range_start = clamp_frame(block_start);
-      range_end = clamp_frame(block_end);
+      range_start = frame_of(block_start, "loop_block_start");
+      range_end = frame_of(block_end, "loop_block_end");
     } else if (explicit_range) {
-      range_start = clamp_frame(start_sample);
-      range_end = clamp_frame(end_sample);
+      range_start = frame_of(start_sample, "search_start_sample");
+      range_end = frame_of(end_sample, "search_end_sample");
     } else {
       throw AutoLoopError(400, "Block search requires loop_block_start and loop_block_end.");
     }
   } else if (mode == "manual") {
     if (explicit_range) {
-      range_start = clamp_frame(start_sample);
-      range_end = clamp_frame(end_sample);
+      range_start = frame_of(start_sample, "search_start_sample");
+      range_end = frame_of(end_sample, "search_end_sample");
     } else {
       range_start = clamp_frame(static_cast<double>(audio_frames) * start_pct / 100.0);
       range_end = clamp_frame(static_cast<double>(audio_frames) * end_pct / 100.0);

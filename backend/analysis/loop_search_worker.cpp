@@ -54,6 +54,9 @@ std::optional<Json> answer_loop_search_line(std::string_view raw) {
     return reply;
   } catch (const AutoLoopError& e) {
     return failure(id, e.status_code, e.detail);
+  } catch (const FieldValueError& e) {
+    // A value of the request this file cannot hold is the request's.
+    return failure(id, 422, e.what());
   } catch (const std::exception& e) {
     log_line("LOOP SEARCH WORKER", std::string("request failed: ") + e.what(), LogStream::Err);
     // A file that is no audio the reader takes is the request's, as the

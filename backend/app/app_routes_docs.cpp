@@ -35,6 +35,24 @@ Json schema_of(const FieldType& t) {
     case FieldType::Kind::Map: s = {{"type", "object"}, {"additionalProperties", schema_of(*t.item)}}; break;
     case FieldType::Kind::Model: s = {{"$ref", "#/components/schemas/" + t.model}}; break;
   }
+  if (t.bounds) {
+    const FieldBounds& b = *t.bounds;
+    // An integer's bounds are written as integers.
+    const auto bound = [&](double v) {
+      return t.kind == FieldType::Kind::Integer ? Json(static_cast<std::int64_t>(v)) : Json(v);
+    };
+    if (b.minimum) {
+      s.erase("minimum");
+      s[b.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = bound(*b.minimum);
+    }
+    if (b.maximum) {
+      s.erase("maximum");
+      s[b.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = bound(*b.maximum);
+    }
+    if (!b.words.empty()) s["enum"] = b.words;
+    if (b.max_length) s["maxLength"] = *b.max_length;
+    if (!b.unbounded.empty()) s["x-unbounded"] = b.unbounded;
+  }
   if (t.optional) s = Json{{"anyOf", Json::array({s, {{"type", "null"}}})}};
   return s;
 }
@@ -44,6 +62,9 @@ Json model_schema(const ModelSpec& spec) {
   Json required = Json::array();
   for (const auto& f : spec.fields()) {
     Json p = schema_of(f.type);
+    // A value such a field cannot use counts as absent: the request goes on
+    // without it, where any other field's is refused.
+    if (f.hook != FieldHook::None) p["x-unusable-is-absent"] = true;
     if (f.default_value) {
       p["default"] = *f.default_value;
     } else {

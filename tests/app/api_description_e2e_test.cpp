@@ -135,9 +135,13 @@ void expect_refs_resolve(const Json& api, const Json& node, const std::string& w
 
 void expect_integers_bounded(const Json& node, const std::string& where) {
   if (node.is_object()) {
+    // Each side is the field's own bound or, without one, the door's.
     if (node.value("type", Json()) == "integer") {
-      EXPECT_EQ(node.value("minimum", Json()), -kMaxSafe) << where;
-      EXPECT_EQ(node.value("maximum", Json()), kMaxSafe) << where;
+      const Json lo = node.contains("minimum") ? node["minimum"] : node.value("exclusiveMinimum", Json());
+      const Json hi = node.contains("maximum") ? node["maximum"] : node.value("exclusiveMaximum", Json());
+      ASSERT_TRUE(lo.is_number_integer() && hi.is_number_integer()) << where;
+      EXPECT_GE(lo.get<std::int64_t>(), -kMaxSafe) << where;
+      EXPECT_LE(hi.get<std::int64_t>(), kMaxSafe) << where;
     }
     for (auto it = node.begin(); it != node.end(); ++it)
       if (it.key() != "headers") expect_integers_bounded(it.value(), where + "/" + it.key());

@@ -97,9 +97,12 @@ TEST(AssemblyRoutes, TableMatchesTheApiRouteList) {
 Json minimal(const ModelCatalog& catalog, const std::string& model) {
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
-      case FieldType::Kind::String: return "x";
-      case FieldType::Kind::Integer: return 1;
-      case FieldType::Kind::Number: return 1.0;
+      // A word of the field's list, a number inside its range.
+      case FieldType::Kind::String:
+        return t.bounds && !t.bounds->words.empty() ? Json(t.bounds->words.front()) : Json("x");
+      case FieldType::Kind::Integer:
+        return t.bounds && t.bounds->minimum ? Json(static_cast<std::int64_t>(*t.bounds->minimum) + 1) : Json(1);
+      case FieldType::Kind::Number: return t.bounds && t.bounds->minimum ? Json(*t.bounds->minimum + 0.5) : Json(1.0);
       case FieldType::Kind::Boolean: return false;
       case FieldType::Kind::Object: return Json::object();
       case FieldType::Kind::Any: return 1;

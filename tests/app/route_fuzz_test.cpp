@@ -480,45 +480,47 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
     Json body;
     int status;
     const char* reason;
-    Json loc = nullptr;  // the field named, when the value is a field's
+    Json loc = nullptr;                // the field named, when the value is a field's
+    const char* type = "value_error";  // of the issue at `loc`
   };
   const std::vector<Case> cases = {
+      // Past what any sample has: refused at the door, naming the range.
       {"/api/process/quick-loop",
        {{"sample_path", wav},
         {"loop_start_pct", 0.5},
         {"loop_end_pct", std::numeric_limits<std::int64_t>::max()},
         {"xfade_pct", 0.5}},
        422,
-       "must be between 0 and 100",
-       Json::array({"body", "loop_end_pct"})},
+       "between 0 and 100",
+       Json::array({"body", "loop_end_pct"}),
+       "less_than_equal"},
       {"/api/process/quick-loop",
        {{"sample_path", wav}, {"loop_start_pct", 0.5}, {"loop_end_pct", 1e308}, {"xfade_pct", 0.5}},
        422,
-       "must be between 0 and 100",
-       Json::array({"body", "loop_end_pct"})},
+       "between 0 and 100",
+       Json::array({"body", "loop_end_pct"}),
+       "less_than_equal"},
       {"/api/process/synthesis",
        {{"sample_path", wav},
         {"semitones", 1e308},
         {"preserve_formants", false},
         {"output_dir", (allowed / "out").string()}},
        422,
-       "stretch factor",
-       Json::array({"body", "semitones"})},
-      // A tilt that no volume can hold, once its octaves multiply it.
+       "between -48 and 48",
+       Json::array({"body", "semitones"}),
+       "less_than_equal"},
       {"/api/process/leveling",
-       {{"regions", Json::array({region})},
-        {"anchor_note", -9000000000000000LL},
-        {"tilt_db", 1e300},
-        {"output_dir", allowed.string()}},
+       {{"regions", Json::array({region})}, {"anchor_note", 72}, {"tilt_db", 1e300}, {"output_dir", allowed.string()}},
        422,
-       "gives no finite volume",
-       Json::array({"body", "tilt_db"})},
+       "between -24 and 24",
+       Json::array({"body", "tilt_db"}),
+       "less_than_equal"},
       // A region's own volume past what a player holds: the volume is named,
       // not the tilt.
       {"/api/process/leveling",
        {{"regions", Json::array({region, loud})},
         {"anchor_note", 72},
-        {"tilt_db", 2e307},
+        {"tilt_db", 0},
         {"output_dir", allowed.string()}},
        422,
        "outside -144 to +24 dB",
@@ -608,7 +610,7 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
     const Json detail = qm::parse_json(a.body).value("detail", Json());
     ASSERT_TRUE(detail.is_array() && detail.size() == 1) << c.route << ": " << a.body;
     EXPECT_EQ(detail[0].value("loc", Json()), c.loc) << c.route << ": " << a.body;
-    EXPECT_EQ(detail[0].value("type", Json()), "value_error") << a.body;
+    EXPECT_EQ(detail[0].value("type", Json()), c.type) << a.body;
   }
   // Refused before their folders were made.
   EXPECT_FALSE(fs::exists(allowed / "synth"));
@@ -656,8 +658,8 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
        422,
        "The sampling plan would hold more than 65536 renders"},
       // Sixty-five thousand notes below MIDI's range, or billions with no
-      // round to take them in: the one plan check refuses them before any
-      // plan is built.
+      // round to take them in: the door refuses them before any plan is
+      // built.
       {"/api/sample/native-session/open",
        "NativeSamplingOpenPayload",
        {{"output_dir", allowed.string()},
@@ -669,7 +671,7 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
         {"ambience_bus", 1},
         {"capture_legato_up", true}},
        422,
-       "start_note must lie between 0 and 127, got -65000."},
+       R"("loc":["body","start_note"],"msg":"Input should be between 0 and 127")"},
       {"/api/sample/native-session/open",
        "NativeSamplingOpenPayload",
        {{"output_dir", allowed.string()},
@@ -677,7 +679,7 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
         {"start_note", -2147483649LL},
         {"round_robins", -2147483649LL}},
        422,
-       "start_note must lie between 0 and 127, got -2147483649."},
+       R"("loc":["body","start_note"],"msg":"Input should be between 0 and 127")"},
       // On a plan the check accepts, the legato pairs of every note on an
       // ambience bus are refused by the session's own rule.
       {"/api/sample/native-session/open",
@@ -697,7 +699,7 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
   // runs first, and the generated values would meet it before the folder.
   const Json sound_plan{{"start_note", 60},    {"end_note", 60},       {"velocities", Json::array({100})},
                         {"round_robins", 1},   {"sample_rate", 48000}, {"sustain_time", 1.0},
-                        {"release_time", 0.5}, {"bit_depth", "24"}};
+                        {"release_time", 0.5}, {"bit_depth", "24"},    {"trim_threshold", -60.0}};
   for (const Case& c : cases) {
     Json body = gen.model_body(ModelCatalog::instance(), c.model, 0, 0.0);
     {
@@ -763,7 +765,7 @@ TEST_F(RouteFuzz, FilesThatAreNoAudioOrCannotBeReadAre4xxOnEveryRoute) {
     EXPECT_EQ(a.status, c.status) << c.route << ": " << a.body;
     EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.route << ": " << a.body;
   }
-  // A sampling plan whose step no plan can take.
+  // A sampling plan whose step no plan can take, refused at the door.
   Generator gen(corpus_, kSeed);
   Json open = gen.model_body(ModelCatalog::instance(), "NativeSamplingOpenPayload", 0, 0.0);
   // Sound otherwise: the one plan check runs first.
@@ -776,7 +778,8 @@ TEST_F(RouteFuzz, FilesThatAreNoAudioOrCannotBeReadAre4xxOnEveryRoute) {
   const Answer a =
       send(port_, "POST", "/api/sample/native-session/open", {{"Content-Type", "application/json"}}, open.dump());
   EXPECT_EQ(a.status, 422) << a.body;
-  EXPECT_NE(a.body.find("step_size must be at least 1"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("loc":["body","step_size"],"msg":"Input should be between 1 and 127")"), std::string::npos)
+      << a.body;
 }
 
 // A refused import leaves nothing behind: no private folder for its
@@ -886,8 +889,9 @@ TEST_F(RouteFuzz, IntegersAtTheEndsOfTheRangeAre422NamingTheField) {
     EXPECT_EQ(detail[0].value("loc", Json()), Json::array({"body", c.field})) << a.body;
   }
   // Values inside the door but far outside the file are refused naming the
-  // field, not computed with.
-  for (const std::int64_t index : {std::int64_t{-9007199254740991}, std::int64_t{9007199254740991}}) {
+  // field, not computed with (a position below the file's start is the
+  // door's, which no file has).
+  for (const std::int64_t index : {std::int64_t{9007199254740991}}) {
     const Answer a = send(port_, "POST", "/api/process/zero-crossing", {{"Content-Type", "application/json"}},
                           Json{{"sample_path", wav}, {"index", index}}.dump());
     EXPECT_EQ(a.status, 422) << a.body;

@@ -139,10 +139,29 @@ std::string capture_file_name(std::string_view filename) {
   if (name.empty()) name = "Instrument_capture.wav";
   const std::string lower = to_lower(name);
   if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".wav") != 0) name += ".wav";
+  // A control character is in no file name a user meant, and a name past
+  // what the disk holds (with room for the numbered form) fails only at
+  // the write: both are the request's, said before anything is made.
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      throw FieldValueError("filename", "filename holds a control character, which no file name may hold.");
+  }
+  if (name.size() + std::string_view("_9999").size() > app::FILE_NAME_MAX_BYTES) {
+    throw FieldValueError("filename", "filename " + quoted(name) + " is longer than a file name may be (" +
+                                          std::to_string(app::FILE_NAME_MAX_BYTES - std::string_view("_9999").size()) +
+                                          " bytes with its extension).");
+  }
   return name;
 }
 
 Json save_instrument_capture(const CaptureSaveRequest& request) {
+  const std::string name = [&] {
+    try {
+      return capture_file_name(request.filename);
+    } catch (const FieldValueError& e) {
+      throw http::step_failure(e);
+    }
+  }();
   const std::string folder_text = app::expand_user(request.output_dir);
   if (folder_text.empty()) throw http::HttpError(400, FOLDER_REQUIRED);
   const std::string folder = app::get_project_workspace_path(folder_text, request.project_name);
@@ -155,7 +174,6 @@ Json save_instrument_capture(const CaptureSaveRequest& request) {
   }
   app::register_allowed_root(folder);
 
-  const std::string name = capture_file_name(request.filename);
   std::string bytes;
   try {
     bytes = strict_base64(request.wav_base64);
@@ -277,6 +295,13 @@ LevelingRequest LevelingRequest::take_json(Json& payload) {
   r.tilt_db = payload.at("tilt_db").get<double>();
   return r;
 }
+
+// The most memory the stretched audio of a pitch shift may take (it is
+// the shift's ratio times the sample's length before it is resampled back):
+// the largest shift the model allows on a minute and a half of mono audio.
+// The stretch holds it twice at its peak (with its window sum), so a shift
+// takes about a gigabyte and a half at most beside the decoded source.
+constexpr std::int64_t SYNTHESIS_STRETCH_BUDGET = 512LL * 1000 * 1000;
 
 constexpr double MIN_LEVELLED_DB = -144.0;
 constexpr double MAX_LEVELLED_DB = 24.0;
@@ -430,6 +455,34 @@ Json process_synthesis(const SynthesisRequest& request) {
   if (!std::isfinite(request.semitones)) throw http::HttpError(400, "semitones must be a finite number");
   std::string target;
   try {
+    // What the shift makes of this file, settled before it is decoded: a
+    // root key past MIDI's range, or a stretch that would not fit its
+    // budget, is the field's, said before anything is written.
+    const model::SoundFileInfo info = model::sound_file_info(source);
+    const std::optional<Json> meta = model::read_wav_sampler_metadata(source);
+    double source_root = 60.0;
+    if (meta && meta->contains("pitch_keycenter") && (*meta)["pitch_keycenter"].is_number())
+      source_root = (*meta)["pitch_keycenter"].get<double>();
+    const double moved = source_root + request.semitones;
+    if (!(moved >= 0.0 && moved < 128.0)) {
+      throw FieldValueError("semitones",
+                            fmt::format("semitones {} moves the root key {} to {}, outside MIDI's 0 to 127; "
+                                        "for this sample the shift must lie between {} and {}.",
+                                        request.semitones, source_root, moved, -source_root, 127.0 - source_root));
+    }
+    const double stretched_bytes = std::pow(2.0, request.semitones / 12.0) * static_cast<double>(info.frames) *
+                                   static_cast<double>(std::max<std::int64_t>(1, info.channels)) * sizeof(double);
+    if (stretched_bytes > static_cast<double>(SYNTHESIS_STRETCH_BUDGET)) {
+      const double most = 12.0 *
+                          std::log2(static_cast<double>(SYNTHESIS_STRETCH_BUDGET) /
+                                    (static_cast<double>(std::max<std::int64_t>(1, info.frames)) *
+                                     static_cast<double>(std::max<std::int64_t>(1, info.channels)) * sizeof(double)));
+      throw FieldValueError("semitones", fmt::format("semitones {} would stretch this sample to {:.0f} MB on its way "
+                                                     "up, past the {} MB a shift may take; for this sample the shift "
+                                                     "must lie at or below {:.1f}.",
+                                                     request.semitones, stretched_bytes / 1e6,
+                                                     SYNTHESIS_STRETCH_BUDGET / 1000000, std::floor(most * 10) / 10));
+    }
     auto [audio, rate] = model::load_audio_as_channel_first(source);
     // A shift so large that no stretch factor makes it is the field's mistake.
     // (The audio through an init-capture: clang 14 lets no lambda capture a
@@ -457,12 +510,6 @@ Json process_synthesis(const SynthesisRequest& request) {
     fs::create_directories(folder);
     target = reserve_new_file(folder.string(), stem, ".wav");
 
-    const model::SoundFileInfo info = model::sound_file_info(source);
-    const std::optional<Json> meta = model::read_wav_sampler_metadata(source);
-    double source_root = 60.0;
-    if (meta && meta->contains("pitch_keycenter") && (*meta)["pitch_keycenter"].is_number())
-      source_root = (*meta)["pitch_keycenter"].get<double>();
-    const double moved = std::clamp(source_root + request.semitones, 0.0, 127.0);
     const double root = std::trunc(moved);
     const double fraction = moved - root;
     // The fraction the whole root leaves is kept as the chunk's tuning, so

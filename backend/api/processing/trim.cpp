@@ -128,9 +128,9 @@ AudioBuffer<double> as_double(const AudioBuffer<T>& audio) {
   return out;
 }
 
+// The model keeps a ratio within 0 to 1.
 std::int64_t ratio_frame(double ratio, std::int64_t length) {
-  const double r = std::max(0.0, std::min(1.0, ratio));
-  return static_cast<std::int64_t>(round_half_even(r * static_cast<double>(length)));
+  return static_cast<std::int64_t>(round_half_even(ratio * static_cast<double>(length)));
 }
 
 struct Region {
@@ -138,13 +138,27 @@ struct Region {
   std::int64_t end = 0;
 };
 
+// The frames the request keeps. A position the file does not have is
+// refused at its field, before anything is written: taken to the nearest
+// frame it would leave one frame of the take, answered as success.
 Region region_of(const TrimRequest& r, std::int64_t original_len) {
   Region region{0, original_len};
+  const char* start_field = r.start_point_ratio ? "start_point_ratio" : "start_point";
   region.start = r.start_point_ratio ? ratio_frame(*r.start_point_ratio, original_len) : r.start_point.value_or(0);
-  region.start = std::max<std::int64_t>(0, std::min(original_len - 1, region.start));
+  if (region.start < 0 || region.start >= original_len) {
+    throw FieldValueError(start_field, std::string(start_field) + " lies outside the sample: the start frame " +
+                                           std::to_string(region.start) + " must be between 0 and " +
+                                           std::to_string(original_len - 1) + ".");
+  }
+  const char* end_field = r.end_point_ratio ? "end_point_ratio" : "end_point";
   if (r.end_point_ratio) region.end = ratio_frame(*r.end_point_ratio, original_len);
   else if (r.end_point) region.end = *r.end_point;
-  region.end = std::max(region.start + 1, std::min(original_len, region.end));
+  if (region.end <= region.start || region.end > original_len) {
+    throw FieldValueError(end_field, std::string(end_field) + " lies outside the kept audio: the end frame " +
+                                         std::to_string(region.end) + " must be between " +
+                                         std::to_string(region.start + 1) + " and " + std::to_string(original_len) +
+                                         ".");
+  }
   return region;
 }
 

@@ -55,10 +55,10 @@ std::vector<ModelDef> plugin_control_models() {
            {"channel", "integer", R"(0)"},
        }},
       {"GainPayload", "", {
-           {"gain_db", "number", REQUIRED},
+           {"gain_db", "number in [-96, 24]", REQUIRED},
        }},
       {"TempoPayload", "", {
-           {"tempo", "number", R"(120.0)"},
+           {"tempo", "number in (0, 1000]", R"(120.0)"},
        }},
       {"MonitorPayload", "", {
            {"enabled", "boolean", REQUIRED},

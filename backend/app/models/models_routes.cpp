@@ -6,6 +6,13 @@
 // clang-format off
 namespace qm::app {
 
+namespace {
+// A number the preflight report itself judges: a value out of range is
+// answered as one of its failed checks, not refused at the door.
+constexpr const char* REPORTED_NUMBER =
+    "number unbounded: the preflight report answers a value out of range as one of its failed checks";
+}  // namespace
+
 std::vector<ModelDef> route_part_models() {
   return {
       {"SavePluginPathsPayload", "", {
@@ -23,8 +30,8 @@ std::vector<ModelDef> route_part_models() {
            {"category", "string", REQUIRED},
        }},
       {"NativeSamplingOpenPayload", "RealtimeSamplePayload", {
-           {"render_channels", "integer", R"(2)"},
-           {"render_sample_rate", "integer", R"(0)"},
+           {"render_channels", "integer in [1, 32]", R"(2)"},
+           {"render_sample_rate", "integer in [0, 384000]", R"(0)"},
            {"ambience_bus", "integer", R"(0)"},
            {"slots", "optional list of any", R"(null)"},
            {"preview", "boolean", R"(false)"},
@@ -70,7 +77,7 @@ std::vector<ModelDef> route_part_models() {
            {"session_id", "string", REQUIRED},
            {"project_name", "string", R"("")"},
            {"revision", "integer", R"(0)"},
-           {"timestamp", "number", R"(0.0)"},
+           {"timestamp", "number in [0, *]", R"(0.0)"},
            {"workspace_mode", "string", R"("auto-sample")"},
            {"sampler_map_mode", "string", R"("instrument")"},
            {"project", "object", REQUIRED},
@@ -96,11 +103,11 @@ std::vector<ModelDef> route_part_models() {
            {"sample_every", "integer", REQUIRED},
            {"velocity_layers", "integer", REQUIRED},
            {"round_robin", "integer", REQUIRED},
-           {"sustain_seconds", "number", REQUIRED},
-           {"release_seconds", "number", REQUIRED},
+           {"sustain_seconds", REPORTED_NUMBER, REQUIRED},
+           {"release_seconds", REPORTED_NUMBER, REQUIRED},
            {"one_shot", "boolean", REQUIRED},
            {"auto_loop_mode", "string", REQUIRED},
-           {"input_gain_db", "number", REQUIRED},
+           {"input_gain_db", REPORTED_NUMBER, REQUIRED},
        }},
   };
 }

@@ -87,6 +87,95 @@ const FieldSpec* ModelSpec::field(std::string_view key) const { return index_->f
 // ---------------------------------------------------------------------------
 // Type texts
 
+namespace {
+
+// The bounds part of a type text: "in [lo, hi]", "in {a|b}", "up to N" or
+// "unbounded: reason". `whole` is the full text, for the error.
+FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std::string_view whole) {
+  auto refuse = [&](const char* why) {
+    return qm::ValueError(std::string(why) + " in field type " + qm::quoted(std::string(whole)));
+  };
+  const bool numeric = type.kind == FieldType::Kind::Integer || type.kind == FieldType::Kind::Number;
+  const bool text = type.kind == FieldType::Kind::String;
+  FieldBounds b;
+  std::string r = qm::strip(rest);
+  if (r.rfind("unbounded:", 0) == 0) {
+    if (!numeric) throw refuse("only a number is marked unbounded");
+    b.unbounded = qm::strip(std::string_view(r).substr(10));
+    if (b.unbounded.empty()) throw refuse("an unbounded number needs its reason");
+    return b;
+  }
+  if (r.rfind("up to ", 0) == 0) {
+    if (!text) throw refuse("only a string has a length bound");
+    auto n = qm::parse_real(std::string_view(r).substr(6));
+    if (!n || *n < 1 || *n != std::floor(*n)) throw refuse("a length bound is a whole number");
+    b.max_length = static_cast<std::size_t>(*n);
+    return b;
+  }
+  if (r.rfind("in ", 0) != 0) throw refuse("unknown bounds");
+  r = qm::strip(std::string_view(r).substr(3));
+  if (r.size() >= 2 && r.front() == '{' && r.back() == '}') {
+    if (!text) throw refuse("only a string has words");
+    std::string_view inner = std::string_view(r).substr(1, r.size() - 2);
+    std::size_t start = 0;
+    while (start <= inner.size()) {
+      std::size_t bar = inner.find('|', start);
+      if (bar == std::string_view::npos) bar = inner.size();
+      b.words.emplace_back(inner.substr(start, bar - start));
+      start = bar + 1;
+    }
+    return b;
+  }
+  if (!numeric) throw refuse("only a number has a range");
+  if (r.size() < 5 || (r.front() != '[' && r.front() != '(') || (r.back() != ']' && r.back() != ')'))
+    throw refuse("a range is written [lo, hi]");
+  const std::size_t comma = r.find(',');
+  if (comma == std::string::npos) throw refuse("a range is written [lo, hi]");
+  b.exclusive_minimum = r.front() == '(';
+  b.exclusive_maximum = r.back() == ')';
+  auto side = [&](std::string_view v) -> std::optional<double> {
+    std::string s = qm::strip(v);
+    if (s == "*") return std::nullopt;
+    auto d = qm::parse_real(s);
+    if (!d || !std::isfinite(*d)) throw refuse("a bound is a finite number or *");
+    return d;
+  };
+  b.minimum = side(std::string_view(r).substr(1, comma - 1));
+  b.maximum = side(std::string_view(r).substr(comma + 1, r.size() - comma - 2));
+  if (!b.minimum && !b.maximum) throw refuse("a range bounds at least one side");
+  if (b.minimum && b.maximum && *b.minimum > *b.maximum) throw refuse("a range whose low side is above its high one");
+  return b;
+}
+
+}  // namespace
+
+std::string bound_text(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  std::string out = qm::value_repr(Json(v));
+  return out;
+}
+
+namespace {
+
+// "Input should be between 0 and 100" for a range of two sides, else the
+// one side it has.
+std::string range_message(const FieldBounds& b, bool below) {
+  if (b.minimum && b.maximum) {
+    std::string out = "Input should be between " + bound_text(*b.minimum) + " and " + bound_text(*b.maximum);
+    if (b.exclusive_minimum && b.exclusive_maximum) return out + " (both excluded)";
+    if (b.exclusive_minimum) return out + " (" + bound_text(*b.minimum) + " excluded)";
+    if (b.exclusive_maximum) return out + " (" + bound_text(*b.maximum) + " excluded)";
+    return out;
+  }
+  if (below)
+    return std::string("Input should be greater than ") + (b.exclusive_minimum ? "" : "or equal to ") +
+           bound_text(*b.minimum);
+  return std::string("Input should be less than ") + (b.exclusive_maximum ? "" : "or equal to ") +
+         bound_text(*b.maximum);
+}
+
+}  // namespace
+
 FieldType parse_field_type(std::string_view text) {
   std::string t = qm::strip(text);
   FieldType type;
@@ -110,6 +199,13 @@ FieldType parse_field_type(std::string_view text) {
       type.item = std::make_shared<FieldType>(parse_field_type(std::string_view(t).substr(prefix.size())));
       return type;
     }
+  }
+  // Bounds follow a plain type after a blank (a model's name has none).
+  if (const std::size_t blank = t.find(' '); blank != std::string::npos) {
+    type = parse_field_type(std::string_view(t).substr(0, blank));
+    type.bounds =
+        std::make_shared<const FieldBounds>(parse_field_bounds(type, std::string_view(t).substr(blank + 1), text));
+    return type;
   }
   static const std::unordered_map<std::string, FieldType::Kind> simple{
       {"string", FieldType::Kind::String},       {"integer", FieldType::Kind::Integer},
@@ -419,6 +515,42 @@ void release_items(Json::array_t& items) {
   Json::array_t().swap(items);
 }
 
+// The declared bounds of a converted value: an issue naming the range for
+// one outside it (and nullopt), the value otherwise.
+std::optional<Json> within_bounds(std::optional<Json> value, const FieldType& type, const Loc& loc,
+                                  std::vector<ValidationIssue>& issues) {
+  if (!value || !type.bounds || value->is_null()) return value;
+  const FieldBounds& b = *type.bounds;
+  if (value->is_number()) {
+    const double d = value->get<double>();
+    if (b.minimum && (b.exclusive_minimum ? !(d > *b.minimum) : !(d >= *b.minimum))) {
+      add_issue(issues, loc, range_message(b, true), b.exclusive_minimum ? "greater_than" : "greater_than_equal");
+      return std::nullopt;
+    }
+    if (b.maximum && (b.exclusive_maximum ? !(d < *b.maximum) : !(d <= *b.maximum))) {
+      add_issue(issues, loc, range_message(b, false), b.exclusive_maximum ? "less_than" : "less_than_equal");
+      return std::nullopt;
+    }
+  } else if (value->is_string()) {
+    const std::string& s = value->get_ref<const std::string&>();
+    if (!b.words.empty() && std::find(b.words.begin(), b.words.end(), s) == b.words.end()) {
+      std::string list;
+      for (std::size_t i = 0; i < b.words.size(); ++i) {
+        if (i) list += i + 1 == b.words.size() ? " or " : ", ";
+        list += "'" + b.words[i] + "'";
+      }
+      add_issue(issues, loc, "Input should be " + list, "enum");
+      return std::nullopt;
+    }
+    if (b.max_length && s.size() > *b.max_length) {
+      add_issue(issues, loc, "String should have at most " + std::to_string(*b.max_length) + " bytes",
+                "string_too_long");
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
 // Converts `v`, taking what it keeps out of it: a large body is then held
 // once, moved piece by piece into the bound record, instead of twice.
 std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& type, Json& v, const Loc& loc,
@@ -427,11 +559,11 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
   switch (type.kind) {
     case FieldType::Kind::Any: return std::move(v);
     case FieldType::Kind::String:
-      if (v.is_string()) return std::move(v);
+      if (v.is_string()) return within_bounds(std::move(v), type, loc, issues);
       add_issue(issues, loc, "Input should be a valid string", "string_type");
       return std::nullopt;
-    case FieldType::Kind::Integer: return to_integer(v, loc, issues);
-    case FieldType::Kind::Number: return to_number(v, loc, issues);
+    case FieldType::Kind::Integer: return within_bounds(to_integer(v, loc, issues), type, loc, issues);
+    case FieldType::Kind::Number: return within_bounds(to_number(v, loc, issues), type, loc, issues);
     case FieldType::Kind::Boolean: return to_boolean(v, loc, issues);
     case FieldType::Kind::IntOrStr: {
       if (v.is_string()) return std::move(v);

@@ -25,6 +25,15 @@
 //            reaches the handler as packed (see FieldType::packed)
 //   <Model>  an object, bound as that model
 //   optional T  T or null; null reaches the handler as null
+// A string, integer or number may carry its bounds after its type, the one
+// place they are declared: the door refuses a value outside them with a 422
+// issue at the field, and the API description shows them.
+//   number in [0, 100]      inclusive sides; "(" or ")" for an exclusive one,
+//                           "*" for a side without a bound
+//   string in {Linear|Equal Power}   the words the field takes
+//   string up to 255        at most that many bytes
+//   number unbounded: <why> a number any finite value of which is used as it
+//                           is (the reason shows in the description)
 // A default applies only when the key is absent; an explicit null is checked
 // like any other value. Each bind hands out fresh copies of the defaults.
 // A field marked FieldPresence::UnlessNull is an exception to "every
@@ -105,6 +114,15 @@ struct ModelDef {
   std::size_t room_to_spare = 0;
 };
 
+// What a field's type text declares beyond its type (see above).
+struct FieldBounds {
+  std::optional<double> minimum, maximum;
+  bool exclusive_minimum = false, exclusive_maximum = false;
+  std::vector<std::string> words;
+  std::optional<std::size_t> max_length;
+  std::string unbounded;  // the reason a number has no bounds
+};
+
 // A parsed field type.
 struct FieldType {
   enum class Kind { String, Integer, Number, Boolean, Object, Any, IntOrStr, List, Map, Model };
@@ -117,10 +135,13 @@ struct FieldType {
   // of common/packed_integers.hpp, read through its calls, and costs a few
   // bytes an item instead of a JSON value each. The wire type is the list's.
   bool packed = false;
+  std::shared_ptr<const FieldBounds> bounds;  // null: none declared
 };
 // ValueError for a type text that names no type.
 FieldType parse_field_type(std::string_view text);
 std::string describe_field_type(const FieldType& type);
+// A bound as issues and the description write it: a whole number without a fraction.
+std::string bound_text(double v);
 
 class ModelSpec;
 

@@ -32,8 +32,10 @@ TEST(FieldRanges, ImpossibleValuesAreRefusedNamingTheirField) {
   } cases[] = {
       {"/api/process/quick-loop", with(quick, "loop_end_pct", 150), "loop_end_pct", "between 0 and 100"},
       {"/api/process/quick-loop", with(quick, "loop_start_pct", -10), "loop_start_pct", "between 0 and 100"},
-      {"/api/process/apply-xfade", with(xfade, "xfade_ms", -5), "xfade_ms", "between 0 and 1000 ms"},
-      {"/api/process/apply-xfade", with(xfade, "xfade_ms", 1e9), "xfade_ms", "between 0 and 1000 ms"},
+      // Past any sample at the door; past this one (a second long) once it is open.
+      {"/api/process/apply-xfade", with(xfade, "xfade_ms", -5), "xfade_ms", "between 0 and 3600000"},
+      {"/api/process/apply-xfade", with(xfade, "xfade_ms", 1e9), "xfade_ms", "between 0 and 3600000"},
+      {"/api/process/apply-xfade", with(xfade, "xfade_ms", 5000), "xfade_ms", "between 0 and 1000 ms"},
       {"/api/audio/measure-fine-tune", with(with(tune, "loopStart", 1000), "loopEnd", 99000), "loopEnd",
        "between 0 and 44100"},
       {"/api/audio/detect-root-key", Json{{"samplePath", path}, {"sampleStart", 50000}}, "sampleStart",

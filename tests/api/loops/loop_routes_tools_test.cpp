@@ -134,7 +134,7 @@ TEST_F(LoopToolRoutes, PercentageModeTable) {
   const Case cases[] = {
       {"start at 99 %", {{"loop_start_pct", 99.999}, {"loop_end_pct", 100}}, frames - 2, frames, 0},
       {"crossfade capped at 80 ms", {{"xfade_pct", 50}}, 19200, 76800, 3840},
-      {"negative crossfade counts as 0", {{"xfade_pct", -10}}, 19200, 76800, 0},
+      {"no crossfade", {{"xfade_pct", 0}}, 19200, 76800, 0},
       {"plain request", {{"xfade_pct", 5}}, 19200, 76800, 2880},
   };
   for (const auto& c : cases) {
@@ -176,7 +176,7 @@ TEST_F(LoopToolRoutes, CurveAndFilterSanitising) {
     const char* curve_type;
   };
   const Case cases[] = {
-      {{{"curve_amount", 9}}, 5.0, 20000.0, false, "Linear"},
+      {{{"curve_amount", 5}}, 5.0, 20000.0, false, "Linear"},
       {{{"curve_amount", 0}, {"filter_frequency", 5}}, 0.1, 20.0, true, "Linear"},
       {{{"filter_frequency", 19999.0}, {"curve_type", ""}}, 1.0, 19999.0, true, "Equal Power"},
       {{{"filter_frequency", 20000.0}, {"filter_active", false}}, 1.0, 20000.0, false, "Linear"},
@@ -224,8 +224,10 @@ TEST_F(LoopToolRoutes, OneCycleTable) {
       {1000, 1100, "double", 200, 1200},
       {1000, 1100, "half", 200, 1050},
       {90000, 95000, "double", 200, frames - 1},
-      {1000, 1100, "Double", 200, 1100},  // matched exactly
-      {1000, 1100, "", 200, 1100},
+      {1000, 1100, "keep", 200, 1100},
+      // An action it does not know was taken as "keep" without a word.
+      {1000, 1100, "Double", 422, 0},
+      {1000, 1100, "explode", 422, 0},
       {95990, 96000, "double", 200, frames - 1},  // doubled past the end
   };
   for (const auto& c : cases) {
@@ -236,6 +238,9 @@ TEST_F(LoopToolRoutes, OneCycleTable) {
     const Json r = parse_json(res.body);
     if (c.status == 200) {
       EXPECT_EQ(r, (Json{{"loop_start", c.start}, {"loop_end", c.answer}})) << c.start << " " << c.action;
+    } else if (c.status == 422) {
+      EXPECT_EQ(r["detail"][0]["loc"], (Json{"body", "action"})) << r;
+      EXPECT_EQ(r["detail"][0]["type"], "enum");
     } else {
       EXPECT_EQ(r["detail"], "The loop start lies at or past the end of the sample.");
     }

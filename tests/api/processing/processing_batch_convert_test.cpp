@@ -65,12 +65,12 @@ TEST_F(BatchConvert, RefusesEmptyAndIdleRequestsBeforeTouchingAnything) {
   } cases[] = {
       {"no items", {}, {{"target_sample_rate", 48000}}, 400, "No samples selected for Batch Process."},
       {"nothing asked", {a}, Json::object(), 400, "Batch Process was asked to change nothing."},
-      {"zero rate and unknown modes",
+      {"zero rate and no modes",
        {a},
        {{"target_sample_rate", 0},
         {"target_bit_depth", 0},
-        {"maximize_mode", "loud"},
-        {"channel_mode", "both"},
+        {"maximize_mode", nullptr},
+        {"channel_mode", nullptr},
         {"dither_mode", "shaped"},
         {"maximize_ceiling_db", -3.0}},
        400,
@@ -104,6 +104,17 @@ TEST_F(BatchConvert, RefusesEmptyAndIdleRequestsBeforeTouchingAnything) {
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.body["detail"], c.detail);
     EXPECT_FALSE(fs::exists(samples())) << "refused before the output folder is made";
+  }
+  // A word the mode does not know was run as the default (or as nothing)
+  // without a word: it is refused at its field.
+  for (const auto& [field, word] :
+       {std::pair{"dither_mode", "bogus"}, std::pair{"channel_mode", "both"}, std::pair{"maximize_mode", "loud"}}) {
+    SCOPED_TRACE(field);
+    auto reply = convert({a}, {{"target_bit_depth", 16}, {field, word}});
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    EXPECT_EQ(reply.body["detail"][0]["loc"], Json::array({"body", field}));
+    EXPECT_EQ(reply.body["detail"][0]["type"], "enum");
+    EXPECT_FALSE(fs::exists(samples()));
   }
 }
 
@@ -261,7 +272,6 @@ TEST_F(BatchConvert, BitDepthAndDitherFollowTheSourceFormat) {
   } cases[] = {
       {pcm24, {{"target_bit_depth", 16}}, 16, true, "tpdf", "16", "Signed Integer PCM"},
       {pcm24, {{"target_bit_depth", 16}, {"dither_mode", "shaped"}}, 16, true, "shaped", "16", "Signed Integer PCM"},
-      {pcm24, {{"target_bit_depth", 16}, {"dither_mode", "wobbly"}}, 16, true, "tpdf", "16", "Signed Integer PCM"},
       {pcm16, {{"target_bit_depth", 24}}, 24, false, nullptr, "24", "Signed Integer PCM"},
       {flt, {{"target_bit_depth", 24}}, 24, true, "tpdf", "24", "Signed Integer PCM"},
       {flt, {{"target_sample_rate", 44100}}, nullptr, false, nullptr, "32", "Floating Point PCM"},

@@ -186,8 +186,6 @@ TEST_F(Merge, PreviewsReplaceEachOtherAndFailuresLeaveNoDebris) {
     std::string detail;
   } refusals[] = {
       {"no source", Json::array(), 400, "Merge needs at least one source wave."},
-      {"retune", Json::array({wave(s1, {{"semitones", 48.01}})}), 400,
-       "Merge retune is limited to \u00b148 semitones."},
       {"missing", Json::array({wave(s1), wave(src("gone.wav"))}), 404, "Audio file not found."},
       {"outside", Json::array({wave(server.root() / "x.wav")}), 400, "Path is outside allowed directories."},
   };

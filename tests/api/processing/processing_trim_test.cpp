@@ -211,7 +211,7 @@ TEST_F(SmartTrim, SilenceAndNothingToDoWriteNothing) {
   EXPECT_NEAR(test::sox_peak(full), std::pow(10.0, -1.0 / 20), 2e-4);
 }
 
-TEST_F(SmartTrim, RegionPointsAreRoundedAndClamped) {
+TEST_F(SmartTrim, RegionPointsAreRoundedAndImpossibleOnesRefused) {
   const auto frames_file = [&](const std::string& name, int frames) {
     const fs::path p = dir() / name;
     run("sox -D -n -r 48000 -c 1 -b 16 " + q(p) + " synth " + std::to_string(frames) + "s sine 440 vol 0.5");
@@ -225,11 +225,10 @@ TEST_F(SmartTrim, RegionPointsAreRoundedAndClamped) {
     std::int64_t start, end;
   } cases[] = {
       {odd1, {{"start_point_ratio", 0.5}}, 500, 1001},
-      {odd3, {{"start_point_ratio", 0.5}, {"end_point_ratio", 1.5}}, 502, 1003},
-      {long5, {{"start_point", 9000}}, 4999, 5000},
-      {long5, {{"start_point", 300}, {"end_point", 200}}, 300, 301},
+      {odd3, {{"start_point_ratio", 0.5}, {"end_point_ratio", 1.0}}, 502, 1003},
+      {long5, {{"start_point", 4999}}, 4999, 5000},
       {long5, {{"start_point", nullptr}, {"end_point", 4000}}, 0, 4000},
-      {long5, {{"start_point", 100}, {"start_point_ratio", 0.1}, {"end_point_ratio", -1.0}}, 500, 501},
+      {long5, {{"start_point", 100}, {"start_point_ratio", 0.1}, {"end_point_ratio", 0.2}}, 500, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.points.dump());
@@ -244,6 +243,45 @@ TEST_F(SmartTrim, RegionPointsAreRoundedAndClamped) {
     EXPECT_EQ(reply.body["trimmed_head"], c.start);
     EXPECT_EQ(reply.body["new_length"], c.end - c.start);
     EXPECT_EQ(soxi(reply.body["processed_path"].get<std::string>(), "-s"), std::to_string(c.end - c.start));
+  }
+  // A position the file does not have was taken to its nearest frame and
+  // left a take of one frame, answered as success; edited in place, the
+  // source itself became that frame. Each is refused at its field, the
+  // source as it was and nothing new beside it.
+  const fs::path src = frames_file("kept.wav", 5000);
+  struct Refusal {
+    Json points;
+    const char* field;
+  } refusals[] = {
+      {{{"start_point", 1000000000}}, "start_point"},
+      {{{"start_point", 5000}}, "start_point"},
+      {{{"start_point", -100}}, "start_point"},
+      {{{"end_point", -5}}, "end_point"},
+      {{{"end_point", 5001}}, "end_point"},
+      {{{"start_point", 300}, {"end_point", 200}}, "end_point"},
+      {{{"start_point_ratio", 2.0}}, "start_point_ratio"},
+      {{{"start_point_ratio", 1.0}}, "start_point_ratio"},
+      {{{"end_point_ratio", -1.0}}, "end_point_ratio"},
+      {{{"start_point_ratio", 0.5}, {"end_point_ratio", 0.25}}, "end_point_ratio"},
+  };
+  const auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes_of(src);
+  const auto names = test::file_names_in(dir());
+  for (const Refusal& r : refusals) {
+    for (const bool copy : {true, false}) {
+      SCOPED_TRACE(r.points.dump() + (copy ? " as a copy" : " in place"));
+      Json body = r.points;
+      body["sample_path"] = src.string();
+      body["copy_on_write"] = copy;
+      auto reply = trim(body);
+      ASSERT_EQ(reply.status, 422) << reply.body;
+      EXPECT_EQ(reply.body["detail"][0]["loc"], (Json{"body", r.field})) << reply.body;
+      EXPECT_EQ(bytes_of(src), before);
+      EXPECT_EQ(test::file_names_in(dir()), names);
+    }
   }
 }
 

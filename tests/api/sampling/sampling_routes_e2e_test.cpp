@@ -367,27 +367,46 @@ TEST_F(SamplingE2E, AKilledWorkerLeavesItsFinishedTakesMappedAndNoDebris) {
 // written: the same 422 and the same text for each bad plan, and no output
 // folder made. The legato road has no note range of its own.
 TEST_F(SamplingE2E, EveryRoadRefusesABadPlanAlike) {
+  // A value outside its field's range is the door's, named at the field.
+  const auto door = [](const char* field, const char* msg, const char* type) {
+    return Json::array({{{"loc", {"body", field}}, {"msg", msg}, {"type", type}}});
+  };
   struct Case {
     const char* what;
     Json change;
-    const char* detail;
+    Json detail;
     bool legato;  // the legato road's request has the keys
   } cases[] = {
       {"end below start",
        {{"start_note", 72}, {"end_note", 60}},
        "start_note (72) is above end_note (60): no note would be sampled.",
        false},
-      {"a start below MIDI's notes", {{"start_note", -5}}, "start_note must lie between 0 and 127, got -5.", false},
-      {"an end above MIDI's notes", {{"end_note", 200}}, "end_note must lie between 0 and 127, got 200.", false},
+      {"a start below MIDI's notes",
+       {{"start_note", -5}},
+       door("start_note", "Input should be between 0 and 127", "greater_than_equal"),
+       false},
+      {"an end above MIDI's notes",
+       {{"end_note", 200}},
+       door("end_note", "Input should be between 0 and 127", "less_than_equal"),
+       false},
       {"no velocity",
        {{"velocities", Json::array()}},
        "velocities is empty: give at least one velocity between 1 and 127.",
        true},
       {"velocity 200", {{"velocities", {64, 200}}}, "velocities must lie between 1 and 127, got 200.", true},
       {"velocity 0", {{"velocities", {0}}}, "velocities must lie between 1 and 127, got 0.", true},
-      {"no round robin", {{"round_robins", 0}}, "round_robins must be at least 1, got 0.", true},
-      {"negative sustain", {{"sustain_time", -1.0}}, "sustain_time must be above 0 seconds, got -1.0.", true},
-      {"negative release", {{"release_time", -0.5}}, "release_time must be 0 seconds or more, got -0.5.", true},
+      {"no round robin",
+       {{"round_robins", 0}},
+       door("round_robins", "Input should be between 1 and 128", "greater_than_equal"),
+       true},
+      {"negative sustain",
+       {{"sustain_time", -1.0}},
+       door("sustain_time", "Input should be between 0 and 600 (0 excluded)", "greater_than"),
+       true},
+      {"negative release",
+       {{"release_time", -0.5}},
+       door("release_time", "Input should be between 0 and 600", "greater_than_equal"),
+       true},
       {"12-bit", {{"bit_depth", "12"}}, "bit_depth must be 16, 24 or 32, got '12'.", true},
       {"no rate", {{"sample_rate", 0}}, "sample_rate must lie between 8000 and 384000 Hz, got 0.", true},
       // A long list is read packed, and refused alike.

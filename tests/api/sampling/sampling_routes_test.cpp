@@ -760,6 +760,7 @@ TEST_F(LiveSamplingStream, RealtimeRefusalsBeforeTheClaim) {
     Json fields;
     bool ready;
     std::string expected;
+    Json past_the_door = Json::object();  // set on the bound record
   };
   const std::vector<Case> cases{
       {"other plug-in",
@@ -768,7 +769,9 @@ TEST_F(LiveSamplingStream, RealtimeRefusalsBeforeTheClaim) {
        "Load the plugin first (live host must be ready for real-time capture)."},
       {"nothing loaded", Json::object(), false,
        "Load the plugin first (live host must be ready for real-time capture)."},
-      {"planner refuses", {{"step_size", 0}}, true, "Failed to build capture plan: "},
+      // The door refuses a step of 0; the planner still does, for a record
+      // that reached it by another way.
+      {"planner refuses", Json::object(), true, "Failed to build capture plan: ", {{"step_size", 0}}},
       {"no takes",
        {{"mode", "custom"}, {"sampling_plan", Json::array()}},
        true,
@@ -779,7 +782,9 @@ TEST_F(LiveSamplingStream, RealtimeRefusalsBeforeTheClaim) {
     reset();
     if (c.ready) load_ready();
     RecordingWriter out;
-    run_realtime_capture(realtime_request(c.fields), out);
+    Json request = realtime_request(c.fields);
+    for (auto& [k, v] : c.past_the_door.items()) request[k] = v;
+    run_realtime_capture(request, out);
     const auto events = out.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], "error");

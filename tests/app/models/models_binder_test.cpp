@@ -984,7 +984,7 @@ TEST(ModelsBinder, ARequestBodyBindsAsItsWholeDocumentDoes) {
       {"a required velocity list sent as null", "LegatoPayload",
        "{" + sampling + R"(, "pairs": [], "velocities": null})", false},
       {"long channel lists of a hardware run and a test note", "HardwareSamplePayload",
-       R"({"output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1, "release_time": 0.5, "sample_rate": 0,
+       R"({"output_dir": "/tmp/o", "project_name": "P", "sustain_time": 1, "release_time": 0.5, "sample_rate": 48000,
            "trim_silence": false, "trim_threshold": -60, "hardware": {"input_channels": )" +
            long_list(2) + "}}",
        true},

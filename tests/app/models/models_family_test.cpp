@@ -80,7 +80,7 @@ TEST(ModelsFamily, PluginControl) {
       {"SelectPluginPayload", R"({"path": "x"})", R"({"latency": "low"})", nullptr},
       {"NoteOnPayload", R"({"note": 60, "velocity": 0})", R"({"note": 60, "velocity": 0})", nullptr},
       {"NoteOnPayload", R"({"note": 60, "channel": 2})", R"({"note": 60, "velocity": 100})", nullptr},
-      {"GainPayload", R"({"gain_db": 100})", R"({"gain_db": 100.0})", nullptr},
+      {"GainPayload", R"({"gain_db": 12})", R"({"gain_db": 12.0})", nullptr},
       {"KontaktCalibrationPayload", R"({"loop_start": {}, "loop_end": {}, "crossfade": 3})", nullptr,
        R"([["crossfade"]])"},
       {"RetriggerPayload", R"({"note": 1, "off_note": null})", R"({"velocity": 100, "off_note": null})", nullptr},
@@ -123,7 +123,7 @@ TEST(ModelsFamily, SamplingPlanZone) {
   EXPECT_FALSE(zone_of(R"({"id": "a", "lokey": 3})").contains("lokey"));
   run_cases({
       {"HardwareSamplePayload",
-       R"({"output_dir": "o", "project_name": "n", "sample_rate": 1, "sustain_time": 1, "release_time": 1,
+       R"({"output_dir": "o", "project_name": "n", "sample_rate": 48000, "sustain_time": 1, "release_time": 1,
            "trim_silence": false, "trim_threshold": 0, "hardware": {}, "sampling_plan": [5, "z", {"lo_key": 1}]})",
        nullptr, R"([["sampling_plan", 0], ["sampling_plan", 1], ["sampling_plan", 2, "id"]])"},
   });
@@ -147,18 +147,18 @@ TEST(ModelsFamily, Sampling) {
        R"({"parallel_render": false, "parallel_render_workers": 3})", nullptr},
       {"RealtimeSamplePayload", "{}", nullptr,
        R"([["path"], ["output_dir"], ["project_name"], ["sustain_time"], ["release_time"], ["sample_rate"],
-           ["trim_silence"], ["trim_threshold"]])"},
+           ["trim_silence"]])"},
       {"RealtimeSamplePayload",
-       R"({"path": "p", "output_dir": "o", "project_name": "n", "sample_rate": 1, "sustain_time": 1,
+       R"({"path": "p", "output_dir": "o", "project_name": "n", "sample_rate": 48000, "sustain_time": 1,
            "release_time": 1, "trim_silence": true, "trim_threshold": 0, "round_robins": null, "bit_depth": null,
            "replace_existing": null})",
        nullptr, R"([["bit_depth"], ["round_robins"], ["replace_existing"]])"},
       {"HardwareSamplePayload",
-       R"({"output_dir": "o", "project_name": "n", "sample_rate": 1, "sustain_time": 1, "release_time": 1,
+       R"({"output_dir": "o", "project_name": "n", "sample_rate": 48000, "sustain_time": 1, "release_time": 1,
            "trim_silence": false, "trim_threshold": 0})",
        nullptr, R"([["hardware"]])"},
       {"HardwareSamplePayload",
-       R"({"output_dir": "o", "project_name": "n", "sample_rate": 1, "sustain_time": 1, "release_time": 1,
+       R"({"output_dir": "o", "project_name": "n", "sample_rate": 48000, "sustain_time": 1, "release_time": 1,
            "trim_silence": false, "trim_threshold": 0, "hardware": {}})",
        R"({"path": "", "hardware": {"midi_port_name": "", "midi_port_index": null, "midi_channel": 1,
            "input_device_name": "", "input_device_index": null, "input_device_hostapi": "", "input_channels": [1, 2],
@@ -178,8 +178,8 @@ TEST(ModelsFamily, Sampling) {
       {"LegatoPayload", R"({"path": "p", "output_dir": "o", "project_name": "n"})", nullptr,
        R"([["pairs"], ["velocities"]])"},
       {"LegatoPayload", R"({"path": "p", "output_dir": "o", "project_name": "n", "pairs": [], "velocities": [90],
-                            "direction": "sideways"})",
-       R"({"direction": "sideways", "pairs": [], "pre_trigger_ms": 80, "sustain_time": 3.0, "release_time": 1.5,
+                            "direction": "down"})",
+       R"({"direction": "down", "pairs": [], "pre_trigger_ms": 80, "sustain_time": 3.0, "release_time": 1.5,
            "trim_threshold": -60.0, "channels": "Auto"})",
        nullptr},
       {"LegatoPayload", R"({"path": "p", "output_dir": "o", "project_name": "n", "pairs": [{"source": 60}],
@@ -553,9 +553,18 @@ TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
   EXPECT_EQ(catalog.names().size(), 125u);
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
-      case FieldType::Kind::String: return "s";
-      case FieldType::Kind::Integer: return 1;
-      case FieldType::Kind::Number: return 1.5;
+      case FieldType::Kind::String:
+        return t.bounds && !t.bounds->words.empty() ? Json(t.bounds->words.front()) : Json("s");
+      // A value inside the field's declared range.
+      case FieldType::Kind::Integer:
+        if (t.bounds && t.bounds->minimum) return static_cast<std::int64_t>(*t.bounds->minimum) + 1;
+        if (t.bounds && t.bounds->maximum) return static_cast<std::int64_t>(*t.bounds->maximum) - 1;
+        return 1;
+      case FieldType::Kind::Number:
+        if (t.bounds && t.bounds->minimum && t.bounds->maximum) return (*t.bounds->minimum + *t.bounds->maximum) / 2;
+        if (t.bounds && t.bounds->minimum) return *t.bounds->minimum + 1.5;
+        if (t.bounds && t.bounds->maximum) return *t.bounds->maximum - 1.5;
+        return 1.5;
       case FieldType::Kind::Boolean: return true;
       case FieldType::Kind::Object: return Json::object();
       case FieldType::Kind::Any: return 1;
@@ -604,9 +613,18 @@ TEST(ModelsFamily, EveryNumberFieldRefusesNonFiniteValues) {
   const auto& catalog = ModelCatalog::instance();
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
-      case FieldType::Kind::String: return "s";
-      case FieldType::Kind::Integer: return 1;
-      case FieldType::Kind::Number: return 1.5;
+      case FieldType::Kind::String:
+        return t.bounds && !t.bounds->words.empty() ? Json(t.bounds->words.front()) : Json("s");
+      // A value inside the field's declared range.
+      case FieldType::Kind::Integer:
+        if (t.bounds && t.bounds->minimum) return static_cast<std::int64_t>(*t.bounds->minimum) + 1;
+        if (t.bounds && t.bounds->maximum) return static_cast<std::int64_t>(*t.bounds->maximum) - 1;
+        return 1;
+      case FieldType::Kind::Number:
+        if (t.bounds && t.bounds->minimum && t.bounds->maximum) return (*t.bounds->minimum + *t.bounds->maximum) / 2;
+        if (t.bounds && t.bounds->minimum) return *t.bounds->minimum + 1.5;
+        if (t.bounds && t.bounds->maximum) return *t.bounds->maximum - 1.5;
+        return 1.5;
       case FieldType::Kind::Boolean: return true;
       case FieldType::Kind::Object: return Json::object();
       case FieldType::Kind::Any: return 1;

@@ -1,0 +1,373 @@
+// Every field of every route, driven past the bounds the backend's own API
+// description declares for it: the rows come from /openapi.json, so a route
+// or a field added later is driven with no edit here. Each value outside is
+// answered 422 at its field before anything is written (the one folder the
+// backend may write, listed before and after) or any worker is started.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "common/value.hpp"
+#include "http_backend_process.hpp"
+#include "http_test_client.hpp"
+#include "openapi_walk.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace openapi = qm::testing::openapi;
+using qm::testing::BackendProcess;
+using qm::testing::http_request;
+
+constexpr const char* kToken = "field-bounds-e2e-token";
+
+// A second of a 440 Hz tone at 48 kHz, 16-bit mono.
+std::string tone_wav() {
+  const int rate = 48000, frames = 48000;
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  std::string data;
+  for (int i = 0; i < frames; ++i) {
+    const double s = 0.5 * std::sin(2.0 * M_PI * 440.0 * i / rate);
+    data += le(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767.0)), 2);
+  }
+  return "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+         le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" +
+         le(static_cast<std::uint32_t>(data.size()), 4) + data;
+}
+
+// A WAV of 16-bit mono silence of `frames` frames whose sampler chunk names
+// `root` as its root key.
+std::string rooted_wav(std::uint32_t frames, std::uint32_t root) {
+  auto le = [](std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  std::string smpl = le(0) + le(0) + le(20833) + le(root) + le(0) + le(0) + le(0) + le(0) + le(0);
+  const std::string data(static_cast<std::size_t>(frames) * 2, '\0');
+  std::string fmt = le(16) + std::string("\x01\x00\x01\x00", 4) + le(48000) + le(96000) +
+                    std::string("\x02\x00\x10\x00", 4);
+  std::string body = "WAVEfmt " + fmt + "smpl" + le(static_cast<std::uint32_t>(smpl.size())) + smpl + "data" +
+                     le(static_cast<std::uint32_t>(data.size())) + data;
+  return "RIFF" + le(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// Every name under `dir`, with its size, so a file written or grown shows.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.push_back(fs::relative(e.path(), dir).string() +
+                  (e.is_regular_file() ? " " + std::to_string(e.file_size()) : std::string("/")));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The processes the backend started and has not reaped.
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    pid_t child = 0;
+    while (in >> child) out.insert(child);
+  }
+  return out;
+}
+
+class FieldBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm_field_bounds_e2e_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "canary");
+    qm::testing::write_allowed_roots(root_ / "data", root_ / "canary");
+    root_ = fs::canonical(root_);
+    std::ofstream(canary() / "tone.wav", std::ios::binary) << tone_wav();
+    // The development-only formats answer 404 while switched off: on, their
+    // routes reach their models like any other.
+    backend_ = std::make_unique<BackendProcess>(
+        std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
+                                           {"QUILLMERE_USER_DATA", (root_ / "data").string()},
+                                           {"QUILLMERE_DEV_EXZ_IMPORT", "1"},
+                                           {"QUILLMERE_DEV_NSMP3_IMPORT", "1"},
+                                           {"QUILLMERE_DEV_CORVANE", "1"}},
+        qm::testing::free_port());
+    ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
+    const auto described = http_request(backend_->port(), "GET", "/openapi.json", {});
+    ASSERT_EQ(described.status, 200);
+    doc_ = Json::parse(described.body);
+    ops_ = openapi::operations(doc_);
+    ASSERT_FALSE(ops_.empty());
+  }
+  void TearDown() override {
+    backend_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path canary() const { return root_ / "canary"; }
+
+  // Paths and folders point into the canary folder, at a real take, so a
+  // value the door lets through reaches work that would leave a trace.
+  openapi::Fill fill() const {
+    const std::string take = (canary() / "tone.wav").string(), folder = canary().string();
+    return [take, folder](const openapi::Field& f) -> std::optional<Json> {
+      // A plan needs a velocity to be laid out at all.
+      if (f.name == "velocities" && f.kind == openapi::Kind::Array) return Json::array({100});
+      if (f.kind != openapi::Kind::String || f.has_words()) return std::nullopt;
+      std::string name = f.name;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (name.find("dir") != std::string::npos || name.find("folder") != std::string::npos) return Json(folder);
+      if (name.find("path") != std::string::npos || name == "sample" || name == "file" || name == "source")
+        return Json(take);
+      return std::nullopt;
+    };
+  }
+
+  openapi::Call call_with(const openapi::Operation& op, const openapi::Field& f, const Json& value) const {
+    return openapi::request_with(doc_, op, &f, value, fill());
+  }
+
+  qm::testing::ClientResponse send(const openapi::Call& call) const {
+    qm::testing::HeaderList headers{{"Authorization", std::string("Bearer ") + kToken}};
+    std::string body;
+    if (call.body) {
+      headers.emplace_back("Content-Type", "application/json");
+      body = call.body->dump();
+    }
+    return http_request(backend_->port(), call.method, call.target, headers, body);
+  }
+
+  // An operation that can only answer 501 in this build never reads its request.
+  static bool answers_only_501(const Json& doc, const openapi::Operation& op) {
+    const Json& responses = doc["paths"][op.path][qm::to_lower(op.method)]["responses"];
+    return responses.contains("501") && !responses.contains("200");
+  }
+
+  fs::path root_;
+  std::unique_ptr<BackendProcess> backend_;
+  Json doc_;
+  std::vector<openapi::Operation> ops_;
+};
+
+// A value just outside each declared side of a number, and a word outside
+// each list: the wrong values of the field.
+struct Wrong {
+  Json value;
+  const char* what;
+};
+
+std::vector<Wrong> wrong_values(const openapi::Field& f) {
+  std::vector<Wrong> out;
+  const bool integer = f.kind == openapi::Kind::Integer;
+  const double step = integer ? 1.0 : 0.5;
+  if (const auto lo = f.bounds.lowest(integer)) {
+    const double below = f.bounds.exclusive_minimum && !integer ? *f.bounds.exclusive_minimum : *lo - step;
+    out.push_back({integer ? Json(static_cast<std::int64_t>(below)) : Json(below), "below its minimum"});
+  }
+  if (const auto hi = f.bounds.highest(integer)) {
+    const double above = f.bounds.exclusive_maximum && !integer ? *f.bounds.exclusive_maximum : *hi + step;
+    out.push_back({integer ? Json(static_cast<std::int64_t>(above)) : Json(above), "above its maximum"});
+  }
+  if (f.has_words()) out.push_back({Json("no-such-word-zq"), "a word not in its list"});
+  return out;
+}
+
+Json detail_of(const std::string& body) {
+  const Json answer = Json::parse(body, nullptr, false);
+  return answer.is_object() ? answer.value("detail", Json()) : Json();
+}
+
+bool names_field(const Json& detail, const Json& loc) {
+  if (!detail.is_array()) return false;
+  for (const Json& issue : detail) {
+    const Json& at = issue.value("loc", Json());
+    if (!at.is_array() || at.size() < loc.size()) continue;
+    if (std::equal(loc.begin(), loc.end(), at.begin())) return true;
+  }
+  return false;
+}
+
+TEST_F(FieldBounds, EveryFieldOfEveryRouteRefusesValuesPastItsBounds) {
+  const std::vector<std::string> before = listing(canary());
+  const std::set<pid_t> workers = children_of(backend_->pid());
+  std::size_t driven = 0;
+  for (const openapi::Operation& op : ops_) {
+    if (answers_only_501(doc_, op)) continue;
+    for (const openapi::Field& f : op.fields) {
+      // A free-form member has no bounds of its own to drive past but its
+      // type's, which the member's own row carries.
+      if (f.is_numeric() && !f.bounds.lowest(f.kind == openapi::Kind::Integer) &&
+          !f.bounds.highest(f.kind == openapi::Kind::Integer)) {
+        EXPECT_FALSE(f.unbounded_reason.empty())
+            << op.name() << " " << f.where() << ": a number without bounds and without the reason it has none";
+        continue;
+      }
+      // Such a field's unusable value is dropped by design, and the request
+      // goes on to what the rest of it asks.
+      if (f.unusable_is_absent) continue;
+      for (const Wrong& w : wrong_values(f)) {
+        const openapi::Call call = call_with(op, f, w.value);
+        const auto reply = send(call);
+        ++driven;
+        SCOPED_TRACE(op.name() + " " + f.where() + " " + w.what + ": " + call.target + " " +
+                     (call.body ? call.body->dump() : std::string()));
+        ASSERT_NE(reply.status, 0) << "the backend stopped answering";
+        EXPECT_EQ(reply.status, 422) << reply.body;
+        EXPECT_TRUE(names_field(detail_of(reply.body), f.loc)) << reply.body;
+      }
+    }
+  }
+  EXPECT_GT(driven, 0u);
+  EXPECT_EQ(listing(canary()), before) << "a refused request wrote into the folder it was given";
+  EXPECT_EQ(children_of(backend_->pid()), workers) << "a refused request started a worker";
+}
+
+// The plan fields every sampling road shares, each past its bounds on each
+// road that takes it: refused before the run's worker starts. The roads are
+// the operations that take a sampling plan (a body holding sample_rate and
+// sustain_time), so a road added later is in the table too.
+TEST_F(FieldBounds, EverySamplingRoadRefusesTheSamePlanMistakes) {
+  struct Row {
+    Json loc;
+    Json value;
+    const char* says;  // in the refusal, where the plan check (not the door) may answer
+  };
+  const std::vector<Row> rows{
+      {Json::array({"body", "start_note"}), 200, nullptr},
+      {Json::array({"body", "end_note"}), -1, nullptr},
+      {Json::array({"body", "step_size"}), 0, nullptr},
+      {Json::array({"body", "sample_rate"}), 384001, nullptr},
+      {Json::array({"body", "sample_rate"}), 1000, "sample_rate must lie between 8000 and 384000 Hz"},
+      {Json::array({"body", "sustain_time"}), 0, nullptr},
+      {Json::array({"body", "release_time"}), 1e7, nullptr},
+      {Json::array({"body", "round_robins"}), 0, nullptr},
+      {Json::array({"body", "input_gain_db"}), 500, nullptr},
+      {Json::array({"body", "midi_channel"}), 40, nullptr},
+      {Json::array({"body", "pre_roll_ms"}), -100, nullptr},
+      {Json::array({"body", "max_tail_seconds"}), -3, nullptr},
+      {Json::array({"body", "source_velocity"}), 0, nullptr},
+      {Json::array({"body", "overlap_ms"}), -60, nullptr},
+      {Json::array({"body", "pairs", 0, "source"}), -5, nullptr},
+      {Json::array({"body", "pairs", 0, "target"}), 200, nullptr},
+      {Json::array({"body", "hardware", "midi_channel"}), 40, nullptr},
+      {Json::array({"body", "velocities"}), Json::array({0}), "velocities must lie between 1 and 127"},
+      {Json::array({"body", "bit_depth"}), "12", "bit_depth must be 16, 24 or 32"},
+  };
+  const std::vector<std::string> before = listing(canary());
+  const std::set<pid_t> workers = children_of(backend_->pid());
+  std::set<std::string> roads;
+  for (const openapi::Operation& op : ops_) {
+    if (op.path.rfind("/api/sample", 0) != 0 || !op.field(Json::array({"body", "sample_rate"})) ||
+        !op.field(Json::array({"body", "sustain_time"})))
+      continue;
+    if (answers_only_501(doc_, op)) continue;
+    roads.insert(op.name());
+    for (const Row& row : rows) {
+      const openapi::Field* f = op.field(row.loc);
+      if (f == nullptr) continue;
+      const openapi::Call call = call_with(op, *f, row.value);
+      SCOPED_TRACE(op.name() + " " + row.loc.dump() + " = " + row.value.dump() + ": " + call.body->dump());
+      const auto reply = send(call);
+      EXPECT_EQ(reply.status, 422) << reply.body;
+      // Named at the field by the door, or (for what only the plan check
+      // judges) in its words.
+      const bool named = names_field(detail_of(reply.body), row.loc);
+      EXPECT_TRUE(named || (row.says && reply.body.find(row.says) != std::string::npos)) << reply.body;
+    }
+  }
+  for (const char* road :
+       {"POST /api/sample", "POST /api/sample/offline-live", "POST /api/sample/realtime", "POST /api/sample/hardware",
+        "POST /api/sample/native-session/open", "POST /api/sample/legato"})
+    EXPECT_EQ(roads.count(road), 1u) << road << " is no sampling road of the description";
+  EXPECT_EQ(listing(canary()), before);
+  EXPECT_EQ(children_of(backend_->pid()), workers);
+}
+
+// Bounds that depend on the file, checked once it is opened and answered in
+// the door's form, before any output: each was taken in silence (clamped to
+// the file, to MIDI's keys) or failed only at the write.
+TEST_F(FieldBounds, FileBoundsAreRefusedAtTheirFieldBeforeAnyOutput) {
+  const fs::path tone = canary() / "tone.wav";
+  const fs::path high = canary() / "high.wav", low = canary() / "low.wav", long_take = canary() / "long.wav";
+  std::ofstream(high, std::ios::binary) << rooted_wav(4800, 100);
+  std::ofstream(low, std::ios::binary) << rooted_wav(4800, 10);
+  // A hundred seconds: a shift four octaves up would stretch it past the budget.
+  std::ofstream(long_take, std::ios::binary) << rooted_wav(4800000, 60);
+  const std::string folder = canary().string();
+  const struct {
+    const char* route;
+    Json body;
+    Json loc;
+  } cases[] = {
+      // Trimmed in place to its one last frame, and answered success.
+      {"/api/process/trim",
+       {{"sample_path", tone}, {"start_point", 1000000000}, {"copy_on_write", false}},
+       Json::array({"body", "start_point"})},
+      {"/api/process/trim",
+       {{"sample_path", tone}, {"end_point", 48001}, {"copy_on_write", false}},
+       Json::array({"body", "end_point"})},
+      // Searched as the file's end.
+      {"/api/process/auto-loop",
+       {{"sample_path", tone},
+        {"search_mode", "manual"},
+        {"search_start_sample", 99999999},
+        {"search_end_sample", 100000000}},
+       Json::array({"body", "search_start_sample"})},
+      // The root key clamped to 127 or 0 without a word.
+      {"/api/process/synthesis",
+       {{"sample_path", high}, {"semitones", 40}, {"preserve_formants", false}, {"output_dir", folder}},
+       Json::array({"body", "semitones"})},
+      {"/api/process/synthesis",
+       {{"sample_path", low}, {"semitones", -20}, {"preserve_formants", false}, {"output_dir", folder}},
+       Json::array({"body", "semitones"})},
+      // Gigabytes of stretched audio on their way to a short answer.
+      {"/api/process/synthesis",
+       {{"sample_path", long_take}, {"semitones", 48}, {"preserve_formants", false}, {"output_dir", folder}},
+       Json::array({"body", "semitones"})},
+      // A NUL, or a name no disk holds, answered 500.
+      {"/api/instrument-capture/save",
+       {{"output_dir", folder},
+        {"filename", std::string("zz\0", 3)},
+        {"wav_base64", "UklGRg=="},
+        {"region", Json::object()}},
+       Json::array({"body", "filename"})},
+      {"/api/instrument-capture/save",
+       {{"output_dir", folder},
+        {"filename", std::string(300, 'y')},
+        {"wav_base64", "UklGRg=="},
+        {"region", Json::object()}},
+       Json::array({"body", "filename"})},
+      {"/api/instrument-capture/save",
+       {{"output_dir", folder},
+        {"filename", std::string(250, 'y')},
+        {"wav_base64", "UklGRg=="},
+        {"region", Json::object()}},
+       Json::array({"body", "filename"})},
+  };
+  const std::vector<std::string> before = listing(canary());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body.dump().substr(0, 300));
+    openapi::Call call{"POST", c.route, c.body};
+    const auto reply = send(call);
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    EXPECT_TRUE(names_field(detail_of(reply.body), c.loc)) << reply.body;
+    EXPECT_EQ(listing(canary()), before);
+  }
+}
+
+}  // namespace
+}  // namespace qm::app
