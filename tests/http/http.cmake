@@ -34,3 +34,7 @@ qm_test(qm_http_alloc_failure_test
 qm_test(qm_openapi_walk_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/openapi_walk_test.cpp
   DEPS qm_common)
+# The largest bodies of every route at once, under an address-space limit.
+qm_test(qm_large_bodies_e2e_test RUNS_BACKEND COST 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/large_bodies_e2e_test.cpp
+  DEPS qm_common)
