@@ -81,6 +81,12 @@ EXS24LoadRequest EXS24LoadRequest::from_json(const Json& payload) {
 
 Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std::string>>& search_roots,
                 const std::optional<std::string>& map_mode) {
+  // However the load ends, the indexes of its search folders and the
+  // instrument's plan are freed by then: their pages go back rather than
+  // stay held after it.
+  struct GiveBack {
+    ~GiveBack() { return_freed_memory(); }
+  } give_back;
   std::string exs_dir = parent_folder(abs_path(exs_path));
   if (exs_dir.empty()) exs_dir = ".";
   const RequestRoots registrar(exs_path);
@@ -127,11 +133,7 @@ Json load_exs24_endpoint(const EXS24LoadRequest& request) {
                              std::to_string(request.search_roots->size()) + " were given.");
   }
   log_line("EXS24 LOAD", "Selected: " + request.exs_path);
-  Json result = load_exs24(request.exs_path, request.search_roots, request.map_mode);
-  // The indexes of the folders and the instrument's plan are freed by now:
-  // their pages go back rather than stay held after the load.
-  return_freed_memory();
-  return result;
+  return load_exs24(request.exs_path, request.search_roots, request.map_mode);
 }
 
 Json load_exs24_upload_endpoint(http::Request& request) {
