@@ -1150,9 +1150,8 @@ Json bind_request_body(std::string_view model, http::Request& request, std::uniq
       std::max(BODY_MEMORY_FACTOR * text.size(),
                static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
   // The document may take what the bodies in flight leave of the memory, up
-  // to its own budget; what a body's text costs in a document of ordinary
-  // values is always let in.
-  const std::size_t room = memory->grow_up_to(budget, std::min(budget, BODY_MEMORY_FACTOR * text.size() + kAlwaysRoom));
+  // to its own budget (all of it alone); a small one is always let in.
+  const std::size_t room = memory->grow_up_to(budget, std::min(budget, kAlwaysRoom));
   // Keys the model does not declare never reach the document: the binder
   // would drop them, and meanwhile they would be held with all the rest.
   const JsonKeep* kept = request_body_filter(model);
