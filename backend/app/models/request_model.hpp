@@ -215,8 +215,10 @@ inline constexpr std::int64_t JSON_BODIES_AT_ONCE = 2;
 // The request body of `request` bound as `model`: a missing body fails with
 // the "Field required" issue at ["body"], text that is not JSON with
 // "json_invalid", anything else as bind_model; 503 with Retry-After when
-// the bodies being bound already hold JSON_BODIES_AT_ONCE limits of bytes;
-// 413 when the document or the record would pass their memory budget.
+// the bodies being bound already hold JSON_BODIES_AT_ONCE limits of bytes,
+// or when the memory the bodies in flight share (BodyAdmission) has no room
+// for its text, its document or its route's work on it; 413 when the
+// document or the record would pass their memory budget.
 Json bind_request_body(std::string_view model, http::Request& request);
 // The same, its body's share of the memory of the bodies in flight
 // (BodyAdmission) handed to `held`, for the caller to keep while the route
