@@ -70,7 +70,11 @@ bool is_hex_part(std::string_view text) {
 // held twice.
 Json build_document(PackageSaveRequest& request, const std::string& project_name, const PackageSaveHooks& hooks) {
   Json document = std::move(request.project);
+  // The request keeps only the revision its open gave, which the check of
+  // the package on disk reads.
   request.project = Json::object();
+  if (const Json* given = find_key(document, PACKAGE_REVISION_KEY))
+    request.project[std::string(PACKAGE_REVISION_KEY)] = *given;
   // Which open the project came from is the window's business, never the
   // file's: a stored one would be stale on the next open.
   document.erase(std::string(PACKAGE_REVISION_KEY));
