@@ -32,7 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kToken = "large-bodies-token";
+// The JSON body limit the backend is started with: the largest body each
+// route admits. The address sanitizer's own cost is several times a body's.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kBodyLimit = std::size_t{2} << 20;
+#else
+constexpr std::size_t kBodyLimit = std::size_t{8} << 20;
+#endif
 // Bodies sent at once in a round.
 constexpr std::size_t kAtOnce = 6;
 // The backend's address space: some four times what the bodies of a round
