@@ -634,6 +634,65 @@ void BM_KeptAfterManyClients(benchmark::State& state) {
 
 }  // namespace
 
+// The free-form lists a client may send at any length, each about 24 MiB
+// of text, end to end on a fresh backend; a body the backend refuses is
+// scored too here, as its refusal is what the body cost:
+// 0. POST /api/project/save-package, the project's bulk one list of
+//    distinct numbers in a member no model declares (numbers that pack too
+//    well would be refused by the package's own open);
+// 1. POST /api/autosave/write, the same project as an autosave with no
+//    lease claimed (refused, after its body was read);
+// 2. POST /api/fx/restore, a list of numbers as its slot_states (refused
+//    item by item as the reader meets it);
+// 3. POST /api/process/analyze-loudness, paths of files that are not there.
+void BM_BodyOfAFreeFormList(benchmark::State& state) {
+  const auto pick = static_cast<int>(state.range(0));
+  constexpr std::size_t kTarget = 24 * kMiB;
+  Cost c;
+  const char* route = "";
+  for (auto _ : state) {
+    Backend backend;
+    std::string head, item;
+    switch (pick) {
+      case 0:
+        route = "/api/project/save-package";
+        head = R"({"project_name": "P", "package_path": ")" + (backend.samples / "p.qmp").string() +
+               R"(", "project": {"regions": [], "extra": [)";
+        break;
+      case 1:
+        route = "/api/autosave/write";
+        head = R"({"session_id": "s1", "project": {"regions": [], "extra": [)";
+        break;
+      case 2:
+        route = "/api/fx/restore";
+        head = R"({"rack_state": {"slots": []}, "slot_states": [)";
+        item = "0";
+        break;
+      default:
+        route = "/api/process/analyze-loudness";
+        head = R"({"paths": [)";
+        item = "\"" + (backend.samples / "missing" / "take.wav").string() + "\"";
+        break;
+    }
+    std::string text = head;
+    text.reserve(kTarget + 64);
+    for (std::size_t n = 0; text.size() < kTarget; ++n) {
+      if (n > 0) text += ',';
+      text += item.empty() ? std::to_string(n) : item;
+    }
+    text += pick <= 1 ? "]}}" : "]}";
+    c = measure(backend, route, text);
+  }
+  const std::string label = std::string("route POST ") + route + " end to end, 24 MiB free-form list" +
+                            (c.refused.empty() ? "" : " (refused: " + c.refused.substr(0, 120) + ")") + " (no peer)";
+  state.SetLabel(label);
+  state.counters["peak_per_body_byte"] = c.per_body_byte;
+  state.counters["kept_MiB"] = c.kept_mib;
+  state.counters["peak_MiB"] = c.peak_mib;
+  state.counters["body_MiB"] = c.body_mib;
+  state.counters["load1"] = load_average();
+}
+
 BENCHMARK(BM_KeptAfterManyClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfNumbers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnUnreadListOfRecords)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -668,4 +727,5 @@ BENCHMARK(BM_BodyOfAKitExportOfRegions)
 BENCHMARK(BM_BodyOfAMergeOfManyWaves)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfALongListOfItems)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BodyOfAnFxExportOfRegions)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BodyOfAFreeFormList)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

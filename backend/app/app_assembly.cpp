@@ -20,6 +20,7 @@
 #include "app/devices_listing.hpp"
 #include "app/storage/http_export.hpp"
 #include "common/log.hpp"
+#include "common/thread_guard.hpp"
 #include "common/process.hpp"
 
 namespace qm::app {
@@ -60,11 +61,9 @@ StartupPlatform default_startup_platform() {
   p.schedule = [](double delay_s, std::function<void()> job) {
     std::thread([delay_s, job = std::move(job)] {
       if (delay_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
-      try {
-        job();
-      } catch (const std::exception& e) {
-        qm::log_line("STARTUP", std::string("background start-up job failed: ") + e.what(), qm::LogStream::Err);
-      }
+      // Its failure, a failed allocation included, and the line that says
+      // so, end this job alone.
+      qm::run_guarded("a background start-up job", job);
     }).detach();
   };
   struct utsname names {};

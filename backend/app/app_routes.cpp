@@ -350,7 +350,12 @@ void refuse_relative_named_paths(const Json& payload) {
 }
 
 http::Response run_route(const RouteRow& row, http::Request& request) {
-  Json payload = bind_route_request(row, request);
+  // The body's share of the memory of the bodies in flight, held while its
+  // route works (declared before the payload: it outlives it).
+  std::unique_ptr<BodyAdmission::Ticket> held;
+  Json payload = bind_route_request(row, request, held);
+  // A failed allocation unwinding the route must not fail again freeing it.
+  const qm::DisposeOnExit dispose_payload(payload);
   auto handler = find_handler(row.handler);
   if (!handler) {
     throw http::HttpError(501, "Not implemented yet: " + std::string(row.method) + " " + row.path);
@@ -472,8 +477,13 @@ std::optional<std::string> route_not_available_reason(const RouteRow& row) {
 }
 
 Json bind_route_request(const RouteRow& row, http::Request& request) {
+  std::unique_ptr<BodyAdmission::Ticket> held;
+  return bind_route_request(row, request, held);
+}
+
+Json bind_route_request(const RouteRow& row, http::Request& request, std::unique_ptr<BodyAdmission::Ticket>& held) {
   switch (row.kind) {
-    case RequestKind::Body: return bind_request_body(row.model, request);
+    case RequestKind::Body: return bind_request_body(row.model, request, held);
     case RequestKind::Query:
     case RequestKind::QueryAndRawBody:
       return route_parameter_catalog().bind(row.model, raw_parameters(row, request), Json::array({"query"}));

@@ -86,6 +86,9 @@ std::map<int, std::string> route_refusals(const RouteRow& row);
 
 // The request of one row, bound: the model's record, the parameters, or null.
 Json bind_route_request(const RouteRow& row, http::Request& request);
+// The same, a body's share of the memory of the bodies in flight handed to
+// `held` (see bind_request_body).
+Json bind_route_request(const RouteRow& row, http::Request& request, std::unique_ptr<BodyAdmission::Ticket>& held);
 
 // Registers every row of the table on `app` that the application does not
 // serve yet (the HTTP surface registers its own few first), and logs the

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/value.hpp"
+
 namespace qm {
 
 namespace release_detail {
@@ -21,6 +23,11 @@ struct Parcel {
 template <typename T>
 struct Held final : Parcel {
   explicit Held(T&& v) : value(std::move(v)) {}
+  // A document goes without asking for memory as it dies (dispose_json):
+  // this thread's failed allocation would end the process.
+  ~Held() override {
+    if constexpr (std::is_same_v<T, Json>) dispose_json(value);
+  }
   T value;
 };
 

@@ -158,7 +158,9 @@ Json parse_json_within(std::string_view text, std::size_t budget_bytes, const Js
 // pages of it that the reading has passed for good may go back to the
 // system as it goes, so that a long text is not held whole beside its whole
 // document. Afterwards `text` keeps its size; its characters are unspecified.
-Json parse_json_within_once(std::string& text, std::size_t budget_bytes, const JsonKeep* keep = nullptr);
+// `document_bytes`, when given, receives what the document read holds.
+Json parse_json_within_once(std::string& text, std::size_t budget_bytes, const JsonKeep* keep = nullptr,
+                            std::size_t* document_bytes = nullptr);
 
 // A document read from a file that comes from outside (a project package's
 // document, a sidecar beside an instrument) may take FILE_DOCUMENT_MEMORY_FACTOR

@@ -1169,10 +1169,13 @@ Json parse_json_within(std::string_view text, std::size_t budget_bytes, const Js
   return read_json(text, JsonRoom::Exact, cost, keep, true);
 }
 
-Json parse_json_within_once(std::string& text, std::size_t budget_bytes, const JsonKeep* keep) {
+Json parse_json_within_once(std::string& text, std::size_t budget_bytes, const JsonKeep* keep,
+                            std::size_t* document_bytes) {
   JsonCost cost;
   cost.budget = budget_bytes;
-  return read_json(text, JsonRoom::Exact, cost, keep, true, true);
+  Json read = read_json(text, JsonRoom::Exact, cost, keep, true, true);
+  if (document_bytes != nullptr) *document_bytes = cost.used;
+  return read;
 }
 
 std::optional<Json> try_parse_json(std::string_view text, JsonRoom room) {

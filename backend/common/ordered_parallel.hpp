@@ -84,6 +84,8 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
     std::size_t consumed = 0;
     unsigned making = 0;
     bool stop = false;
+    std::exception_ptr lost;                               // why a result made ahead was not kept
+    std::size_t lost_from = static_cast<std::size_t>(-1);  // the first item not kept
 
     State(Make& m, std::size_t n, unsigned t, std::size_t a) : make(m), count(n), threads(t), ahead(a) {}
 
@@ -112,8 +114,21 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
         work_cv.wait(lock, [&] { return stop || next_claim >= count || claimable(); });
         if (stop || next_claim >= count) return;
         auto [index, item] = make_next(lock);
-        ready.emplace(index, std::move(item));
+        keep(index, std::move(item));
         ready_cv.notify_one();  // only the calling thread waits for results
+      }
+    }
+
+    // A result made ahead, kept for its turn. The list's node may find no
+    // memory: the call then ends with that failure at the item's turn,
+    // never on a helper thread, which it would end the process on.
+    void keep(std::size_t index, Item item) {
+      try {
+        ready.emplace(index, std::move(item));
+      } catch (...) {
+        if (!lost) lost = std::current_exception();
+        lost_from = std::min(lost_from, index);
+        stop = true;
       }
     }
 
@@ -123,6 +138,11 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
     Item take(std::size_t i) {
       std::unique_lock lock(mutex);
       for (;;) {
+        if (lost && i >= lost_from) {
+          Item failed;
+          failed.error = lost;
+          return failed;
+        }
         if (auto node = ready.extract(i)) {
           consumed = i + 1;
           return std::move(node.mapped());
@@ -133,7 +153,7 @@ void ordered_parallel(std::size_t count, unsigned threads, std::size_t ahead, Ma
             consumed = i + 1;
             return std::move(item);
           }
-          ready.emplace(index, std::move(item));
+          keep(index, std::move(item));
           work_cv.notify_one();  // room for one more maker again
           continue;
         }

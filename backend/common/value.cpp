@@ -214,4 +214,33 @@ void append_new(Json& object, const char* key, Json value) {
   object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
 }
 
+namespace {
+
+// Deeper than any document the readers build; below it the library frees
+// what is left, a chain of containers of few items each.
+constexpr int DISPOSE_DEPTH = 512;
+
+void empty_containers(Json& value, int depth) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    if (depth < DISPOSE_DEPTH)
+      for (Json& item : items)
+        if (item.is_structured()) empty_containers(item, depth + 1);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
+    if (depth < DISPOSE_DEPTH)
+      for (auto& member : members)
+        if (member.second.is_structured()) empty_containers(member.second, depth + 1);
+    members.clear();
+  }
+}
+
+}  // namespace
+
+void dispose_json(Json& value) noexcept {
+  empty_containers(value, 0);
+  value = nullptr;
+}
+
 }  // namespace qm

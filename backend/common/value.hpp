@@ -64,4 +64,25 @@ Json value_default(const Json& record, std::string_view key, const Json& fallbac
 // "or D": D whenever the value is empty.
 Json value_or(const Json& record, std::string_view key, const Json& fallback);
 
+// Empties `value` (null afterwards) without allocating. The library's own
+// destructor first moves a list's or object's items to a new list of their
+// size: a document of millions of values asks for megabytes as it dies, and
+// when memory has run out (a request unwinding from a failed allocation) that
+// failure inside a destructor ends the process. Here every container is
+// emptied from its innermost ones out, so that none holds anything when it
+// is destroyed.
+void dispose_json(Json& value) noexcept;
+
+// Disposes of the document it watches when it goes, however its scope ends.
+class DisposeOnExit {
+ public:
+  explicit DisposeOnExit(Json& value) : value_(value) {}
+  ~DisposeOnExit() { dispose_json(value_); }
+  DisposeOnExit(const DisposeOnExit&) = delete;
+  DisposeOnExit& operator=(const DisposeOnExit&) = delete;
+
+ private:
+  Json& value_;
+};
+
 }  // namespace qm

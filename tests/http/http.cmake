@@ -38,3 +38,7 @@ qm_test(qm_openapi_walk_test
 qm_test(qm_app_field_bounds_e2e_test RUNS_BACKEND COST 30
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_field_bounds_e2e_test.cpp
   DEPS qm_app)
+# The largest bodies of every route at once, under an address-space limit.
+qm_test(qm_large_bodies_e2e_test RUNS_BACKEND COST 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/large_bodies_e2e_test.cpp
+  DEPS qm_common)

@@ -12,6 +12,7 @@
 #include "app/app_routes.hpp"
 #include "app/storage/audio_store.hpp"
 #include "http/upload_staging.hpp"
+#include "common/background_release.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -33,6 +34,12 @@ std::string count_text(const Json& report, const char* key) {
   return value == nullptr ? std::string("0") : value_text(*value);
 }
 
+HttpError preparation_refusal(const formats::exs24::EXS24PreparationError& error) {
+  const bool missing = error.code() == formats::exs24::ERROR_SOURCE_NOT_FOUND ||
+                       error.code() == formats::exs24::ERROR_SOURCE_PATH_MISSING;
+  return HttpError(missing ? 404 : 422, error.message());
+}
+
 Json read_instrument(const std::string& exs_path, const std::optional<std::vector<std::string>>& search_roots,
                      const std::optional<std::string>& map_mode) {
   formats::exs24::ReadOptions options;
@@ -41,9 +48,7 @@ Json read_instrument(const std::string& exs_path, const std::optional<std::vecto
   try {
     return formats::exs24::read_exs24(exs_path, std::nullopt, options);
   } catch (const formats::exs24::EXS24PreparationError& error) {
-    const bool missing = error.code() == formats::exs24::ERROR_SOURCE_NOT_FOUND ||
-                         error.code() == formats::exs24::ERROR_SOURCE_PATH_MISSING;
-    throw HttpError(missing ? 404 : 422, error.message());
+    throw preparation_refusal(error);
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& error) {
@@ -76,6 +81,12 @@ EXS24LoadRequest EXS24LoadRequest::from_json(const Json& payload) {
 
 Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std::string>>& search_roots,
                 const std::optional<std::string>& map_mode) {
+  // However the load ends, the indexes of its search folders and the
+  // instrument's plan are freed by then: their pages go back rather than
+  // stay held after it.
+  struct GiveBack {
+    ~GiveBack() { return_freed_memory(); }
+  } give_back;
   std::string exs_dir = parent_folder(abs_path(exs_path));
   if (exs_dir.empty()) exs_dir = ".";
   const RequestRoots registrar(exs_path);
@@ -108,6 +119,19 @@ Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std
 Json load_exs24_endpoint(const EXS24LoadRequest& request) {
   if (request.exs_path.empty() || !exists_follow(request.exs_path))
     throw HttpError(404, "EXS24 file not found: " + request.exs_path);
+  // The file is judged before any search folder is looked at: a wrong file
+  // is refused at once, however many folders come with it.
+  try {
+    (void)formats::exs24::service_detail::validated_source_path(request.exs_path);
+  } catch (const formats::exs24::EXS24PreparationError& error) {
+    throw preparation_refusal(error);
+  }
+  // Each search folder is walked for the samples, up to thousands of files
+  // each: a list of thousands would hold the request for minutes.
+  if (request.search_roots && request.search_roots->size() > MAX_EXS24_SEARCH_ROOTS) {
+    throw HttpError(422, "An EXS24 load takes at most " + std::to_string(MAX_EXS24_SEARCH_ROOTS) + " search folders; " +
+                             std::to_string(request.search_roots->size()) + " were given.");
+  }
   log_line("EXS24 LOAD", "Selected: " + request.exs_path);
   return load_exs24(request.exs_path, request.search_roots, request.map_mode);
 }

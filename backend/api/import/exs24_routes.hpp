@@ -4,6 +4,7 @@
 // one import step that allows the instrument's folder and the search roots,
 // runs the EXS24 reader where the samples lie, allows the folders of the
 // samples it found and answers the reader's record unchanged.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,13 @@ struct EXS24LoadRequest {
 Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std::string>>& search_roots,
                 const std::optional<std::string>& map_mode);
 
-// 404 "EXS24 file not found: <path>" when nothing is at the path, else the
-// import step.
+// The most search folders one load by path takes.
+inline constexpr std::size_t MAX_EXS24_SEARCH_ROOTS = 256;
+
+// 404 "EXS24 file not found: <path>" when nothing is at the path; the
+// preparation's refusal of the file (404 or 422, as the import step) before
+// any search folder is looked at; 422 for more than MAX_EXS24_SEARCH_ROOTS
+// search folders; else the import step.
 Json load_exs24_endpoint(const EXS24LoadRequest& request);
 
 // The instrument as the raw request body: staged, kept in the private folder

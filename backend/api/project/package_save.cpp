@@ -27,6 +27,7 @@
 #include "app/storage/workspace.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/real_path.hpp"
 #include "common/text.hpp"
@@ -65,8 +66,15 @@ bool is_hex_part(std::string_view text) {
 
 // The document: the request's project with the format marks, the rack's
 // persisted form and the instrument's state.
-Json build_document(const PackageSaveRequest& request, const std::string& project_name, const PackageSaveHooks& hooks) {
-  Json document = request.project;
+// The request's project is moved into it: a project of megabytes is not
+// held twice.
+Json build_document(PackageSaveRequest& request, const std::string& project_name, const PackageSaveHooks& hooks) {
+  Json document = std::move(request.project);
+  // The request keeps only the revision its open gave, which the check of
+  // the package on disk reads.
+  request.project = Json::object();
+  if (const Json* given = find_key(document, PACKAGE_REVISION_KEY))
+    request.project[std::string(PACKAGE_REVISION_KEY)] = *given;
   // Which open the project came from is the window's business, never the
   // file's: a stored one would be stale on the next open.
   document.erase(std::string(PACKAGE_REVISION_KEY));
@@ -457,9 +465,35 @@ void back_up_previous(const SaveTarget& target, const PackageSaveHooks& hooks) {
   step_done(hooks, PackageSaveStep::BackupRename);
 }
 
-Json save_locked(const PackageSaveRequest& request, const std::string& project_name, const SaveTarget& target,
+// Why the package at `path` would not open again, as its open judges it
+// (but for the free disk space, the business of the open's own disk):
+// nullopt when it would.
+std::optional<std::string> reopen_refusal(const std::string& path) try {
+  const PackageReader reader(path);
+  const std::vector<PackageMemberInfo> infos = reader.members();
+  const FreeSpaceQuery any_space = [](const std::string&) { return std::optional<std::int64_t>(); };
+  if (std::optional<std::string> reason = qmp_package_refusal(infos, std::string(), any_space)) return reason;
+  if (std::optional<std::string> reason = qmp_duplicate_member_refusal(infos)) return reason;
+  const std::optional<std::string> text =
+      reader.read_member(PACKAGE_DOCUMENT_MEMBER, static_cast<std::uint64_t>(app::PROJECT_DOCUMENT_MAX_BYTES));
+  if (!text) return std::nullopt;  // the check that follows says so
+  try {
+    static const KeepOnlyMembers none(std::vector<std::string_view>{});
+    (void)parse_file_document(*text, &none);
+  } catch (const JsonTooLarge&) {
+    return "its project document needs more memory than the backend can give it";
+  } catch (const ValueError&) {
+    // Not JSON: the check that follows says so.
+  }
+  return std::nullopt;
+} catch (const PackageError&) {
+  return std::nullopt;  // no archive to judge: the check that follows says so
+}
+
+Json save_locked(PackageSaveRequest& request, const std::string& project_name, const SaveTarget& target,
                  const PackageSaveHooks& hooks) {
   Json document = build_document(request, project_name, hooks);
+  const DisposeOnExit dispose_document(document);
 
   // Staged files a killed save left behind: their writer's lock is gone.
   remove_abandoned_files(target.folder,
@@ -489,6 +523,13 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
   }
   step_done(hooks, PackageSaveStep::StagedWrite);
 
+  // A project the open of its package would refuse is refused here, by the
+  // same reason: a save that answers success must be one that opens.
+  if (std::optional<std::string> reason = reopen_refusal(staged.path())) {
+    throw http::HttpError(413, "Cannot save the package " + target.package_path +
+                                   ": it could not be opened again, as " + *reason +
+                                   "; the previous save was kept untouched.");
+  }
   if (!package_readable(staged.path())) throw http::HttpError(500, std::string(PACKAGE_VALIDATION_FAILED));
   step_done(hooks, PackageSaveStep::Validation);
   fsync_file(staged.path());
@@ -668,6 +709,10 @@ http::HttpError package_save_failure(const std::exception& error) {
 }
 
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks) {
+  return save_project_package(PackageSaveRequest(request), hooks);
+}
+
+Json save_project_package(PackageSaveRequest&& request, const PackageSaveHooks& hooks) {
   const std::string project_name = resolved_package_project_name(request.project_name);
   const SaveTarget target = save_target(request, project_name);
   const std::shared_ptr<std::mutex> lock = app::package_save_lock(target.package_path);

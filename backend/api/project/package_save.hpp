@@ -130,7 +130,11 @@ std::string package_revision_on_disk(const std::string& path);
 // (unless `overwrite`) or holds more samples than this save embeds with
 // samples left out or embedding off (unless `allow_fewer_samples`); 400 for a package name too long to save beside
 // its backup. The validation failure is an HttpError 500; other failures
-// propagate as they are, after the staged files are removed.
+// propagate as they are, after the staged files are removed. A project its
+// package's open would refuse (a document too large or too well packed)
+// is an HttpError 413 with the open's reason.
 Json save_project_package(const PackageSaveRequest& request, const PackageSaveHooks& hooks = {});
+// The same, the request's project moved into the package's document.
+Json save_project_package(PackageSaveRequest&& request, const PackageSaveHooks& hooks = {});
 
 }  // namespace qm::api

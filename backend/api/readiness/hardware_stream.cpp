@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "sampling/hardware/capture_postprocess.hpp"
 #include "host_control/host_control.hpp"
 #include "common/log.hpp"
+#include "common/thread_guard.hpp"
 
 namespace qm::api {
 
@@ -141,9 +143,16 @@ class Run {
     auto write = std::make_shared<PlanWrite>();
     plan_write_ = write;
     std::thread([proc = proc_, write, text = to_json_text(plan, JsonStyle::Protocol)] {
-      const bool ok = proc->send_line(text);
+      // A failed allocation here (the reason's text) ends the write alone:
+      // it is then answered as one that went wrong.
+      bool ok = false;
+      std::optional<std::string> error;
+      qm::run_guarded("the hardware plan's write", [&] {
+        ok = proc->send_line(text);
+        if (!ok) error = send_error_text(*proc);
+      });
       std::lock_guard lock(write->mutex);
-      if (!ok) write->error = send_error_text(*proc);
+      if (!ok) write->error = error ? std::move(error) : std::optional<std::string>("out of memory");
       write->done = true;
       write->cv.notify_all();
     }).detach();

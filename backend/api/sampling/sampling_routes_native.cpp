@@ -15,6 +15,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_guard.hpp"
 #include "sampling/native/native_instrument.hpp"
 #include "sampling/native/native_mix.hpp"
 #include "sampling/native/native_render_plan.hpp"
@@ -354,7 +355,9 @@ class RunCleanup {
              "the engine thread of a stopped run is still rendering; its session closes when it ends", LogStream::Err);
     std::thread([thread = std::move(thread_), run = run_]() mutable {
       thread.join();
-      if (run->session) close_session(run->session->session_id);
+      qm::run_guarded("closing a stopped run's session", [&] {
+        if (run->session) close_session(run->session->session_id);
+      });
     }).detach();
   }
 

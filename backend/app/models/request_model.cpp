@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "app/models/body_admission.hpp"
 #include "http/http_request_hooks.hpp"
 #include "common/background_release.hpp"
 #include "common/errors.hpp"
@@ -1235,6 +1236,10 @@ const JsonKeep* body_filter(std::string_view model) {
   return slot->root();
 }
 
+// What any body may take beside the others however little room they
+// leave: a small request is never worth a refusal.
+constexpr std::size_t kAlwaysRoom = std::size_t{1} << 20;
+
 // Whether the body is empty once stripped, without copying a large body.
 bool is_blank(const std::string& text) {
   std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
@@ -1248,6 +1253,11 @@ bool is_blank(const std::string& text) {
 const qm::JsonKeep* request_body_filter(std::string_view model) { return body_filter(model); }
 
 Json bind_request_body(std::string_view model, http::Request& request) {
+  std::unique_ptr<BodyAdmission::Ticket> held;
+  return bind_request_body(model, request, held);
+}
+
+Json bind_request_body(std::string_view model, http::Request& request, std::unique_ptr<BodyAdmission::Ticket>& held) {
   // A body holds its declared length of the budget, one that declares none
   // the whole limit; a body over the limit is refused by its size instead.
   const std::int64_t limit = std::max<std::int64_t>(request.json_body_limit, 0);
@@ -1261,6 +1271,9 @@ Json bind_request_body(std::string_view model, http::Request& request) {
   };
   std::optional<BodyTicket> ticket;
   if (holds > 0 && holds <= limit) ticket.emplace(holds, times_limit(JSON_BODIES_AT_ONCE));
+  // The memory of every body in flight: its text first, as declared.
+  std::unique_ptr<BodyAdmission::Ticket> memory =
+      BodyAdmission::process().admit(holds > 0 && holds <= limit ? static_cast<std::size_t>(holds) : 0);
   std::string text = request.read_json_text();
   if (is_blank(text)) {
     throw http::RequestValidationError({ValidationIssue{Json::array({"body"}), "Field required", "missing"}});
@@ -1268,13 +1281,26 @@ Json bind_request_body(std::string_view model, http::Request& request) {
   const std::size_t budget =
       std::max(BODY_MEMORY_FACTOR * text.size(),
                static_cast<std::size_t>(times_limit(static_cast<std::int64_t>(BODY_MEMORY_FLOOR))));
+  // The document may take what the bodies in flight leave of the memory, up
+  // to its own budget (all of it alone); a small one is always let in.
+  const std::size_t room = memory->grow_up_to(budget, std::min(budget, kAlwaysRoom));
   // Keys the model does not declare never reach the document: the binder
   // would drop them, and meanwhile they would be held with all the rest.
   const JsonKeep* kept = request_body_filter(model);
   std::optional<Json> parsed;
+  // However the binding ends, the document goes without asking for memory.
+  struct DisposeParsed {
+    std::optional<Json>& parsed;
+    ~DisposeParsed() {
+      if (parsed) qm::dispose_json(*parsed);
+    }
+  } dispose_parsed{parsed};
+  std::size_t document = 0;
   try {
-    parsed = qm::parse_json_within_once(text, budget, kept);
+    parsed = qm::parse_json_within_once(text, room, kept, &document);
   } catch (const qm::JsonTooLarge&) {
+    qm::release_in_background(std::move(text));
+    if (room < budget) refuse_as_busy();
     throw too_large_for_memory();
   } catch (const RefusedItem& refused) {
     // Named from the body down, as the binder names what it refuses.
@@ -1297,12 +1323,19 @@ Json bind_request_body(std::string_view model, http::Request& request) {
     throw http::RequestValidationError(
         {ValidationIssue{Json::array({"body", 0}), "JSON decode error", "json_invalid"}});
   }
+  // From here on the body costs its document, and its route's work on it a
+  // few times that: held until the route has answered.
+  memory->shrink_to(document);
+  const std::size_t work = document * (ROUTE_WORK_DOCUMENTS - 1);
+  if (memory->grow_up_to(work, std::min(work, kAlwaysRoom)) < work && !memory->was_alone()) refuse_as_busy();
   RecordBudget record{budget, 0};
   t_record_budget = &record;
   struct Reset {
     ~Reset() { t_record_budget = nullptr; }
   } reset;
-  return bind_model(model, std::move(*parsed));
+  Json bound = bind_model(model, std::move(*parsed));
+  held = std::move(memory);
+  return bound;
 }
 
 }  // namespace qm::app

@@ -52,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/models/body_admission.hpp"
 #include "http/http_core.hpp"
 #include "common/value.hpp"
 
@@ -235,9 +236,15 @@ inline constexpr std::int64_t JSON_BODIES_AT_ONCE = 2;
 // The request body of `request` bound as `model`: a missing body fails with
 // the "Field required" issue at ["body"], text that is not JSON with
 // "json_invalid", anything else as bind_model; 503 with Retry-After when
-// the bodies being bound already hold JSON_BODIES_AT_ONCE limits of bytes;
-// 413 when the document or the record would pass their memory budget.
+// the bodies being bound already hold JSON_BODIES_AT_ONCE limits of bytes,
+// or when the memory the bodies in flight share (BodyAdmission) has no room
+// for its text, its document or its route's work on it; 413 when the
+// document or the record would pass their memory budget.
 Json bind_request_body(std::string_view model, http::Request& request);
+// The same, its body's share of the memory of the bodies in flight
+// (BodyAdmission) handed to `held`, for the caller to keep while the route
+// works on the record: 503 with the reason when that share finds no room.
+Json bind_request_body(std::string_view model, http::Request& request, std::unique_ptr<BodyAdmission::Ticket>& held);
 
 // What the reading of a body of `model` keeps, the filter
 // bind_request_body reads its text through: the keys the model declares,

@@ -134,6 +134,29 @@ TEST_F(Exs24Import, RefusalsCarryTheRoutesAndTheReadersTexts) {
   EXPECT_THAT(persisted_roots(work() / "Empty"), Not(CoversFolder(work() / "Empty")));
 }
 
+// The file is judged before any search folder is looked at, and a load
+// takes a bounded number of them: thousands of deep folders with a wrong
+// file are refused by the file alone, and by their number with a sound one,
+// neither lending a folder a root.
+TEST_F(Exs24Import, SearchFoldersComeAfterTheFileAndAreBounded) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "/level" + std::to_string(i);
+  Json many = Json::array();
+  for (int i = 0; i < 4000; ++i) many.push_back((work() / ("Root" + std::to_string(i))).string() + deep);
+  write(work() / "Bad" / "Piano.txt", "not an instrument");
+  EXPECT_EQ(load({{"exs_path", (work() / "Bad" / "Piano.txt").string()}, {"search_roots", many}}),
+            std::make_pair(422, Json{{"detail", "Unsupported file extension; expected '.exs'."}}));
+
+  const fs::path exs = instrument(work() / "K");
+  Json over = Json::array();
+  for (std::size_t i = 0; i <= 256; ++i) over.push_back((work() / "K" / ("Extra" + std::to_string(i))).string());
+  EXPECT_EQ(load({{"exs_path", exs.string()}, {"search_roots", over}}),
+            std::make_pair(422, Json{{"detail", "An EXS24 load takes at most 256 search folders; 257 were given."}}));
+  over.erase(over.size() - 1);
+  EXPECT_EQ(load({{"exs_path", exs.string()}, {"search_roots", over}}).first, 200);
+  EXPECT_THAT(persisted_roots(work() / "Root0"), Not(CoversFolder(work() / "Root0")));
+}
+
 TEST_F(Exs24Import, UploadsAreKeptUnderTheirCleanedNameInThePrivateFolderOfTheirContent) {
   const fs::path exs = instrument(work() / "K");
   const std::string bytes = qm::read_file(exs);

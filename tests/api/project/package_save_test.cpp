@@ -373,6 +373,59 @@ TEST_F(PackageSave, FailuresOfStagedFilesSpeakOfThePackage) {
   EXPECT_EQ(folder_entries(out_), std::vector<std::string>{}) << "and the staged file is gone";
 }
 
+// A project whose package its open would refuse is refused by the save,
+// with a 413 giving the open's reason; the package saved before stays as
+// it was, and no staged file is left beside it.
+TEST_F(PackageSave, AProjectItsOpenWouldRefuseIsRefusedWithTheOpensReason) {
+  // Millions of zeros pack past the open's ratio; megabytes of noise pass
+  // the ratio but make a document larger than a package may hold.
+  Json zeros = Json::array();
+  zeros.get_ref<Json::array_t&>().assign(6'000'000, Json(0));
+  Json noise = Json::array();
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 70; ++i) {
+    std::string text(std::size_t{1} << 20, ' ');
+    for (char& c : text) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = "0123456789abcdef"[x & 15];
+    }
+    noise.push_back(std::move(text));
+  }
+  struct Case {
+    const char* what;
+    Json extra;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"zeros", std::move(zeros), "a file in it unpacks to more than 200 times its packed size"},
+      {"noise", std::move(noise), "its project document is larger than 64 MB"},
+  };
+  const fs::path package = out_ / "Song.qmp";
+  testing::internal::CaptureStdout();
+  save_project_package(request(Json{{"v", 1}}));
+  testing::internal::GetCapturedStdout();
+  const std::string before = read_bytes(package);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = 0;
+    std::string text;
+    testing::internal::CaptureStdout();
+    try {
+      save_project_package(request(Json{{"regions", Json::array()}, {"extra", c.extra}}));
+    } catch (const http::HttpError& e) {
+      status = e.status();
+      text = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 413);
+    EXPECT_EQ(text, "Cannot save the package " + package.string() + ": it could not be opened again, as " + c.reason +
+                        "; the previous save was kept untouched.");
+    EXPECT_TRUE(read_bytes(package) == before) << "the package saved before was changed";
+    for (const auto& e : fs::directory_iterator(out_))
+      EXPECT_FALSE(e.path().extension() == ".tmp") << e.path() << " was left behind";
+  }
+}
+
 TEST_F(PackageSave, MissingPackageFolderIsNamedAndNotMade) {
   // The user's package path names a folder that is not there: the answer
   // names that folder (not a staged file in it) and makes nothing.
