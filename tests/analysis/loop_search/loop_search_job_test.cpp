@@ -117,8 +117,8 @@ TEST_F(LoopSearchJob, ModeAndRangeFollowTheBoundsTheRequestCarries) {
        "manual",
        "8820",
        "37485"},
-      {"bounds beyond the sample are limited to it",
-       {{"search_start_sample", -50}, {"search_end_sample", 99999999}},
+      {"bounds at the sample's edges are taken as they are",
+       {{"search_start_sample", 0}, {"search_end_sample", 44100}},
        "manual",
        "0",
        "44100"},
@@ -146,10 +146,6 @@ TEST_F(LoopSearchJob, RejectedRequestsAnswer400WithTheirDetail) {
        tone_,
        {{"search_mode", "block"}, {"loop_block_start", 10}},
        "Block search requires loop_block_start and loop_block_end."},
-      {"block past the end of the sample",
-       short_,
-       {{"loop_block_start", 5000}, {"loop_block_end", 9000}},
-       "Search range is empty or inverted."},
       {"equal bounds",
        tone_,
        {{"search_start_sample", 700}, {"search_end_sample", 700}},
@@ -166,6 +162,44 @@ TEST_F(LoopSearchJob, RejectedRequestsAnswer400WithTheirDetail) {
     EXPECT_EQ(o.error->status_code, 400);
     EXPECT_EQ(o.error->detail, c.detail);
     EXPECT_STREQ(o.error->what(), c.detail);
+  }
+}
+
+// A position the request names is a place in the file: one before its
+// start or past its end is refused at its field, never searched as an edge.
+TEST_F(LoopSearchJob, PositionsOutsideTheSampleAreRefusedAtTheirField) {
+  struct Case {
+    const char* name;
+    fs::path sample;
+    Json changes;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"a start before the sample",
+       tone_,
+       {{"search_start_sample", -50}, {"search_end_sample", 1000}},
+       "search_start_sample"},
+      {"an end past the sample",
+       tone_,
+       {{"search_start_sample", 0}, {"search_end_sample", 99999999}},
+       "search_end_sample"},
+      {"a block past the end of the sample",
+       short_,
+       {{"loop_block_start", 5000}, {"loop_block_end", 9000}},
+       "loop_block_start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    try {
+      run_auto_loop(with(request_for(c.sample), c.changes));
+      ::testing::internal::GetCapturedStdout();
+      ADD_FAILURE() << "searched";
+    } catch (const FieldValueError& e) {
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(e.path(), std::vector<std::string>{c.field});
+      EXPECT_NE(std::string(e.what()).find("lies outside the sample"), std::string::npos) << e.what();
+    }
   }
 }
 
