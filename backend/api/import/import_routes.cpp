@@ -524,6 +524,10 @@ void RequestRoots::session_folder(const std::string& path) const {
   if (std::optional<std::string> absolute = registrable(path)) app::register_session_root(*absolute);
 }
 
+void RequestRoots::searched_folder(const std::string& path) const {
+  if (std::optional<std::string> absolute = registrable(path)) app::register_searched_root(*absolute);
+}
+
 void RequestRoots::source_folder(const std::string& source_path) const { folder(parent_folder(abs_path(source_path))); }
 
 void StagedFile::remove() {

@@ -122,7 +122,7 @@ Json load_project_any(const Json& query) {
   if (!request.folder.empty()) app::register_allowed_root(abs_path(request.folder));
   if (!sample_search_dir.empty()) {
     const std::string expanded = expand_user(sample_search_dir);
-    if (is_directory_follow(expanded)) app::register_allowed_root(abs_path(expanded));
+    if (is_directory_follow(expanded)) app::register_searched_root(abs_path(expanded));
   }
 
   const std::string lower = to_lower(request.path);

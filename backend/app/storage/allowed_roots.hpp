@@ -91,7 +91,15 @@ class AllowedRoots {
   // from a file's contents). Same refusals; never fails, never persists.
   void register_session_root(std::optional<std::string_view> path);
   // The parent folder of an existing audio sample, for this session only.
+  // A sample met only inside a folder this request searched and the write
+  // gate refused (register_searched_root) lends its folder nothing.
   void register_sample_parent(std::optional<std::string_view> sample_path);
+  // A folder a request names only as a place to look for samples in (a
+  // search folder of a load): read for that request, and kept as a root
+  // only where the write gate admits it (the user's own folders, a
+  // temporary folder, a folder picked in the picker). Nobody picked such a
+  // folder, so it never opens to reading what the gate refuses.
+  void register_searched_root(std::optional<std::string_view> path);
   // A folder the user picked in the app's folder picker: a persisted root
   // as register_root makes it, which for the rest of this session also opens
   // the folder to writing (outside a system tree; see place_refusal).
@@ -151,6 +159,10 @@ class PendingRootScope {
   static PendingRootScope* current();
   void hold(const std::string& real, bool session_only);
   bool covers(std::string_view real) const;
+  // A searched folder the gate refused: samples found below it open no
+  // folder while this request runs.
+  void refuse_search(const std::string& real);
+  bool below_refused_search(std::string_view real) const;
 
  private:
   struct Held {
@@ -158,6 +170,7 @@ class PendingRootScope {
     bool session_only;
   };
   std::vector<Held> held_;
+  std::vector<std::string> refused_searches_;
   PendingRootScope* previous_;
   bool open_ = true;
 };
@@ -200,6 +213,7 @@ void register_allowed_root(std::optional<std::string_view> path, bool write_now 
 void persist_allowed_roots();
 void register_session_root(std::optional<std::string_view> path);
 void register_sample_parent(std::optional<std::string_view> sample_path);
+void register_searched_root(std::optional<std::string_view> path);
 void register_chosen_root(std::optional<std::string_view> path);
 bool inside_chosen_root(std::string_view real);
 std::vector<std::string> allowed_roots_snapshot();

@@ -246,6 +246,15 @@ std::string gated_write_path(std::string_view path, std::string_view base) {
   return place;
 }
 
+std::string gated_folder_beside(std::string_view file) {
+  const std::string text = strip(file);
+  const std::size_t slash = text.rfind('/');
+  // A bare name lies in the working folder, which is refused as any
+  // relative output place is.
+  if (slash == std::string::npos) return gated_write_path(text);
+  return gated_write_path(slash == 0 ? std::string("/") : text.substr(0, slash));
+}
+
 void require_writable_folder(std::string_view folder) { (void)gated_write_path(folder); }
 
 void refuse_folder_under_file(const fs::path& folder) {

@@ -37,6 +37,12 @@ std::optional<std::string> place_refusal(std::string_view path, PlaceUse use);
 // missing folder themselves).
 std::string gated_write_path(std::string_view path, std::string_view base = {});
 
+// The folder that holds `file`, for a route about to write beside the file
+// or over it (a trimmed copy, a backup, the file rewritten): 403 as
+// gated_write_path when the gate refuses it, whatever root the file was
+// read through.
+std::string gated_folder_beside(std::string_view file);
+
 // gated_write_path for a folder a route is about to write into, where the
 // route goes on using the path it was given.
 void require_writable_folder(std::string_view folder);
