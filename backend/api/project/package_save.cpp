@@ -371,14 +371,15 @@ void check_replacement(const PackageSaveRequest& request, const SaveTarget& targ
   if (!request.overwrite && !own_revision) {
     std::lock_guard lock(g_known_lock);
     const auto known = known_packages().find(key);
-    // A file this backend never opened nor wrote is someone else's work:
-    // saving a new project over it replaces it only when asked to.
-    if (known == known_packages().end()) {
+    // A package this backend never opened nor wrote is someone else's
+    // work: saving a new project over it replaces it only when asked to (a
+    // damaged or foreign file there is no package to keep).
+    if (known == known_packages().end() && package_readable(target.package_path)) {
       throw http::HttpError(409, "The package " + target.package_path +
                                      " already exists and was not opened or saved by this backend; nothing was "
                                      "replaced. Open it first, or save with overwrite to replace it.");
     }
-    if (!(known->second == *on_disk)) {
+    if (known != known_packages().end() && !(known->second == *on_disk)) {
       throw http::HttpError(409, "The package " + target.package_path +
                                      " was changed on disk since this backend opened or last saved it (another "
                                      "program or backend wrote it); nothing was replaced. Open it again, or save "

@@ -59,7 +59,7 @@ TEST_F(Doors, SearchFoldersOpenNothingTheWriteGateRefuses) {
     for (const Load& load : loads) {
       SCOPED_TRACE(std::string(load.route) + " searching " + place.what + " " + place.folder.string());
       const ClientResponse answer = load.send();
-      EXPECT_LT(answer.status, 500) << answer.body;
+      EXPECT_LT(answer.status, 500) << brief(answer.body);
       for (const char* name : {"secret.wav", "secret.txt"}) {
         const auto [status, bytes] = served(place.folder / name, place.folder / name);
         if (admitted) {
@@ -94,7 +94,7 @@ TEST_F(Doors, ARefusedRequestRegistersNoRoot) {
         post("/api/project/save-package", Json{{"project_name", "Refused"},
                                                {"package_path", (canary.folder / "Refused.qmp").string()},
                                                {"project", Json{{"regions", Json::array()}}}});
-    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_EQ(answer.status, 403) << brief(answer.body);
     EXPECT_FALSE(fs::exists(canary.folder / "Refused.qmp"));
     EXPECT_EQ(roots_text(), before);
   }
@@ -128,8 +128,8 @@ TEST_F(Doors, RoutesWritingBesideTheirSamplePassTheGate) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.route) + " " + row.body.dump());
       const ClientResponse answer = post(row.route, row.body);
-      EXPECT_EQ(answer.status, 403) << answer.body;
-      EXPECT_NE(answer.body.find("Refusing to write into"), std::string::npos) << answer.body;
+      EXPECT_EQ(answer.status, 403) << brief(answer.body);
+      EXPECT_NE(answer.body.find("Refusing to write into"), std::string::npos) << brief(answer.body);
       EXPECT_EQ(listing(canary.folder), before);
     }
   }
@@ -170,10 +170,10 @@ TEST_F(Doors, APathNamingNoRegularFileIsNeverAnsweredWithAnotherFile) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.method) + " " + row.target + " " + (row.body ? row.body->dump() : ""));
       const ClientResponse answer = send(row.method, row.target, row.body);
-      EXPECT_GE(answer.status, 400) << answer.body;
-      EXPECT_LT(answer.status, 500) << answer.body;
+      EXPECT_GE(answer.status, 400) << brief(answer.body);
+      EXPECT_LT(answer.status, 500) << brief(answer.body);
       // The refusal may list the other root; it never names its file.
-      EXPECT_EQ(answer.body.find((other / "Samples").string()), std::string::npos) << answer.body;
+      EXPECT_EQ(answer.body.find((other / "Samples").string()), std::string::npos) << brief(answer.body);
     }
   }
   // A missing file: the writing route answers 404 and touches the other
@@ -185,39 +185,52 @@ TEST_F(Doors, APathNamingNoRegularFileIsNeverAnsweredWithAnotherFile) {
   // The waveform of the same missing file comes from the one file of that
   // name in the roots, and the answer names it.
   const ClientResponse waveform = get("/api/sample/waveform?path=" + url_encode(gone));
-  ASSERT_EQ(waveform.status, 200) << waveform.body;
+  ASSERT_EQ(waveform.status, 200) << brief(waveform.body);
   EXPECT_EQ(Json::parse(waveform.body).value("resolved_path", std::string()),
             fs::canonical(other / "Samples" / "q.wav").string())
-      << waveform.body;
+      << brief(waveform.body);
 }
 
-// A package file this backend never opened nor wrote is not replaced by a
-// new project's save unless the request says overwrite; once this backend
-// wrote it, saving again needs nothing more.
+// A package another backend wrote is not replaced by a new project's save
+// of this one unless the request says overwrite; once this backend wrote
+// it, saving again needs nothing more. A file that is no package is no
+// work to keep and is replaced as before.
 TEST_F(Doors, ASaveOverAPackageThisBackendNeverOpenedNeedsOverwrite) {
   const fs::path out = root_ / "tmp" / "out";
   fs::create_directories(out);
   const fs::path package = out / "Third.qmp";
-  std::ofstream(package, std::ios::binary) << "another program's package";
-  start();
   const Json save{{"project_name", "Third"},
                   {"package_path", package.string()},
                   {"embed_samples", false},
-                  {"project", Json{{"regions", Json::array()}}}};
+                  {"project", Json{{"regions", Json::array()}, {"by", "first"}}}};
+  start();
+  ASSERT_EQ(post("/api/project/save-package", save).status, 200);
+  const std::string first = file_text(package);
+  backend_.reset();
+  start();  // another backend: it never opened Third.qmp
+  Json second = save;
+  second["project"]["by"] = "second";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const ClientResponse refused = post("/api/project/save-package", save);
-    EXPECT_EQ(refused.status, 409) << refused.body;
-    EXPECT_NE(refused.body.find(package.string()), std::string::npos) << refused.body;
-    EXPECT_EQ(file_text(package), "another program's package");
+    const ClientResponse refused = post("/api/project/save-package", second);
+    EXPECT_EQ(refused.status, 409) << brief(refused.body);
+    EXPECT_NE(refused.body.find(package.string()), std::string::npos) << brief(refused.body);
+    EXPECT_EQ(file_text(package), first);
     EXPECT_FALSE(fs::exists(out / "Third.qmp.bak"));
   }
-  Json forced = save;
-  forced["overwrite"] = true;
-  const ClientResponse replaced = post("/api/project/save-package", forced);
-  ASSERT_EQ(replaced.status, 200) << replaced.body;
-  EXPECT_NE(file_text(package), "another program's package");
-  const ClientResponse again = post("/api/project/save-package", save);
-  EXPECT_EQ(again.status, 200) << again.body;
+  second["overwrite"] = true;
+  const ClientResponse replaced = post("/api/project/save-package", second);
+  ASSERT_EQ(replaced.status, 200) << brief(replaced.body);
+  EXPECT_NE(file_text(package), first);
+  EXPECT_EQ(file_text(out / "Third.qmp.bak"), first);
+  second.erase("overwrite");
+  const ClientResponse again = post("/api/project/save-package", second);
+  EXPECT_EQ(again.status, 200) << brief(again.body);
+
+  std::ofstream(out / "Foreign.qmp", std::ios::binary) << "not a package";
+  Json foreign = save;
+  foreign["package_path"] = (out / "Foreign.qmp").string();
+  const ClientResponse over_foreign = post("/api/project/save-package", foreign);
+  EXPECT_EQ(over_foreign.status, 200) << brief(over_foreign.body);
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ inline bool tone_wav(const fs::path& file, double tone = 0.2) {
 
 inline std::string file_text(const fs::path& path) { return qm::testing::read_text(path); }
 
+// An answer's body as a failure shows it: a waveform's peaks are no help.
+inline std::string brief(const std::string& body) {
+  return body.size() <= 400 ? body : body.substr(0, 400) + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
 // Every entry below `folder` with its size and change time: what a request
 // may not alter in a canary.
 inline std::map<std::string, std::string> listing(const fs::path& folder) {
