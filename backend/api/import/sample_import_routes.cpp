@@ -40,6 +40,7 @@
 #include "model/sample_metadata.hpp"
 #include "sampling/engine/envelope.hpp"
 #include "sampling/engine/pitch_detect.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -661,7 +662,7 @@ void write_import_wav(const std::string& path, const std::string& source_path, c
       model::write_audio_frames_as(tmp, source.channels(), source.sample_rate(), "WAV", subtype, source.source());
     }
     if (smpl_chunk.empty()) return;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = app::open_for_writing(tmp.string(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw_os_error(errno, tmp.string());
     try {
       model::append_wav_chunk(fd, tmp, smpl_chunk);
