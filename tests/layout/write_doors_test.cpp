@@ -92,7 +92,8 @@ std::vector<Opening> writing_opens(const std::string& text) {
                           statement.find("fstream") != std::string::npos;
     for (const std::regex& form : may_open ? forms : std::vector<std::regex>{}) {
       if (std::regex_search(statement, form)) {
-        out.push_back({first_line, statement});
+        const std::size_t first = statement.find_first_not_of(" \t");
+        out.push_back({first_line, first == std::string::npos ? statement : statement.substr(first)});
         break;
       }
     }
