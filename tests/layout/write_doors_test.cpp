@@ -1,4 +1,4 @@
-// One door writes: outside the storage layer and the writers below it (the
+// One door writes and one door registers roots. Outside the storage layer and the writers below it (the
 // shared toolkit, the audio model, the format writers, the sampling engine's
 // takes, the plug-in bakes, the runtime's state store), no source opens a
 // file for writing by itself. A route gets its place from the write gate and
@@ -161,6 +161,33 @@ TEST(WriteDoors, NoSourceOutsideTheWritersOpensAFileForWritingByItself) {
   EXPECT_TRUE(found.empty()) << "files opened for writing outside the storage layer and the writers (open them "
                                 "through app::open_for_writing with a place from the write gate):"
                              << listed;
+}
+
+// Routes hand the places a request chose to the storage layer
+// (app::keep_place), which decides whether they become roots: none
+// registers one itself.
+TEST(WriteDoors, NoRouteRegistersARootItself) {
+  static const std::regex registering(
+      R"(\bregister_(allowed|session|chosen|searched)_root\s*\(|\bregister_sample_parent\s*\()");
+  const fs::path root = source_root();
+  std::vector<std::string> found;
+  std::size_t scanned = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "backend" / "api")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    ++scanned;
+    std::istringstream lines(without_comments(text.str()));
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number)
+      if (std::regex_search(line, registering))
+        found.push_back(fs::relative(entry.path(), root).generic_string() + ":" + std::to_string(number) + ": " + line);
+  }
+  EXPECT_GT(scanned, 100u);
+  std::string listed;
+  for (const std::string& line : found) listed += "\n  " + line;
+  EXPECT_TRUE(found.empty()) << "routes that register a root themselves (hand the place to app::keep_place):" << listed;
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std
   if (regions.is_array())
     for (const Json& region : regions) {
       const Json* sample = find_key(region, "absolute_path");
-      app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
+      app::keep_sample_folder(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
     }
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "EXS24 loaded but no playable zones were found. Zones: " + count_text(report, "zones_seen") +

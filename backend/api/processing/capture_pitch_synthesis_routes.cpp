@@ -153,7 +153,7 @@ Json save_instrument_capture(const CaptureSaveRequest& request) {
     const int status = http::step_failure(e).status();
     throw http::HttpError(status, std::string("Could not create output folder: ") + e.what());
   }
-  app::register_allowed_root(folder);
+  app::keep_place(folder, app::PlaceOrigin::Made);
 
   const std::string name = capture_file_name(request.filename);
   std::string bytes;

@@ -512,7 +512,7 @@ Json save_locked(const PackageSaveRequest& request, const std::string& project_n
   }
   // The folder becomes an allowed root only once the package is in place.
   // A bare file name registers nothing.
-  app::register_allowed_root(app::parent_folder(target.package_path));
+  app::keep_place(app::parent_folder(target.package_path), app::PlaceOrigin::Made);
   step_done(hooks, PackageSaveStep::Rename);
   fsync_dir_checked(target.folder);
   step_done(hooks, PackageSaveStep::FolderFlush);

@@ -456,6 +456,33 @@ void register_sample_parent(std::optional<std::string_view> sample_path) {
 }
 void register_searched_root(std::optional<std::string_view> path) { allowed_roots()->register_searched_root(path); }
 void register_chosen_root(std::optional<std::string_view> path) { allowed_roots()->register_chosen_root(path); }
+
+void keep_place(std::optional<std::string_view> path, PlaceOrigin origin) {
+  switch (origin) {
+    case PlaceOrigin::Chosen: return register_chosen_root(path);
+    case PlaceOrigin::Picked: return register_allowed_root(path);
+    case PlaceOrigin::Searched: return register_searched_root(path);
+    case PlaceOrigin::Met: return register_session_root(path);
+    case PlaceOrigin::Made: break;
+  }
+  try {
+    if (!path || path->empty()) return;
+    const std::string real = real_path(*path);
+    if (auto refusal = place_refusal(real, PlaceUse::Write)) {
+      // The backend's own stores (converted copies, private workspaces)
+      // lie in its data folder, which no request names as an output folder.
+      const std::string data = runtime::app_data_root();
+      if (data.empty() || !is_within(real, real_path(data))) {
+        log_line(ALLOWED_ROOTS_LOG_TAG, "not kept " + real + ": " + *refusal);
+        return;
+      }
+    }
+    register_allowed_root(real);
+  } catch (...) {
+  }
+}
+
+void keep_sample_folder(std::optional<std::string_view> sample_path) { register_sample_parent(sample_path); }
 bool inside_chosen_root(std::string_view real) { return allowed_roots()->inside_chosen(real); }
 std::vector<std::string> allowed_roots_snapshot() { return allowed_roots()->snapshot(); }
 bool inside_allowed_root(std::string_view real) { return allowed_roots()->inside(real); }

@@ -207,6 +207,34 @@ std::shared_ptr<AllowedRoots> allowed_roots();
 // Replaces the process-wide instance (start-up and tests).
 void install_allowed_roots(std::shared_ptr<AllowedRoots> roots);
 
+// Where a place a route hands to the storage layer came from. Routes do
+// not register roots: they say what a request chose, and the layer decides
+// whether the place becomes a root, holding it until the request succeeds
+// (PendingRootScope). A root never opens to reading a place the write gate
+// refuses unless the user picked it.
+enum class PlaceOrigin {
+  // A folder the user chose in the folder picker: a root, and open to
+  // writing for the session.
+  Chosen,
+  // The folder of a file the request named and read, or a folder it named
+  // to open (a library, a package's folder): the user's pick, a root.
+  Picked,
+  // A folder the request wrote into (an output folder, a workspace, a
+  // converted copy's folder): kept only where the write gate admits it or
+  // inside the backend's own data folder.
+  Made,
+  // A folder named only as a place to look in: kept only where the write
+  // gate admits it (register_searched_root).
+  Searched,
+  // A folder met in a file's contents: for this session only.
+  Met,
+};
+// Hands `path` over as `origin` says. Never fails.
+void keep_place(std::optional<std::string_view> path, PlaceOrigin origin);
+// The folder of an audio sample met in a file's contents or picked, for
+// this session only (register_sample_parent).
+void keep_sample_folder(std::optional<std::string_view> sample_path);
+
 // Shorthands on the process-wide instance.
 void register_allowed_root(std::optional<std::string_view> path, bool write_now = true);
 // Rewrites the process-wide instance's file when it lags behind its roots.
