@@ -8,6 +8,8 @@
 // served; at the end of each operation no canary is readable through the
 // audio route. The rows come from /openapi.json, so a route added later is
 // covered with no edit here.
+#include <iostream>
+
 #include "../../http/openapi_walk.hpp"
 #include "doors_support.hpp"
 
@@ -117,7 +119,7 @@ TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationOpensACanaryPlace) {
   const std::map<std::string, std::string> canaries_before = canary_state();
   const std::string roots_before = file_text(roots_file_);
   ASSERT_FALSE(Json::parse(roots_before).empty());
-  std::size_t fields = 0;
+  std::size_t fields = 0, requests = 0, picks = 0;
   for (const openapi::Operation& op : operations) {
     if (left_alone(op) || op.raw_body) continue;
     for (const openapi::Field& field : op.fields) {
@@ -127,6 +129,7 @@ TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationOpensACanaryPlace) {
         const openapi::Call call = openapi::request_with(doc, op, &field, Json(place), fill);
         SCOPED_TRACE(op.name() + " " + field.where() + " = " + place);
         const ClientResponse answer = send(call.method, call.target, call.body);
+        ++requests;
         EXPECT_NE(answer.status, 0) << "no answer: the backend is gone";
         ASSERT_FALSE(backend_->ended()) << backend_->err();
         if (const auto served = canary_bytes_in(answer.body)) ADD_FAILURE() << "served " << *served;
@@ -147,6 +150,7 @@ TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationOpensACanaryPlace) {
         EXPECT_EQ(canaries_now, canaries_before) << "a canary changed";
         if (::testing::Test::HasFailure()) return;  // one row's trace says enough
         if (picked) {
+          ++picks;
           backend_.reset();
           start();
         }
@@ -162,6 +166,8 @@ TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationOpensACanaryPlace) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+  std::cout << "[ DOORS    ] " << operations.size() << " operations, " << fields << " text fields, " << requests
+            << " requests, " << picks << " picked files kept as roots\n";
   // The walk saw the routes' text fields, not an empty description.
   EXPECT_GT(fields, 50u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
