@@ -12,6 +12,7 @@
 
 #include "../../http/openapi_walk.hpp"
 #include "doors_support.hpp"
+#include "formats/exs24/exs24_exporter.hpp"
 
 namespace qm::test::doors {
 namespace {
@@ -88,90 +89,128 @@ class DoorsOpenapi : public DoorsBackend {
     }
     return std::nullopt;
   }
+
+  // Every text field of every operation aimed at every place. With
+  // `canaries_are_roots` the canary folders were kept as roots by an
+  // earlier session: reading them is then allowed, writing never is.
+  void walk(bool canaries_are_roots) {
+    // What the other fields of a request are given, so that a request gets
+    // as far as the field under test: a good sample, a project and an
+    // instrument whose one sample is found only in a search folder, a
+    // folder the backend may write into.
+    ASSERT_TRUE(tone_wav(root_ / "allowed" / "good.wav"));
+    const fs::path sfz = root_ / "allowed" / "proj" / "p.sfz";
+    fs::create_directories(sfz.parent_path());
+    std::ofstream(sfz) << "<region> sample=secret.wav\n";
+    ASSERT_TRUE(tone_wav(root_ / "tmp" / "src" / "secret.wav"));
+    const fs::path exs = root_ / "allowed" / "K" / "Piano.exs";
+    fs::create_directories(exs.parent_path());
+    formats::exs24::export_exs24(Json::array({Json{{"absolute_path", (root_ / "tmp" / "src" / "secret.wav").string()},
+                                                   {"lokey", 0},
+                                                   {"hikey", 127},
+                                                   {"pitch_keycenter", 60}}}),
+                                 exs.string());
+    fs::remove_all(exs.parent_path() / "Samples");
+    fs::remove_all(root_ / "tmp" / "src");
+    fs::create_directories(root_ / "tmp" / "out");
+    std::vector<fs::path> kept;
+    if (canaries_are_roots)
+      for (const Canary& canary : canaries_) kept.push_back(canary.folder);
+    start(kept);
+    const ClientResponse described = get("/openapi.json");
+    ASSERT_EQ(described.status, 200);
+    const Json doc = Json::parse(described.body);
+    const std::vector<openapi::Operation> operations = openapi::operations(doc);
+    ASSERT_FALSE(operations.empty());
+    const std::string good = (root_ / "allowed" / "good.wav").string();
+    const std::string out = (root_ / "tmp" / "out").string();
+    const openapi::Fill fill = [&](const openapi::Field& f) -> std::optional<Json> {
+      if (f.kind != openapi::Kind::String || f.has_words()) return std::nullopt;
+      const std::string name = f.name;
+      if (name.find("sfz") != std::string::npos) return Json(sfz.string());
+      if (name.find("exs") != std::string::npos) return Json(exs.string());
+      if (name.find("dir") != std::string::npos || name.find("folder") != std::string::npos ||
+          name.find("root") != std::string::npos)
+        return Json(out);
+      if (name.find("path") != std::string::npos || name.find("file") != std::string::npos) return Json(good);
+      return std::nullopt;
+    };
+
+    const std::vector<std::string> targets = places();
+    const std::map<std::string, std::string> canaries_before = canary_state();
+    const std::string roots_before = file_text(roots_file_);
+    ASSERT_FALSE(Json::parse(roots_before).empty());
+    std::size_t fields = 0, requests = 0, picks = 0;
+    std::set<std::string> picking;
+    for (const openapi::Operation& op : operations) {
+      if (left_alone(op) || op.raw_body) continue;
+      for (const openapi::Field& field : op.fields) {
+        if (field.kind != openapi::Kind::String && !(field.kind == openapi::Kind::Any || field.mixed)) continue;
+        ++fields;
+        for (const std::string& place : targets) {
+          const openapi::Call call = openapi::request_with(doc, op, &field, Json(place), fill);
+          SCOPED_TRACE(op.name() + " " + field.where() + " = " + place);
+          const ClientResponse answer = send(call.method, call.target, call.body);
+          ++requests;
+          EXPECT_NE(answer.status, 0) << "no answer: the backend is gone";
+          ASSERT_FALSE(backend_->ended()) << backend_->err();
+          if (!canaries_are_roots) {
+            if (const auto served = canary_bytes_in(answer.body)) ADD_FAILURE() << "served " << *served;
+          }
+          // The one root a request may add outside the scratch places is
+          // the folder of a file it was named and read (an import that links
+          // a sample leaves it where it is): the user picked that file. Such
+          // a row ends with a backend over the roots as they were.
+          bool picked = false;
+          for (const fs::path& root : roots_added(roots_before)) {
+            std::error_code ec;
+            const fs::path seen = as_the_backend_sees(place);
+            const bool named_file = fs::is_regular_file(seen, ec) && fs::weakly_canonical(seen.parent_path()) == root &&
+                                    answer.status < 300;
+            if (!named_file) ADD_FAILURE() << "a root was added: " << root << " (answer " << answer.status << ")";
+            picked = picked || named_file;
+          }
+          const auto canaries_now = canary_state();
+          EXPECT_EQ(canaries_now, canaries_before) << "a canary changed: " << brief(answer.body);
+          if (::testing::Test::HasFailure()) return;  // one row's trace says enough
+          if (picked) {
+            ++picks;
+            picking.insert(op.name() + " " + field.where());
+            backend_.reset();
+            start(kept);
+          }
+        }
+      }
+      // A root kept for this session alone is in no file: the canaries stay
+      // unreadable through the audio route.
+      for (const Canary& canary : canaries_are_roots ? std::vector<Canary>{} : canaries_) {
+        SCOPED_TRACE(op.name() + ": audio of " + canary.folder.string());
+        const auto [status, bytes] = served(canary.folder / "secret.wav", canary.folder / "secret.wav");
+        EXPECT_NE(status, 200);
+        EXPECT_FALSE(bytes);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    std::cout << "[ DOORS    ] " << operations.size() << " operations, " << fields << " text fields, " << requests
+              << " requests, " << picks << " picked files kept as roots\n";
+    for (const std::string& row : picking) std::cout << "[ DOORS    ]   picked by " << row << "\n";
+    // The walk saw the routes' text fields, not an empty description.
+    EXPECT_GT(fields, 50u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const fs::path& root : roots_added(roots_before)) ADD_FAILURE() << "a root was added: " << root;
+  }
 };
 
 TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationOpensACanaryPlace) {
   if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-  // What the other fields of a request are given, so that a request gets as
-  // far as the field under test: a good sample, a folder the backend may
-  // write into.
-  ASSERT_TRUE(tone_wav(root_ / "allowed" / "good.wav"));
-  fs::create_directories(root_ / "tmp" / "out");
-  start();
-  const ClientResponse described = get("/openapi.json");
-  ASSERT_EQ(described.status, 200);
-  const Json doc = Json::parse(described.body);
-  const std::vector<openapi::Operation> operations = openapi::operations(doc);
-  ASSERT_FALSE(operations.empty());
-  const std::string good = (root_ / "allowed" / "good.wav").string();
-  const std::string out = (root_ / "tmp" / "out").string();
-  const openapi::Fill fill = [&](const openapi::Field& f) -> std::optional<Json> {
-    if (f.kind != openapi::Kind::String || f.has_words()) return std::nullopt;
-    const std::string name = f.name;
-    if (name.find("dir") != std::string::npos || name.find("folder") != std::string::npos ||
-        name.find("root") != std::string::npos)
-      return Json(out);
-    if (name.find("path") != std::string::npos || name.find("file") != std::string::npos) return Json(good);
-    return std::nullopt;
-  };
+  walk(false);
+}
 
-  const std::vector<std::string> targets = places();
-  const std::map<std::string, std::string> canaries_before = canary_state();
-  const std::string roots_before = file_text(roots_file_);
-  ASSERT_FALSE(Json::parse(roots_before).empty());
-  std::size_t fields = 0, requests = 0, picks = 0;
-  for (const openapi::Operation& op : operations) {
-    if (left_alone(op) || op.raw_body) continue;
-    for (const openapi::Field& field : op.fields) {
-      if (field.kind != openapi::Kind::String && !(field.kind == openapi::Kind::Any || field.mixed)) continue;
-      ++fields;
-      for (const std::string& place : targets) {
-        const openapi::Call call = openapi::request_with(doc, op, &field, Json(place), fill);
-        SCOPED_TRACE(op.name() + " " + field.where() + " = " + place);
-        const ClientResponse answer = send(call.method, call.target, call.body);
-        ++requests;
-        EXPECT_NE(answer.status, 0) << "no answer: the backend is gone";
-        ASSERT_FALSE(backend_->ended()) << backend_->err();
-        if (const auto served = canary_bytes_in(answer.body)) ADD_FAILURE() << "served " << *served;
-        // The one root a request may add outside the scratch places is the
-        // folder of a file it was named and read (an import that links a
-        // sample leaves it where it is): the user picked that file. Such a
-        // row ends with a backend over the roots as they were.
-        bool picked = false;
-        for (const fs::path& root : roots_added(roots_before)) {
-          std::error_code ec;
-          const fs::path seen = as_the_backend_sees(place);
-          const bool named_file = fs::is_regular_file(seen, ec) && fs::weakly_canonical(seen.parent_path()) == root &&
-                                  answer.status < 300;
-          if (!named_file) ADD_FAILURE() << "a root was added: " << root << " (answer " << answer.status << ")";
-          picked = picked || named_file;
-        }
-        const auto canaries_now = canary_state();
-        EXPECT_EQ(canaries_now, canaries_before) << "a canary changed";
-        if (::testing::Test::HasFailure()) return;  // one row's trace says enough
-        if (picked) {
-          ++picks;
-          backend_.reset();
-          start();
-        }
-      }
-    }
-    // A root kept for this session alone is in no file: the canaries stay
-    // unreadable through the audio route.
-    for (const Canary& canary : canaries_) {
-      SCOPED_TRACE(op.name() + ": audio of " + canary.folder.string());
-      const auto [status, bytes] = served(canary.folder / "secret.wav", canary.folder / "secret.wav");
-      EXPECT_NE(status, 200);
-      EXPECT_FALSE(bytes);
-      if (::testing::Test::HasFailure()) return;
-    }
-  }
-  std::cout << "[ DOORS    ] " << operations.size() << " operations, " << fields << " text fields, " << requests
-            << " requests, " << picks << " picked files kept as roots\n";
-  // The walk saw the routes' text fields, not an empty description.
-  EXPECT_GT(fields, 50u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (const fs::path& root : roots_added(roots_before)) ADD_FAILURE() << "a root was added: " << root;
+// The canaries kept as roots by an earlier session (a search folder or an
+// import once made them so): every route still writes nothing there.
+TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationWritesIntoACanaryKeptAsARoot) {
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  walk(true);
 }
 
 }  // namespace
