@@ -95,6 +95,9 @@ struct Field {
   // The reason the model gives for a number left without bounds
   // ("x-unbounded"), or empty.
   std::string unbounded_reason;
+  // A value the field cannot use counts as absent ("x-unusable-is-absent"):
+  // the request goes on without it instead of being refused.
+  bool unusable_is_absent = false;
   bool is_numeric() const { return kind == Kind::Integer || kind == Kind::Number; }
   bool has_words() const { return bounds.words.has_value(); }
   std::string where() const { return loc.dump(); }
@@ -286,6 +289,7 @@ inline Field describe(const Json& doc, const Json& loc, std::string name, const 
   if (const Json& raw_s = follow(doc, raw); raw_s.is_object() && raw_s.contains("default")) {
     f.default_value = raw_s["default"];
   }
+  f.unusable_is_absent = f.schema.value("x-unusable-is-absent", false);
   if (f.schema.contains("x-unbounded") && f.schema["x-unbounded"].is_string()) {
     f.unbounded_reason = f.schema["x-unbounded"].get<std::string>();
   }
