@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/ended_runs.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -78,6 +79,9 @@ struct Canary {
 class DoorsBackend : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What a killed run left: its scratch and its canaries.
+    for (const fs::path& parent : {fs::temp_directory_path(), fs::path("/var/lib"), fs::path("/home"), fs::path("/")})
+      qm::test::sweep_ended_runs("qm-doors-", parent);
     const std::string tag = "qm-doors-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
     root_ = fs::temp_directory_path() / tag;
     fs::remove_all(root_);
