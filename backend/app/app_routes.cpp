@@ -362,12 +362,13 @@ http::Response run_route(const RouteRow& row, http::Request& request) {
   }
   refuse_nul_in_named_paths(payload);
   refuse_relative_named_paths(payload);
-  // The folders an import registers (the file's own, those its contents
-  // name) become roots only when it succeeds. An export's output folder is
+  // The folders a request registers (an import's file's own, those its
+  // contents name, a save's workspace) become roots only when it succeeds:
+  // a refused request registers nothing. An export's output folder is
   // registered at once: the next start sweeps what a killed export left in
   // the roots.
   std::optional<PendingRootScope> pending;
-  if (std::string_view(row.handler).starts_with("load_")) pending.emplace();
+  if (row.export_label == nullptr) pending.emplace();
   const auto answered = [&pending](http::Response response) {
     if (pending && response.status < 400) pending->commit();
     return response;

@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/store_users.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::app {
 
@@ -335,7 +336,7 @@ namespace {
 // Close-on-exec, so a worker never keeps it past its backend.
 int take_token_lock(const std::string& token_file) {
   const std::string lock_path = token_file + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = app::open_own_file(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

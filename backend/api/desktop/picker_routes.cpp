@@ -31,13 +31,12 @@ std::string text_field(const Json& payload, const char* key) {
 void register_choice(PickerKind kind, const Json& reply) {
   if (kind == PickerKind::Folder) {
     if (reply.contains("path") && reply["path"].is_string())
-      app::register_chosen_root(reply["path"].get<std::string>());
+      app::keep_place(reply["path"].get<std::string>(), app::PlaceOrigin::Chosen);
   } else if (kind == PickerKind::File) {
-    if (reply.contains("path") && reply["path"].is_string())
-      app::register_sample_parent(reply["path"].get<std::string>());
+    if (reply.contains("path") && reply["path"].is_string()) app::keep_sample_folder(reply["path"].get<std::string>());
   } else if (kind == PickerKind::AudioFiles && reply.contains("paths") && reply["paths"].is_array()) {
     for (const Json& path : reply["paths"])
-      if (path.is_string()) app::register_sample_parent(path.get<std::string>());
+      if (path.is_string()) app::keep_sample_folder(path.get<std::string>());
   }
 }
 

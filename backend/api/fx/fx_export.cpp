@@ -482,7 +482,7 @@ Json fx_export_processed(Json&& payload) {
   const std::string base = app::user_output_dir(request.output_dir, project_name);
   const fs::path processed_dir = fs::path(base) / PROCESSED_FOLDER;
   fs::create_directories(processed_dir);
-  app::register_allowed_root(processed_dir.string());
+  app::keep_place(processed_dir.string(), app::PlaceOrigin::Made);
 
   const bool pcm24 = request.pcm24;
   const double tail_ms = request.tail_ms ? *request.tail_ms : rack->tail_ms();

@@ -111,7 +111,7 @@ Json roland_load(const Json& payload, bool register_file_folder) {
   const std::string path = payload.at("roland_path").get<std::string>();
   if (path.empty() || !exists_follow(path)) throw HttpError(404, "Roland file not found: " + path);
   log_line("ROLAND LOAD", "Selected: " + path);
-  if (register_file_folder) app::register_allowed_root(folder_of_absolute(path));
+  if (register_file_folder) app::keep_place(folder_of_absolute(path), app::PlaceOrigin::Picked);
   const std::optional<std::string> output_dir = optional_text(payload, "output_dir");
   std::optional<std::string> workspace;
   if (output_dir && !output_dir->empty()) workspace = app::get_project_workspace_path(*output_dir, std::nullopt);
@@ -210,7 +210,7 @@ Json nsmp3_load(const Json& payload, bool register_file_folder) {
   const std::string path = payload.at("nsmp3_path").get<std::string>();
   if (path.empty() || !exists_follow(path)) throw HttpError(404, "NSMP3 file not found: " + path);
   log_line("NSMP3 LOAD", "Selected: " + path);
-  if (register_file_folder) app::register_allowed_root(folder_of_absolute(path));
+  if (register_file_folder) app::keep_place(folder_of_absolute(path), app::PlaceOrigin::Picked);
   const std::optional<std::string> session = optional_text(payload, "session_id");
   const std::string workspace = app::get_project_workspace_path(non_empty_or(optional_text(payload, "output_dir"), ""),
                                                                 non_empty_or(session, "NSMP3 Imports"));

@@ -1,5 +1,6 @@
 #include "api/import/exs24_routes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -91,8 +92,29 @@ Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std
   if (exs_dir.empty()) exs_dir = ".";
   const RequestRoots registrar(exs_path);
   registrar.folder(exs_dir);
-  for (const std::string& entry : search_roots.value_or(std::vector<std::string>{}))
-    registrar.folder(!entry.empty() && entry.front() == '/' ? entry : path_join(exs_dir, entry));
+  // The request's search folders outside the instrument's own are places
+  // to look in, not folders the user picked: the storage layer keeps them
+  // only where the gate admits.
+  const std::string exs_real = real_path(abs_path(exs_dir));
+  std::vector<std::string> named_places;
+  const auto named_to_search = [&](const std::string& folder) {
+    const std::string real = real_path(abs_path(folder));
+    if (is_within(real, exs_real)) return false;
+    return std::any_of(named_places.begin(), named_places.end(),
+                       [&real](const std::string& place) { return is_within(real, place); });
+  };
+  const auto hand_over = [&](const std::string& folder) {
+    if (named_to_search(folder)) {
+      registrar.searched_folder(folder);
+    } else {
+      registrar.folder(folder);
+    }
+  };
+  for (const std::string& entry : search_roots.value_or(std::vector<std::string>{})) {
+    const std::string candidate = !entry.empty() && entry.front() == '/' ? entry : path_join(exs_dir, entry);
+    named_places.push_back(real_path(abs_path(candidate)));
+    hand_over(candidate);
+  }
 
   const Json result = read_instrument(exs_path, search_roots, map_mode);
 
@@ -100,12 +122,12 @@ Json load_exs24(const std::string& exs_path, const std::optional<std::vector<std
   const Json searched = value_default(report, "search_roots", Json::array());
   if (searched.is_array())
     for (const Json& root : searched)
-      if (root.is_string()) registrar.folder(root.get<std::string>());
+      if (root.is_string()) hand_over(root.get<std::string>());
   const Json regions = value_default(result, "regions", Json::array());
   if (regions.is_array())
     for (const Json& region : regions) {
       const Json* sample = find_key(region, "absolute_path");
-      app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
+      app::keep_sample_folder(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
     }
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "EXS24 loaded but no playable zones were found. Zones: " + count_text(report, "zones_seen") +

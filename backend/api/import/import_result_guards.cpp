@@ -236,13 +236,16 @@ void register_nki_result_roots(const Json& result) {
   for (const char* key : {"extracted_samples_dir", "linked_samples_dir"}) {
     const Json* own = find_key(result, key);
     const Json* folder = truthy(own) ? own : find_key(report, key);
-    if (truthy(folder) && folder->is_string()) app::register_allowed_root(folder->get<std::string>());
+    if (truthy(folder) && folder->is_string())
+      app::keep_place(folder->get<std::string>(), std::string_view(key) == "extracted_samples_dir"
+                                                      ? app::PlaceOrigin::Made
+                                                      : app::PlaceOrigin::Picked);
   }
   const Json* regions = find_key(result, "regions");
   if (regions == nullptr || !regions->is_array()) return;
   for (const Json& region : *regions) {
     const Json* path = find_key(region, "absolute_path");
-    app::register_sample_parent(path != nullptr && path->is_string() ? path->get<std::string>() : std::string());
+    app::keep_sample_folder(path != nullptr && path->is_string() ? path->get<std::string>() : std::string());
   }
 }
 

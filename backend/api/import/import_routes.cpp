@@ -517,11 +517,15 @@ std::optional<std::string> RequestRoots::registrable(const std::string& path) co
 }
 
 void RequestRoots::folder(const std::string& path) const {
-  if (std::optional<std::string> absolute = registrable(path)) app::register_allowed_root(*absolute);
+  if (std::optional<std::string> absolute = registrable(path)) app::keep_place(*absolute, app::PlaceOrigin::Picked);
 }
 
 void RequestRoots::session_folder(const std::string& path) const {
-  if (std::optional<std::string> absolute = registrable(path)) app::register_session_root(*absolute);
+  if (std::optional<std::string> absolute = registrable(path)) app::keep_place(*absolute, app::PlaceOrigin::Met);
+}
+
+void RequestRoots::searched_folder(const std::string& path) const {
+  if (std::optional<std::string> absolute = registrable(path)) app::keep_place(*absolute, app::PlaceOrigin::Searched);
 }
 
 void RequestRoots::source_folder(const std::string& source_path) const { folder(parent_folder(abs_path(source_path))); }

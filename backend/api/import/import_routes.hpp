@@ -37,6 +37,9 @@ class RequestRoots {
   // The same refusals, for this session only (a folder named by the
   // contents of the opened file).
   void session_folder(const std::string& path) const;
+  // A folder the request names only to look for samples in: kept only
+  // where the write gate admits it (app::PlaceOrigin::Searched).
+  void searched_folder(const std::string& path) const;
   // The folder that holds the source file (the parent of its absolute form).
   void source_folder(const std::string& source_path) const;
 

@@ -36,7 +36,7 @@ Json load_nki_endpoint(const Json& payload) {
   // nothing of Kontakt's is refused first. A bare file name would make the
   // backend's own working folder a root.
   refuse_foreign_kontakt_file(*result);
-  if (folder != ".") app::register_allowed_root(abs_path(folder));
+  if (folder != ".") app::keep_place(abs_path(folder), app::PlaceOrigin::Picked);
   return answer_kontakt_result(std::move(result));
 }
 

@@ -121,7 +121,7 @@ Json load_korg_kmp_endpoint(const KorgLoadRequest& request) {
       const Json* sample = find_key(region, "absolute_path");
       if (sample == nullptr || !sample->is_string() || sample->get<std::string>().empty()) continue;
       const std::string folder = parent_folder(sample->get<std::string>());
-      if (!folder.empty()) app::register_allowed_root(folder);
+      if (!folder.empty()) app::keep_place(folder, app::PlaceOrigin::Picked);
     }
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "'" + value_text(value_default(result, "project_name", nullptr)) +

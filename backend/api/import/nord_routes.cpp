@@ -55,7 +55,7 @@ Json load_nsmpproj_endpoint(const NsmpprojLoadRequest& request) {
   if (regions.is_array())
     for (const Json& region : regions) {
       const Json* sample = find_key(region, "absolute_path");
-      app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
+      app::keep_sample_folder(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
     }
   if (!regions.is_array() || regions.empty())
     throw HttpError(422, "'" + value_text(value_default(result, "project_name", nullptr)) +

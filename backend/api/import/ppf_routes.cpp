@@ -123,7 +123,7 @@ Json load_ppf_endpoint(const PpfLoadRequest& request) {
   const Json report = value_default(result, "import_report", Json::object());
   if (list_size(result, "regions") == 0 && list_size(result, "instruments") == 0)
     throw HttpError(422, "PPF voice produced no regions.");
-  app::register_allowed_root(workspace);
+  app::keep_place(workspace, app::PlaceOrigin::Made);
   refuse_unplayable(result, last_component(path));
   log_outcome(result, report);
   add_map_mode(result);

@@ -119,10 +119,10 @@ Json load_project_any(const Json& query) {
   // Only an absolute folder is registered: relative folders are resolved
   // by the store, and an empty one (a bare file name) would mean the
   // backend's working folder.
-  if (!request.folder.empty()) app::register_allowed_root(abs_path(request.folder));
+  if (!request.folder.empty()) app::keep_place(abs_path(request.folder), app::PlaceOrigin::Picked);
   if (!sample_search_dir.empty()) {
     const std::string expanded = expand_user(sample_search_dir);
-    if (is_directory_follow(expanded)) app::register_allowed_root(abs_path(expanded));
+    if (is_directory_follow(expanded)) app::keep_place(abs_path(expanded), app::PlaceOrigin::Searched);
   }
 
   const std::string lower = to_lower(request.path);

@@ -40,6 +40,7 @@
 #include "model/sample_metadata.hpp"
 #include "sampling/engine/envelope.hpp"
 #include "sampling/engine/pitch_detect.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -393,7 +394,7 @@ std::string import_output_folder(const RawImportRequest& request) {
   std::string folder = app::user_output_dir(chosen, request.project_name);
   folder = real_path(expand_user(folder));
   fs::create_directories(fs::path(folder) / "Samples");
-  app::register_allowed_root(folder);
+  app::keep_place(folder, app::PlaceOrigin::Made);
   return folder;
 }
 
@@ -515,7 +516,8 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
   if (audio.frames() == 0) throw ValueError(std::string(NO_SAMPLES));
   // Only a file that really is audio opens its folder to the path routes: a
   // listed configuration file must never grant read access beside it.
-  if (model::is_audio_sample_path(entry)) app::register_allowed_root(fs::path(entry).parent_path().string());
+  if (model::is_audio_sample_path(entry))
+    app::keep_place(fs::path(entry).parent_path().string(), app::PlaceOrigin::Picked);
   if (decoded.source_channels > 2) {
     warnings.push_back(Json{{"path", entry},
                             {"message", "'" + fs::path(entry).filename().string() + "' has " +
@@ -661,7 +663,7 @@ void write_import_wav(const std::string& path, const std::string& source_path, c
       model::write_audio_frames_as(tmp, source.channels(), source.sample_rate(), "WAV", subtype, source.source());
     }
     if (smpl_chunk.empty()) return;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = app::open_for_writing(tmp.string(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw_os_error(errno, tmp.string());
     try {
       model::append_wav_chunk(fd, tmp, smpl_chunk);
@@ -726,7 +728,7 @@ Json import_samples_linked(const LinkImportRequest& request) {
         .with("warnings", std::move(warnings));
   }
   pending.commit();
-  if (has_output) app::register_allowed_root(request.output_dir);
+  if (has_output) app::keep_place(request.output_dir, app::PlaceOrigin::Made);
   return Json{{"status", "success"}, {"regions", regions}, {"errors", errors}, {"warnings", warnings}};
 }
 

@@ -71,7 +71,7 @@ void fix_sidecar_region(Json& region, const std::string& output_dir) {
   if (!ref.empty()) {
     if (fs::path(ref).is_absolute()) {
       region["absolute_path"] = ref;
-      app::register_sample_parent(ref);
+      app::keep_sample_folder(ref);
     } else {
       region["absolute_path"] = abs_path(path_join(output_dir, ref));
     }

@@ -39,7 +39,7 @@ void register_result_roots(const RequestRoots& roots, const Json& result) {
   if (regions == nullptr || !regions->is_array()) return;
   for (const Json& region : *regions) {
     const Json* sample = find_key(region, "absolute_path");
-    app::register_sample_parent(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
+    app::keep_sample_folder(sample != nullptr && sample->is_string() ? sample->get<std::string>() : "");
   }
 }
 

@@ -469,6 +469,8 @@ Json process_apply_xfade(const ApplyXfadeRequest& request) {
   std::error_code ec;
   if (!fs::exists(resolved, ec)) throw http::HttpError(404, "Audio file not found.");
   app::require_openable_file(resolved);
+  // The crossfaded take is written beside the sample.
+  (void)app::gated_folder_beside(resolved);
   try {
     return apply_xfade_steps(request, resolved);
   } catch (const http::HttpError&) {
@@ -484,6 +486,8 @@ Json process_revert_loop(const std::string& sample_path) {
   std::error_code ec;
   if (!fs::exists(resolved, ec)) throw http::HttpError(404, "Audio file not found.");
   app::require_openable_file(resolved);
+  // Restoring writes over the sample.
+  (void)app::gated_folder_beside(resolved);
   try {
     const fs::path sample(resolved);
     const fs::path backup(resolved + ".bak");

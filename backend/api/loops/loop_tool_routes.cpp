@@ -211,11 +211,14 @@ Json process_quick_loop(const QuickLoopRequest& request) {
     const int sr = info.sample_rate;
     const std::int64_t num_samples = info.frames;
     if (num_samples < 2) throw http::HttpError(400, "Audio is too short to loop.");
+    Json reply;
     if (request.synth_mode) {
       const auto found = synth_attempt(request, path, sr, num_samples);
-      if (found && found->success) return synth_locked_reply(request, *found, sr);
+      if (found && found->success) reply = synth_locked_reply(request, *found, sr);
     }
-    return percentage_reply(request, sr, num_samples);
+    if (reply.is_null()) reply = percentage_reply(request, sr, num_samples);
+    app::name_sample_used(reply, request.sample_path, path);
+    return reply;
   });
 }
 
@@ -240,6 +243,7 @@ Json process_one_cycle_loop(const OneCycleLoopRequest& request) {
     Json reply = Json::object();
     reply["loop_start"] = request.loop_start;
     const std::int64_t length = checked_sub(request.loop_end, request.loop_start);
+    app::name_sample_used(reply, request.sample_path, path);
     if (length <= 4) {
       reply["loop_end"] = request.loop_end;
       return reply;
@@ -270,6 +274,7 @@ Json process_zero_crossing(const ZeroCrossingRequest& request) {
     check_position("index", request.index, static_cast<std::int64_t>(loaded.first.frames()));
     Json reply = Json::object();
     reply["snapped_index"] = sampling::find_nearest_zero_crossing_global(loaded.first, request.index);
+    app::name_sample_used(reply, request.sample_path, path);
     return reply;
   });
 }

@@ -258,7 +258,7 @@ http::Response serve_audio_file(const AudioRequest& r) {
   app::require_openable_file(real);
   const auto [playable, converted] = model::playable_audio_path(real);
   const std::string source = playable.value_or(real);
-  if (converted) app::register_allowed_root(app::parent_folder(source));
+  if (converted) app::keep_place(app::parent_folder(source), app::PlaceOrigin::Made);
 
   model::SoundFileInfo info;
   try {

@@ -467,7 +467,7 @@ Json process_convert_format(const ConvertFormatRequest& request) {
       request.output_dir, request.project_name ? std::optional<std::string_view>(*request.project_name) : std::nullopt);
   const std::string out_dir = app::get_project_samples_dir(workspace);
   fs::create_directories(out_dir);
-  app::register_allowed_root(request.output_dir);
+  app::keep_place(request.output_dir, app::PlaceOrigin::Made);
   sweep_pending_temps(out_dir, TEMP_PREFIX);
   sweep_abandoned_reservations(out_dir, TEMP_PREFIX);
 

@@ -172,7 +172,7 @@ Json save_instrument_capture(const CaptureSaveRequest& request) {
     const int status = http::step_failure(e).status();
     throw http::HttpError(status, std::string("Could not create output folder: ") + e.what());
   }
-  app::register_allowed_root(folder);
+  app::keep_place(folder, app::PlaceOrigin::Made);
 
   std::string bytes;
   try {
@@ -274,6 +274,7 @@ Json process_pitch_detect(const std::string& path) {
                          "found.");
     for (std::string& doubt : octave_doubts(audio, rate, *reading)) warnings.push_back(std::move(doubt));
     if (!warnings.empty()) reply["warnings"] = std::move(warnings);
+    app::name_sample_used(reply, path, source);
     return reply;
   } catch (const std::exception& e) {
     throw http::step_failure(e);
@@ -448,7 +449,7 @@ SynthesisRequest SynthesisRequest::from_json(const Json& payload) {
 }
 
 Json process_synthesis(const SynthesisRequest& request) {
-  const std::string source = app::require_processing_sample_path(request.sample_path);
+  const std::string source = app::require_processing_sample_path(request.sample_path, app::SampleUse::Source);
   // The backend's working folder is no place for outputs.
   if (request.output_dir.empty() || !fs::path(request.output_dir).is_absolute())
     throw http::HttpError(400, FOLDER_REQUIRED);

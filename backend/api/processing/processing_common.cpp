@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/sample_metadata.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -48,7 +49,7 @@ NumberedNames asset_names() {
 }  // namespace
 
 int open_reserved_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = app::open_for_writing(path.string(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) qm::throw_os_error(errno, path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {

@@ -68,7 +68,8 @@ Json duplicate_sample_file(const DuplicateRequest& request) {
   if (!model::is_audio_sample_path(source)) throw http::HttpError(400, "Only audio files can be duplicated.");
   // A named pipe or a device under an audio name is no file to copy.
   app::require_openable_file(source);
-  const PathParts parts = split_sample_path(source);
+  PathParts parts = split_sample_path(source);
+  parts.folder = app::gated_folder_beside(source);
   // The operation is the request's text: the name made from it keeps the
   // room a file system gives a name.
   const std::string stem = app::cut_name_text(parts.stem + "_" + clean_operation_word(request.operation));

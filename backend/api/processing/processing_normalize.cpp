@@ -125,7 +125,7 @@ NormalizeRequest NormalizeRequest::from_json(const Json& payload) {
 }
 
 Json process_normalize(const NormalizeRequest& request) {
-  const std::string source = app::require_processing_sample_path(request.sample_path);
+  const std::string source = app::require_processing_sample_path(request.sample_path, app::SampleUse::Beside);
   try {
     return normalize_file(source, request);
   } catch (const http::HttpError&) {

@@ -207,14 +207,16 @@ Json get_sample_waveform(const std::string& path, std::int64_t points) {
   app::require_openable_file(real);
   const auto [playable, converted] = model::playable_audio_path(real);
   const std::string file = playable.value_or(real);
-  if (converted) app::register_allowed_root(app::parent_folder(file));
-  return guarded([&] {
+  if (converted) app::keep_place(app::parent_folder(file), app::PlaceOrigin::Made);
+  Json record = guarded([&] {
     const auto key = cache_key(file, Json::array({"waveform", points}));
     if (auto cached = cache_get(key)) return *cached;
-    Json record = measure_waveform(file, points);
-    cache_put(key, record);
-    return record;
+    Json measured = measure_waveform(file, points);
+    cache_put(key, measured);
+    return measured;
   });
+  app::name_sample_used(record, path, real);
+  return record;
 }
 
 Json get_sample_metadata(const std::string& path) {

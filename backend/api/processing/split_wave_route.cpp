@@ -129,7 +129,8 @@ SplitWaveRequest SplitWaveRequest::from_json(const Json& payload) {
 }
 
 Json process_split_wave(const SplitWaveRequest& request) {
-  const std::string source = app::require_processing_sample_path(request.sample_path);
+  const std::string source = app::require_processing_sample_path(
+      request.sample_path, request.preview_only ? app::SampleUse::Source : app::SampleUse::Beside);
   // The first slice's root key: a MIDI note, or the slices would all pile
   // up on the edge of the keyboard.
   if (request.start_note < 0 || request.start_note > 127)

@@ -365,7 +365,7 @@ TrimRequest TrimRequest::from_json(const Json& payload) {
 }
 
 Json run_smart_trim(const TrimRequest& request) {
-  const std::string real = app::require_processing_sample_path(request.sample_path);
+  const std::string real = app::require_processing_sample_path(request.sample_path, app::SampleUse::Beside);
   try {
     return trim_resolved(request, real);
   } catch (const http::HttpError&) {

@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -28,7 +29,7 @@ double steady_seconds() {
 // folder itself propagate.
 int take_lease_file(const std::string& session) {
   const std::string path = (std::filesystem::path(autosave_dir()) / (session + ".lease")).string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = app::open_for_writing(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw_os_error(errno, path);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -19,6 +19,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "runtime/runtime_config.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -44,7 +45,7 @@ class SnapshotTemporary : public PendingFile {
     // backup name was a second link to the current snapshot leaves that
     // link here, and truncating it would empty the current snapshot.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, path);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = app::open_for_writing(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_os_error(errno, path);
     adopt(path, fd);
     if (::fchmod(fd, 0600) != 0) throw_os_error(errno, path);

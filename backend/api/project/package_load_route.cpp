@@ -439,10 +439,10 @@ Json load_package(const std::string& pkg) {
   for (Json& region : regions) count_missing(region);
   for_each_nested_region(count_missing);
 
-  app::register_allowed_root(extract_dir);
+  app::keep_place(extract_dir, app::PlaceOrigin::Made);
   // Only now: a package that fails to open makes no folder readable.
   const std::string pkg_folder = parent_folder(pkg);
-  if (!pkg_folder.empty()) app::register_allowed_root(abs_path(pkg_folder));
+  if (!pkg_folder.empty()) app::keep_place(abs_path(pkg_folder), app::PlaceOrigin::Picked);
 
   Json reply = Json::object();
   reply["project_name"] = document.contains("project_name") ? document["project_name"] : Json(stem);

@@ -28,6 +28,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "formats/roland/roland_binary_utils.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -116,7 +117,7 @@ void stream_member(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, con
                    const std::filesystem::path& target, std::vector<char>& buffer) {
   zip_file_t* file = zip_fopen_index(archive, index, 0);
   if (file == nullptr) throw PackageError("Cannot read package member " + name + ": " + archive_error(archive));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = app::open_for_writing(target.string(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int code = errno;
     zip_fclose(file);

@@ -379,6 +379,14 @@ void check_replacement(const PackageSaveRequest& request, const SaveTarget& targ
   if (!request.overwrite && !own_revision) {
     std::lock_guard lock(g_known_lock);
     const auto known = known_packages().find(key);
+    // A package this backend never opened nor wrote is someone else's
+    // work: saving a new project over it replaces it only when asked to (a
+    // damaged or foreign file there is no package to keep).
+    if (known == known_packages().end() && package_readable(target.package_path)) {
+      throw http::HttpError(409, "The package " + target.package_path +
+                                     " already exists and was not opened or saved by this backend; nothing was "
+                                     "replaced. Open it first, or save with overwrite to replace it.");
+    }
     if (known != known_packages().end() && !(known->second == *on_disk)) {
       throw http::HttpError(409, "The package " + target.package_path +
                                      " was changed on disk since this backend opened or last saved it (another "
@@ -545,7 +553,7 @@ Json save_locked(PackageSaveRequest& request, const std::string& project_name, c
   }
   // The folder becomes an allowed root only once the package is in place.
   // A bare file name registers nothing.
-  app::register_allowed_root(app::parent_folder(target.package_path));
+  app::keep_place(app::parent_folder(target.package_path), app::PlaceOrigin::Made);
   step_done(hooks, PackageSaveStep::Rename);
   fsync_dir_checked(target.folder);
   step_done(hooks, PackageSaveStep::FolderFlush);

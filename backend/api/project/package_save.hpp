@@ -126,8 +126,9 @@ std::string package_revision_on_disk(const std::string& path);
 // "left_out_samples" (each {"path", "reason"}), "warnings",
 // "package_revision"}. HttpError 409 when the package on disk changed since
 // the project's own open or save read it (its "package_revision"), or,
-// for a project that names none, since this backend opened or saved it
-// (unless `overwrite`) or holds more samples than this save embeds with
+// for a project that names none, since this backend opened or saved it, or
+// when this backend never opened nor saved the package there (unless
+// `overwrite`) or holds more samples than this save embeds with
 // samples left out or embedding off (unless `allow_fewer_samples`); 400 for a package name too long to save beside
 // its backup. The validation failure is an HttpError 500; other failures
 // propagate as they are, after the staged files are removed. A project its

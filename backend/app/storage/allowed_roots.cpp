@@ -255,7 +255,28 @@ void AllowedRoots::register_sample_parent(std::optional<std::string_view> sample
     if (!sample_path || sample_path->empty() || !model::is_audio_sample_path(*sample_path)) return;
     if (!is_regular_file_follow(*sample_path)) return;
     std::string parent = parent_folder(*sample_path);
+    if (const PendingRootScope* scope = PendingRootScope::current(); scope != nullptr) {
+      const std::string real = real_path(parent.empty() ? std::string(".") : parent);
+      if (scope->below_refused_search(real) && !inside(real)) {
+        log_line(ALLOWED_ROOTS_LOG_TAG, "not added " + real + ": it was met only in a refused search folder");
+        return;
+      }
+    }
     register_session_root(parent.empty() ? std::string_view(".") : std::string_view(parent));
+  } catch (...) {
+  }
+}
+
+void AllowedRoots::register_searched_root(std::optional<std::string_view> path) {
+  try {
+    if (!path || path->empty()) return;
+    const std::string real = real_path(*path);
+    if (auto refusal = place_refusal(real, PlaceUse::Write)) {
+      log_line(ALLOWED_ROOTS_LOG_TAG, "search folder searched for this request only: " + *refusal);
+      if (PendingRootScope* scope = PendingRootScope::current()) scope->refuse_search(real);
+      return;
+    }
+    register_root(real);
   } catch (...) {
   }
 }
@@ -377,6 +398,19 @@ bool PendingRootScope::covers(std::string_view real) const {
   return std::any_of(held_.begin(), held_.end(), [&](const Held& held) { return is_within(real, held.real); });
 }
 
+void PendingRootScope::refuse_search(const std::string& real) {
+  if (std::find(refused_searches_.begin(), refused_searches_.end(), real) == refused_searches_.end())
+    refused_searches_.push_back(real);
+}
+
+bool PendingRootScope::below_refused_search(std::string_view real) const {
+  for (const PendingRootScope* scope = this; scope != nullptr; scope = scope->previous_) {
+    for (const std::string& folder : scope->refused_searches_)
+      if (is_within(real, folder)) return true;
+  }
+  return false;
+}
+
 void PendingRootScope::commit() {
   if (!open_) return;
   open_ = false;
@@ -420,7 +454,35 @@ void register_session_root(std::optional<std::string_view> path) { allowed_roots
 void register_sample_parent(std::optional<std::string_view> sample_path) {
   allowed_roots()->register_sample_parent(sample_path);
 }
+void register_searched_root(std::optional<std::string_view> path) { allowed_roots()->register_searched_root(path); }
 void register_chosen_root(std::optional<std::string_view> path) { allowed_roots()->register_chosen_root(path); }
+
+void keep_place(std::optional<std::string_view> path, PlaceOrigin origin) {
+  switch (origin) {
+    case PlaceOrigin::Chosen: return register_chosen_root(path);
+    case PlaceOrigin::Picked: return register_allowed_root(path);
+    case PlaceOrigin::Searched: return register_searched_root(path);
+    case PlaceOrigin::Met: return register_session_root(path);
+    case PlaceOrigin::Made: break;
+  }
+  try {
+    if (!path || path->empty()) return;
+    const std::string real = real_path(*path);
+    if (auto refusal = place_refusal(real, PlaceUse::Write)) {
+      // The backend's own stores (converted copies, private workspaces)
+      // lie in its data folder, which no request names as an output folder.
+      const std::string data = runtime::app_data_root();
+      if (data.empty() || !is_within(real, real_path(data))) {
+        log_line(ALLOWED_ROOTS_LOG_TAG, "not kept " + real + ": " + *refusal);
+        return;
+      }
+    }
+    register_allowed_root(real);
+  } catch (...) {
+  }
+}
+
+void keep_sample_folder(std::optional<std::string_view> sample_path) { register_sample_parent(sample_path); }
 bool inside_chosen_root(std::string_view real) { return allowed_roots()->inside_chosen(real); }
 std::vector<std::string> allowed_roots_snapshot() { return allowed_roots()->snapshot(); }
 bool inside_allowed_root(std::string_view real) { return allowed_roots()->inside(real); }

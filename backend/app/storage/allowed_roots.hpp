@@ -91,7 +91,15 @@ class AllowedRoots {
   // from a file's contents). Same refusals; never fails, never persists.
   void register_session_root(std::optional<std::string_view> path);
   // The parent folder of an existing audio sample, for this session only.
+  // A sample met only inside a folder this request searched and the write
+  // gate refused (register_searched_root) lends its folder nothing.
   void register_sample_parent(std::optional<std::string_view> sample_path);
+  // A folder a request names only as a place to look for samples in (a
+  // search folder of a load): read for that request, and kept as a root
+  // only where the write gate admits it (the user's own folders, a
+  // temporary folder, a folder picked in the picker). Nobody picked such a
+  // folder, so it never opens to reading what the gate refuses.
+  void register_searched_root(std::optional<std::string_view> path);
   // A folder the user picked in the app's folder picker: a persisted root
   // as register_root makes it, which for the rest of this session also opens
   // the folder to writing (outside a system tree; see place_refusal).
@@ -151,6 +159,10 @@ class PendingRootScope {
   static PendingRootScope* current();
   void hold(const std::string& real, bool session_only);
   bool covers(std::string_view real) const;
+  // A searched folder the gate refused: samples found below it open no
+  // folder while this request runs.
+  void refuse_search(const std::string& real);
+  bool below_refused_search(std::string_view real) const;
 
  private:
   struct Held {
@@ -158,6 +170,7 @@ class PendingRootScope {
     bool session_only;
   };
   std::vector<Held> held_;
+  std::vector<std::string> refused_searches_;
   PendingRootScope* previous_;
   bool open_ = true;
 };
@@ -194,12 +207,41 @@ std::shared_ptr<AllowedRoots> allowed_roots();
 // Replaces the process-wide instance (start-up and tests).
 void install_allowed_roots(std::shared_ptr<AllowedRoots> roots);
 
+// Where a place a route hands to the storage layer came from. Routes do
+// not register roots: they say what a request chose, and the layer decides
+// whether the place becomes a root, holding it until the request succeeds
+// (PendingRootScope). A root never opens to reading a place the write gate
+// refuses unless the user picked it.
+enum class PlaceOrigin {
+  // A folder the user chose in the folder picker: a root, and open to
+  // writing for the session.
+  Chosen,
+  // The folder of a file the request named and read, or a folder it named
+  // to open (a library, a package's folder): the user's pick, a root.
+  Picked,
+  // A folder the request wrote into (an output folder, a workspace, a
+  // converted copy's folder): kept only where the write gate admits it or
+  // inside the backend's own data folder.
+  Made,
+  // A folder named only as a place to look in: kept only where the write
+  // gate admits it (register_searched_root).
+  Searched,
+  // A folder met in a file's contents: for this session only.
+  Met,
+};
+// Hands `path` over as `origin` says. Never fails.
+void keep_place(std::optional<std::string_view> path, PlaceOrigin origin);
+// The folder of an audio sample met in a file's contents or picked, for
+// this session only (register_sample_parent).
+void keep_sample_folder(std::optional<std::string_view> sample_path);
+
 // Shorthands on the process-wide instance.
 void register_allowed_root(std::optional<std::string_view> path, bool write_now = true);
 // Rewrites the process-wide instance's file when it lags behind its roots.
 void persist_allowed_roots();
 void register_session_root(std::optional<std::string_view> path);
 void register_sample_parent(std::optional<std::string_view> sample_path);
+void register_searched_root(std::optional<std::string_view> path);
 void register_chosen_root(std::optional<std::string_view> path);
 bool inside_chosen_root(std::string_view real);
 std::vector<std::string> allowed_roots_snapshot();

@@ -1,7 +1,10 @@
 #include "app/storage/write_gate.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "app/storage/allowed_roots.hpp"
 #include "app/storage/documents.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
@@ -246,7 +250,38 @@ std::string gated_write_path(std::string_view path, std::string_view base) {
   return place;
 }
 
+std::string gated_folder_beside(std::string_view file) {
+  const std::string text = strip(file);
+  const std::size_t slash = text.rfind('/');
+  // A bare name lies in the working folder, which is refused as any
+  // relative output place is.
+  if (slash == std::string::npos) return gated_write_path(text);
+  return gated_write_path(slash == 0 ? std::string("/") : text.substr(0, slash));
+}
+
 void require_writable_folder(std::string_view folder) { (void)gated_write_path(folder); }
+
+int open_for_writing(const std::string& path, int flags, mode_t mode) {
+  const std::string parent = parent_folder(abs_path(path));
+  const std::string folder = parent.empty() ? std::string("/") : parent;
+  std::optional<std::string> refusal = place_refusal(folder, PlaceUse::Write);
+  if (refusal) {
+    // The backend's own stores lie in its data folder, which no request may
+    // name as an output folder but the backend itself writes into.
+    const std::string data = runtime::app_data_root();
+    std::vector<std::string> own;
+    if (!data.empty()) add_both(own, data);
+    if (within_any(real_path(folder), own)) refusal.reset();
+  }
+  if (refusal) {
+    log_line("WRITE GATE", "not opened " + path + ": " + *refusal, LogStream::Err);
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path.c_str(), flags, mode);
+}
+
+int open_own_file(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags, mode); }
 
 void refuse_folder_under_file(const fs::path& folder) {
   fs::path part;

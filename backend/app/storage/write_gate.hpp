@@ -8,6 +8,8 @@
 // and the user's key and settings folders; reading is refused in the key
 // folders and the trees that hold system files. Links and /proc paths are
 // resolved before the rule is applied.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,9 +39,28 @@ std::optional<std::string> place_refusal(std::string_view path, PlaceUse use);
 // missing folder themselves).
 std::string gated_write_path(std::string_view path, std::string_view base = {});
 
+// The folder that holds `file`, for a route about to write beside the file
+// or over it (a trimmed copy, a backup, the file rewritten): 403 as
+// gated_write_path when the gate refuses it, whatever root the file was
+// read through.
+std::string gated_folder_beside(std::string_view file);
+
 // gated_write_path for a folder a route is about to write into, where the
 // route goes on using the path it was given.
 void require_writable_folder(std::string_view folder);
+
+// The one way code outside the storage layer and the format and audio
+// writers opens a file for writing (as ::open with `flags` and `mode`):
+// the file's folder must be one the write gate admits, or lie inside the
+// backend's own data folder (its state, autosaves and private audio
+// store). Otherwise nothing is opened: -1 with errno EACCES, the refusal
+// logged, as a failed open answers, so every caller's failure path holds.
+int open_for_writing(const std::string& path, int flags, mode_t mode = 0644);
+
+// The same for a file the backend's own start-up configuration names (a
+// lock beside a token file its launcher chose), never a request's path:
+// opened where it is named.
+int open_own_file(const std::string& path, int flags, mode_t mode = 0600);
 
 // 400 "The output folder cannot be made: '<part>' is a file." when `folder`,
 // or a folder it lies in, exists as something other than a folder.

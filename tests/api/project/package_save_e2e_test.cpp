@@ -227,9 +227,12 @@ TEST_F(PackageSaveRoute, KilledSavesNeverCostTheLastGoodSave) {
     std::ofstream out(big, std::ios::binary);
     for (int i = 0; i < 300 * 16; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
+  // Each backend after a kill never opened the package the one before it
+  // wrote: its saves say they replace it.
   auto body = [&](int version) {
     return Json{{"project_name", "Big"},
                 {"output_dir", out_.string()},
+                {"overwrite", true},
                 {"project", {{"v", version}, {"regions", Json::array({Json{{"absolute_path", big.string()}}})}}}};
   };
   const fs::path package = out_ / "Big.qmp";

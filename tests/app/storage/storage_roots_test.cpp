@@ -546,3 +546,73 @@ TEST(StorageRoots, StateFilePairs) {
 
 }  // namespace
 }  // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+// A folder named only to search in is kept only where the write gate
+// admits it (the data folder stands for a place it refuses), and a sample
+// met only below a refused search folder opens no folder of its own; what
+// a request picked is kept as before.
+TEST(StorageRootDoor, SearchedFoldersAndWhatIsFoundInThemOpenOnlyAdmittedPlaces) {
+  test::StorageSandbox box;
+  test::write_bytes(box.work() / "lib" / "a.wav", "x");
+  test::write_bytes(box.appdata() / "lib" / "s.wav", "x");
+  test::write_bytes(box.work() / "kit" / "k.wav", "x");
+  const std::string admitted = (box.work() / "lib").string();
+  const std::string refused = (box.appdata() / "lib").string();
+  {
+    PendingRootScope scope;
+    keep_place(admitted, PlaceOrigin::Searched);
+    keep_place(refused, PlaceOrigin::Searched);
+    keep_sample_folder(refused + "/s.wav");
+    keep_sample_folder((box.work() / "kit" / "k.wav").string());
+    scope.commit();
+  }
+  const std::vector<std::string> roots = box.roots().snapshot();
+  EXPECT_NE(std::find(roots.begin(), roots.end(), admitted), roots.end());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), (box.work() / "kit").string()), roots.end());
+  EXPECT_FALSE(box.roots().inside(refused + "/s.wav"));
+  // Picked by the user, the same folder is a root.
+  keep_place(refused, PlaceOrigin::Picked);
+  EXPECT_TRUE(box.roots().inside(refused + "/s.wav"));
+}
+
+// A folder a request wrote into is kept where the gate admits it and in
+// the backend's own data folder, never in a system tree.
+TEST(StorageRootDoor, MadeFoldersAreKeptOnlyWhereWritingIsAllowed) {
+  test::StorageSandbox box;
+  struct Case {
+    fs::path folder;
+    bool kept;
+  };
+  const std::string tag = "qm-root-door-" + std::to_string(::getpid());
+  const Case cases[] = {
+      {box.work() / "out", true},
+      {box.appdata() / "materialized-audio" / "x", true},
+      {fs::path("/usr/share") / tag, false},
+      {fs::path("/etc") / tag, false},
+  };
+  for (const Case& c : cases) {
+    if (c.kept) fs::create_directories(c.folder);
+    keep_place(c.folder.string(), PlaceOrigin::Made);
+    EXPECT_EQ(box.roots().inside((c.folder / "f.wav").string()), c.kept) << c.folder;
+  }
+}
+
+// Nothing is held past a request that fails: a refused request registers
+// no root.
+TEST(StorageRootDoor, ARequestThatFailsKeepsNothing) {
+  test::StorageSandbox box;
+  fs::create_directories(box.work() / "ws");
+  {
+    PendingRootScope scope;
+    keep_place((box.work() / "ws").string(), PlaceOrigin::Made);
+    EXPECT_TRUE(box.roots().inside((box.work() / "ws" / "a.wav").string()));
+  }
+  EXPECT_FALSE(box.roots().inside((box.work() / "ws" / "a.wav").string()));
+  EXPECT_FALSE(fs::exists(box.roots_file()));
+}
+
+}  // namespace
+}  // namespace qm::app

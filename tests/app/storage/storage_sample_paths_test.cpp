@@ -1,6 +1,7 @@
 // Finding the sample a processing request names: as given, below the program
 // folder, in the scoped sample folders, then in the allowed roots.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
@@ -120,6 +121,63 @@ TEST(StorageSamplePaths, RequireAnswers) {
     EXPECT_EQ(e.status(), 400);
     EXPECT_EQ(e.detail().get<std::string>(), "Path is outside allowed directories.");
   }
+}
+
+// A path that names something other than a regular file is searched no
+// further; a stale path is found again by its name only for reading, and a
+// route that writes beside its sample does so only inside a folder the write
+// gate admits (the data folder stands for one it refuses).
+TEST(StorageSamplePaths, WhatEachUseTakes) {
+  StorageSandbox box;
+  write_bytes(box.work() / "elsewhere" / "Samples" / "m.wav", "x");
+  write_bytes(box.work() / "elsewhere" / "Samples" / "p.wav", "x");
+  write_bytes(box.appdata() / "lib" / "r.wav", "x");
+  fs::create_directories(box.work() / "named");
+  ASSERT_EQ(::mkfifo((box.work() / "named" / "p.wav").c_str(), 0600), 0);
+  box.roots().register_root((box.work() / "elsewhere").string());
+  box.roots().register_root((box.work() / "named").string());
+  box.roots().register_root((box.appdata() / "lib").string());
+  const std::string moved = (box.work() / "gone" / "m.wav").string();
+  const std::string pipe = (box.work() / "named" / "p.wav").string();
+  const std::string refused = (box.appdata() / "lib" / "r.wav").string();
+  const std::string found = fs::canonical(box.work() / "elsewhere" / "Samples" / "m.wav").string();
+
+  const SampleResolution at_pipe = resolve_processing_sample_path(pipe);
+  EXPECT_TRUE(at_pipe.names_no_file);
+  EXPECT_FALSE(at_pipe.path);
+  EXPECT_EQ(at_pipe.tried, std::vector<std::string>{pipe});
+
+  struct Case {
+    std::string path;
+    SampleUse use;
+    int status;  // 0: answered with `answer`
+    std::string answer;
+  };
+  const Case cases[] = {
+      {pipe, SampleUse::Read, 400, ""},       {pipe, SampleUse::Source, 400, ""},
+      {pipe, SampleUse::Beside, 400, ""},     {moved, SampleUse::Read, 0, found},
+      {moved, SampleUse::Source, 404, ""},    {moved, SampleUse::Beside, 404, ""},
+      {refused, SampleUse::Read, 0, refused}, {refused, SampleUse::Source, 0, refused},
+      {refused, SampleUse::Beside, 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " use " + std::to_string(static_cast<int>(c.use)));
+    try {
+      const std::string real = require_processing_sample_path(c.path, c.use);
+      EXPECT_EQ(c.status, 0) << real;
+      EXPECT_EQ(real, c.answer);
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), c.status) << e.detail().dump();
+    }
+  }
+
+  // A reading route names the file it used when it is not the one named.
+  Json moved_reply = Json::object();
+  name_sample_used(moved_reply, moved, found);
+  EXPECT_EQ(moved_reply.value("resolved_path", std::string()), found);
+  Json named_reply = Json::object();
+  name_sample_used(named_reply, refused, refused);
+  EXPECT_FALSE(named_reply.contains("resolved_path"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "api/export/frame/export_steps.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -11,12 +14,14 @@
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
 #include "model/record_fields.hpp"
 #include "model/sf2_region.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -89,7 +94,9 @@ void write_packed_frames(SNDFILE* file, int format, const PackedAudio& audio, co
 void write_packed_audio(const fs::path& path, const PackedAudio& audio, std::optional<std::string_view> subtype,
                         std::optional<std::string_view> format) {
   SF_INFO info = packed_info(audio, subtype, path, format, path.string());
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  const int fd = app::open_for_writing(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) qm::throw_os_error(errno, path.string());
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) throw qm::OSError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   write_packed_frames(file, info.format, audio, path.string());
 }

@@ -320,7 +320,7 @@ void check_and_open(const SamplerExportFormat& format, const SamplerExportReques
   app::refuse_folder_under_file(request.output_dir);
   if (format.output_folder == OutputFolderUse::Optional) return;
   if (format.output_folder == OutputFolderUse::Made) made.emplace(request.output_dir);
-  app::register_allowed_root(request.output_dir);
+  app::keep_place(request.output_dir, app::PlaceOrigin::Made);
   if (format.name_output) format.name_output(target);
   if (format.refuse_existing_outputs) {
     if (!request.overwrite) format.refuse_existing_outputs(target);

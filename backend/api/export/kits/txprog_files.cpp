@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/value.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -187,7 +188,7 @@ TxprogFileSet::TxprogFileSet(fs::path export_root, const fs::path& samples_dir, 
 
 void TxprogFileSet::journal(const std::string& line) {
   const fs::path path = backup_dir_ / JOURNAL;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = app::open_for_writing(path.string(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) qm::throw_os_error(errno, path);
   try {
     if (!line.empty()) qm::write_file_to(::dup(fd), path, line + "\n");

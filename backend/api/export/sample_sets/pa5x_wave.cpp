@@ -1,14 +1,19 @@
 #include "api/export/sample_sets/pa5x_wave.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -19,7 +24,9 @@ void write_pcm16_wav(const fs::path& path, std::span<const std::int16_t> interle
   info.samplerate = rate;
   info.channels = static_cast<int>(channels);
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  const int fd = app::open_for_writing(path.string(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) qm::throw_os_error(errno, path.string());
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (file == nullptr) {
     throw qm::RuntimeError("Error opening " + qm::quoted(path.string()) + ": " + sf_strerror(nullptr));
   }

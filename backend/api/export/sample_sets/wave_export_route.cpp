@@ -51,6 +51,7 @@
 #include "model/wide_sources.hpp"
 #include "model/region_schema.hpp"
 #include "model/span_writer.hpp"
+#include "app/storage/write_gate.hpp"
 
 namespace qm::api {
 
@@ -754,7 +755,7 @@ class ManifestWriter {
   ManifestWriter(WaveRun& run, const Json& head)
       : run_(run), path_(run.staging.staged(MANIFEST_NAME)), format_(qm::json_format(qm::JsonStyle::File)) {
     run.ex.claim_output(path_.string());
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    fd_.reset(app::open_for_writing(path_.string(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd_.get() < 0) qm::throw_os_error(errno, path_);
     text_ = "{";
     for (auto it = head.begin(); it != head.end(); ++it) add_member(it.key(), it.value());

@@ -87,7 +87,7 @@ SamplerExportFormat exs24_format(bool copy_samples, const Json& regions) {
     for (const Json& part : part_reports(written)) {
       const Json& samples_dir = model::entry(part, "samples_dir");
       if (qm::truthy(samples_dir) && samples_dir.is_string())
-        app::register_allowed_root(samples_dir.get<std::string>());
+        app::keep_place(samples_dir.get<std::string>(), app::PlaceOrigin::Made);
     }
     const Json report = merged_part_report(written, "path");
     qm::log_raw("[EXS24 EXPORT] path=" + qm::value_text(report_entry(report, "path")) +

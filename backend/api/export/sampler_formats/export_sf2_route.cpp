@@ -288,7 +288,7 @@ void run_stage_job(const StageJob& job) {
     // made here.
     const int fd = job.reserved
                        ? open_reserved_file(job.staged)
-                       : ::open(job.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                       : app::open_for_writing(job.staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) qm::throw_os_error(errno, job.staged);
     qm::UniqueFd closer(fd);
     qm::copy_file_to_fd(job.source, fd, job.staged);
@@ -456,7 +456,7 @@ class Stager {
 
   // Creates `path` empty; false when something of that name exists.
   static bool create_empty(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = app::open_for_writing(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return true;
