@@ -337,8 +337,18 @@ bool StereoWav24Writer::write(const float* data, std::size_t frames, std::string
     return false;
   }
   State& st = *state_;
+  // A sample that is no number would become one of our making (the
+  // converter spreads it to its neighbours): such audio is refused whole.
+  ClipMeter given;
+  given.add(data, frames * 2);
+  if (given.nonfinite > 0) {
+    state_.reset();
+    error = "The render holds " + std::to_string(given.nonfinite) +
+            " sample(s) that are not numbers (NaN or infinity); nothing was written.";
+    return false;
+  }
   auto encode = [&](const float* block, std::size_t count) {
-    clip_.add(block, count * 2);
+    clip_.add_interleaved(block, count, 2);
     return write_pcm_24(st.file.get(), st.pcm, block, count);
   };
   // In the converter's steps, so that a file converts the same however its
