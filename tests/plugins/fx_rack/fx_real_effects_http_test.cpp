@@ -560,5 +560,90 @@ TEST_F(FxRealEffectsHttp, APackageReopenedInAFreshBackendRendersTheSlotItSaved) 
   }
 }
 
+// A package opened after its plug-in folders changed while no backend ran
+// brings back every slot it saved, vetted against the bundles as they are
+// now; a slot whose bundle is away is refused by name but keeps its saved
+// record, so the next save writes it again and it comes back once the
+// bundle does.
+TEST_F(FxRealEffectsHttp, APackageKeepsItsSlotsWhateverChangedInThePluginFolders) {
+  const fs::path ramp = bundle(QM_TEST_RAMP_FX_BUNDLE);
+  const double expected = 0.5 * std::pow(10.0, -6.0 / 20.0) * 1.5;  // output -6 dB, drive 0.5
+  const fs::path away = base / "home" / "away";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool comes_back;
+  } cases[] = {
+      {"a bundle added",
+       [&] { fs::copy(QM_TEST_FX_BUNDLE, base / "plugins" / "qm-test-fx.vst3", fs::copy_options::recursive); }, true},
+      {"a bundle removed", [&] { fs::remove_all(bundle(QM_TEST_QUIET_FX_BUNDLE)); }, true},
+      {"its bundle installed again",
+       [&] {
+         fs::remove_all(ramp);
+         fs::copy(QM_TEST_RAMP_FX_BUNDLE, ramp, fs::copy_options::recursive);
+       },
+       true},
+      {"its bundle moved away", [&] { fs::rename(ramp, away); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    const auto save = [&](const std::string& folder) {
+      Answer saved = post("/api/project/save-package", {{"project_name", "Ramp"},
+                                                        {"output_dir", (base / "home" / folder).string()},
+                                                        {"project", {{"regions", Json::array()}}}});
+      EXPECT_EQ(saved.status, 200) << saved.body;
+      return fs::path(saved.body.value("package_path", std::string()));
+    };
+    const auto reopens_whole = [&](const fs::path& package) {
+      Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
+      ASSERT_EQ(opened.status, 200) << opened.body;
+      EXPECT_EQ(opened.body["fx_errors"], Json::array()) << opened.body;
+      Answer rack = get("/api/fx/rack");
+      EXPECT_EQ(rack.body["slots"][0]["plugin_path"], ramp.string()) << rack.body;
+      EXPECT_EQ(rack.body["slots"][1]["loaded"], true) << rack.body;
+      Answer done = export_sources({"Tone.wav"}, "reopened" + tag);
+      ASSERT_EQ(done.status, 200) << done.body;
+      ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
+      // Slot 1 is all echo, 0.3 s late: the ramp's level comes only then.
+      EXPECT_EQ(peak_of(written(done, 0), 0.0, 0.29), 0.0);
+      EXPECT_NEAR(peak_of(written(done, 0), 0.31, 0.5), expected, 0.002);
+    };
+    fs::path package;
+    {
+      BackendProcess be(env(), free_port());
+      start(be);
+      ASSERT_EQ(post("/api/plugins/scan", Json::object()).status, 200);
+      load(QM_TEST_RAMP_FX_BUNDLE);
+      set("output", -6.0);
+      set("drive", 0.5);
+      Answer second = post("/api/fx/load", {{"slot_index", 1}, {"plugin_path", bundle(QM_TEST_GAP_ECHO_FX_BUNDLE)}});
+      ASSERT_EQ(second.status, 200) << second.body;
+      package = save("saved" + tag);
+    }
+    c.change();
+    fs::path resaved;
+    {
+      BackendProcess be(env(), free_port());
+      start(be);
+      if (c.comes_back) {
+        reopens_whole(package);
+        continue;
+      }
+      Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
+      ASSERT_EQ(opened.status, 200) << opened.body;
+      ASSERT_EQ(opened.body["fx_errors"].size(), 1u) << opened.body;
+      EXPECT_EQ(opened.body["fx_errors"][0].get<std::string>().rfind("Slot 0 ", 0), 0u) << opened.body;
+      EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["loaded"], false);
+      resaved = save("resaved" + tag);
+    }
+    fs::rename(away, ramp);
+    BackendProcess be(env(), free_port());
+    start(be);
+    reopens_whole(resaved);
+  }
+}
+
 }  // namespace
 }  // namespace qm::plugins
