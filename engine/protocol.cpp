@@ -191,8 +191,7 @@ bool write_float_wav(const std::string& path, const std::vector<float>& samples,
   ClipMeter meter;
   meter.add(samples.data(), samples.size());
   if (meter.nonfinite > 0) {
-    error = "The render holds " + std::to_string(meter.nonfinite) +
-            " sample(s) that are not numbers (NaN or infinity); nothing was written.";
+    error = audio::nonfinite_refusal_text(meter.nonfinite);
     return false;
   }
   const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 4u;

@@ -331,6 +331,20 @@ bool StereoWav24Writer::open(int fd, double file_rate, double data_rate, std::st
   return true;
 }
 
+namespace {
+constexpr std::string_view NONFINITE_HEAD = "The render holds ";
+constexpr std::string_view NONFINITE_TAIL = " sample(s) that are not numbers (NaN or infinity); nothing was written.";
+}  // namespace
+
+std::string nonfinite_refusal_text(std::int64_t count) {
+  return std::string(NONFINITE_HEAD) + std::to_string(count) + std::string(NONFINITE_TAIL);
+}
+
+bool is_nonfinite_refusal(const std::string& error) {
+  return error.size() > NONFINITE_HEAD.size() + NONFINITE_TAIL.size() && error.starts_with(NONFINITE_HEAD) &&
+         error.ends_with(NONFINITE_TAIL);
+}
+
 bool StereoWav24Writer::write(const float* data, std::size_t frames, std::string& error) {
   if (!state_) {
     error = "WAV write failed.";
@@ -343,8 +357,7 @@ bool StereoWav24Writer::write(const float* data, std::size_t frames, std::string
   given.add(data, frames * 2);
   if (given.nonfinite > 0) {
     state_.reset();
-    error = "The render holds " + std::to_string(given.nonfinite) +
-            " sample(s) that are not numbers (NaN or infinity); nothing was written.";
+    error = nonfinite_refusal_text(given.nonfinite);
     return false;
   }
   auto encode = [&](const float* block, std::size_t count) {
