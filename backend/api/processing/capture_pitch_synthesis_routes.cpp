@@ -475,6 +475,8 @@ Json process_synthesis(const SynthesisRequest& request) {
                 {"pitch_keycenter", static_cast<std::int64_t>(root)},
                 {"tune", -round_to_int(100.0 * fraction)}};
   } catch (const http::HttpError&) {
+    // The name reserved for a copy that was refused goes with it.
+    if (!target.empty()) remove_quietly(target);
     throw;
   } catch (const std::exception& e) {
     if (!target.empty()) remove_quietly(target);
