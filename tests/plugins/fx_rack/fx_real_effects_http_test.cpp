@@ -634,7 +634,11 @@ TEST_F(FxRealEffectsHttp, APackageKeepsItsSlotsWhateverChangedInThePluginFolders
       Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
       ASSERT_EQ(opened.status, 200) << opened.body;
       ASSERT_EQ(opened.body["fx_errors"].size(), 1u) << opened.body;
-      EXPECT_EQ(opened.body["fx_errors"][0].get<std::string>().rfind("Slot 0 ", 0), 0u) << opened.body;
+      // Named as missing from its folder, which is still a search folder.
+      const std::string said = opened.body["fx_errors"][0].get<std::string>();
+      EXPECT_EQ(said.rfind("Slot 0 ", 0), 0u) << opened.body;
+      EXPECT_NE(said.find("missing"), std::string::npos) << opened.body;
+      EXPECT_EQ(said.find("outside"), std::string::npos) << opened.body;
       EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["loaded"], false);
       resaved = save("resaved" + tag);
     }

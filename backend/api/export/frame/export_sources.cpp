@@ -77,9 +77,8 @@ void refuse_nonfinite_samples(const fs::path& source, const model::SoundFileInfo
   const double* d = audio.data();
   for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i) nonfinite += std::isfinite(d[i]) ? 0 : 1;
   if (nonfinite > 0)
-    throw qm::SoundFileError(quoted(source.filename().string()) + " holds " + std::to_string(nonfinite) +
-                                 " sample(s) that are not numbers (NaN or infinity)",
-                             qm::SoundFault::Content);
+    throw http::HttpError(422, quoted(source.filename().string()) + " holds " + std::to_string(nonfinite) +
+                                   " sample(s) that are not numbers (NaN or infinity)");
 }
 
 }  // namespace qm::api

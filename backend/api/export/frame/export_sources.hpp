@@ -38,7 +38,7 @@ fs::path checked_export_source(const fs::path& path, const fs::path& build_dir);
 // export asks it of its sources before it copies or writes anything from
 // them, so none is copied as a sample or quietly left out.
 // A float source with a sample that is no number (NaN or infinity) is
-// refused the same way (refuse_nonfinite_samples), naming how many.
+// refused too (refuse_nonfinite_samples: 422 naming the file and how many).
 void require_sound_source(const fs::path& source);
 void refuse_nonfinite_samples(const fs::path& source, const model::SoundFileInfo& info);
 
