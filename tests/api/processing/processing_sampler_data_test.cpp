@@ -227,6 +227,44 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
   }
 }
 
+// A trim that cuts away the audio a loop lay in says so; one that keeps it
+// says nothing.
+TEST_F(SamplerData, ATrimNamesTheLoopItCutAway) {
+  std::vector<std::int16_t> take = tone(9600, 1);
+  take.resize(take.size() + 20000, 0);
+  const auto cue_at = [](std::uint32_t frame) {
+    return b::chunk("cue ",
+                    b::le32(1) + b::le32(1) + b::le32(frame) + "data" + b::le32(0) + b::le32(0) + b::le32(frame));
+  };
+  const struct {
+    const char* what;
+    std::uint32_t loop_start, loop_end, cue;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"both inside the tone", 2000, 5999, 3000, {}},
+      {"both in the silence cut from the end",
+       15000,
+       19999,
+       25000,
+       {"its loop lay outside the kept audio and was dropped"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = src("tail" + std::to_string(n++) + ".wav");
+    fs::create_directories(file.parent_path());
+    b::spit(file, b::riff(b::fmt_chunk(48000, 1, 16) + b::data_int16(take) + cue_at(c.cue) +
+                          b::smpl_chunk({60, 0, {{0, c.loop_start, c.loop_end}}}, 48000)));
+    const auto reply = server.post("/api/process/trim", Json{{"sample_path", file.string()}, {"copy_on_write", true}});
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_LT(reply.body["new_length"].get<std::int64_t>(), 15000) << reply.body.dump();
+    const Json warnings = reply.body.value("warnings", Json::array());
+    ASSERT_EQ(warnings.size(), c.says.size()) << reply.body.dump();
+    for (std::size_t i = 0; i < c.says.size(); ++i)
+      EXPECT_NE(warnings[i].get<std::string>().find(c.says[i]), std::string::npos) << warnings;
+  }
+}
+
 // A pitch-shifted copy plays at the pitch it was shifted to, the source's
 // own fraction included, keeps its loop where the audio kept its length,
 // and says what its 24-bit storage clipped whenever the shift raised the
