@@ -58,6 +58,7 @@
 #include "model/conversion_cache.hpp"
 #include "model/wave_merge.hpp"
 #include "plugins/catalogue/catalogue_routes.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "plugins/fx_rack/fx_rack.hpp"
 #include "plugins/fx_rack/fx_routes.hpp"
@@ -68,7 +69,7 @@
 #include "plugins/catalogue/live_host_registry.hpp"
 #include "plugins/preflight_worker.hpp"
 #include "plugins/fx_rack/restore_refusal.hpp"
-#include "plugins/catalogue/scanner/scan_cache.hpp"
+#include "plugins/catalogue/scanner/driver.hpp"
 #include "host_control/host_control.hpp"
 #include "api/sampling/sampling_routes.hpp"
 #include "sampling/live/live_worker.hpp"
@@ -153,7 +154,15 @@ void bind_layer_services() {
     // bundle of one class by its plain path, one of several by class paths.
     // Whether the bundle holds the class is the load's to find out.
     const std::string bundle = qm::app::split_plugin_class(path).first;
-    const std::optional<qm::plugins::PluginList> catalogue = qm::plugins::load_cache();
+    // Vetted against the bundles as they are: a cache that no longer
+    // matches the folders (a bundle added, removed, or installed while the
+    // backend was down) is scanned again, as the catalogue route would.
+    std::optional<qm::plugins::PluginList> catalogue;
+    try {
+      catalogue = qm::plugins::get_installed_plugins();
+    } catch (const std::exception& e) {
+      qm::log_raw(std::string("[FX RESTORE] the plug-in folders could not be scanned: ") + e.what());
+    }
     if (catalogue) {
       for (const qm::plugins::PluginRecord& record : *catalogue) {
         const qm::Json* listed = qm::find_key(record, "path");

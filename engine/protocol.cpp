@@ -1,5 +1,7 @@
 #include "engine/protocol.hpp"
 
+#include "common/clip_meter.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,6 +187,13 @@ bool write_float_wav(const std::string& path, const std::vector<float>& samples,
     error = "Invalid WAV write request.";
     return false;
   }
+  // A sample that is no number is never written as one of our making.
+  ClipMeter meter;
+  meter.add(samples.data(), samples.size());
+  if (meter.nonfinite > 0) {
+    error = audio::nonfinite_refusal_text(meter.nonfinite);
+    return false;
+  }
   const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 4u;
   if (data_bytes >= 4294967232ull) {
     error = "Render is too long for a WAV file.";
@@ -210,10 +219,9 @@ bool write_float_wav(const std::string& path, const std::vector<float>& samples,
   put_u32(file, d / 8);
   file += "data";
   put_u32(file, d);
-  for (float v : samples) {
-    const float s = std::isfinite(v) ? v : 0.0f;
+  for (const float v : samples) {
     std::uint32_t bits;
-    std::memcpy(&bits, &s, 4);
+    std::memcpy(&bits, &v, 4);
     put_u32(file, bits);
   }
   // The shared atomic writer: a locked temporary beside the target, renamed

@@ -236,6 +236,25 @@ bool RealtimeEngine::render_offline_block(const float* in, float* out, std::uint
   return true;
 }
 
+bool RealtimeEngine::prime_offline(std::string& error) {
+  if (!state_) {
+    error = "No effect is loaded.";
+    return false;
+  }
+  EngineState& s = *state_;
+  const OfflineChain chain = offline_chain(s);
+  s.offline_busy = true;
+  s.wait_for_callback();
+  bool ok = true;
+  for (int k = 0; k < chain.count; ++k) chain.effects[k]->reset_processing();
+  float scratch[MAX_PASS_FRAMES * 2];
+  const auto blocks = static_cast<std::uint32_t>(s.rate / 10.0 / MAX_PASS_FRAMES) + 1;
+  for (std::uint32_t b = 0; ok && b < blocks; ++b) ok = process_offline(s, chain, scratch, 0, scratch, MAX_PASS_FRAMES);
+  s.offline_busy = false;
+  if (!ok) error = "The effect refused a block.";
+  return ok;
+}
+
 void RealtimeEngine::end_offline_render(bool flush) {
   if (!state_) return;
   EngineState& s = *state_;

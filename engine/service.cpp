@@ -366,7 +366,18 @@ struct Service {
     }
     const auto tail_frames = static_cast<std::uint32_t>(std::lround(tail * rate));
     FileRender rendered;
-    if (!rt::render_file(*engine, rate, input, output, tail_frames, !hold, rendered, error)) {
+    bool done = rt::render_file(*engine, rate, input, output, tail_frames, !hold, rendered, error);
+    // Plug-ins that leave memory unset give samples that are no number from
+    // whatever the heap held: the render is made once more from new
+    // instances, reset and primed, and refused if it gives them again.
+    if (!done && audio::is_nonfinite_refusal(error)) {
+      std::string prime_error;
+      if (engine->prime_offline(prime_error)) {
+        done = rt::render_file(*engine, rate, input, output, tail_frames, false, rendered, error);
+        if (!done && audio::is_nonfinite_refusal(error)) error += " (again from fresh, reset instances)";
+      }
+    }
+    if (!done) {
       Reply("render-error").u64("requestId", id).str("detail", error).send();
       return;
     }
@@ -376,6 +387,7 @@ struct Service {
         .u64("sampleRate", static_cast<std::uint32_t>(std::lround(rendered.source_rate)))
         .u64("clippedSamples", static_cast<std::uint64_t>(rendered.clip.clipped))
         .real("peak", rendered.clip.peak)
+        .u64("heldFullScale", static_cast<std::uint64_t>(rendered.clip.held_full_scale))
         .send();
   }
 

@@ -331,14 +331,37 @@ bool StereoWav24Writer::open(int fd, double file_rate, double data_rate, std::st
   return true;
 }
 
+namespace {
+constexpr std::string_view NONFINITE_HEAD = "The render holds ";
+constexpr std::string_view NONFINITE_TAIL = " sample(s) that are not numbers (NaN or infinity); nothing was written.";
+}  // namespace
+
+std::string nonfinite_refusal_text(std::int64_t count) {
+  return std::string(NONFINITE_HEAD) + std::to_string(count) + std::string(NONFINITE_TAIL);
+}
+
+bool is_nonfinite_refusal(const std::string& error) {
+  return error.size() > NONFINITE_HEAD.size() + NONFINITE_TAIL.size() && error.starts_with(NONFINITE_HEAD) &&
+         error.ends_with(NONFINITE_TAIL);
+}
+
 bool StereoWav24Writer::write(const float* data, std::size_t frames, std::string& error) {
   if (!state_) {
     error = "WAV write failed.";
     return false;
   }
   State& st = *state_;
+  // A sample that is no number would become one of our making (the
+  // converter spreads it to its neighbours): such audio is refused whole.
+  ClipMeter given;
+  given.add(data, frames * 2);
+  if (given.nonfinite > 0) {
+    state_.reset();
+    error = nonfinite_refusal_text(given.nonfinite);
+    return false;
+  }
   auto encode = [&](const float* block, std::size_t count) {
-    clip_.add(block, count * 2);
+    clip_.add_interleaved(block, count, 2);
     return write_pcm_24(st.file.get(), st.pcm, block, count);
   };
   // In the converter's steps, so that a file converts the same however its

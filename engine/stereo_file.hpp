@@ -64,6 +64,11 @@ class StereoSource {
 // same header, conversion and rounding, the same texts on failure. The
 // kernel is asked to start writing back as the file grows, so the sync
 // before the rename finds little left.
+// The sentence a writer refuses audio with when `count` of its samples are
+// no number (NaN or infinity), and whether an error is that sentence.
+std::string nonfinite_refusal_text(std::int64_t count);
+bool is_nonfinite_refusal(const std::string& error);
+
 class StereoWav24Writer {
  public:
   StereoWav24Writer();

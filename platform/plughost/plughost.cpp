@@ -426,6 +426,11 @@ void Plugin::reset() {
   impl_->reset();
 }
 
+void Plugin::start_fresh(double sample_rate, int buffer_size, std::size_t prime_frames) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->start_fresh(sample_rate, buffer_size, prime_frames);
+}
+
 std::string Plugin::raw_state() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->raw_state();

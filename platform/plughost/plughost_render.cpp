@@ -219,6 +219,21 @@ int PluginImpl::output_channels(double sample_rate, int buffer_size) {
   return out_width_;
 }
 
+void PluginImpl::start_fresh(double sample_rate, int buffer_size, std::size_t prime_frames) {
+  if (instrument) {
+    reset();
+    return;
+  }
+  (void)output_channels(sample_rate, buffer_size);
+  // Counted as played, so that an effect is made again even when the one
+  // it has has never rendered: its memory may be what the heap held.
+  processed_ = true;
+  restart_processing();
+  for (auto& row : {&scratch_[0], &scratch_[1]}) std::fill(row->begin(), row->end(), 0.0f);
+  for (std::size_t done = 0; done < prime_frames; done += static_cast<std::size_t>(buffer_size))
+    run_block(static_cast<int32>(std::min<std::size_t>(static_cast<std::size_t>(buffer_size), prime_frames - done)));
+}
+
 AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size,
                                        bool reset) {
   check_process_arguments(sample_rate, buffer_size, input.channels());

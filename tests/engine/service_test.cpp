@@ -107,8 +107,16 @@ TEST(ServiceProtocol, JsonEscapeBase64AndTheFloatWav) {
   EXPECT_EQ(error, "WAV write failed.");
   EXPECT_TRUE(fs::is_directory(dir.path("taken.wav")));
   EXPECT_FALSE(fs::exists(dir.path("bad.wav")));
-  std::vector<float> tone(2 * 4800);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = i == 3 ? INFINITY : 0.25f;
+  // A sample that is no number is never written as one of ours: the whole
+  // render is refused and nothing is left.
+  std::vector<float> tone(2 * 4800, 0.25f);
+  for (const float bad : {INFINITY, NAN}) {
+    tone[3] = bad;
+    EXPECT_FALSE(protocol::write_float_wav(dir.path("tone.wav"), tone, error, 44100.0));
+    EXPECT_EQ(error, "The render holds 1 sample(s) that are not numbers (NaN or infinity); nothing was written.");
+    EXPECT_FALSE(fs::exists(dir.path("tone.wav")));
+  }
+  tone[3] = 0.25f;
   ASSERT_TRUE(protocol::write_float_wav(dir.path("tone.wav"), tone, error, 44100.0));
   EXPECT_EQ(sh("soxi -V1 -s " + dir.path("tone.wav")), "4800\n");
   EXPECT_EQ(sh("soxi -V1 -r " + dir.path("tone.wav")), "44100\n");

@@ -221,8 +221,8 @@ TEST_F(StereoFileTest, WritesTwentyFourBitStereoThatSoxReads) {
 TEST_F(StereoFileTest, SamplesRoundToNearestAndClip) {
   const std::string path = (dir_ / "edges.wav").string();
   const float lsb = 1.0f / 8388608.0f;
-  const std::vector<float> audio = {1.0f, -1.0f,         2.0f,      -2.0f,      0.4f * lsb, 0.6f * lsb,  -0.6f * lsb,
-                                    0.0f, std::nanf(""), 0.999999f, 1.5f * lsb, 2.5f * lsb, -1.5f * lsb, -2.5f * lsb};
+  const std::vector<float> audio = {1.0f, -1.0f, 2.0f,      -2.0f,      0.4f * lsb, 0.6f * lsb,  -0.6f * lsb,
+                                    0.0f, -0.0f, 0.999999f, 1.5f * lsb, 2.5f * lsb, -1.5f * lsb, -2.5f * lsb};
   std::string error;
   ASSERT_TRUE(save_stereo_24(path, 48000.0, 48000.0, audio, error)) << error;
   const auto facts = read_wav(path);
@@ -232,6 +232,15 @@ TEST_F(StereoFileTest, SamplesRoundToNearestAndClip) {
                                              static_cast<int>(std::nearbyint(0.999999 * 8388608.0)),
                                              // halves go to the even neighbour
                                              2, 2, -2, -2));
+  // A sample that is no number has no nearest value: the render is refused
+  // whole, and the file written before stays as it was.
+  for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    std::vector<float> spoiled = audio;
+    spoiled[8] = bad;
+    EXPECT_FALSE(save_stereo_24(path, 48000.0, 48000.0, spoiled, error));
+    EXPECT_EQ(error, "The render holds 1 sample(s) that are not numbers (NaN or infinity); nothing was written.");
+    EXPECT_EQ(read_wav(path).samples.size(), audio.size());
+  }
 }
 
 TEST_F(StereoFileTest, WritingConvertsTheRateAndRefusesBadRequests) {

@@ -255,7 +255,8 @@ TEST(HostControlRefusals, PathsOutsideTheSearchFoldersOrInsideTheDataFolder) {
   const std::vector<std::pair<fs::path, std::optional<std::string>>> cases{
       {search / "Good.vst3", std::nullopt},
       {outside / "Elsewhere.vst3", plugins::OUTSIDE_SEARCH_FOLDERS_REASON},
-      {search / "Missing.vst3", plugins::OUTSIDE_SEARCH_FOLDERS_REASON},
+      // Gone from a folder that is searched: missing, not outside.
+      {search / "Missing.vst3", plugins::MISSING_BUNDLE_REASON},
       {search / "notes.txt", plugins::OUTSIDE_SEARCH_FOLDERS_REASON},
       {data / "Unpacked.vst3", plugins::INSIDE_DATA_FOLDER_REASON},
   };

@@ -26,7 +26,13 @@
 //   has passed);
 // - QM_TEST_FX_ONE_THREAD: the edit controller keeps VST3's threading rule
 //   as strict plug-ins do: it records the thread that created it and aborts
-//   the process on a call from any other, its destruction included.
+//   the process on a call from any other, its destruction included;
+// - QM_TEST_FX_UNSET_BLOCKS: a filter memory the plug-in never initialises,
+//   as real ones that leave it to whatever the heap held: a fresh instance
+//   outputs NaN in every sample until that many blocks of audio have gone
+//   through it (a reactivation does not clear it);
+// - QM_TEST_FX_FULL_SCALE_DC: every sample it outputs is +1.0, whatever
+//   comes in.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -273,6 +279,12 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     if (!in_sounding_program())
       for (int32 s = 0; s < data.numSamples; ++s) out.channelBuffers32[0][s] = out.channelBuffers32[1][s] = 0.0f;
 #endif
+#ifdef QM_TEST_FX_UNSET_BLOCKS
+    spoil_unset_memory(data);
+#endif
+#ifdef QM_TEST_FX_FULL_SCALE_DC
+    for (int32 s = 0; s < data.numSamples; ++s) out.channelBuffers32[0][s] = out.channelBuffers32[1][s] = 1.0f;
+#endif
     out.silenceFlags = 0;
     return kResultOk;
   }
@@ -346,6 +358,19 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
     return nullptr;
   }
 
+#ifdef QM_TEST_FX_UNSET_BLOCKS
+  void spoil_unset_memory(ProcessData& data) {
+    if (unset_blocks_ < QM_TEST_FX_UNSET_BLOCKS) {
+      ++unset_blocks_;
+      memory_ = std::nanf("");
+    } else {
+      memory_ = 0.0f;
+    }
+    for (int32 c = 0; c < data.outputs[0].numChannels; ++c)
+      for (int32 s = 0; s < data.numSamples; ++s) data.outputs[0].channelBuffers32[c][s] += memory_;
+  }
+#endif
+
   OBJ_METHODS(Plugin, Component)
   DEFINE_INTERFACES
   DEF_INTERFACE(IAudioProcessor)
@@ -380,6 +405,11 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
   std::vector<float> late_left_, late_right_;  // the latency build's output delay
   std::size_t late_pos_ = 0;
   double sample_rate_ = 44100.0;
+#ifdef QM_TEST_FX_UNSET_BLOCKS
+  // What the heap held: no constructor, reset or setup writes it.
+  float memory_ = std::nanf("");
+  long long unset_blocks_ = 0;
+#endif
 };
 
 }  // namespace

@@ -187,8 +187,15 @@ class GatheredWrites {
 // conversion went through a 64-bit copy and cost the writers more CPU than
 // the render beside them. Float files keep libsndfile's writer, which also
 // keeps their peak chunk; it takes the rack's floats as they are. Answers
-// what the 24-bit samples clipped (nothing for a float file).
+// what the audio held: the overs the 24-bit samples clipped (a float file
+// keeps them), full-scale DC; audio with a sample that is no number is
+// refused before its file is opened.
 ClipMeter write_wav(const fs::path& path, const AudioBuffer<float>& audio, int rate, bool pcm24) {
+  // Measured whole before the file is touched: a sample that is no number
+  // would have to become one of our making, so such audio is refused.
+  ClipMeter clip;
+  for (std::size_t c = 0; c < audio.channels(); ++c) clip.add(audio.channel(c).data(), audio.frames());
+  if (clip.nonfinite > 0) throw qm::ValueError(nonfinite_refusal(path.filename().string(), clip.nonfinite));
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = static_cast<int>(audio.channels());
@@ -209,13 +216,11 @@ ClipMeter write_wav(const fs::path& path, const AudioBuffer<float>& audio, int r
   std::vector<float> block(pcm24 ? 0 : BLOCK * channels);
   const auto count = static_cast<sf_count_t>(audio.frames());
   sf_count_t done = 0;
-  ClipMeter clip;
   for (std::size_t at = 0; at < audio.frames();) {
     const std::size_t n = std::min(BLOCK, audio.frames() - at);
     for (std::size_t c = 0; c < channels; ++c) rows[c] = audio.channel(c).data() + at;
     sf_count_t wrote = 0;
     if (pcm24) {
-      for (std::size_t c = 0; c < channels; ++c) clip.add(rows[c], n);
       model::pack_pcm24_clipped(rows, n, packed.data());
       const auto bytes = static_cast<sf_count_t>(n * channels * 3);
       const sf_count_t took = sf_write_raw(file, packed.data(), bytes);
@@ -547,9 +552,11 @@ Json fx_export_processed(Json&& payload) {
                {"processed_path", out_path.string()},
                {"processed_sample", std::string(PROCESSED_FOLDER) + "/" + out_path.filename().string()}};
       // As the bake of the same chain names what its 24-bit file clipped.
-      if (clip.clipped > 0)
+      if (pcm24 && clip.clipped > 0)
         outcomes[i].warnings.push_back(
             clipping_warning(out_path.filename().string(), clip.clipped, clip.peak, "PCM_24"));
+      if (clip.held_full_scale > 0)
+        outcomes[i].warnings.push_back(held_full_scale_warning(out_path.filename().string(), clip.held_full_scale));
     } catch (const std::exception& e) {
       fail(i, sample, e, out_path);
     }

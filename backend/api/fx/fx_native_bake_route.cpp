@@ -10,6 +10,7 @@
 #include "app/storage/allowed_roots.hpp"
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
+#include "common/clip_meter.hpp"
 #include "common/real_path.hpp"
 #include "plugins/native_bake/native_fx_bake.hpp"
 
@@ -48,6 +49,8 @@ Json fx_native_bake(const Json& payload) {
   Json warnings = Json::array();
   if (clip.clipped > 0)
     warnings.push_back(clipping_warning(fs::path(path).filename().string(), clip.clipped, clip.peak, "PCM_24"));
+  if (clip.held_full_scale > 0)
+    warnings.push_back(held_full_scale_warning(fs::path(path).filename().string(), clip.held_full_scale));
   reply["warnings"] = std::move(warnings);
   return reply;
 }

@@ -464,6 +464,10 @@ Json process_synthesis(const SynthesisRequest& request) {
     double source_root = 60.0;
     if (meta && meta->contains("pitch_keycenter") && (*meta)["pitch_keycenter"].is_number())
       source_root = (*meta)["pitch_keycenter"].get<double>();
+    // The source's own pitch fraction (its fine tune, in cents below the
+    // root) is part of the pitch that moves.
+    if (meta && meta->contains("fine_tune") && (*meta)["fine_tune"].is_number())
+      source_root -= (*meta)["fine_tune"].get<double>() / 100.0;
     const double moved = source_root + request.semitones;
     if (!(moved >= 0.0 && moved < 128.0)) {
       throw FieldValueError("semitones",
@@ -513,16 +517,38 @@ Json process_synthesis(const SynthesisRequest& request) {
 
     const double root = std::trunc(moved);
     const double fraction = moved - root;
-    // The fraction the whole root leaves is kept as the chunk's tuning, so
-    // the copy plays at the pitch it was shifted to.
-    const Json settings{{"pitch_keycenter", static_cast<std::int64_t>(root)}, {"fine_tune", -100.0 * fraction}};
-    write_sample_file(target, shifted, rate, "WAV", info.subtype, settings);
-    return Json{{"status", "success"},
+    // The source's sampler record (loops, markers) comes along, moved with
+    // the audio when the shift changed its length; the fraction the whole
+    // root leaves is kept as the chunk's tuning, so the copy plays at the
+    // pitch it was shifted to.
+    const double ratio = audio.frames() > 0 ? static_cast<double>(shifted.frames()) / audio.frames() : 1.0;
+    const std::optional<Json> source_settings = read_sample_settings(source);
+    Json settings = source_settings && source_settings->is_object() ? *source_settings : Json::object();
+    if (ratio != 1.0)
+      settings = settings_at_rate(std::move(settings), ratio, static_cast<std::int64_t>(shifted.frames()));
+    settings["pitch_keycenter"] = static_cast<std::int64_t>(root);
+    settings["fine_tune"] = -100.0 * fraction;
+    const KeptChunks keep{source, true, false, 0, ratio};
+    write_sample_file(target, shifted, rate, "WAV", info.subtype, settings,
+                      info.format == "WAV" || info.format == "WAVEX" ? &keep : nullptr);
+    Json answer{{"status", "success"},
                 {"sample", "Samples/" + fs::path(target).filename().string()},
                 {"absolute_path", target},
                 {"pitch_keycenter", static_cast<std::int64_t>(root)},
                 {"tune", -round_to_int(100.0 * fraction)}};
+    // A shift can raise the peak past full scale: what integer storage
+    // clipped is said, as every rewrite says it.
+    if (const std::int64_t clipped = clipped_at(shifted, info.subtype); clipped > 0) {
+      double peak = 0.0;
+      for (std::size_t i = 0; i < shifted.channels() * shifted.frames(); ++i)
+        peak = std::max(peak, std::fabs(shifted.data()[i]));
+      answer["warnings"] =
+          Json::array({clipping_warning(fs::path(target).filename().string(), clipped, peak, info.subtype)});
+    }
+    return answer;
   } catch (const http::HttpError&) {
+    // The name reserved for a copy that was refused goes with it.
+    if (!target.empty()) remove_quietly(target);
     throw;
   } catch (const std::exception& e) {
     if (!target.empty()) remove_quietly(target);

@@ -15,6 +15,7 @@
 #include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -350,12 +351,23 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
 void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
                        std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
                        const KeptChunks* keep) {
+  // A sample that is no number would be stored as one of our making
+  // (silence, or full scale): the rewrite is refused and the file kept.
+  const std::int64_t nonfinite = nonfinite_samples(audio);
+  if (nonfinite > 0) throw http::HttpError(422, nonfinite_refusal(fs::path(target).filename().string(), nonfinite));
   atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
     model::write_audio_as(tmp, audio, sample_rate, format,
                           subtype.empty() ? std::nullopt : std::optional<std::string_view>(subtype));
     if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
     if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
+}
+
+std::int64_t nonfinite_samples(const AudioBuffer<double>& audio) {
+  const double* d = audio.data();
+  std::int64_t bad = 0;
+  for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i) bad += std::isfinite(d[i]) ? 0 : 1;
+  return bad;
 }
 
 std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subtype) {

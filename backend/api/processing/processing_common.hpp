@@ -130,7 +130,9 @@ Json moved_markers(const Json& markers, std::int64_t offset, double ratio, std::
 // name) and `subtype`, then `settings` into the new file, through a temporary
 // in the same folder renamed over the target: a failure leaves the target as
 // it was. Integer subtypes clip. With `keep`, the chunks it names follow.
-// Throws on failure (the temporary is gone).
+// Audio with a sample that is no number is refused (HttpError 422 naming
+// the file) before anything is written. Throws on failure (the temporary
+// is gone).
 // What of a source WAV a rewrite keeps: its extensible header's channel
 // mask and valid bits always (model::keep_wav_extension), and, unless
 // `headers_only`, its text, broadcast and cue chunks (LIST, bext, iXML,
@@ -151,6 +153,9 @@ void write_sample_file(const std::string& target, const AudioBuffer<double>& aud
                        std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
                        const KeptChunks* keep = nullptr);
 
+// The samples of `audio` that are no number (NaN or infinity): a rewrite
+// holding any is refused (422) by write_sample_file, never stored.
+std::int64_t nonfinite_samples(const AudioBuffer<double>& audio);
 // The samples of `audio` beyond full scale, which `subtype` clips when it
 // is integer storage (0 for a float subtype).
 std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subtype);

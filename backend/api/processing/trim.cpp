@@ -195,6 +195,33 @@ std::optional<Json> carried_settings(const std::string& source, std::int64_t hea
   return settings;
 }
 
+// What of the source's sampler data the trim could not keep, named: its
+// loop and further loops, and its markers, gone with the audio they lay in.
+Json dropped_sampler_data(const std::string& source, const std::optional<Json>& before,
+                          const std::optional<Json>& after) {
+  Json warnings = Json::array();
+  if (!before || !before->is_object()) return warnings;
+  const std::string name = fs::path(source).filename().string();
+  const auto has_loop = [](const std::optional<Json>& s) {
+    return s && s->is_object() && s->value("loop_start", Json()).is_number_integer() &&
+           s->value("loop_end", Json()).is_number_integer();
+  };
+  const auto count = [](const std::optional<Json>& s, const char* key) -> std::size_t {
+    if (!s || !s->is_object()) return 0;
+    const Json v = s->value(key, Json());
+    return v.is_array() ? v.size() : 0;
+  };
+  if (has_loop(before) && !has_loop(after))
+    warnings.push_back(name + ": its loop lay outside the kept audio and was dropped");
+  for (const auto& [key, what] : {std::pair{"more_loops", "further loop(s)"}, std::pair{"markers", "marker(s)"}}) {
+    const std::size_t lost = count(before, key) - std::min(count(before, key), count(after, key));
+    if (lost > 0)
+      warnings.push_back(name + ": " + std::to_string(lost) + " " + what +
+                         " lay outside the kept audio and were dropped");
+  }
+  return warnings;
+}
+
 Json trim_resolved(const TrimRequest& r, const std::string& real) {
   const model::SoundFileInfo info = model::sound_file_info(real);
   auto [data, sr] = model::load_audio_as_channel_first(real);
@@ -243,6 +270,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   }
 
   const std::optional<Json> settings = carried_settings(real, head_removed, new_len, inside_cut);
+  const Json warnings = dropped_sampler_data(real, read_sample_settings(real), settings);
   // Cue points and the broadcast time reference move with the head cut; a
   // cut inside leaves no frame where it was.
   const KeptChunks keep{real, !inside_cut, false, head_removed};
@@ -264,7 +292,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
       write_sample_file(target, trimmed, rate, info.format, info.subtype, settings, &keep);
     });
   }
-  return Json{{"status", "success"},
+  Json answer{{"status", "success"},
               {"processed_path", target},
               {"original_path", r.sample_path},
               {"trimmed_samples", removed},
@@ -275,6 +303,8 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
               {"new_length", new_len},
               {"sample_rate", sr},
               {"channels", static_cast<std::int64_t>(info.channels)}};
+  if (!warnings.empty()) answer["warnings"] = warnings;
+  return answer;
 }
 
 }  // namespace

@@ -92,6 +92,23 @@ bool strictly_inside(const std::string& candidate, const std::string& root) {
   return candidate != root && qm::is_within(candidate, root);
 }
 
+// No entry at `path` (not even a dangling link), whose folder exists and is
+// one of `roots` or lies below one, compared by their resolved forms.
+bool moved_away_from_root(const std::string& path, const std::vector<std::string>& roots) {
+  if (path.find("/../") != std::string::npos || path.ends_with("/..")) return false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fs::path(path), ec))) return false;
+  const fs::path folder = fs::path(qm::abs_path(path)).parent_path();
+  if (!fs::is_directory(folder, ec)) return false;
+  const std::string real_folder = plugin_path_normal_form(qm::real_path(folder.string()));
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const std::string form = plugin_path_normal_form(qm::real_path(qm::expand_user(root)));
+    if (real_folder == form || qm::is_within(real_folder, form)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool _inside_plugin_root(const std::string& path, const std::vector<std::string>& roots) {
@@ -135,6 +152,10 @@ std::optional<std::string> saved_plugin_path_refusal(const Json& path_value, boo
   } catch (const std::exception& e) {
     return std::string("the plug-in folders could not be read (") + e.what() + ")";
   }
+  // A bundle moved away from a search folder has no real place to judge
+  // (the folder tests resolve the path), and nothing the loader could open:
+  // the restore names it missing instead.
+  if (moved_away_from_root(path, roots)) return std::nullopt;
   if (!_inside_plugin_root(path, roots)) return std::string(_RESTORE_OUTSIDE_ROOTS);
   std::string data_root;
   try {

@@ -79,6 +79,11 @@ class HostedPlugin {
   // and again into the same pages; `out` may be `in`.
   virtual void render_into(const float* const* in, std::size_t in_channels, float* const* out, std::size_t out_channels,
                            std::size_t frames, int sample_rate, bool reset);
+  // Makes the instance a new one of its class with its state, reset at this
+  // rate and given `prime_frames` frames of silence, unheard, for a render
+  // that follows without a reset; false when the library cannot (the
+  // instance is as it was).
+  virtual bool start_fresh(int /*sample_rate*/, std::size_t /*prime_frames*/) { return false; }
 };
 
 using PluginLoadFn = std::function<std::unique_ptr<HostedPlugin>(const std::string& path)>;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/backend_server.hpp"
+#include "common/clip_meter.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "plugins/native_host_client.hpp"
@@ -414,26 +415,74 @@ void FXRack::tail_render_chain(AudioBuffer<float>& audio, int sample_rate, int m
   }
   bool into_rows = audio.channels() > 0;
   for (FXSlot* s : active) into_rows = into_rows && s->renders_into(audio.channels(), sample_rate);
-  if (into_rows) {
-    tail_render_into_rows(std::move(audio), sample_rate, tail_samples, active, out);
-  } else {
-    out = buffer_tail_render(std::move(audio), sample_rate, tail_samples, active);
+  const auto render = [&](bool reset) {
+    nonfinite_slot_.reset();
+    if (into_rows) tail_render_into_rows(audio, sample_rate, tail_samples, active, out, reset);
+    else out = buffer_tail_render(audio, sample_rate, tail_samples, active, reset);
+  };
+  ClipMeter input;
+  for (std::size_t c = 0; c < audio.channels(); ++c) input.add(audio.channel(c).data(), audio.frames());
+  input_finite_ = input.nonfinite == 0;
+  render(true);
+  if (nonfinite_slot_) {
+    // A sample that is no number is never made one here. Plug-ins that
+    // leave their memory unset give them from whatever the heap held, so
+    // the render is made once more from new instances, reset and primed;
+    // a slot that gives one again is refused.
+    const FXSlot& first = slot(*nonfinite_slot_);
+    qm::log_raw("[FXRack] slot " + std::to_string(first.index) + " ('" + first.plugin_name.value_or("") +
+                "') rendered samples that are not numbers; rendering again from a fresh instance");
+    for (FXSlot* s : active) {
+      bool fresh = false;
+      try {
+        fresh = s->start_fresh(sample_rate);
+      } catch (const std::exception& e) {
+        qm::log_raw("[FXRack] slot " + std::to_string(s->index) + " could not start fresh: " + e.what());
+      }
+      if (fresh) continue;
+      try {
+        (void)s->render_continuous(AudioBuffer<float>(audio.channels(), 0), sample_rate, true);
+      } catch (const std::exception&) {
+        // the render below meets the failure and reports it
+      }
+    }
+    render(false);
+    if (nonfinite_slot_) {
+      const FXSlot& again = slot(*nonfinite_slot_);
+      throw qm::RuntimeError("FX slot " + std::to_string(again.index) + " ('" + again.plugin_name.value_or("") +
+                             "') rendered samples that are not numbers (NaN or infinity), again from a fresh, "
+                             "reset instance: its render was refused.");
+    }
   }
   drop_leading_frames(out, latency);
 }
 
+void FXRack::watch_output(const FXSlot& s, const float* const* rows, std::size_t channels, std::size_t frames) {
+  if (!input_finite_ || nonfinite_slot_) return;
+  ClipMeter meter;
+  meter.add_rows(rows, channels, frames);
+  if (meter.nonfinite > 0) nonfinite_slot_ = s.index;
+}
+
 // The render through the plug-ins' own buffers, for chains where some slot
 // cannot render into rows the rack owns.
-AudioBuffer<float> FXRack::buffer_tail_render(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
-                                              const std::vector<FXSlot*>& active) {
+AudioBuffer<float> FXRack::buffer_tail_render(const AudioBuffer<float>& audio, int sample_rate,
+                                              std::size_t tail_samples, const std::vector<FXSlot*>& active,
+                                              bool reset) {
   const std::size_t n_ch = audio.channels();
   const std::size_t input_frames = audio.frames();
-  AudioBuffer<float> buffer = std::move(audio);
+  AudioBuffer<float> buffer = audio;
+  const auto watch = [&](const FXSlot& s, const AudioBuffer<float>& b) {
+    std::vector<const float*> rows;
+    for (std::size_t c = 0; c < b.channels(); ++c) rows.push_back(b.channel(c).data());
+    watch_output(s, rows.data(), rows.size(), b.frames());
+  };
   // Each render starts from cleared plug-ins: what an earlier render or a
   // probe left in a delay line never opens this one.
   for (FXSlot* s : active) {
     try {
-      buffer = fit_frames(s->render_continuous(buffer, sample_rate, true), input_frames, false);
+      buffer = fit_frames(s->render_continuous(buffer, sample_rate, reset), input_frames, false);
+      watch(*s, buffer);
     } catch (const std::exception& e) {
       qm::log_raw("[FXRack] tail pass-1 slot " + std::to_string(s->index) + ": " + e.what());
     }
@@ -442,6 +491,7 @@ AudioBuffer<float> FXRack::buffer_tail_render(AudioBuffer<float> audio, int samp
   for (FXSlot* s : active) {
     try {
       tail = fit_frames(s->render_continuous(tail, sample_rate), tail_samples, true);
+      watch(*s, tail);
     } catch (const std::exception& e) {
       qm::log_raw("[FXRack] tail pass-2 slot " + std::to_string(s->index) + ": " + e.what());
     }
@@ -473,8 +523,8 @@ AudioBuffer<float> FXRack::buffer_tail_render(AudioBuffer<float> audio, int samp
 // in the pages of its result at most (none when the caller's buffer is
 // reused). The first slot of pass 1 reads the input where it lies. A slot
 // that fails leaves its input where it was, as in the buffer path.
-void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
-                                   const std::vector<FXSlot*>& active, AudioBuffer<float>& result) {
+void FXRack::tail_render_into_rows(const AudioBuffer<float>& audio, int sample_rate, std::size_t tail_samples,
+                                   const std::vector<FXSlot*>& active, AudioBuffer<float>& result, bool reset) {
   const std::size_t n_ch = audio.channels(), head = audio.frames(), total = head + tail_samples;
   // Every frame of the result is written below (the head by pass 1, the
   // tail by pass 2 or the silence it starts from), so what it held is moot.
@@ -487,7 +537,7 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
   const std::size_t first = active.size() % 2;
   if (silence_.size() < tail_samples) silence_.resize(tail_samples, 0.0f);
   std::vector<const float*> input(n_ch);
-  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass, bool reset) {
+  const auto run_pass = [&](std::size_t offset, std::size_t frames, const char* pass, bool pass_reset) {
     std::size_t at = first;
     bool from_input = true;
     std::vector<const float*> in(n_ch);
@@ -498,7 +548,8 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
         out[c] = buffers[1 - at] + c * total + offset;
       }
       try {
-        if (s->render_continuous_into(in.data(), out.data(), n_ch, frames, sample_rate, reset)) {
+        if (s->render_continuous_into(in.data(), out.data(), n_ch, frames, sample_rate, pass_reset)) {
+          watch_output(*s, out.data(), n_ch, frames);
           at = 1 - at;
           from_input = false;
         }
@@ -514,8 +565,7 @@ void FXRack::tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, st
   for (std::size_t c = 0; c < n_ch; ++c) input[c] = audio.channel(c).data();
   // Pass 1 starts from cleared plug-ins (as in the buffer path); pass 2 is
   // the same performance's tail.
-  run_pass(0, head, "pass-1", true);
-  audio = AudioBuffer<float>();
+  run_pass(0, head, "pass-1", reset);
   for (std::size_t c = 0; c < n_ch; ++c) input[c] = silence_.data();
   run_pass(head, tail_samples, "pass-2", false);
   if (render_scratch_.size() > KEPT_SCRATCH_SAMPLES) std::vector<float>().swap(render_scratch_);

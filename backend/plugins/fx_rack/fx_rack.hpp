@@ -27,6 +27,9 @@
 namespace qm::plugins {
 
 inline constexpr int FX_ROUTING_SCHEMA_VERSION = 2;
+// The key under which a caller that withheld a saved slot's plug-in from a
+// restore hands the slot's whole saved record along (restore keeps it).
+inline constexpr const char* WITHHELD_SLOT_KEY = "withheld_record";
 inline constexpr double _SILENCE_AMP = 3.1622776601683795e-05;  // -90 dBFS
 
 // "slot_index out of range: <n>".
@@ -154,10 +157,15 @@ class FXRack {
   void on_plugin_thread(Work&& work);
   // process_continuous on the plug-in thread: the chain renders `audio`.
   void render_block_chain(AudioBuffer<float>& audio, int sample_rate, const std::vector<FXSlot*>& active);
-  AudioBuffer<float> buffer_tail_render(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
-                                        const std::vector<FXSlot*>& active);
-  void tail_render_into_rows(AudioBuffer<float> audio, int sample_rate, std::size_t tail_samples,
-                             const std::vector<FXSlot*>& active, AudioBuffer<float>& result);
+  // The chain's two passes; `reset`: the plug-ins start from a reset (false
+  // after start_fresh). `audio` is left as it was, for a render made again.
+  AudioBuffer<float> buffer_tail_render(const AudioBuffer<float>& audio, int sample_rate, std::size_t tail_samples,
+                                        const std::vector<FXSlot*>& active, bool reset);
+  void tail_render_into_rows(const AudioBuffer<float>& audio, int sample_rate, std::size_t tail_samples,
+                             const std::vector<FXSlot*>& active, AudioBuffer<float>& result, bool reset);
+  // Notes the first slot of a render whose output holds a sample that is no
+  // number while the chain's input held none.
+  void watch_output(const FXSlot& slot, const float* const* rows, std::size_t channels, std::size_t frames);
   Json open_native_editor(int slot_index, FXSlot& s);
   void _native_editor_closed(int slot_index, const std::optional<std::string>& failure);
   // Editor workers and native hosts report a closed editor from threads of
@@ -173,6 +181,10 @@ class FXRack {
   // The other half of the tail render's two buffers (under the render lock).
   std::vector<float> render_scratch_;
   std::vector<float> silence_;  // only ever zeros: the tail pass's input
+  // Of the render under way (under the render lock): whether its input was
+  // all numbers, and the first slot that gave a sample that is none.
+  bool input_finite_ = true;
+  std::optional<int> nonfinite_slot_;
   std::mutex hook_mutex_;
   std::function<void(int)> after_load_;
   // Owns the instances of every slot and runs the renders through them.

@@ -55,6 +55,10 @@ Json FXRack::to_persist() {
     // state is read; renders never take it.
     std::lock_guard state(state_mutex_);
     for (auto& s : slots) {
+      if (!s->plugin && s->held_record) {
+        list.push_back(*s->held_record);
+        continue;
+      }
       Json entry = s->to_dict();
       auto state_b64 = s->get_state_b64();
       entry["state"] = state_b64 ? Json(*state_b64) : Json();
@@ -201,6 +205,14 @@ std::vector<std::string> FXRack::restore(const Json& data) {
                                   ")");
           }
         }
+      }
+      // A saved plug-in that did not come back keeps its record (the one
+      // the vetting withheld, when it did), so that no save drops it.
+      if (!s.plugin) {
+        const Json& withheld = model::entry(entry, WITHHELD_SLOT_KEY);
+        std::lock_guard state(state_mutex_);
+        if (withheld.is_object()) s.held_record = withheld;
+        else if (truthy(model::entry(entry, "plugin_path"))) s.held_record = entry;
       }
       errors.insert(errors.end(), slot_errors.begin(), slot_errors.end());
     }

@@ -104,6 +104,7 @@ void FXSlot::commit_load(const std::string& path, std::unique_ptr<HostedPlugin> 
   _clear_plugin_verdicts();
   silent_in_process = false;
   _passthrough_reported = false;
+  held_record.reset();
   std::optional<std::string> name = instance->name();
   plugin = std::move(instance);
   plugin_path = path;
@@ -129,6 +130,7 @@ void FXSlot::remove() {
   plugin.reset();
   plugin_path.reset();
   plugin_name.reset();
+  held_record.reset();
   bypass = false;
   enabled = true;
   routing = fresh_routing();
@@ -285,6 +287,13 @@ bool FXSlot::render_continuous_into(const float* const* in, float* const* out, s
   if (!plugin) throw qm::RuntimeError("No FX plugin loaded in this slot.");
   plugin->render_into(in, channels, out, channels, frames, sample_rate, reset && !_reset_refused);
   return true;
+}
+
+bool FXSlot::start_fresh(int sample_rate) {
+  if (native_host || !plugin) return false;
+  // A tenth of a second: what a plug-in leaves unset is written by its first
+  // blocks, and garbage in its filters has died away by then.
+  return plugin->start_fresh(sample_rate, static_cast<std::size_t>(sample_rate / 10));
 }
 
 AudioBuffer<float> FXSlot::_render(const AudioBuffer<float>& audio, int sample_rate) {

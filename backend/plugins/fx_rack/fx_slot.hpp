@@ -94,6 +94,11 @@ class FXSlot {
   // the slot passes its input through and `out` was left alone.
   bool render_continuous_into(const float* const* in, float* const* out, std::size_t channels, std::size_t frames,
                               int sample_rate, bool reset = false);
+  // Before a render made again because the last gave samples that are no
+  // numbers: the in-process plug-in becomes a new, reset instance primed
+  // with silence, and the render that follows must not reset it. False when
+  // the slot cannot (natively hosted, empty, or a library that cannot).
+  bool start_fresh(int sample_rate);
   // One self-contained render (reset first unless the plug-in refused it).
   AudioBuffer<float> _render(const AudioBuffer<float>& audio, int sample_rate);
   // The one-shot path: never fails; the input comes back unchanged when the
@@ -178,6 +183,11 @@ class FXSlot {
   bool silent_in_process = false;
   bool _passthrough_reported = false;
   std::optional<std::string> native_state_path;
+  // The saved record of a slot whose plug-in did not come back with its
+  // project (refused, missing, failed to load): written back in its place
+  // by every save until the user loads or removes the slot, so a project
+  // opened while a plug-in is away keeps it.
+  std::optional<Json> held_record;
 
   struct EditorState;
 

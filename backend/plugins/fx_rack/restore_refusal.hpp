@@ -12,6 +12,8 @@ namespace qm::plugins {
 inline constexpr const char* OUTSIDE_SEARCH_FOLDERS_REASON = app::_RESTORE_OUTSIDE_ROOTS;
 inline constexpr const char* INSIDE_DATA_FOLDER_REASON = app::_RESTORE_INSIDE_APP_DATA;
 inline constexpr const char* AUDIO_UNIT_EFFECT_REASON = app::_RESTORE_AUDIO_UNIT;
+inline constexpr const char* MISSING_BUNDLE_REASON =
+    "its bundle is missing from its folder, which is still searched: it was moved or removed";
 
 // Nothing when the plug-in at `path` may be loaded now: the rack's rule for
 // saved paths (the scanner's folders, outside the data and temporary

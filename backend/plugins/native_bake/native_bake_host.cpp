@@ -207,6 +207,8 @@ std::string NativeBakeHost::render(const std::string& source_path, double tail_s
     const Json* peak = find_key(*reply, "peak");
     if (clipped && clipped->is_number_integer()) clip->clipped = clipped->get<std::int64_t>();
     if (peak && peak->is_number() && clip->clipped > 0) clip->peak = peak->get<double>();
+    const Json* held = find_key(*reply, "heldFullScale");
+    if (held && held->is_number_integer()) clip->held_full_scale = held->get<std::int64_t>();
   }
   return out;
 }

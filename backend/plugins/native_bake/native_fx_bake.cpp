@@ -80,7 +80,22 @@ std::string render_on(NativeBakeHost& host, const BakeRequest& request, BakeClip
       prepared = normalise_for_host(request.source_path, host.out_dir(), request.input_gain_db);
       source = prepared;
     }
-    std::string out = host.render(source, request.tail_seconds, request.source_path, request.tempo, clip);
+    std::string out;
+    try {
+      out = host.render(source, request.tail_seconds, request.source_path, request.tempo, clip);
+    } catch (const RuntimeError& e) {
+      const std::string what = e.what();
+      if (what.find("that are not numbers") == std::string::npos) throw;
+      // The engine made the render again from fresh instances: the slots
+      // that sounded are named, so the user knows what to take out.
+      std::string slots;
+      for (const ChainSlot& s : request.chain) {
+        if (s.bypass) continue;
+        slots += (slots.empty() ? "" : ", ") + std::to_string(s.slot) + " ('" +
+                 model::path_stem(last_component(s.plugin_path.substr(0, s.plugin_path.find('|')))) + "')";
+      }
+      throw RuntimeError(what + " The chain of FX slot(s) " + slots + " gave them: the bake was refused.");
+    }
     remove_quietly(prepared);
     return out;
   } catch (...) {
@@ -96,19 +111,21 @@ struct StoreJob {
   BakeClip clip;
 };
 
-// A render's clip beside its cache entry, "<entry>.clip": "<clipped> <peak>".
+// A render's clip beside its cache entry, "<entry>.clip": "<clipped> <peak>
+// <held full scale>" (notes of older renders lack the last).
 // Written before the entry appears and removed for a render that clipped
 // nothing, so an entry never stands beside another render's clip.
 bool note_clip(const std::string& cached, const BakeClip& clip) noexcept {
   const std::string note = clip_note_path(cached);
   std::error_code ec;
-  if (clip.clipped == 0) {
+  if (clip.clipped == 0 && clip.held_full_scale == 0) {
     fs::remove(note, ec);
     return !ec;
   }
   try {
-    char text[64];
-    std::snprintf(text, sizeof text, "%lld %.17g", static_cast<long long>(clip.clipped), clip.peak);
+    char text[96];
+    std::snprintf(text, sizeof text, "%lld %.17g %lld", static_cast<long long>(clip.clipped), clip.peak,
+                  static_cast<long long>(clip.held_full_scale));
     atomic_write(note, text);
     return true;
   } catch (...) {
@@ -174,7 +191,11 @@ BakeClip read_clip_note(const std::string& cached) noexcept {
     std::ifstream in(clip_note_path(cached));
     long long clipped = 0;
     double peak = 0.0;
-    if (in >> clipped >> peak && clipped > 0 && std::isfinite(peak)) clip = BakeClip{clipped, peak};
+    long long held = 0;
+    if (!(in >> clipped >> peak) || !std::isfinite(peak)) return clip;
+    if (!(in >> held) || held < 0) held = 0;
+    if (clipped > 0) clip = BakeClip{clipped, peak, 0};
+    clip.held_full_scale = held;
   } catch (...) {
   }
   return clip;

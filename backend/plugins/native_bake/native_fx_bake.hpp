@@ -65,10 +65,12 @@ BakeRequest validate_request(const Json& payload,
 bool is_baked_output(std::string_view path);
 
 // What a bake's 24-bit file clipped: the samples beyond full scale and the
-// largest magnitude before the clip (both 0 when nothing clipped).
+// largest magnitude before the clip (both 0 when nothing clipped), and the
+// samples that held full scale as DC.
 struct BakeClip {
   std::int64_t clipped = 0;
   double peak = 0.0;
+  std::int64_t held_full_scale = 0;
   bool operator==(const BakeClip&) const = default;
 };
 

@@ -313,6 +313,17 @@ model::SampleArray<std::int16_t> pcm16_for_write(const WavAudio<T>& audio_to_wri
   return out;
 }
 
+// A take with a sample that is no number is refused, its claim with it:
+// the writer would store it as a number of its own making.
+template <typename T>
+void refuse_nonfinite(const T* samples, std::size_t count) {
+  std::int64_t bad = 0;
+  for (std::size_t i = 0; i < count; ++i) bad += std::isfinite(static_cast<double>(samples[i])) ? 0 : 1;
+  if (bad > 0)
+    throw ValueError("the take holds " + std::to_string(bad) +
+                     " sample(s) that are not numbers (NaN or infinity); nothing was written");
+}
+
 template <typename T>
 double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>& audio_to_write, double sample_rate,
                             const std::string& wav_subtype, const Json& note, const Json& loop_start,
@@ -322,6 +333,7 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const WavAudio<T>
       absolute_filepath, durable,
       [&](const fs::path& part) {
         check_shape(audio_to_write);
+        refuse_nonfinite(audio_to_write.data.data(), audio_to_write.data.size());
         const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
         return write_part(part, audio_to_write, sample_rate, wav_subtype, smpl);
       },
@@ -352,6 +364,7 @@ double write_and_verify_wav(const fs::path& absolute_filepath, const AudioBuffer
   return write_verified(
       absolute_filepath, durable,
       [&](const fs::path& part) {
+        refuse_nonfinite(audio.data(), audio.channels() * audio.frames());
         const std::string smpl = take_smpl_chunk(absolute_filepath, sample_rate, note, loop_start, loop_end, loop_mode);
         return write_part_pcm24(part, audio, sample_rate, smpl);
       },

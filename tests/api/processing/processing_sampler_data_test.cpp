@@ -196,6 +196,7 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
       {"trim", "/api/process/trim", 1, {{"copy_on_write", true}}, false},
       {"head trim", "/api/process/trim", 1, {{"copy_on_write", true}, {"start_point", 1000}}, true},
       {"resample", "/api/process/convert-format", 1, {{"target_sample_rate", 44100}}, true},
+      {"pitch shift", "/api/process/synthesis", 1, {{"semitones", 7}, {"preserve_formants", false}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,9 +209,10 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
     else body["sample_path"] = file.string();
     const auto reply = server.post(c.route, body);
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
-    const Json& out = reply.body.contains("swapped")   ? reply.body["swapped"][0]["file_path"]
-                      : reply.body.contains("results") ? reply.body["results"][0]["file_path"]
-                                                       : reply.body["processed_path"];
+    const Json& out = reply.body.contains("swapped")         ? reply.body["swapped"][0]["file_path"]
+                      : reply.body.contains("results")       ? reply.body["results"][0]["file_path"]
+                      : reply.body.contains("absolute_path") ? reply.body["absolute_path"]
+                                                             : reply.body["processed_path"];
     ASSERT_TRUE(out.is_string()) << reply.body.dump();
     const std::string written = b::slurp(out.get<std::string>());
     for (const auto& [id, whole] :
@@ -222,6 +224,98 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
       }
     }
     EXPECT_TRUE(b::read_smpl(written).has_value());
+  }
+}
+
+// A trim that cuts away the audio a loop lay in says so; one that keeps it
+// says nothing.
+TEST_F(SamplerData, ATrimNamesTheLoopItCutAway) {
+  std::vector<std::int16_t> take = tone(9600, 1);
+  take.resize(take.size() + 20000, 0);
+  const auto cue_at = [](std::uint32_t frame) {
+    return b::chunk("cue ",
+                    b::le32(1) + b::le32(1) + b::le32(frame) + "data" + b::le32(0) + b::le32(0) + b::le32(frame));
+  };
+  const struct {
+    const char* what;
+    std::uint32_t loop_start, loop_end, cue;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"both inside the tone", 2000, 5999, 3000, {}},
+      {"both in the silence cut from the end",
+       15000,
+       19999,
+       25000,
+       {"its loop lay outside the kept audio and was dropped"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = src("tail" + std::to_string(n++) + ".wav");
+    fs::create_directories(file.parent_path());
+    b::spit(file, b::riff(b::fmt_chunk(48000, 1, 16) + b::data_int16(take) + cue_at(c.cue) +
+                          b::smpl_chunk({60, 0, {{0, c.loop_start, c.loop_end}}}, 48000)));
+    const auto reply = server.post("/api/process/trim", Json{{"sample_path", file.string()}, {"copy_on_write", true}});
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_LT(reply.body["new_length"].get<std::int64_t>(), 15000) << reply.body.dump();
+    const Json warnings = reply.body.value("warnings", Json::array());
+    ASSERT_EQ(warnings.size(), c.says.size()) << reply.body.dump();
+    for (std::size_t i = 0; i < c.says.size(); ++i)
+      EXPECT_NE(warnings[i].get<std::string>().find(c.says[i]), std::string::npos) << warnings;
+  }
+}
+
+// A pitch-shifted copy plays at the pitch it was shifted to, the source's
+// own fraction included, keeps its loop where the audio kept its length,
+// and says what its 24-bit storage clipped whenever the shift raised the
+// peak past full scale.
+TEST_F(SamplerData, APitchShiftedCopyKeepsTheFractionAndTheLoopAndSaysWhatItClipped) {
+  const fs::path out_dir = server.work() / "shifted";
+  // 25 cents above the root; a loop over the middle of the take.
+  const b::Smpl smpl{60, 1073741824u, {{0, 4000, 7999}}};
+  const struct {
+    const char* what;
+    double peak;
+    double semitones;
+    std::uint32_t root;
+    std::uint32_t fraction;  // of the copy, in 1/2^32 of a semitone
+  } cases[] = {
+      {"an octave up", 0.47, 12.0, 72, 1073741824u},
+      {"two octaves up, near full scale", 0.97, 24.0, 84, 1073741824u},
+      {"a quarter tone down", 0.47, -0.5, 59, 3221225472u},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int32_t> frames;
+    for (std::size_t f = 0; f < 12000; ++f) {
+      const double x = std::sin(0.05 * static_cast<double>(f));
+      frames.push_back(static_cast<std::int32_t>(std::lround(c.peak * (0.7 * x + 0.3 * x * x * x) * 8388607.0)) * 256);
+    }
+    const fs::path file = src("shift" + std::to_string(n++) + ".wav");
+    fs::create_directories(file.parent_path());
+    b::spit(file, b::riff(b::fmt_chunk(48000, 1, 32) + b::data_int32(frames) + b::smpl_chunk(smpl, 48000)));
+    const auto reply = server.post("/api/process/synthesis", Json{{"sample_path", file.string()},
+                                                                  {"semitones", c.semitones},
+                                                                  {"preserve_formants", false},
+                                                                  {"output_dir", out_dir.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const std::string written = b::slurp(reply.body["absolute_path"].get<std::string>());
+    const auto got = b::read_smpl(written);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->root, c.root);
+    EXPECT_NEAR(static_cast<double>(got->fraction), static_cast<double>(c.fraction), 4294967296.0 / 200.0);
+    const std::vector<double> samples = b::read_pcm_data(written);
+    if (samples.size() == frames.size()) {
+      EXPECT_EQ(got->loops, smpl.loops);
+    }
+    const auto at_full_scale =
+        std::count_if(samples.begin(), samples.end(), [](double v) { return std::fabs(v) >= 1.0 - 1.0 / 8388608.0; });
+    const Json warnings = reply.body.value("warnings", Json::array());
+    const bool named = std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
+      return w.get<std::string>().find("above full scale clipped at PCM_32") != std::string::npos;
+    });
+    EXPECT_EQ(named, at_full_scale > 0) << at_full_scale << " " << reply.body.dump();
   }
 }
 

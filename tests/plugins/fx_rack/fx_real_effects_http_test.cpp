@@ -98,10 +98,11 @@ class FxRealEffectsHttp : public ::testing::Test {
     base = qm::testing::plugin_scratch_base() / ("qm_fx_real_http_" + std::to_string(::getpid()));
     fs::remove_all(base);
     for (auto d : {"home", "appdata", "tmp", "plugins"}) fs::create_directories(base / d);
-    for (const char* b : {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE,
-                          QM_TEST_LATENCY_FX_BUNDLE, QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE,
-                          QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE, QM_TEST_SUITE_BUNDLE,
-                          QM_TEST_RESETTING_SUITE_BUNDLE, QM_TEST_RAMP_FX_BUNDLE, QM_TEST_FORGETFUL_RAMP_FX_BUNDLE})
+    for (const char* b :
+         {QM_TEST_QUIET_FX_BUNDLE, QM_TEST_BLOCKGAIN_FX_BUNDLE, QM_TEST_LONG_DELAY_FX_BUNDLE, QM_TEST_LATENCY_FX_BUNDLE,
+          QM_TEST_DUO_BUNDLE, QM_TEST_ONE_THREAD_FX_BUNDLE, QM_TEST_WET_DELAY_FX_BUNDLE, QM_TEST_GAP_ECHO_FX_BUNDLE,
+          QM_TEST_SUITE_BUNDLE, QM_TEST_RESETTING_SUITE_BUNDLE, QM_TEST_RAMP_FX_BUNDLE,
+          QM_TEST_FORGETFUL_RAMP_FX_BUNDLE, QM_TEST_UNSET_STATE_FX_BUNDLE, QM_TEST_NAN_FX_BUNDLE, QM_TEST_DC_FX_BUNDLE})
       fs::copy(b, base / "plugins" / fs::path(b).filename(), fs::copy_options::recursive);
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(env()));
     sources = base / "home" / "sources";
@@ -133,7 +134,8 @@ class FxRealEffectsHttp : public ::testing::Test {
     ASSERT_EQ(a.status, 200) << a.body;
   }
   // Exports the named sources through the rack (no tail) and answers the reply.
-  Answer export_sources(const std::vector<std::string>& names, const std::string& folder, int tail_ms = 0) {
+  Answer export_sources(const std::vector<std::string>& names, const std::string& folder, int tail_ms = 0,
+                        const std::string& bit_depth = "32") {
     Json regions = Json::array();
     for (const auto& n : names)
       regions.push_back({{"absolute_path", (sources / n).string()},
@@ -147,7 +149,7 @@ class FxRealEffectsHttp : public ::testing::Test {
                                              {"project_name", "P"},
                                              {"regions", regions},
                                              {"tail_ms", tail_ms},
-                                             {"bit_depth", "32"}});
+                                             {"bit_depth", bit_depth}});
   }
   fs::path written(const Answer& a, std::size_t i) const {
     return a.body["results"][i]["processed_path"].get<std::string>();
@@ -156,6 +158,61 @@ class FxRealEffectsHttp : public ::testing::Test {
   fs::path base, sources;
   std::uint16_t port = 0;
 };
+
+// What a plug-in gives that no file may hold as a success: samples that are
+// not numbers (from memory a fresh instance never set, once or for good)
+// and full-scale DC. The first render is made again from a fresh, primed
+// instance; a slot that gives them again is refused by name and leaves no
+// file; DC is written and named.
+TEST_F(FxRealEffectsHttp, NoFileHoldsSamplesThatAreNotNumbersAndDcIsNamed) {
+  BackendProcess be(env(), free_port());
+  start(be);
+  struct Case {
+    const char* bundle;
+    const char* bit_depth;
+    bool written;
+    const char* says;  // in the region's error, or in a warning of a written file
+  } cases[] = {
+      {QM_TEST_UNSET_STATE_FX_BUNDLE, "32", true, nullptr},
+      {QM_TEST_UNSET_STATE_FX_BUNDLE, "24", true, nullptr},
+      {QM_TEST_NAN_FX_BUNDLE, "32", false,
+       "Tone.wav: FX slot 0 ('QM NaN FX') rendered samples that are not numbers (NaN or infinity), again from a "
+       "fresh, reset instance: its render was refused."},
+      {QM_TEST_NAN_FX_BUNDLE, "24", false, "FX slot 0 ('QM NaN FX') rendered samples that are not numbers"},
+      {QM_TEST_DC_FX_BUNDLE, "32", true, "sample(s) held at full scale (DC)"},
+      {QM_TEST_DC_FX_BUNDLE, "24", true, "sample(s) held at full scale (DC)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bundle) + " at " + c.bit_depth);
+    load(c.bundle);
+    const std::string folder = "unsafe" + std::to_string(n++);
+    Answer done = export_sources({"Tone.wav"}, folder, 0, c.bit_depth);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.body["success"], c.written) << done.body;
+    const auto names = [&](const Json& list) {
+      for (const Json& item : list)
+        if (c.says && item.get<std::string>().find(c.says) != std::string::npos) return true;
+      return false;
+    };
+    if (!c.written) {
+      EXPECT_TRUE(done.body["results"].empty()) << done.body;
+      EXPECT_TRUE(names(done.body["errors"])) << done.body;
+      std::size_t files = 0;
+      for (const auto& e : fs::recursive_directory_iterator(base / "home" / folder))
+        files += e.is_regular_file() ? 1 : 0;
+      EXPECT_EQ(files, 0u);
+      continue;
+    }
+    ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
+    EXPECT_TRUE(done.body["errors"].empty()) << done.body;
+    const std::vector<float> left = left_of(written(done, 0));
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(RATE / 2));
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](float x) { return std::isfinite(x); }));
+    if (c.says) EXPECT_TRUE(names(done.body["warnings"])) << done.body;
+    else EXPECT_NEAR(peak_of(written(done, 0), 0.0, 0.09), 0.25, 0.005);  // 0.5 * (1 - mix 0.5), before the echo
+  }
+}
 
 // A new gain reaches an effect that recalculates only inside a block with
 // audio: the change waits for the export's first block.
@@ -500,6 +557,95 @@ TEST_F(FxRealEffectsHttp, APackageReopenedInAFreshBackendRendersTheSlotItSaved) 
     EXPECT_EQ(refused.body["success"], false) << refused.body;
     ASSERT_EQ(refused.body["errors"].size(), 1u) << refused.body;
     EXPECT_EQ(refused.body["rack"]["slots"][0]["loaded"], false) << refused.body;
+  }
+}
+
+// A package opened after its plug-in folders changed while no backend ran
+// brings back every slot it saved, vetted against the bundles as they are
+// now; a slot whose bundle is away is refused by name but keeps its saved
+// record, so the next save writes it again and it comes back once the
+// bundle does.
+TEST_F(FxRealEffectsHttp, APackageKeepsItsSlotsWhateverChangedInThePluginFolders) {
+  const fs::path ramp = bundle(QM_TEST_RAMP_FX_BUNDLE);
+  const double expected = 0.5 * std::pow(10.0, -6.0 / 20.0) * 1.5;  // output -6 dB, drive 0.5
+  const fs::path away = base / "home" / "away";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool comes_back;
+  } cases[] = {
+      {"a bundle added",
+       [&] { fs::copy(QM_TEST_FX_BUNDLE, base / "plugins" / "qm-test-fx.vst3", fs::copy_options::recursive); }, true},
+      {"a bundle removed", [&] { fs::remove_all(bundle(QM_TEST_QUIET_FX_BUNDLE)); }, true},
+      {"its bundle installed again",
+       [&] {
+         fs::remove_all(ramp);
+         fs::copy(QM_TEST_RAMP_FX_BUNDLE, ramp, fs::copy_options::recursive);
+       },
+       true},
+      {"its bundle moved away", [&] { fs::rename(ramp, away); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    const auto save = [&](const std::string& folder) {
+      Answer saved = post("/api/project/save-package", {{"project_name", "Ramp"},
+                                                        {"output_dir", (base / "home" / folder).string()},
+                                                        {"project", {{"regions", Json::array()}}}});
+      EXPECT_EQ(saved.status, 200) << saved.body;
+      return fs::path(saved.body.value("package_path", std::string()));
+    };
+    const auto reopens_whole = [&](const fs::path& package) {
+      Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
+      ASSERT_EQ(opened.status, 200) << opened.body;
+      EXPECT_EQ(opened.body["fx_errors"], Json::array()) << opened.body;
+      Answer rack = get("/api/fx/rack");
+      EXPECT_EQ(rack.body["slots"][0]["plugin_path"], ramp.string()) << rack.body;
+      EXPECT_EQ(rack.body["slots"][1]["loaded"], true) << rack.body;
+      Answer done = export_sources({"Tone.wav"}, "reopened" + tag);
+      ASSERT_EQ(done.status, 200) << done.body;
+      ASSERT_EQ(done.body["results"].size(), 1u) << done.body;
+      // Slot 1 is all echo, 0.3 s late: the ramp's level comes only then.
+      EXPECT_EQ(peak_of(written(done, 0), 0.0, 0.29), 0.0);
+      EXPECT_NEAR(peak_of(written(done, 0), 0.31, 0.5), expected, 0.002);
+    };
+    fs::path package;
+    {
+      BackendProcess be(env(), free_port());
+      start(be);
+      ASSERT_EQ(post("/api/plugins/scan", Json::object()).status, 200);
+      load(QM_TEST_RAMP_FX_BUNDLE);
+      set("output", -6.0);
+      set("drive", 0.5);
+      Answer second = post("/api/fx/load", {{"slot_index", 1}, {"plugin_path", bundle(QM_TEST_GAP_ECHO_FX_BUNDLE)}});
+      ASSERT_EQ(second.status, 200) << second.body;
+      package = save("saved" + tag);
+    }
+    c.change();
+    fs::path resaved;
+    {
+      BackendProcess be(env(), free_port());
+      start(be);
+      if (c.comes_back) {
+        reopens_whole(package);
+        continue;
+      }
+      Answer opened = post("/api/project/load-package", {{"package_path", package.string()}});
+      ASSERT_EQ(opened.status, 200) << opened.body;
+      ASSERT_EQ(opened.body["fx_errors"].size(), 1u) << opened.body;
+      // Named as missing from its folder, which is still a search folder.
+      const std::string said = opened.body["fx_errors"][0].get<std::string>();
+      EXPECT_EQ(said.rfind("Slot 0 ", 0), 0u) << opened.body;
+      EXPECT_NE(said.find("missing"), std::string::npos) << opened.body;
+      EXPECT_EQ(said.find("outside"), std::string::npos) << opened.body;
+      EXPECT_EQ(get("/api/fx/rack").body["slots"][0]["loaded"], false);
+      resaved = save("resaved" + tag);
+    }
+    fs::rename(away, ramp);
+    BackendProcess be(env(), free_port());
+    start(be);
+    reopens_whole(resaved);
   }
 }
 

@@ -387,5 +387,52 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
   }
 }
 
+// What the engine renders of effects whose output a file may not hold as a
+// success: samples that are no number are rendered again from fresh, primed
+// instances, and refused by slot when they come again (no bake is left);
+// full-scale DC is written and named.
+TEST_F(NativeBakeHttp, NoBakeHoldsSamplesThatAreNotNumbersAndDcIsNamed) {
+  struct Case {
+    const char* bundle;
+    int status;
+    const char* says;  // in the refusal's detail, or in a warning of the bake
+  } cases[] = {
+      {QM_TEST_UNSET_STATE_FX_BUNDLE, 200, nullptr},
+      {QM_TEST_NAN_FX_BUNDLE, 502,
+       "sample(s) that are not numbers (NaN or infinity); nothing was written. (again from fresh, reset instances) "
+       "The chain of FX slot(s) 0 ('qm-test-nan-fx') gave them: the bake was refused."},
+      {QM_TEST_DC_FX_BUNDLE, 200, "sample(s) held at full scale (DC)"},
+  };
+  for (const Case& c : cases)
+    fs::copy(c.bundle, base / "plugins" / fs::path(c.bundle).filename(), fs::copy_options::recursive);
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    const fs::path plugin = base / "plugins" / fs::path(c.bundle).filename();
+    Answer a = post(be.port(), {{"source_path", source.string()},
+                                {"tail_seconds", 0.0},
+                                {"chain", Json::array({{{"slot", 0}, {"plugin_path", plugin.string()}}})}});
+    ASSERT_EQ(a.status, c.status) << a.body;
+    const auto names = [&](const Json& text) {
+      return c.says && text.is_string() && text.get<std::string>().find(c.says) != std::string::npos;
+    };
+    if (c.status != 200) {
+      EXPECT_TRUE(names(a.body["detail"])) << a.body;
+      continue;
+    }
+    SF_INFO info{};
+    SNDFILE* f = sf_open(a.body["path"].get<std::string>().c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    EXPECT_EQ(info.frames, 14400);
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
+    const Json& warnings = a.body["warnings"];
+    EXPECT_EQ(std::any_of(warnings.begin(), warnings.end(), names), c.says != nullptr) << a.body;
+  }
+}
+
 }  // namespace
 }  // namespace qm::plugins

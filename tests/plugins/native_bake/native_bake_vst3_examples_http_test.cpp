@@ -148,7 +148,7 @@ class NativeBakeVst3Examples : public ::testing::Test {
     Renders r;
     Json saved = Json::array();
     Json chain = Json::array();
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(2, slots.size()); ++i) {
       if (i < slots.size()) {
         saved.push_back({{"plugin_path", slots[i].path},
                          {"state", slots[i].state_b64 ? Json(*slots[i].state_b64) : Json()},
@@ -345,6 +345,38 @@ TEST_F(NativeBakeVst3Examples, TwoSlotRacksOfExampleEffectsBakeWhatTheyExport) {
         for (std::size_t i = 0; i < r.baked.data.size(); ++i)
           if (std::fabs(r.baked.data[i]) > 1e-4f) last = i / 2;
         EXPECT_GT(last, 9600u);
+      }
+    }
+  }
+}
+
+// Three slots of the examples, mda's among them (whose processors keep what
+// earlier audio left in them): the bake plays what the rack exports, and
+// the same rack rendered three times, restored anew each time, gives the
+// same export every time (and the same bake, the later ones from its
+// cache).
+TEST_F(NativeBakeVst3Examples, ThreeSlotRacksRenderAlikeEveryTime) {
+  const auto slot = [&](const qm::testing::Vst3ExampleClass& c, bool saved) {
+    const std::string path = c.path_in(base / "plugins");
+    return Slot{path, c.name, saved ? std::optional(moved_state(path)) : std::nullopt};
+  };
+  const struct {
+    const qm::testing::Vst3ExampleClass *first, *second, *third;
+  } racks[] = {{&ex::OVERDRIVE, &ex::DELAY, &ex::AMBIENCE},
+               {&ex::SUB_BASS, &ex::OVERDRIVE, &ex::RINGMOD},
+               {&ex::DYNAMICS, &ex::ADELAY_CLASS, &ex::DELAY}};
+  int n = 200;
+  for (const auto& rack : racks) {
+    for (bool saved : {false, true}) {
+      SCOPED_TRACE(std::string(rack.first->name) + ", " + rack.second->name + ", " + rack.third->name +
+                   (saved ? " saved" : " at defaults"));
+      const std::vector<Slot> slots = {slot(*rack.first, saved), slot(*rack.second, saved), slot(*rack.third, saved)};
+      const Renders first = render(slots, n++);
+      expect_agree(first, sounds_fresh(slots));
+      for (int again = 0; again < 2; ++again) {
+        const Renders r = render(slots, n++);
+        EXPECT_EQ(r.exported.data, first.exported.data) << "export " << again + 2;
+        EXPECT_EQ(r.baked.data, first.baked.data) << "bake " << again + 2;
       }
     }
   }

@@ -248,8 +248,9 @@ TEST_F(WavWrite, Pcm24ClampsAndFloatKeepsOverFullScale) {
 // interleaved copy gives (the copy every take was written from before):
 // both integer subtypes, mono and stereo, lengths inside one packing block
 // and across blocks (mono 24-bit ending on an odd byte, so the sampler chunk
-// follows a pad byte), with and without a loop, and samples past full scale,
-// infinities and NaN among them.
+// follows a pad byte), with and without a loop, and samples past full scale
+// among them. A take with a sample that is no number is refused by both,
+// its claim with it.
 TEST_F(WavWrite, ATakeWrittenFromItsRowsGivesTheFileOfItsInterleavedCopy) {
   struct Case {
     const char* subtype;
@@ -266,8 +267,6 @@ TEST_F(WavWrite, ATakeWrittenFromItsRowsGivesTheFileOfItsInterleavedCopy) {
     for (std::size_t ch = 0; ch < c.channels; ++ch)
       for (std::size_t f = 0; f < c.frames; ++f)
         take.at(ch, f) = static_cast<float>(1.3 * std::sin(0.01 * static_cast<double>(f * (ch + 1))));
-    take.at(0, 1) = std::numeric_limits<float>::quiet_NaN();
-    take.at(c.channels - 1, 2) = -std::numeric_limits<float>::infinity();
     ASSERT_TRUE(writes_as_its_channels(take));
     const Json loop_start = c.loop ? Json(1) : Json(nullptr);
     const Json loop_end = c.loop ? Json(static_cast<std::int64_t>(c.frames) - 1) : Json(nullptr);
@@ -289,6 +288,21 @@ TEST_F(WavWrite, ATakeWrittenFromItsRowsGivesTheFileOfItsInterleavedCopy) {
     }
     EXPECT_EQ(from_rows, from_copy) << c.subtype << " " << c.channels << "x" << c.frames;
     EXPECT_EQ(model::sound_file_info(rows).frames, static_cast<std::int64_t>(c.frames));
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+      AudioBuffer<float> spoiled = take;
+      spoiled.at(c.channels - 1, 2) = bad;
+      const auto [spoiled_interleaved, spoiled_channels] = model::prepare_audio_for_wav_write(spoiled, 0);
+      const fs::path from_take = claim("spoiled_rows" + std::to_string(n) + ".wav");
+      const fs::path from_interleaved = claim("spoiled_copy" + std::to_string(n) + ".wav");
+      EXPECT_THROW(write_and_verify_wav(from_take, spoiled, 44100, c.subtype, 60, loop_start, loop_end, loop_mode,
+                                        nullptr),
+                   ValueError);
+      EXPECT_THROW(write_and_verify_wav(from_interleaved, spoiled_interleaved, 44100, c.subtype, 60, loop_start,
+                                        loop_end, loop_mode, nullptr),
+                   ValueError);
+      EXPECT_FALSE(fs::exists(from_take));
+      EXPECT_FALSE(fs::exists(from_interleaved));
+    }
   }
   // Anything the interleaving would read another way is refused, and its
   // claim goes with it.

@@ -1,11 +1,13 @@
 #include "api/export/frame/export_sources.hpp"
 
+#include <cmath>
 #include <system_error>
 
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/text.hpp"
+#include "model/audio_io.hpp"
 #include "model/audio_convert.hpp"
 
 namespace qm::api {
@@ -58,6 +60,25 @@ std::optional<fs::path> find_region_source(const Json& region, std::initializer_
   return std::nullopt;
 }
 
-void require_sound_source(const fs::path& source) { (void)model::sound_file_info(source); }
+void require_sound_source(const fs::path& source) {
+  const model::SoundFileInfo info = model::sound_file_info(source);
+  refuse_nonfinite_samples(source, info);
+}
+
+void refuse_nonfinite_samples(const fs::path& source, const model::SoundFileInfo& info) {
+  // Only floating-point storage holds samples that are no number; such a
+  // sample copied or converted into an instrument would be stored as one
+  // of the writer's making (silence, full scale), or kept for the sampler
+  // to choke on.
+  if (!model::is_float_subtype(info.subtype)) return;
+  const auto [audio, rate] = model::load_audio_as_channel_first(source);
+  (void)rate;
+  std::int64_t nonfinite = 0;
+  const double* d = audio.data();
+  for (std::size_t i = 0, n = audio.channels() * audio.frames(); i < n; ++i) nonfinite += std::isfinite(d[i]) ? 0 : 1;
+  if (nonfinite > 0)
+    throw http::HttpError(422, quoted(source.filename().string()) + " holds " + std::to_string(nonfinite) +
+                                   " sample(s) that are not numbers (NaN or infinity)");
+}
 
 }  // namespace qm::api

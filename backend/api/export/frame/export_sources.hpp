@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/value.hpp"
+#include "model/audio_convert.hpp"
 
 namespace qm::api {
 
@@ -36,7 +37,10 @@ fs::path checked_export_source(const fs::path& path, const fs::path& build_dir);
 // file's content), which every export answers 400 naming the file. Each
 // export asks it of its sources before it copies or writes anything from
 // them, so none is copied as a sample or quietly left out.
+// A float source with a sample that is no number (NaN or infinity) is
+// refused too (refuse_nonfinite_samples: 422 naming the file and how many).
 void require_sound_source(const fs::path& source);
+void refuse_nonfinite_samples(const fs::path& source, const model::SoundFileInfo& info);
 
 // The first of `keys` whose value names an existing regular file (a folder
 // is no sample), checked by checked_export_source. A relative value is read

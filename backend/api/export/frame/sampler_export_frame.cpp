@@ -97,8 +97,19 @@ void check_sources(const SamplerExportFormat& format, const Json& regions) {
       distinct.size(), 16, qm::helper_threads(),
       [&](std::size_t i) {
         const fs::path source(*distinct[i]);
-        if (format.open_source) format.open_source(source);
-        else require_sound_source(source);
+        if (format.open_source) {
+          format.open_source(source);
+          // What the format's own opener takes that is sound is checked
+          // for samples that are no number as every other source is.
+          std::optional<model::SoundFileInfo> info;
+          try {
+            info = model::sound_file_info(source);
+          } catch (const std::exception&) {
+          }
+          if (info) refuse_nonfinite_samples(source, *info);
+        } else {
+          require_sound_source(source);
+        }
         return true;
       },
       [](std::size_t, bool) {});

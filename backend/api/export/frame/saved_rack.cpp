@@ -63,8 +63,11 @@ SavedRackResult restore_saved_rack(const Json* data, const std::vector<std::stri
           const std::string name = path->is_string() ? std::filesystem::path(text).filename().string() : "?";
           refused.push_back("Slot " + std::to_string(i) + " (" + name + "): not loaded, " + *reason + ": '" + text +
                             "'");
-          // The slot's other settings stay; only the plug-in is withheld.
+          // The slot's other settings stay; only the plug-in is withheld,
+          // and its saved record is kept for the next save.
+          Json original = slot;
           slot["plugin_path"] = nullptr;
+          slot["withheld_record"] = std::move(original);
         }
       }
       std::vector<std::string> restored = rack->restore(vetted);

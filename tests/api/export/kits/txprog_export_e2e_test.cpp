@@ -285,7 +285,8 @@ TEST_F(TxprogExportRoute, AWaveThatFailsAmongOthersLeavesTheEarlierBundle) {
       {"project_name", "Side"}, {"output_dir", out_.string()}, {"regions", regions}, {"max_compatibility_mode", true}};
   post_ok(first);
   const auto before = tree(out_);
-  // A float source holding a NaN is readable, and refused when reduced.
+  // A float source holding a NaN is readable, and refused before any wave
+  // is written.
   {
     SF_INFO info{};
     info.samplerate = 48000;
@@ -303,7 +304,7 @@ TEST_F(TxprogExportRoute, AWaveThatFailsAmongOthersLeavesTheEarlierBundle) {
   body["overwrite"] = true;
   const auto answer = post(body);
   EXPECT_EQ(answer.status, 422) << answer.body;
-  EXPECT_EQ(detail_of(answer), "reduce_to_int16: the audio contains NaN or Inf");
+  EXPECT_EQ(detail_of(answer), "'nan.wav' holds 1 sample(s) that are not numbers (NaN or infinity)");
   EXPECT_EQ(tree(out_), before);
   EXPECT_TRUE(debris().empty()) << debris()[0];
 }

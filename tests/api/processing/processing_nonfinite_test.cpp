@@ -1,0 +1,114 @@
+// A source holding a sample that is no number (a float file a plug-in or
+// another program wrote) through every processing route that rewrites
+// audio: none stores it as a number of its own making and answers success;
+// each refuses or names it, and leaves no file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "processing_support.hpp"
+
+namespace qm::api {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessingServer;
+
+// Stereo 32-bit float at 48 kHz: 0.2 s of a 0.5 sine, 0.5 s of silence, the
+// sine again; sample `bad` of the left channel is `value`.
+void write_spoiled(const fs::path& path, float value, std::size_t bad = 1000) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const std::size_t tone = 9600, gap = 24000, frames = 2 * tone + gap;
+  std::vector<float> data(frames * 2, 0.0f);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (i >= tone && i < tone + gap) continue;
+    data[2 * i] = data[2 * i + 1] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0 * i / 48000.0));
+  }
+  data[2 * bad] = value;
+  ASSERT_EQ(sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+  sf_close(f);
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<fs::path> audio_files_under(const fs::path& root) {
+  std::set<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".wav") found.insert(e.path());
+  return found;
+}
+
+TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
+  ProcessingServer server;
+  const fs::path out_dir = server.work() / "out";
+  const struct Route {
+    const char* path;
+    std::function<Json(const fs::path&)> body;
+  } routes[] = {
+      {"/api/process/normalize",
+       [](const fs::path& s) {
+         return Json{{"sample_path", s.string()}, {"copy_on_write", true}};
+       }},
+      {"/api/process/normalize",
+       [](const fs::path& s) {
+         return Json{{"sample_path", s.string()}, {"copy_on_write", false}};
+       }},
+      {"/api/process/swap-stereo-sides",
+       [&](const fs::path& s) {
+         return Json{{"output_dir", out_dir.string()}, {"paths", Json::array({s.string()})}};
+       }},
+      {"/api/process/trim",
+       [](const fs::path& s) {
+         return Json{{"sample_path", s.string()}, {"trim_anywhere", true}};
+       }},
+      {"/api/process/split-wave",
+       [](const fs::path& s) {
+         return Json{{"sample_path", s.string()}};
+       }},
+      {"/api/process/synthesis",
+       [&](const fs::path& s) {
+         return Json{{"sample_path", s.string()},
+                     {"semitones", 12},
+                     {"preserve_formants", false},
+                     {"output_dir", out_dir.string()}};
+       }},
+  };
+  int n = 0;
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (const Route& r : routes) {
+      SCOPED_TRACE(std::string(r.path) + " " + r.body(fs::path("x")).dump() + (std::isnan(bad) ? " NaN" : " inf"));
+      const fs::path folder = server.work() / ("case" + std::to_string(n++));
+      fs::create_directories(folder);
+      const fs::path source = folder / "Spoiled.wav";
+      write_spoiled(source, bad);
+      const std::string before = bytes_of(source);
+      fs::create_directories(out_dir);
+      const auto reply = server.post(r.path, r.body(source));
+      const std::string said = reply.body.dump();
+      // Refused with a reason that names it (a route that found nothing
+      // to write in such audio may say so instead), never a success.
+      EXPECT_TRUE(said.find("NaN") != std::string::npos || reply.status == 200) << reply.status << " " << said;
+      EXPECT_NE(reply.body.value("status", ""), "success") << said;
+      EXPECT_LT(reply.status, 500) << said;
+      EXPECT_EQ(bytes_of(source), before);
+      EXPECT_EQ(audio_files_under(folder), std::set<fs::path>{source});
+      EXPECT_EQ(audio_files_under(out_dir), std::set<fs::path>{});
+      fs::remove_all(out_dir);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::api
