@@ -64,7 +64,10 @@ Sf2WholeSources sf2_whole_sources(const std::vector<const Json*>& regions,
         const std::optional<Span>& span = spans[i];
         if (!span) return;
         const auto [at, added] = first_span.try_emplace(span->file, span->start, span->end);
-        if (!added && at->second != std::pair(span->start, span->end)) several.insert(span->file);
+        // A span short of the whole file is a cut the source did not make:
+        // one region played at an offset is enough to keep the file whole.
+        if ((!added && at->second != std::pair(span->start, span->end)) || span->start > 0 || span->end < span->frames)
+          several.insert(span->file);
       });
   Sf2WholeSources whole;
   if (several.empty()) return whole;

@@ -201,7 +201,9 @@ TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {
   }
 }
 
-TEST_F(Sf2Layout, CutSpanRebasesTheLoopWithoutTouchingTheCallersRegion) {
+// A span of a 16-bit file is not cut: the file is written as its points,
+// and the zone starts at the span by its offset, its loop where the file's is.
+TEST_F(Sf2Layout, ASpanOfA16BitFileIsPlayedAtAnOffsetWithoutTouchingTheCallersRegion) {
   const auto wav = ramp_wav(path("a.wav"), 2000);
   const Json regions = Json::array({region_for(wav, 60,
                                                {{"sampleStart", 100},
@@ -212,10 +214,12 @@ TEST_F(Sf2Layout, CutSpanRebasesTheLoopWithoutTouchingTheCallersRegion) {
   const Json before = regions;
   const Bank bank = write(regions);
   const auto h = bank.shdr(0);
-  EXPECT_EQ(h.end - h.start, 1900u);
-  EXPECT_EQ(h.start_loop, 50u);
-  EXPECT_EQ(h.end_loop, 800u);
-  EXPECT_EQ(bank.smpl_point(0), 100);  // the span starts at frame 100
+  EXPECT_EQ(h.end - h.start, 2000u);
+  EXPECT_EQ(h.start_loop, 150u);
+  EXPECT_EQ(h.end_loop, 900u);
+  EXPECT_EQ(bank.smpl_point(0), 0);
+  EXPECT_EQ(bank.smpl_point(100), 100);
+  EXPECT_EQ(bank.gen_or(0, 0, 0), 100) << "the zone starts 100 points in";
   EXPECT_EQ(regions, before);
 }
 

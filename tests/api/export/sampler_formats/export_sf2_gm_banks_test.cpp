@@ -9,9 +9,11 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
+#include <algorithm>
 #include <tuple>
 
 #include "../../../formats/sf2/sf2_offset_bank.hpp"
@@ -361,6 +363,75 @@ TEST_F(ExportSf2GmBanks, ZonesAtOffsetsIntoSharedSamplesComeBackSharingThem) {
     EXPECT_GT(ab / std::sqrt(aa * bb), 0.99);
     EXPECT_NEAR(10.0 * std::log10(bb / aa), 0.0, 0.5);
   }
+}
+
+// The points of each sample of a bank, as its bytes in "smpl".
+std::vector<std::string> sample_bytes(const std::string& bank) {
+  const formats::sf2::testing::BankSamples samples = formats::sf2::testing::bank_samples(bank);
+  std::vector<std::string> out;
+  for (const auto& s : samples.headers)
+    if (s.end > s.start)
+      out.push_back(bank.substr(samples.smpl_at + 2 * std::size_t{s.start}, 2 * std::size_t{s.end - s.start}));
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Zones at uneven offsets into shared 16-bit mono samples and stereo pairs,
+// some samples played by one zone at an offset only, some looping to their
+// last points: each sample is written once, as its bytes (no cut, fade or
+// dither of its own), and every zone reads back at its offsets and loop.
+TEST_F(ExportSf2GmBanks, UnevenOffsetsInto16BitSamplesKeepEachSampleOnceAsItsBytes) {
+  std::size_t banks = 0;
+  for (const fs::path& gm : {kTimBank, kFluidBank}) {
+    if (!fs::exists(gm)) continue;
+    ++banks;
+    SCOPED_TRACE(gm.filename().string());
+    const std::string bytes = formats::sf2::testing::uneven_offset_bank(slurp(gm), 8, 4);
+    const fs::path source = root_ / ("uneven_" + gm.stem().string() + ".sf2");
+    const fs::path out = root_ / ("uneven_" + gm.stem().string() + "_back.sf2");
+    std::ofstream(source, std::ios::binary) << bytes;
+    ASSERT_NO_FATAL_FAILURE(round_trip(source, "Uneven", out));
+
+    const std::string back = slurp(out);
+    const auto in_samples = formats::sf2::testing::bank_samples(bytes);
+    const auto out_samples = formats::sf2::testing::bank_samples(back);
+    const bool stereo = std::any_of(in_samples.headers.begin(), in_samples.headers.end(),
+                                    [](const formats::sf2::testing::RawSample& s) { return s.type == 4; });
+    EXPECT_TRUE(stereo || gm == kTimBank) << "FluidR3_GM gives stereo pairs";
+    EXPECT_LE(static_cast<double>(out_samples.smpl_len), 1.01 * static_cast<double>(in_samples.smpl_len))
+        << "exported sample data " << out_samples.smpl_len << " bytes, source " << in_samples.smpl_len;
+    const std::string smpl = back.substr(out_samples.smpl_at, out_samples.smpl_len);
+    std::size_t unchanged = 0;
+    const std::vector<std::string> wanted = sample_bytes(bytes);
+    for (const std::string& sample : wanted)
+      unchanged += std::search(smpl.begin(), smpl.end(),
+                               std::boyer_moore_horspool_searcher(sample.begin(), sample.end())) != smpl.end();
+    EXPECT_EQ(unchanged, wanted.size()) << "source samples found byte for byte in the export";
+
+    // Every zone starts, ends and loops where the source's does.
+    std::multiset<std::string> zones[2];
+    for (int b = 0; b < 2; ++b) {
+      const auto loaded = post("/api/sf2/load", Json{{"sf2_path", (b == 0 ? source : out).string()}});
+      ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+      const Json regions = Json::parse(loaded.body)["regions"];
+      for (const Json& region : regions) {
+        std::string key = region.value("sf2PresetName", std::string()) + " " + region["lokey"].dump();
+        // A looping zone never plays past its loop: where it ends after it
+        // (guard points the bank adds) is not compared.
+        const bool loops = region.value("loop_mode", Json(nullptr)) == "loop_forward";
+        for (const char* k : {"sample_start", "sample_end", "loop_start", "loop_end", "loop_mode", "pitch_keycenter"})
+          if (!(loops && std::string(k) == "sample_end"))
+            key += std::string(" ") + k + "=" + region.value(k, Json(nullptr)).dump();
+        zones[b].insert(key);
+      }
+    }
+    EXPECT_EQ(zones[1], zones[0]);
+  }
+  if (banks == 0) GTEST_SKIP() << "neither GM bank is installed";
 }
 
 // The whole bank through the formats of one instrument per file and the GIG,
