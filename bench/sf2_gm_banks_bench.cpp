@@ -116,9 +116,12 @@ const fs::path& bank_path(int which) {
   return which == 2 ? offset_bank_path() : banks[which];
 }
 
-// The size of the "smpl" chunk of the bank in `bytes`.
+// The size of the "smpl" chunk of the bank that starts `bytes` (after the
+// size line of a chunked answer's first piece, if any).
 double smpl_bytes(const std::string& bytes) {
-  return static_cast<double>(qm::formats::sf2::testing::bank_samples(bytes).smpl_len);
+  const std::size_t riff = bytes.find("RIFF");
+  if (riff == std::string::npos) return 0.0;
+  return static_cast<double>(qm::formats::sf2::testing::bank_samples(bytes.substr(riff)).smpl_len);
 }
 
 // A backend of its own over a private data folder whose allowed roots are

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -169,14 +170,23 @@ inline std::string uneven_offset_bank(const std::string& source, std::size_t mon
     std::uint32_t points = 0;
   };
   std::vector<Picked> mono, stereo;
+  // A pair's right half by its name ("(L)" made "(R)"), else by its link:
+  // some banks leave the links at 0.
+  std::map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < in.headers.size(); ++i) by_name.emplace(in.headers[i].name, i);
   for (std::size_t i = 0; i < in.headers.size(); ++i) {
     const RawSample& s = in.headers[i];
     if (s.end <= s.start + 4000) continue;
     if (s.type == 1) mono.push_back({{i}, s.end - s.start});
-    if (s.type == 4 && s.link < in.headers.size()) {
-      const RawSample& right = in.headers[s.link];
-      if (right.type == 2 && right.end - right.start == s.end - s.start)
-        stereo.push_back({{i, s.link}, s.end - s.start});
+    if (s.type != 4) continue;
+    std::size_t right = s.link;
+    if (const std::size_t at = s.name.rfind("(L)"); at != std::string::npos) {
+      const auto named = by_name.find(s.name.substr(0, at) + "(R)" + s.name.substr(at + 3));
+      if (named != by_name.end()) right = named->second;
+    }
+    if (right < in.headers.size() && right != i && in.headers[right].type == 2) {
+      const RawSample& r = in.headers[right];
+      stereo.push_back({{i, right}, std::min(s.end - s.start, r.end - r.start)});
     }
   }
   const auto longest = [](const Picked& a, const Picked& b) { return a.points > b.points; };
