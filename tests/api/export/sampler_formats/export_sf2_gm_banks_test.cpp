@@ -434,6 +434,48 @@ TEST_F(ExportSf2GmBanks, UnevenOffsetsInto16BitSamplesKeepEachSampleOnceAsItsByt
   if (banks == 0) GTEST_SKIP() << "neither GM bank is installed";
 }
 
+// A whole bank whose zones share samples, through the formats that store
+// its samples as files of their own: each shared sample is stored once (cut
+// only where the format cannot play a span of it), so the export's audio
+// stays within 1.1 x the bank's sample data. A route joins the table once
+// its writer shares the samples.
+TEST_F(ExportSf2GmBanks, FormatsOfSampleFilesStoreEachSharedSampleOnce) {
+  if (!fs::exists(kTimBank)) GTEST_SKIP() << kTimBank << " is not installed (package timgm6mb-soundfont)";
+  const std::string bytes = slurp(kTimBank);
+  const fs::path source = kTimBank;
+  const auto loaded = post("/api/sf2/load", Json{{"sf2_path", source.string()}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+  const Json regions = Json::parse(loaded.body)["regions"];
+  const double sample_data = static_cast<double>(formats::sf2::testing::bank_samples(bytes).smpl_len);
+  const struct {
+    const char* route;
+    Json extra;
+  } routes[] = {
+      {"/api/project/export-nsmpproj", Json::object()},
+  };
+  int index = 0;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    const fs::path dir = root_ / ("stored" + std::to_string(index++));
+    Json body = r.extra;
+    body["project_name"] = "Shared";
+    body["output_dir"] = dir.string();
+    body["regions"] = regions;
+    const auto answer = post(r.route, body);
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 2000);
+    // The audio the export stored: its sample files, or the GIG that holds
+    // its waves (the instrument texts are not sample data).
+    double stored = 0;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string type = entry.path().extension().string();
+      if (entry.is_regular_file() && (type == ".wav" || type == ".gig"))
+        stored += static_cast<double>(entry.file_size()), ++files;
+    }
+    EXPECT_LE(stored, 1.1 * sample_data) << files << " files, " << stored / sample_data << " x the sample data";
+  }
+}
+
 // The whole bank through the formats of one instrument per file and the GIG,
 // which holds many: GIG keeps every preset as an instrument at its MIDI bank
 // and program (gigdump reads them), EXS24 and Kontakt v3 write a file per
