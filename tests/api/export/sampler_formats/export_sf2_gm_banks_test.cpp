@@ -452,6 +452,7 @@ TEST_F(ExportSf2GmBanks, FormatsOfSampleFilesStoreEachSharedSampleOnce) {
     Json extra;
   } routes[] = {
       {"/api/project/export-nsmpproj", Json::object()},
+      {"/api/project/export-gig", Json::object()},
   };
   int index = 0;
   for (const auto& r : routes) {
@@ -463,14 +464,22 @@ TEST_F(ExportSf2GmBanks, FormatsOfSampleFilesStoreEachSharedSampleOnce) {
     body["regions"] = regions;
     const auto answer = post(r.route, body);
     ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 2000);
-    // The audio the export stored: its sample files, or the GIG that holds
-    // its waves (the instrument texts are not sample data).
+    // The audio the export stored: its sample files, or the wave pool of the
+    // GIG that holds its waves (its instrument records, some 500 bytes a
+    // region whatever the sharing, are not sample data).
     double stored = 0;
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       const std::string type = entry.path().extension().string();
-      if (entry.is_regular_file() && (type == ".wav" || type == ".gig"))
-        stored += static_cast<double>(entry.file_size()), ++files;
+      if (entry.is_regular_file() && type == ".wav") stored += static_cast<double>(entry.file_size()), ++files;
+      if (entry.is_regular_file() && type == ".gig") {
+        const std::string gig = slurp(entry.path());
+        const std::size_t pool = gig.find("wvpl");
+        ASSERT_NE(pool, std::string::npos) << entry.path() << " has no wave pool";
+        ASSERT_GE(pool, 8u);
+        ASSERT_EQ(gig.compare(pool - 8, 4, "LIST"), 0) << entry.path() << ": the wave pool is not a list";
+        stored += static_cast<double>(formats::sf2::testing::le32(gig, pool - 4)), ++files;
+      }
     }
     EXPECT_LE(stored, 1.1 * sample_data) << files << " files, " << stored / sample_data << " x the sample data";
   }
