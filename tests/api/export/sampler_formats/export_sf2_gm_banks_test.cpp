@@ -453,6 +453,7 @@ TEST_F(ExportSf2GmBanks, FormatsOfSampleFilesStoreEachSharedSampleOnce) {
   } routes[] = {
       {"/api/project/export-nsmpproj", Json::object()},
       {"/api/project/export-gig", Json::object()},
+      {"/api/project/export", Json{{"format", "sfz"}, {"bit_depth", "source"}}},
   };
   int index = 0;
   for (const auto& r : routes) {
