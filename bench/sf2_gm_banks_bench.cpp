@@ -11,6 +11,12 @@
 //            TimGM6mb's 520 samples, built here from its samples) against
 //            `polyphone -1` of that bank. Target: wall at most 1.5 x
 //            polyphone's, sample data at most 1.02 x the bank's.
+//   uneven offsets: the same export of banks whose zones play uneven spans
+//            of shared 16-bit mono samples and stereo pairs (some samples by
+//            one zone at an offset only), built here from FluidR3_GM's and
+//            TimGM6mb's samples, against `polyphone -1` of each. Target:
+//            wall at most 2 x polyphone's; `smpl_vs_source` (the sample data
+//            against the bank's) at most 1.01.
 // Every request runs on a backend started for it alone, so its peak
 // resident size (VmHWM, read before it stops) is that request's; the wall is
 // the whole request as the client sees it, answer received. The export's
@@ -75,9 +81,47 @@ const fs::path& offset_bank_path() {
   return path;
 }
 
+const fs::path kFluidBank = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
+
+// A bank of uneven offsets into `gm`'s samples, every other long one, made
+// once in the temporary folder (removed at exit); empty when `gm` is not
+// installed.
+fs::path uneven_bank_path(const fs::path& gm) {
+  if (!fs::exists(gm)) return fs::path();
+  const fs::path out = fs::temp_directory_path() /
+                       ("qm_sf2_uneven_" + gm.stem().string() + "_" + std::to_string(::getpid()) + ".sf2");
+  std::ifstream in(gm, std::ios::binary);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(out, std::ios::binary) << qm::formats::sf2::testing::uneven_offset_bank(source, 100000, 100000);
+  static std::vector<fs::path> made;
+  made.push_back(out);
+  if (made.size() == 1)
+    std::atexit([] {
+      std::error_code ec;
+      for (const fs::path& path : made) fs::remove(path, ec);
+    });
+  return out;
+}
+
 const fs::path& bank_path(int which) {
-  static const fs::path banks[] = {"/usr/share/sounds/sf2/FluidR3_GM.sf2", kTimBank};
+  static const fs::path banks[] = {kFluidBank, kTimBank};
+  if (which == 3) {
+    static const fs::path fluid = uneven_bank_path(kFluidBank);
+    return fluid;
+  }
+  if (which == 4) {
+    static const fs::path tim = uneven_bank_path(kTimBank);
+    return tim;
+  }
   return which == 2 ? offset_bank_path() : banks[which];
+}
+
+// The size of the "smpl" chunk of the bank that starts `bytes` (after the
+// size line of a chunked answer's first piece, if any).
+double smpl_bytes(const std::string& bytes) {
+  const std::size_t riff = bytes.find("RIFF");
+  if (riff == std::string::npos) return 0.0;
+  return static_cast<double>(qm::formats::sf2::testing::bank_samples(bytes.substr(riff)).smpl_len);
 }
 
 // A backend of its own over a private data folder whose allowed roots are
@@ -130,6 +174,7 @@ struct Timed {
   int status = 0;
   double wall_s = 0, peak_mib = 0;
   std::size_t answer_bytes = 0;
+  std::string body_start;  // the first 64 KiB of the answer: a bank's chunk sizes
 };
 
 // One POST whose answer is counted, not kept: the head is parsed for the
@@ -177,10 +222,14 @@ Timed counted_post(const Backend& backend, const std::string& target, const std:
   if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
     length = std::stoull(lower.substr(at + 17));
   std::size_t got = received.size() - head_end - 4;
+  constexpr std::size_t kKept = 64 << 10;
+  t.body_start = received.substr(head_end + 4, kKept);
   while (!length || got < *length) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0) return t;
     if (n == 0) break;
+    if (t.body_start.size() < kKept)
+      t.body_start.append(buffer.data(), std::min(kKept - t.body_start.size(), static_cast<std::size_t>(n)));
     got += static_cast<std::size_t>(n);
   }
   t.wall_s = qm::bench::ms_since(start) / 1000.0;
@@ -278,12 +327,29 @@ void BM_ExportAgainstPolyphone(benchmark::State& state) {
   // The bank against the source, tables and all: the sample data is most of
   // either.
   state.counters["bank_vs_source"] = static_cast<double>(ours.answer_bytes) / static_cast<double>(fs::file_size(bank));
+  {
+    std::ifstream in(bank, std::ios::binary);
+    std::string head(64 << 10, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    state.counters["smpl_vs_source"] = smpl_bytes(ours.body_start) / std::max(smpl_bytes(head), 1.0);
+  }
   state.SetLabel("bank counted off the socket, not kept");
 }
 
-// 0: FluidR3_GM, 1: TimGM6mb, 2: the bank of zones at offsets into TimGM6mb's samples.
+// 0: FluidR3_GM, 1: TimGM6mb, 2: the bank of zones at offsets into TimGM6mb's
+// samples, 3 and 4: the banks of uneven offsets into FluidR3_GM's and
+// TimGM6mb's samples.
 BENCHMARK(BM_ImportAgainstPolyphone)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_ExportAgainstPolyphone)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ExportAgainstPolyphone)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

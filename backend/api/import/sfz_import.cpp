@@ -251,6 +251,16 @@ Json parsed_project(const SfzProjectInputs& inputs, formats::kontakt::SampleReso
   report["sample_search_dir"] = inputs.sample_search_dir;
   model::add_mapping_report(report, normalized, "sfz_opcodes");
   model::add_audio_state_report(report, normalized, Json::array());
+  // Regions an include refusal cost are part of the instrument as written:
+  // counted beside the regions read, and named, so the report does not read
+  // as the whole instrument.
+  if (document.refused_regions > 0) {
+    const auto refused = static_cast<std::int64_t>(document.refused_regions);
+    report["includeRefusedRegions"] = refused;
+    Json& notes = report["warnings"];
+    if (!notes.is_array()) notes = Json::array();
+    notes.push_back(std::to_string(refused) + " region(s) in refused #include files were not read.");
+  }
 
   Json result = Json::object();
   result["project_name"] = file_stem(inputs.sfz_path);

@@ -308,6 +308,10 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
   std::size_t zones = 0;
   for (const PlanEntry& entry : plan) zones += entry.positions.size();
   copies.zones.reserve(zones);
+  // The file made for each source and span: regions that play the same
+  // audio (a bank's zones sharing a sample) share one file, its loop moved
+  // for each region as the cut asks.
+  std::unordered_map<std::string, std::string> made;
   for (const PlanEntry& entry : plan) {
     if (pending == COPY_GROUP) {
       batch.commit();
@@ -320,6 +324,26 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
       copy = copy_plan(path, *entry.item->region);
     } catch (const std::exception& e) {
       warnings.push_back(shown + ": could not copy \u2014 " + e.what());
+      continue;
+    }
+    std::string audio = path;
+    if (copy) {
+      for (const std::int64_t v : {copy->start, copy->end, copy->fades.first, copy->fades.second})
+        audio += '\n' + std::to_string(v);
+      audio += '\n' + copy->subtype;
+    }
+    if (const auto shared = made.find(audio); shared != made.end()) {
+      const qm::Json& region = *entry.item->region;
+      std::optional<qm::Json> moved;
+      if (copy && copy->looping && copy->start != 0) {
+        moved = region;
+        (*moved)["loop_start"] = std::max<std::int64_t>(0, qm::strict_int(region.at("loop_start")) - copy->start);
+        (*moved)["loop_end"] = std::max<std::int64_t>(0, qm::strict_int(region.at("loop_end")) - copy->start);
+      }
+      const std::size_t rank = lookup.rank(envelope_of(region));
+      for (std::int64_t position : entry.positions)
+        copies.zones.push_back(
+            {layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, shared->second});
       continue;
     }
     const std::string name = sample_name(entry, copy, samples_dir, source_ids, used);
@@ -335,6 +359,7 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
       continue;
     }
     ++pending;
+    made.emplace(std::move(audio), name);
     const qm::Json& region = *entry.item->region;
     const std::size_t rank = lookup.rank(envelope_of(region));
     used.add(name, entry.positions.empty() ? std::nullopt : std::optional<std::size_t>(copies.zones.size()), true);

@@ -247,6 +247,15 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
   std::set<std::string> taken = {model::name_key(project_path.filename().string())};
   std::map<std::string, std::int64_t> used_names;
   std::vector<std::string> copied;
+  // The file staged for each sample name, source and span, with what the
+  // cut made of its region: zones that play the same audio under the same
+  // name (a bank's zones of one sample) share one file instead of a copy
+  // each; a zone naming its sample otherwise keeps a file of that name.
+  struct Staged {
+    std::string filename;
+    Json fields;  // the cut's loop, length and loop mode
+  };
+  std::map<std::string, Staged> staged_files;
   // The zones whose loop the project cannot hold, by loop kind, in the
   // order first met.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> loop_lines;
@@ -290,12 +299,36 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
     const Json* base_value = first_truthy(region, {"sample", "original_reference"});
     const std::string base = base_value == nullptr ? "zone_" + std::to_string(index + 1) + ".wav"
                                                    : without_controls(last_component(text_of(*base_value)));
+    const bool readable = !source.empty() && regular_file(source);
+    const auto span = readable ? trim_span(source, region) : std::nullopt;
+    // A cut's loop is moved and its fades follow the loop: a cut is shared
+    // by zones of the same loop only.
+    std::string audio = base + '\n' + source;
+    if (span) {
+      audio += '\n' + std::to_string(span->first) + ',' + std::to_string(span->second);
+      for (const char* key : {"loop_start", "loop_end", "loop_mode", "cutFade"})
+        audio += '\n' + value_default(region, key, nullptr).dump();
+    }
+    if (const auto shared = staged_files.find(audio); readable && shared != staged_files.end()) {
+      const fs::path target = dest / shared->second.filename;
+      for (const auto& [key, value] : shared->second.fields.items()) region[key] = value;
+      region = describe_copy(batch.pending(target).value_or(target).string(), std::move(region));
+      if (auto w = loop_warning(region, base)) {
+        const std::string mode = text_of(*find_key(region, "loop_mode"));
+        auto [at, fresh] = loop_lines.try_emplace(mode);
+        if (fresh) loop_order.push_back(mode);
+        at->second.push_back({base, std::move(*w)});
+      }
+      region["_export_filename"] = shared->second.filename;
+      stage(region, index);
+      continue;
+    }
     auto [name_stem, ext] = split_ext(base);
     if (ext.empty()) ext = ".wav";
     const std::int64_t seen = used_names[base]++;
     std::string filename = seen == 0 ? base : name_stem + "_" + std::to_string(seen + 1) + ext;
 
-    if (source.empty() || !regular_file(source)) {
+    if (!readable) {
       missing.push_back(base);
       taken.insert(model::name_key(filename));
       region["_export_filename"] = filename;
@@ -303,7 +336,6 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
       continue;
     }
 
-    const auto span = trim_span(source, region);
     const bool unnamed = !names_its_own_file(region, name_stem + ext);
     for (std::int64_t n = 1;; ++n) {
       const fs::path target = dest / filename;
@@ -328,17 +360,21 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
     taken.insert(model::name_key(filename));
     const fs::path target = dest / filename;
     const bool guarded = unnamed || filename != base;
+    Json cut_fields = Json::object();
     if (!span) {
       if (!model::same_file(source, target.string()) && !(guarded && anything_at(target)))
         batch.copy_file(source, target);
     } else {
       try {
         region = write_trimmed(source, target.string(), region, *span, &batch);
+        for (const char* key : {"loop_start", "loop_end", "frames", "loop_mode"})
+          if (const Json* v = find_key(region, key)) cut_fields[key] = *v;
       } catch (const std::exception& e) {
         batch.copy_file(source, target);
         warnings.push_back(base + ": the trim could not be cut (" + e.what() + "); exported untrimmed.");
       }
     }
+    staged_files.emplace(std::move(audio), Staged{filename, std::move(cut_fields)});
     region = describe_copy(batch.pending(target).value_or(target).string(), std::move(region));
     copied.push_back(filename);
     if (auto w = loop_warning(region, base)) {

@@ -65,6 +65,13 @@ Sf2WholeSources sf2_whole_sources(const std::vector<const Json*>& regions,
         if (!span) return;
         const auto [at, added] = first_span.try_emplace(span->file, span->start, span->end);
         if (!added && at->second != std::pair(span->start, span->end)) several.insert(span->file);
+        // One span short of its file, holding most of it, is an offset the
+        // source played it at (a bank's zone past a sample's attack): the
+        // file is kept whole, as its points, without a cut of its own. A
+        // short take of a long recording is cut, as before, and faded where
+        // the cut asks.
+        if ((span->start > 0 || span->end < span->frames) && 2 * (span->end - span->start) >= span->frames)
+          several.insert(span->file);
       });
   Sf2WholeSources whole;
   if (several.empty()) return whole;

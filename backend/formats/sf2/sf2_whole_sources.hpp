@@ -50,8 +50,8 @@ struct Sf2WholeSources {
 inline constexpr const char* SF2_ZONE_START_OFFSET = "_sf2ZoneStartOffset";
 inline constexpr const char* SF2_ZONE_END_OFFSET = "_sf2ZoneEndOffset";
 
-// The files regions play two or more spans of, and the regions that play
-// them whole. Their zones start where the source's zones started, without
+// The files regions play two or more spans of, or one span that holds most
+// of the file but not all of it, and the regions that play them whole. Their zones start where the source's zones started, without
 // the fade a cut of their own would get: the points are the file's, shared.
 // `shape_of` gives none for a region whose file cannot be read (or throws):
 // that region takes no part.

@@ -112,6 +112,7 @@ class Expander {
       throw_os_error(*error, top_);
     }
     stack_.push_back(real_path(top_));
+    texts_.emplace(stack_.back(), text);
     process(text, Frame{top_folder_, last_component(top_), 0, file_index(last_component(top_))});
     if (dropped_warnings_ > 0)
       result_.warnings.push_back("... and " + std::to_string(dropped_warnings_) +
@@ -179,6 +180,10 @@ class Expander {
   }
 
   void process(std::string_view raw, const Frame& frame) {
+    // Scanning is charged each time a file is used: includes that produce
+    // nothing, nested many times over, still end within the budget.
+    scanned_ += raw.size() + 1;
+    if (scanned_ > limits_.max_bytes) budget_exceeded();
     if (starts_with(raw, "\xEF\xBB\xBF")) raw.remove_prefix(3);
     const std::string text = utf8_sanitize(raw, "\xEF\xBF\xBD");
     std::size_t from = 0;
@@ -313,6 +318,25 @@ class Expander {
     return {strip(without_trailing_comment(arg)), {}};
   }
 
+  // Where an include's name leads from a folder, asked of the file system
+  // once: a map included thousands of times costs one search.
+  struct Located {
+    std::string found;
+    std::string real;
+  };
+  const std::optional<Located>& located(const std::string& target, const Frame& frame) {
+    std::string key = frame.folder;
+    key += '\0';
+    key += target;
+    auto at = located_.find(key);
+    if (at == located_.end()) {
+      std::optional<Located> place;
+      if (std::optional<std::string> found = locate(target, frame)) place = Located{*found, real_path(*found)};
+      at = located_.emplace(std::move(key), std::move(place)).first;
+    }
+    return at->second;
+  }
+
   std::optional<std::string> locate(const std::string& target, const Frame& frame) const {
     if (target.front() == '/') return exists_follow(target) ? std::optional<std::string>(target) : std::nullopt;
     for (const std::string& folder : {frame.folder, top_folder_}) {
@@ -330,27 +354,39 @@ class Expander {
     std::replace(target.begin(), target.end(), '\\', '/');
     const std::string named = "#include " + quoted(shown(target)) + " in " + frame.display;
     if (target.empty()) return warned(after, "#include in " + frame.display + " names no file");
-    const std::optional<std::string> found = locate(target, frame);
-    if (!found) return warned(after, named + " was not found; its regions are missing");
-    const std::string real = real_path(*found);
+    const std::optional<Located>& place = located(target, frame);
+    if (!place) return warned(after, named + " was not found; its regions are missing");
+    const std::string& real = place->real;
+    const std::string* const found = &place->found;
     if (std::find(stack_.begin(), stack_.end(), real) != stack_.end())
-      return warned(after, named + " refused: it includes a file that is already being read (an include cycle)");
+      return refused(after, named + " refused: it includes a file that is already being read (an include cycle)", real,
+                     *found);
     if (frame.depth + 1 > limits_.max_depth)
-      return warned(after,
-                    named + " refused: includes nest deeper than " + std::to_string(limits_.max_depth) + " files");
-    if (files_ >= limits_.max_files)
-      return warned(after, named + " refused: the document includes more than " + std::to_string(limits_.max_files) +
-                               " files");
-    if (refusal_) {
-      if (std::optional<std::string> why = refusal_(real)) return warned(after, named + " refused: " + *why);
+      return refused(after,
+                     named + " refused: includes nest deeper than " + std::to_string(limits_.max_depth) + " files",
+                     real, *found);
+    auto cached = texts_.find(real);
+    if (cached == texts_.end()) {
+      if (files_ >= limits_.max_files)
+        return refused(after,
+                       named + " refused: the document includes more than " + std::to_string(limits_.max_files) +
+                           " distinct files",
+                       real, *found);
+      if (refusal_) {
+        if (std::optional<std::string> why = refusal_(real)) return warned(after, named + " refused: " + *why);
+      }
+      std::string read;
+      if (const std::optional<int> error = read_bounded(*found, read)) {
+        if (*error == EFBIG) budget_exceeded();
+        if (*error == EINVAL || *error == EISDIR) return warned(after, named + " refused: not a regular file");
+        return warned(after, named + " cannot be read: " + std::strerror(*error));
+      }
+      ++files_;
+      cached = texts_.emplace(real, std::move(read)).first;
     }
-    std::string text;
-    if (const std::optional<int> error = read_bounded(*found, text)) {
-      if (*error == EFBIG) budget_exceeded();
-      if (*error == EINVAL || *error == EISDIR) return warned(after, named + " refused: not a regular file");
-      return warned(after, named + " cannot be read: " + std::strerror(*error));
-    }
-    ++files_;
+    // References to a map's elements stay valid as it grows, so the text
+    // outlives the nested reads that add to it.
+    const std::string& text = cached->second;
     stack_.push_back(real);
     const std::string display =
         is_within(real, top_real_folder_) ? real.substr(std::min(real.size(), top_real_folder_.size() + 1)) : real;
@@ -362,6 +398,36 @@ class Expander {
   std::string warned(std::string& after, std::string text) {
     warn(std::move(text));
     return std::move(after);
+  }
+
+  // A refusal by a bound or a cycle names the regions it cost, from the
+  // refused file's own text (its includes are not followed). A file not
+  // read yet is read to count only while the budgets allow: past that the
+  // warning says its regions were not counted.
+  std::string refused(std::string& after, std::string text, const std::string& real, const std::string& found) {
+    std::optional<std::size_t> regions;
+    if (const auto cached = texts_.find(real); cached != texts_.end()) {
+      regions = regions_in(cached->second);
+    } else if (counted_reads_ < static_cast<std::size_t>(std::max(limits_.max_files, 0))) {
+      ++counted_reads_;
+      std::string read;
+      if (!read_bounded(found, read)) regions = regions_in(read);
+    }
+    if (!regions) {
+      text += "; its regions were not counted";
+    } else if (*regions > 0) {
+      result_.refused_regions += *regions;
+      text += *regions == 1 ? std::string("; the 1 region it holds is not read")
+                            : "; the " + std::to_string(*regions) + " regions it holds are not read";
+    }
+    return warned(after, std::move(text));
+  }
+
+  static std::size_t regions_in(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find("<region>"); at != std::string_view::npos; at = text.find("<region>", at + 8))
+      ++count;
+    return count;
   }
 
   const std::string top_;
@@ -377,6 +443,11 @@ class Expander {
   std::size_t longest_ = 0;
   std::size_t read_ = 0;
   std::size_t produced_ = 0;
+  std::size_t scanned_ = 0;
+  std::size_t counted_reads_ = 0;  // files read only to count what a refusal cost
+  // Every file read, by real path, each read once however often included.
+  std::unordered_map<std::string, std::string> texts_;
+  std::unordered_map<std::string, std::optional<Located>> located_;  // folder NUL name -> place
   std::size_t dropped_warnings_ = 0;
   int files_ = 0;
 };

@@ -2,8 +2,9 @@
 // The SFZ preprocessor: a document's "#include" lines replaced by the text
 // of the files they name and "$NAME" values of "#define" lines put in place,
 // so the parser sees the one text a player would. Included files are
-// outside input chosen by the document: depth, count and size are bounded,
-// a cycle is refused, and a file that cannot be read becomes a warning
+// outside input chosen by the document: what they cost is bounded (distinct
+// files, depth, text scanned and produced), never how often one file is
+// used, a cycle is refused, and a file that cannot be read becomes a warning
 // naming it rather than a quietly smaller instrument.
 #include <cstddef>
 #include <functional>
@@ -22,10 +23,13 @@ class SfzDocumentTooLarge : public ValueError {
   using ValueError::ValueError;
 };
 
+// A file included again is read from memory, so repeats cost only the text
+// they scan and produce, which `max_bytes` bounds (a file of includes that
+// produce nothing is still scanned each time it is used).
 struct SfzIncludeLimits {
   int max_depth = 16;                   // nested includes below the document
-  int max_files = 256;                  // included files per load, repeats counted
-  std::size_t max_bytes = 64ull << 20;  // read text, and expanded text, per load
+  int max_files = 256;                  // distinct files included per load
+  std::size_t max_bytes = 64ull << 20;  // text read, scanned (repeats counted) and produced, per load
 };
 
 // Why a file an #include names may not be read (its real path given), or
@@ -51,6 +55,10 @@ struct SfzExpandedDocument {
   std::vector<std::string> files;
   std::vector<SfzLineOrigin> origins;  // runs of lines of `text`, in order
   std::size_t lines = 0;               // lines of `text`
+  // "<region>" headers in the text of included files that were refused (a
+  // bound or a cycle), so a report can count what the instrument lost; a
+  // file not found, or one the caller's refusal names, is not read to count.
+  std::size_t refused_regions = 0;
 
   // "<file>:<line>" for the line of `text` at `index` (from 0), "line <n>"
   // when the text has no origins.

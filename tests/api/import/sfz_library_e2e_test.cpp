@@ -115,6 +115,24 @@ TEST_F(SfzLibrary, ProgramsOfIncludesAndDefinesOpenWhole) {
   EXPECT_EQ(project["warnings"][0], "#include '../Maps/missing.sfz' in Kit.sfz was not found; its regions are missing");
   EXPECT_THAT(project["warnings"][1].get<std::string>(), HasSubstr("'loop_a.sfz' in "));
   EXPECT_THAT(project["warnings"][1].get<std::string>(), HasSubstr("(an include cycle)"));
+  // The cycle's refusal cost the region of loop_a.sfz it would have read
+  // again: counted and named, beside the regions read.
+  EXPECT_THAT(project["warnings"][1].get<std::string>(), HasSubstr("the 1 region it holds is not read"));
+  EXPECT_EQ(project["import_report"]["includeRefusedRegions"], 1);
+  EXPECT_EQ(project["import_report"]["totalRegions"], 5);
+
+  // One small map included 300 times, as a piano's programs include the
+  // line of one sample: all 300 regions, every sample found.
+  std::string repeated;
+  for (int i = 0; i < 300; ++i)
+    repeated += "<group> lokey=" + std::to_string(i % 128) + " #include \"../Maps/one.sfz\"\n";
+  write_file(lib / "Maps" / "one.sfz", "<region> sample=../Samples/hat.wav\n");
+  write_file(lib / "Programs" / "Piano.sfz", repeated);
+  const auto [piano_status, piano] = open(lib / "Programs" / "Piano.sfz");
+  ASSERT_EQ(piano_status, 200) << piano.dump().substr(0, 2000);
+  EXPECT_EQ(piano["regions"].size(), 300u);
+  EXPECT_EQ(piano["import_report"]["playableRegions"], 300);
+  EXPECT_FALSE(piano["import_report"].contains("includeRefusedRegions"));
 
   // An include may not reach into a system folder, as no allowed root may.
   write_file(lib / "Programs" / "Reach.sfz", "#include \"/etc/hostname\"\n<region> sample=../Samples/hat.wav\n");

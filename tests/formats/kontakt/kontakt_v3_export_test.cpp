@@ -612,3 +612,40 @@ TEST(KontaktV3Export, TemporariesOfAKilledExportAreSwept) {
 
 }  // namespace
 }  // namespace qm::formats::kontakt
+
+namespace qm::formats::kontakt {
+namespace {
+
+// Regions that play the same audio, whole or the same span, as a bank's
+// zones share a sample, share one file; a different span is a file of its
+// own, and each region's loop is moved for the cut it plays.
+TEST(KontaktV3Export, RegionsPlayingTheSameAudioShareOneFile) {
+  ScratchDir dir("kontakt-export-shared");
+  fs::create_directories(dir / "src");
+  make_tone(dir / "src" / "tone.wav", 1000, "-b 16 -c 1");
+  const fs::path tone = dir / "src" / "tone.wav";
+  const auto span = [&](int key, int start, int loop_start) {
+    qm::Json r = region(tone, key);
+    r["sampleStart"] = start;
+    r["loop_mode"] = "loop_forward";
+    r["loop_start"] = loop_start;
+    r["loop_end"] = 900;
+    return r;
+  };
+  export_kontakt_v3(
+      list({region(tone, 40), region(tone, 41), span(42, 100, 200), span(43, 100, 300), span(44, 250, 400)}),
+      (dir / "Shared.nki").string());
+  std::vector<std::string> names;
+  const Written written(dir / "Shared.nki");
+  for (const std::string& z : written.zones()) names.push_back(sample_of(z));
+  EXPECT_EQ(names, std::vector<std::string>({"tone.wav", "tone.wav", "tone_1.wav", "tone_1.wav", "tone_2.wav"}));
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "Shared Samples")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 3u);
+  std::vector<std::string> loops;
+  for (const std::string& z : written.zones()) loops.push_back(param(z, "loopStart"));
+  EXPECT_EQ(loops, std::vector<std::string>({"(absent)", "(absent)", "100", "200", "150"}));
+}
+
+}  // namespace
+}  // namespace qm::formats::kontakt

@@ -180,13 +180,13 @@ TEST_F(NsmpprojExport, FreshFolder) {
                                             "legato_regions_skipped", "round_robin_takes_skipped", "warnings"}));
   EXPECT_EQ(report["project_path"], (dest / "My Kit.nsmpproj").string());
   EXPECT_EQ(report["zones_written"], 5);
-  EXPECT_EQ(report["samples_written"], 4);
+  // The two zones of a.wav share its one copy.
+  EXPECT_EQ(report["samples_written"], 3);
   EXPECT_EQ(strings(report["missingFiles"]), std::vector<std::string>{"c.wav"});
   EXPECT_EQ(report["format"], "nsmpproj");
-  EXPECT_EQ(listing(dest), (std::vector<std::string>{"My Kit.nsmpproj", "a.wav", "a_2.wav", "b.wav", "f.wav"}));
+  EXPECT_EQ(listing(dest), (std::vector<std::string>{"My Kit.nsmpproj", "a.wav", "b.wav", "f.wav"}));
   // Copies keep bytes, permission bits and times; the cut holds its span.
   EXPECT_EQ(slurp(dest / "a.wav"), slurp(src_ / "a.wav"));
-  EXPECT_EQ(slurp(dest / "a_2.wav"), slurp(src_ / "a.wav"));
   EXPECT_TRUE(test::same_pcm(dest / "f.wav", src_ / "f.wav"));
   struct stat s1 {
   }, s2{};
@@ -305,8 +305,10 @@ TEST_F(NsmpprojExport, NamesWarningsAndFailedTrims) {
       region_for(src_ / "tab\tname.wav", R"({"sample": "dir/tab\tname.wav"})"),
   });
   const Json report = write_nsmpproj(regions, out_.path().string(), "Kit");
+  // The two zones naming "snare" play the same audio: one file; "kick.wav"
+  // names another file than "Kick.wav", so it keeps a copy of its own.
   EXPECT_EQ(listing(out_.path()), (std::vector<std::string>{"Kick.wav", "Kit.nsmpproj", "kick_2.wav", "snare",
-                                                            "snare_2.wav", "sus.wav", "tab_name.wav", "zone_5.wav"}));
+                                                            "sus.wav", "tab_name.wav", "zone_5.wav"}));
   EXPECT_EQ(strings(report["warnings"]),
             (std::vector<std::string>{
                 "2 zone(s) have a velocity range (1-63, 64-127); a Nord project is written here without velocity "

@@ -201,7 +201,10 @@ TEST_F(Sf2Layout, LoopsGetGuardPointsCopiedFromInsideTheLoop) {
   }
 }
 
-TEST_F(Sf2Layout, CutSpanRebasesTheLoopWithoutTouchingTheCallersRegion) {
+// A span holding most of a 16-bit file is not cut: the file is written as
+// its points, and the zone starts at the span by its offset, its loop where
+// the file's is.
+TEST_F(Sf2Layout, ASpanOfA16BitFileIsPlayedAtAnOffsetWithoutTouchingTheCallersRegion) {
   const auto wav = ramp_wav(path("a.wav"), 2000);
   const Json regions = Json::array({region_for(wav, 60,
                                                {{"sampleStart", 100},
@@ -212,11 +215,24 @@ TEST_F(Sf2Layout, CutSpanRebasesTheLoopWithoutTouchingTheCallersRegion) {
   const Json before = regions;
   const Bank bank = write(regions);
   const auto h = bank.shdr(0);
-  EXPECT_EQ(h.end - h.start, 1900u);
-  EXPECT_EQ(h.start_loop, 50u);
-  EXPECT_EQ(h.end_loop, 800u);
-  EXPECT_EQ(bank.smpl_point(0), 100);  // the span starts at frame 100
+  EXPECT_EQ(h.end - h.start, 2000u);
+  EXPECT_EQ(h.start_loop, 150u);
+  EXPECT_EQ(h.end_loop, 900u);
+  EXPECT_EQ(bank.smpl_point(0), 0);
+  EXPECT_EQ(bank.smpl_point(100), 100);
+  EXPECT_EQ(bank.gen_or(0, 0, 0), 100) << "the zone starts 100 points in";
   EXPECT_EQ(regions, before);
+
+  // A short take of a long file is cut to its span, its loop rebased.
+  const Bank take = write(Json::array({region_for(wav, 60,
+                                                  {{"sampleStart", 1500},
+                                                   {"loop_start", 1600},
+                                                   {"loop_end", 1900},
+                                                   {"loop_mode", "loop_continuous"},
+                                                   {"cutFade", false}})}));
+  EXPECT_EQ(take.shdr(0).end - take.shdr(0).start, 500u);
+  EXPECT_EQ(take.shdr(0).start_loop, 100u);
+  EXPECT_EQ(take.smpl_point(0), 500) << "the ramp's point 1500";
 }
 
 TEST_F(Sf2Layout, TwentyFourBitSourceMakesEverySampleCarryLowBytes) {

@@ -221,7 +221,7 @@ TEST(SfzIncludes, UnreadableIncludesBecomeWarningsNamingThem) {
               ElementsAre("<region> sample=a.wav", "<region> sample=b.wav", "<region> sample=last.wav"));
   ASSERT_EQ(doc.warnings.size(), 6u);
   EXPECT_EQ(doc.warnings[0], "#include 'a.sfz' in loop/b.sfz refused: it includes a file that is already being read "
-                             "(an include cycle)");
+                             "(an include cycle); the 1 region it holds is not read");
   EXPECT_THAT(doc.warnings[1], HasSubstr("#include '../Self.sfz' in loop/b.sfz refused: "));
   EXPECT_EQ(doc.warnings[2], "#include 'missing/map.sfz' in Self.sfz was not found; its regions are missing");
   EXPECT_EQ(doc.warnings[3], "#include 'folder.sfz' in Self.sfz refused: not a regular file");
@@ -244,27 +244,110 @@ TEST(SfzIncludes, UnreadableIncludesBecomeWarningsNamingThem) {
   EXPECT_THAT(error_of([&] { read_sfz_document(f.path("folder.sfz")); }), HasSubstr("folder.sfz"));
 }
 
-TEST(SfzIncludes, HostileDocumentsStayWithinTheirBounds) {
+std::size_t regions_of(const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("<region>"); at != std::string::npos; at = text.find("<region>", at + 1)) ++count;
+  return count;
+}
+
+// Includes are bounded by what they cost, never by how often one file is
+// used: each shape answers the regions it read, the regions a refusal cost
+// (counted and named in the warning), and the bound that refused it.
+TEST(SfzIncludes, IncludeShapesAreBoundedByWhatTheyCost) {
   Folder f;
-  // A chain deeper than the bound: the files past it are refused.
+  std::string repeated;
+  for (int i = 0; i < 300; ++i) repeated += "#include \"map.sfz\"\n";
+  f.write("repeat/map.sfz", "<region> sample=m.wav\n");
+  f.write("repeat/Program.sfz", repeated);
+
   for (int i = 0; i < 20; ++i)
     f.write("deep/" + std::to_string(i) + ".sfz",
             "<region> sample=" + std::to_string(i) + ".wav\n#include \"" + std::to_string(i + 1) + ".sfz\"\n");
-  const SfzExpandedDocument deep = read_sfz_document(f.path("deep/0.sfz"));
-  EXPECT_EQ(lines_of(deep.text).size(), 17u) << "the document and 16 levels below it";
-  ASSERT_EQ(deep.warnings.size(), 1u);
-  EXPECT_THAT(deep.warnings[0], HasSubstr("refused: includes nest deeper than 16 files"));
 
-  // The same small map included over and over: counted per include.
-  f.write("many/map.sfz", "<region> sample=m.wav\n");
-  std::string repeated;
-  for (int i = 0; i < 310; ++i) repeated += "#include \"map.sfz\"\n";
-  const SfzExpandedDocument many = read_sfz_document(f.write("many/Program.sfz", repeated));
-  EXPECT_EQ(lines_of(many.text).size(), 256u);
-  EXPECT_EQ(many.warnings.size(), 51u) << "50 warnings, then a count of the rest";
-  EXPECT_THAT(many.warnings.front(), HasSubstr("refused: the document includes more than 256 files"));
-  EXPECT_EQ(many.warnings.back(), "... and 4 more problems with #include and #define lines");
+  f.write("cycle/a.sfz", "<region> sample=a.wav\n<region> sample=a2.wav\n#include \"b.sfz\"\n");
+  f.write("cycle/b.sfz", "<region> sample=b.wav\n#include \"a.sfz\"\n");
 
+  std::string distinct;
+  for (int i = 0; i < 300; ++i) {
+    f.write("distinct/" + std::to_string(i) + ".sfz", "<region> sample=" + std::to_string(i) + ".wav\n");
+    distinct += "#include \"" + std::to_string(i) + ".sfz\"\n";
+  }
+  f.write("distinct/Program.sfz", distinct);
+
+  std::string huge;
+  while (huge.size() < (1u << 17)) huge += "<region> sample=h.wav\n";
+  f.write("huge/Program.sfz", "#include \"huge.sfz\"\n");
+  f.write("huge/huge.sfz", huge);
+
+  // Ten levels of a thousand includes each that produce no text: nothing
+  // grows, yet the scanning alone is refused long before it could run on.
+  std::string fan;
+  for (int i = 0; i < 1000; ++i) fan += "#include \"1.sfz\"\n";
+  f.write("silent/0.sfz", fan);
+  for (int level = 1; level < 10; ++level) {
+    std::string next;
+    for (int i = 0; i < 1000; ++i) next += "#include \"" + std::to_string(level + 1) + ".sfz\"\n";
+    f.write("silent/" + std::to_string(level) + ".sfz", next);
+  }
+  f.write("silent/10.sfz", "");
+
+  SfzIncludeLimits small;
+  small.max_bytes = 1 << 16;
+  struct Shape {
+    std::string name;
+    std::string program;
+    SfzIncludeLimits limits;
+    std::size_t read;
+    std::size_t refused;
+    std::string bound;  // in the one warning, or in the error when `read` is 0
+  };
+  const std::vector<Shape> shapes = {
+      {"one file included 300 times", "repeat/Program.sfz", {}, 300, 0, ""},
+      {"a chain 20 deep",
+       "deep/0.sfz",
+       {},
+       17,
+       1,
+       "'17.sfz' in 16.sfz refused: includes nest deeper than 16 files; the 1 region it holds is not read"},
+      {"a cycle",
+       "cycle/a.sfz",
+       {},
+       3,
+       2,
+       "refused: it includes a file that is already being read (an include cycle); the 2 regions it holds are not "
+       "read"},
+      {"300 distinct small files",
+       "distinct/Program.sfz",
+       {},
+       256,
+       44,
+       "refused: the document includes more than 256 distinct files; the 1 region it holds is not read"},
+      {"one huge file", "huge/Program.sfz", small, 0, 0, "grows past"},
+      {"nested includes of nothing", "silent/0.sfz", small, 0, 0, "grows past 0 MB"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    if (shape.read == 0) {
+      EXPECT_THAT(error_of([&] { read_sfz_document(f.path(shape.program), {}, shape.limits); }),
+                  HasSubstr(shape.bound));
+      continue;
+    }
+    const SfzExpandedDocument doc = read_sfz_document(f.path(shape.program), {}, shape.limits);
+    EXPECT_EQ(regions_of(doc.text), shape.read);
+    EXPECT_EQ(doc.refused_regions, shape.refused);
+    if (shape.bound.empty()) {
+      EXPECT_THAT(doc.warnings, IsEmpty());
+    } else {
+      ASSERT_FALSE(doc.warnings.empty());
+      EXPECT_THAT(doc.warnings.front(), HasSubstr(shape.bound));
+    }
+  }
+  // The repeated map is one file however often it is used.
+  EXPECT_EQ(read_sfz_document(f.path("repeat/Program.sfz")).files.size(), 2u);
+}
+
+TEST(SfzIncludes, HostileDocumentsStayWithinTheirBounds) {
+  Folder f;
   // Two files that include each other twice a level: the depth and count
   // bounds end it long before it could grow.
   f.write("fan/x.sfz", "#include \"y.sfz\"\n#include \"y.sfz\"\n<region> sample=x.wav\n");

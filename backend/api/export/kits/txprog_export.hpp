@@ -218,6 +218,19 @@ class TxprogExport {
   Json raw_regions = Json::array();
   std::size_t region_count = 0;  // of raw_regions, once the program is written
   model::UsedNames used_names;
+  // The wave made for each source and what shapes its audio (span, loop,
+  // root): regions that play the same audio of one source (a bank's zones
+  // of one sample) share its one wave, its file and its Pa5X entry, each
+  // mapping it on keys of its own. Filled as the first region's wave is
+  // finished, before any region that shares it is.
+  struct SharedWave {
+    std::string candidate;
+    fs::path out_path;
+    bool finished = false;
+    Json rel_loop_start = nullptr, rel_loop_end = nullptr;
+    Json span = Json::object();  // the start and end fields the wave gave its region
+  };
+  std::map<std::string, SharedWave> shared_waves;
   // The Pa5X entries of the written waves: tallied as they come, held
   // whole only where the debug level lists them.
   formats::tx16wx::Pa5xPreflightTally preflight;

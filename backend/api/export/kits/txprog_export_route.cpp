@@ -4,6 +4,7 @@
 // finishing of every wave, then the preflight, the program and the three
 // re-readings of the bundle; a failure puts the folder back as it was.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <tuple>
 
@@ -246,6 +248,24 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   loops.lossless = true;
   g.src_path = bake_loop_crossfade_if_needed(g.r, g.src_path, i, ex.bake_tmp_dir, loops).string();
   g.region_dict = TxprogExport::region_record(g.r);
+}
+
+// The fields a region's wave is made of, beside its source: the span, the
+// loop (carried across a rate change), the root (the wave's and its sampler
+// chunk's) and the cut's fade.
+constexpr std::array<const char*, 6> SPAN_KEYS = {"sampleStart", "trimStart", "start", "sampleEnd", "trimEnd", "end"};
+
+std::string wave_key(const TxprogRegion& g) {
+  std::string key = g.src_path;
+  for (const char* field : SPAN_KEYS) key += '\n' + model::entry(g.region_dict, field).dump();
+  for (const char* field : {"pitch_keycenter", "loop_start", "loop_end", "loop_mode", "cutAfterLoopApplied"})
+    key += '\n' + model::entry(g.region_dict, field).dump();
+  key += '\n' + model::entry(g.r, "cutFade").dump();
+  return key;
+}
+
+// The wave's file name, kept clear of the names taken and of the sources.
+void name_wave(TxprogExport& ex, TxprogRegion& g) {
   const std::string base_name = ex.region_file_base(g.region_dict, g.index);
   g.candidate = model::name_clear_of_sources(
       [&] {
@@ -436,7 +456,7 @@ void finish_wave(TxprogExport& ex, TxprogRegion& g) {
 }
 
 // How a region's wave is made once its head has run.
-enum class WavePath { none, max_compatibility, rate_conversion, trimmed_copy, keep };
+enum class WavePath { none, max_compatibility, rate_conversion, trimmed_copy, keep, shared };
 
 // A region between its steps: the head (naming, preparation, format check,
 // claim) and the finishing run in region order on the request's thread, the
@@ -444,17 +464,42 @@ enum class WavePath { none, max_compatibility, rate_conversion, trimmed_copy, ke
 struct RegionTurn {
   TxprogRegion g;
   WavePath path = WavePath::none;
+  // The wave it makes for the regions after it, or the earlier region's
+  // wave it shares (path shared).
+  TxprogExport::SharedWave* shared = nullptr;
   // Where its wave stands with the wave makers, and how it failed.
   enum class Wave { waiting, making, made } wave = Wave::waiting;
   std::exception_ptr failure;
 };
+
+void choose_wave_path(TxprogExport& ex, RegionTurn& turn);
 
 // The steps before the wave: everything that reads or changes the export's
 // state. No wave of the region is written yet.
 void region_head(TxprogExport& ex, RegionTurn& turn) {
   TxprogRegion& g = turn.g;
   name_region(ex, g);
+  std::string key = wave_key(g);
+  if (const auto made = ex.shared_waves.find(key); made != ex.shared_waves.end()) {
+    g.candidate = made->second.candidate;
+    prepare_region(ex, g);
+    turn.path = WavePath::shared;
+    turn.shared = &made->second;
+    return;
+  }
+  name_wave(ex, g);
   prepare_region(ex, g);
+  choose_wave_path(ex, turn);
+  // Every wave made is shared by the regions after it that play its audio.
+  if (turn.path != WavePath::none)
+    turn.shared =
+        &ex.shared_waves.emplace(std::move(key), TxprogExport::SharedWave{g.candidate, g.out_path}).first->second;
+}
+
+// How the region's wave is made, its file claimed: none where its source
+// was refused.
+void choose_wave_path(TxprogExport& ex, RegionTurn& turn) {
+  TxprogRegion& g = turn.g;
   if (ex.request().max_compatibility_mode) {
     g.write_path = ex.files->part_path(g.out_path);
     ex.claim_written(g.out_path.string());
@@ -488,7 +533,8 @@ void region_head(TxprogExport& ex, RegionTurn& turn) {
 // The wave at the region's write path; touches nothing but the region.
 void region_wave(RegionTurn& turn) {
   switch (turn.path) {
-    case WavePath::none: return;
+    case WavePath::none:
+    case WavePath::shared: return;
     case WavePath::max_compatibility: TxprogExport::max_compatibility_path(turn.g); return;
     case WavePath::rate_conversion: TxprogExport::rate_conversion_path(turn.g); return;
     case WavePath::trimmed_copy: TxprogExport::trimmed_copy_path(turn.g); return;
@@ -512,12 +558,32 @@ void region_finish(TxprogExport& ex, RegionTurn& turn) {
     for (std::size_t k = 0; k < kept.fields.size(); ++k)
       kept.fields[k] = model::entry(report, TxprogDitherReport::KEYS[k]);
   }
+  TxprogExport::SharedWave* const wave = turn.shared;
+  if (turn.path == WavePath::shared) {
+    // The wave, its file and its Pa5X entry are the earlier region's; the
+    // region's record points at them as that region's does.
+    if (wave == nullptr || !wave->finished) throw std::logic_error("a shared TX16Wx wave was not finished");
+    for (const auto& [field, value] : wave->span.items()) g.region_dict[field] = value;
+    g.region_dict["loop_start"] = wave->rel_loop_start;
+    g.region_dict["loop_end"] = wave->rel_loop_end;
+    g.region_dict["sample"] = g.candidate;
+    g.region_dict["absolute_path"] = g.out_path.string();
+    ex.program_records.add(program_record(g));
+    return;
+  }
   if (turn.path == WavePath::max_compatibility) {
     TxprogExport::max_compatibility_loop(g);
   } else {
     read_back(g);
   }
+  if (wave != nullptr) {
+    for (const char* field : SPAN_KEYS)
+      if (const Json* value = qm::find_key(g.region_dict, field)) wave->span[field] = *value;
+    wave->rel_loop_start = g.rel_loop_start;
+    wave->rel_loop_end = g.rel_loop_end;
+  }
   finish_wave(ex, g);
+  if (wave != nullptr) wave->finished = true;
 }
 
 // Waves are decoded, converted and written a few regions at once: the

@@ -108,6 +108,28 @@ constexpr std::array<const char*, 49> WRITER_KEYS = {"absolute_path",
 constexpr const char* PROGRESS_LABEL = "SFZ";
 constexpr const char* RULE_LINE = "//---------------------------------------------------------------";
 
+// A WAV image's bytes but its sampler chunk, and that chunk: regions that
+// play one audio at other roots, tunes or loops, each given by the region's
+// own opcodes, can share the file.
+std::pair<std::string, std::string> split_sampler_chunk(const std::string& image) {
+  if (image.size() < 12) return {image, std::string()};
+  std::string audio = image.substr(0, 12), sampler;
+  for (std::size_t at = 12; at < image.size();) {
+    if (image.size() - at < 8) {
+      audio.append(image, at);
+      break;
+    }
+    std::uint32_t size = 0;
+    for (int b = 3; b >= 0; --b) size = size << 8 | static_cast<unsigned char>(image[at + 4 + b]);
+    const std::size_t whole = std::min<std::size_t>(image.size() - at, 8 + std::size_t{size} + (size & 1));
+    (image.compare(at, 4, "smpl") == 0 ? sampler : audio).append(image, at, whole);
+    at += whole;
+  }
+  // The RIFF size counts the sampler chunk: it is left out of the audio.
+  audio.replace(4, 4, 4, '\0');
+  return {std::move(audio), std::move(sampler)};
+}
+
 bool exists_entry(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -336,8 +358,12 @@ SfzProjectExport::PreparedWav SfzProjectExport::prepare_wav(const Json& sent) co
   // A document's regions share a file of the same bytes (a bank's zones of
   // one sample on other keys): each distinct sample is written once. A WAV
   // folder keeps a file per region, each named after its own.
-  if (p.image && p.image->tagged && settings_.format != "wav_folder")
-    p.digest = qm::sha256_hex(p.image->bytes) + " " + p.subtype;
+  if (p.image && p.image->tagged && settings_.format != "wav_folder") {
+    const auto [audio, sampler] = split_sampler_chunk(p.image->bytes);
+    p.digest = qm::sha256_hex(audio) + " " + p.subtype;
+    p.tagged_digest = p.digest + " " + qm::sha256_hex(sampler);
+    p.own_loop = !model::entry(region, "loop_start").is_null() && !model::entry(region, "loop_end").is_null();
+  }
   // Written at its turn as the writer always did, with its own errors.
   if (!p.image) p.packed = std::move(scratch.packed);
   buffers_->scratch.give(std::move(scratch));
@@ -441,8 +467,9 @@ void SfzProjectExport::process_all(
           const bool ours = writes.wrote(src_path);
           if (ours) writes.wait();
           if (prepared.second || ours || prepared.first->src_path != src_path) prepared.first = prepare_wav(region);
-          const std::string digest = prepared.first->digest;
-          if (const auto same = written_by_digest_.find(digest); !digest.empty() && same != written_by_digest_.end()) {
+          const std::string digest = prepared.first->digest, tagged_digest = prepared.first->tagged_digest;
+          const std::string& wanted = prepared.first->own_loop ? digest : tagged_digest;
+          if (const auto same = written_by_digest_.find(wanted); !wanted.empty() && same != written_by_digest_.end()) {
             if (prepared.first->region) region = std::move(*prepared.first->region);
             buffers->images.give(std::move(prepared.first->image->bytes));
             written(i, same->second.first, same->second.second);
@@ -451,7 +478,10 @@ void SfzProjectExport::process_all(
           }
           const auto [target_path, fname] =
               write_wav(region, static_cast<std::int64_t>(i), std::move(*prepared.first), &writes);
-          if (!digest.empty()) written_by_digest_.emplace(digest, std::make_pair(target_path, fname));
+          if (!digest.empty()) {
+            written_by_digest_.emplace(digest, std::make_pair(target_path, fname));
+            written_by_digest_.emplace(tagged_digest, std::make_pair(target_path, fname));
+          }
           written(i, target_path, fname);
           // The front-end's progress poll sees the regions done climb.
           app::export_progress::tick(static_cast<std::int64_t>(i + 1), PROGRESS_LABEL);

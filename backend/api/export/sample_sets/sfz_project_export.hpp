@@ -115,9 +115,15 @@ class SfzProjectExport {
     std::optional<PackedAudio> packed;
     std::int64_t clipped = 0;    // samples the written depth clipped
     std::string source_subtype;  // the source's own sample format
-    // What the whole file holds, where it was made whole ahead: a region
-    // whose file would hold the same bytes as an earlier one's shares it.
+    // What the file holds but its sampler chunk, where it was made whole
+    // ahead: a region whose file would hold the same audio as an earlier
+    // one's shares it, its root, tune and loop given by its own opcodes.
     std::string digest;
+    // The same with the sampler chunk, for a region that gives no loop
+    // points of its own and so plays the file's: it shares only a file of
+    // that very loop.
+    std::string tagged_digest;
+    bool own_loop = false;  // the document gives the region's loop points
   };
   // A helper's working memory for one region, given back for the next.
   struct Scratch {

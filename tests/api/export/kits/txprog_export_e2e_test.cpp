@@ -639,6 +639,46 @@ TEST_F(TxprogExportRoute, LoopsAndStartsAreCarriedAcrossTheRateChange) {
   EXPECT_GT(peak, 0.99);
 }
 
+// Regions that play the same audio of one source (a bank's zones of one
+// sample on other keys) share one wave, converted once, its one file and
+// its one Pa5X entry; a region of another loop has a wave of its own.
+TEST_F(TxprogExportRoute, RegionsOfOneSourceSpanAndLoopShareOneWave) {
+  sox("l22.wav", "-r 22050 -b 16 -c 1", "synth 1 sine 440 gain -6");
+  const auto looped = [&](int lo, int hi) {
+    Json r = region("l22.wav", 60, lo, hi);
+    r.update(Json{{"loop_mode", "loop_forward"}, {"loop_start", 1000}, {"loop_end", 3000}});
+    return r;
+  };
+  const Json regions = Json::array(
+      {looped(36, 47), looped(48, 59), region("l22.wav", 60, 60, 71), looped(72, 83), region("m16.wav", 57, 84, 96)});
+  const Json answer = post_ok(Json{{"project_name", "Shared"}, {"output_dir", out_.string()}, {"regions", regions}});
+  ASSERT_EQ(answer.value("region_count", 0), 5) << answer.dump();
+  // Two conversions of the 22,050 Hz source: the looped wave and the other.
+  EXPECT_EQ(answer["dither"].size(), 2u) << answer.dump();
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(out_ / "Shared Samples")) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files.size(), 3u) << ::testing::PrintToString(files);
+  const std::optional<Json> back = formats::tx16wx::read_txprog((out_ / "Shared.txprog").string());
+  ASSERT_TRUE(back.has_value());
+  const Json& read = (*back)["regions"];
+  ASSERT_EQ(read.size(), 5u) << back->dump();
+  std::map<int, std::string> path_by_lokey;
+  for (const Json& r : read) path_by_lokey[r.value("lokey", -1)] = r.value("absolute_path", std::string());
+  EXPECT_EQ(path_by_lokey[36], path_by_lokey[48]);
+  EXPECT_EQ(path_by_lokey[36], path_by_lokey[72]);
+  EXPECT_NE(path_by_lokey[36], path_by_lokey[60]);
+  for (const Json& r : read) {
+    if (r.value("lokey", -1) == 60 || r.value("lokey", -1) == 84) continue;
+    // The loop carried across the rate change, for every region sharing it.
+    EXPECT_EQ(r.value("loop_start", Json()), 2000) << r.dump();
+    EXPECT_EQ(r.value("loop_end", Json()), 6000) << r.dump();
+  }
+  const std::string info = squeezed(capture("sndfile-info " + q(fs::path(path_by_lokey[36]))));
+  EXPECT_NE(info.find("Type : 0 Start : 2000 End : 5999"), std::string::npos) << info;
+  EXPECT_TRUE(debris().empty()) << debris()[0];
+}
+
 TEST_F(TxprogExportRoute, StrictCutsAreMadeAtTheirOwnRateOrAcrossItAndKeepTheLoop) {
   sox("snap96.wav", "-r 96000 -b 24 -c 1", "synth 100000s sine 440 gain -6");
   sox("cut48.wav", "-r 48000 -b 24 -c 2", "synth 1 sine 440 gain -6");

@@ -185,6 +185,48 @@ std::map<std::string, bool> looping_zones(const std::string& dump) {
   return zones;
 }
 
+// Regions that play one source at other roots, tunes and loops (a bank's
+// zones of one sample) share its file, each region's own opcodes saying how
+// it plays it; a region that gives no loop points plays the file's loop, so
+// it shares only a file whose sampler chunk is its own.
+TEST_F(SfzProjectRoute, RegionsOfOneAudioShareItsFileWhateverTheirRootTuneAndLoop) {
+  const fs::path src = source("Viola.wav", "-b 16", 1, 0.5);
+  const Json regions = Json::array(
+      {region(
+           src.string(),
+           {{"lokey", 40}, {"hikey", 50}, {"loop_mode", "loop_continuous"}, {"loop_start", 100}, {"loop_end", 20000}}),
+       region(src.string(), {{"lokey", 51},
+                             {"hikey", 60},
+                             {"pitch_keycenter", 64},
+                             {"fine_tune", 30},
+                             {"loop_mode", "loop_continuous"},
+                             {"loop_start", 200},
+                             {"loop_end", 15000}}),
+       region(src.string(), {{"lokey", 61}, {"hikey", 70}, {"pitch_keycenter", 67}, {"loop_mode", "loop_off"}})});
+  export_project(payload(regions));
+  const std::vector<std::string> files = listing(out_ / "Proj");
+  ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+  const std::string text = qm::test::read_bytes(out_ / "Proj.sfz");
+  // Each region's block, from its "<region>" to the next.
+  std::vector<std::string> blocks;
+  for (std::size_t at = text.find("<region>"); at != std::string::npos;) {
+    const std::size_t next = text.find("<region>", at + 1);
+    blocks.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  ASSERT_EQ(blocks.size(), 3u) << text;
+  const auto sample_of = [](const std::string& block) {
+    const std::size_t at = block.find("sample=");
+    return block.substr(at, block.find('\n', at) - at);
+  };
+  EXPECT_EQ(sample_of(blocks[0]), sample_of(blocks[1])) << text;
+  EXPECT_NE(sample_of(blocks[0]), sample_of(blocks[2])) << text;
+  for (const char* opcode : {"pitch_keycenter=64", "tune=30", "loop_start=200", "loop_end=14999"})
+    EXPECT_NE(blocks[1].find(opcode), std::string::npos) << opcode << " in " << blocks[1];
+  for (const std::string& name : files)
+    EXPECT_TRUE(std::system(("sndfile-cmp " + q(src) + " " + q(out_ / "Proj" / name)).c_str()) == 0) << name;
+}
+
 TEST_F(SfzProjectRoute, UnloopedRegionsStayUnloopedInOtherPlayers) {
   const fs::path src = source("Tone.wav", "-b 16", 1, 0.5);
   const Json regions = Json::array(

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
+#include <algorithm>
 #include <tuple>
 
 #include "../../../formats/sf2/sf2_offset_bank.hpp"
@@ -360,6 +362,127 @@ TEST_F(ExportSf2GmBanks, ZonesAtOffsetsIntoSharedSamplesComeBackSharingThem) {
     ASSERT_GT(aa, 1e-6) << "the source is silent";
     EXPECT_GT(ab / std::sqrt(aa * bb), 0.99);
     EXPECT_NEAR(10.0 * std::log10(bb / aa), 0.0, 0.5);
+  }
+}
+
+// The points of each sample of a bank, as its bytes in "smpl".
+std::vector<std::string> sample_bytes(const std::string& bank) {
+  const formats::sf2::testing::BankSamples samples = formats::sf2::testing::bank_samples(bank);
+  std::vector<std::string> out;
+  for (const auto& s : samples.headers)
+    if (s.end > s.start)
+      out.push_back(bank.substr(samples.smpl_at + 2 * std::size_t{s.start}, 2 * std::size_t{s.end - s.start}));
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Zones at uneven offsets into shared 16-bit mono samples and stereo pairs,
+// some samples played by one zone at an offset only, some looping to their
+// last points: each sample is written once, as its bytes (no cut, fade or
+// dither of its own), and every zone reads back at its offsets and loop.
+TEST_F(ExportSf2GmBanks, UnevenOffsetsInto16BitSamplesKeepEachSampleOnceAsItsBytes) {
+  std::size_t banks = 0;
+  for (const fs::path& gm : {kTimBank, kFluidBank}) {
+    if (!fs::exists(gm)) continue;
+    ++banks;
+    SCOPED_TRACE(gm.filename().string());
+    const std::string bytes = formats::sf2::testing::uneven_offset_bank(slurp(gm), 8, 4);
+    const fs::path source = root_ / ("uneven_" + gm.stem().string() + ".sf2");
+    const fs::path out = root_ / ("uneven_" + gm.stem().string() + "_back.sf2");
+    std::ofstream(source, std::ios::binary) << bytes;
+    ASSERT_NO_FATAL_FAILURE(round_trip(source, "Uneven", out));
+
+    const std::string back = slurp(out);
+    const auto in_samples = formats::sf2::testing::bank_samples(bytes);
+    const auto out_samples = formats::sf2::testing::bank_samples(back);
+    const bool stereo = std::any_of(in_samples.headers.begin(), in_samples.headers.end(),
+                                    [](const formats::sf2::testing::RawSample& s) { return s.type == 4; });
+    EXPECT_TRUE(stereo || gm == kTimBank) << "FluidR3_GM gives stereo pairs";
+    EXPECT_LE(static_cast<double>(out_samples.smpl_len), 1.01 * static_cast<double>(in_samples.smpl_len))
+        << "exported sample data " << out_samples.smpl_len << " bytes, source " << in_samples.smpl_len;
+    const std::string smpl = back.substr(out_samples.smpl_at, out_samples.smpl_len);
+    std::size_t unchanged = 0;
+    const std::vector<std::string> wanted = sample_bytes(bytes);
+    for (const std::string& sample : wanted)
+      unchanged += std::search(smpl.begin(), smpl.end(),
+                               std::boyer_moore_horspool_searcher(sample.begin(), sample.end())) != smpl.end();
+    EXPECT_EQ(unchanged, wanted.size()) << "source samples found byte for byte in the export";
+
+    // Every zone starts, ends and loops where the source's does.
+    std::multiset<std::string> zones[2];
+    for (int b = 0; b < 2; ++b) {
+      const auto loaded = post("/api/sf2/load", Json{{"sf2_path", (b == 0 ? source : out).string()}});
+      ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+      const Json regions = Json::parse(loaded.body)["regions"];
+      for (const Json& region : regions) {
+        std::string key = region.value("sf2PresetName", std::string()) + " " + region["lokey"].dump();
+        // A looping zone never plays past its loop: where it ends after it
+        // (guard points the bank adds) is not compared.
+        const bool loops = region.value("loop_mode", Json(nullptr)) == "loop_forward";
+        for (const char* k : {"sample_start", "sample_end", "loop_start", "loop_end", "loop_mode", "pitch_keycenter"})
+          if (!(loops && std::string(k) == "sample_end"))
+            key += std::string(" ") + k + "=" + region.value(k, Json(nullptr)).dump();
+        zones[b].insert(key);
+      }
+    }
+    EXPECT_EQ(zones[1], zones[0]);
+  }
+  if (banks == 0) GTEST_SKIP() << "neither GM bank is installed";
+}
+
+// A whole bank whose zones share samples, through the formats that store
+// its samples as files of their own: each shared sample is stored once (cut
+// only where the format cannot play a span of it), so the export's audio
+// stays within 1.1 x the bank's sample data. A route joins the table once
+// its writer shares the samples.
+TEST_F(ExportSf2GmBanks, FormatsOfSampleFilesStoreEachSharedSampleOnce) {
+  if (!fs::exists(kTimBank)) GTEST_SKIP() << kTimBank << " is not installed (package timgm6mb-soundfont)";
+  const std::string bytes = slurp(kTimBank);
+  const fs::path source = kTimBank;
+  const auto loaded = post("/api/sf2/load", Json{{"sf2_path", source.string()}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+  const Json regions = Json::parse(loaded.body)["regions"];
+  const double sample_data = static_cast<double>(formats::sf2::testing::bank_samples(bytes).smpl_len);
+  const struct {
+    const char* route;
+    Json extra;
+  } routes[] = {
+      {"/api/project/export-nsmpproj", Json::object()},
+      {"/api/project/export-gig", Json::object()},
+      {"/api/project/export", Json{{"format", "sfz"}, {"bit_depth", "source"}}},
+  };
+  int index = 0;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    const fs::path dir = root_ / ("stored" + std::to_string(index++));
+    Json body = r.extra;
+    body["project_name"] = "Shared";
+    body["output_dir"] = dir.string();
+    body["regions"] = regions;
+    const auto answer = post(r.route, body);
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 2000);
+    // The audio the export stored: its sample files, or the wave pool of the
+    // GIG that holds its waves (its instrument records, some 500 bytes a
+    // region whatever the sharing, are not sample data).
+    double stored = 0;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string type = entry.path().extension().string();
+      if (entry.is_regular_file() && type == ".wav") stored += static_cast<double>(entry.file_size()), ++files;
+      if (entry.is_regular_file() && type == ".gig") {
+        const std::string gig = slurp(entry.path());
+        const std::size_t pool = gig.find("wvpl");
+        ASSERT_NE(pool, std::string::npos) << entry.path() << " has no wave pool";
+        ASSERT_GE(pool, 8u);
+        ASSERT_EQ(gig.compare(pool - 8, 4, "LIST"), 0) << entry.path() << ": the wave pool is not a list";
+        stored += static_cast<double>(formats::sf2::testing::le32(gig, pool - 4)), ++files;
+      }
+    }
+    EXPECT_LE(stored, 1.1 * sample_data) << files << " files, " << stored / sample_data << " x the sample data";
   }
 }
 
