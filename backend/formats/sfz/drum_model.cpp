@@ -391,7 +391,7 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
 
   // Room for its members first, and for the source's frame count the
   // export adds: a growing record copies the members it holds.
-  Json take = qm::object_with_room(18);
+  Json take = qm::object_with_room(19);
   take["id"] = id;
   take["index"] = index;
   take["stackName"] = stack_name;
@@ -430,6 +430,9 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
   take["triggerMode"] = region_trigger_mode(region, nullptr);
   take["reverse"] = region_reverse(region);
   take["metadata"] = std::move(metadata);
+  // A drum's velocity layers decay each as sampled: the take keeps its own
+  // envelope where the drum's (its first region's) differs.
+  take["envelope"] = envelope_of(region);
   return take;
 }
 

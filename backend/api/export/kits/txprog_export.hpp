@@ -244,7 +244,7 @@ class TxprogExport {
   // The replaced files kept aside, and the files in flight.
   std::optional<TxprogFileSet> files;
 
-  // The region's record with the 44 keys the program export carries, in
+  // The region's record with the keys the program export carries, in
   // the order region_keys() gives.
   static Json region_record(const Json& region);
   static std::span<const char* const> region_keys();
