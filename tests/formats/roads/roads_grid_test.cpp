@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "../../app/storage/storage_support.hpp"
 #include "probe_grid.hpp"
@@ -197,6 +198,30 @@ TEST(RoadsGrid, EveryWriterKeepsOrNamesWhatEachRegionOfAGroupPlays) {
       }
     }
   }
+}
+
+// A preset name of the whole twenty characters its field holds, and a
+// longer one cut to them, read back from the bank.
+TEST(RoadsNames, SoundFont2PresetNamesKeepTheirWholeField) {
+  ScratchDir dir("sf2-names");
+  const Writer& sf2 = *std::find_if(writers().begin(), writers().end(),
+                                    [](const Writer& w) { return std::string(w.name) == "SoundFont 2"; });
+  const std::string twenty = "Twenty Characters!!!", longer = "Twenty-one Characters";
+  ASSERT_EQ(twenty.size(), 20u);
+  Json regions = Json::array();
+  int program = 0;
+  for (const std::string& name : {twenty, longer}) {
+    Json r =
+        in_preset(region(tone(dir / "src", 300 + program), {{"lokey", 40}, {"hikey", 60}, {"pitch_keycenter", 50}}), 0,
+                  program, name.c_str());
+    r["sf2PresetIndex"] = program++;
+    regions.push_back(std::move(r));
+  }
+  fs::create_directories(dir / "out");
+  const Back back = sf2.round_trip(regions, dir / "out");
+  std::set<std::string> names;
+  for (const Json& r : back.regions) names.insert(r.value("sf2PresetName", std::string()));
+  EXPECT_EQ(names, (std::set<std::string>{twenty, longer.substr(0, 20)}));
 }
 
 }  // namespace
