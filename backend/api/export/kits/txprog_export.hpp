@@ -223,7 +223,11 @@ class TxprogExport {
   formats::tx16wx::Pa5xPreflightTally preflight;
   bool list_preflight_entries = false;
   Json pa5x_entries = Json::array();
+  // Each source refused for its format once, with the number of regions
+  // that play it: a bank's thousands of regions share a few hundred files.
   std::vector<std::string> format_errors;
+  std::vector<std::int64_t> format_error_regions;
+  std::map<std::string, std::size_t> format_error_of_source;
   Json pcm_limit_mb = nullptr;
   Json fx_regions = Json::array();
   Json fx_report = Json::object();
