@@ -195,7 +195,8 @@ void join_stereo_halves(std::vector<Voice>& voices, bool centred = false) {
       const bool apart = b.pan >= 40.0 && std::fabs(a.pan + b.pan) <= 5.0;
       const bool middle = centred && std::fabs(a.pan) < 1.0 && std::fabs(b.pan) < 1.0;
       if (!apart && !middle) continue;
-      if (std::fabs(a.seconds - b.seconds) > 0.002 || std::fabs(a.cents - b.cents) > 1.5 || a.loop != b.loop ||
+      // Halves a few cents apart (a bank's slight chorus) still play as one.
+      if (std::fabs(a.seconds - b.seconds) > 0.002 || std::fabs(a.cents - b.cents) > 3.0 || a.loop != b.loop ||
           a.trigger != b.trigger || a.turn != b.turn)
         continue;
       a.channels = 2;

@@ -740,7 +740,40 @@ const GridRow& row_of(const std::string& writer) {
     r["MEDELI kit"].words[Kind::Voices] = {"left out: the MEDELI range starts at"};
     r["PPF voice"].words[Kind::Voices] = {"no voice element left for this group"};
     r["Nord project"].words[Kind::Volume] = {"Zone volume, pan and tune are not written"};
-    r["MEDELI voice"].open[Kind::Envelope] = {"a stage longer than the voice's longest, some 17 s, is written at it"};
+    r["PPF kit"].words[Kind::Voices] = {"has no element in the template"};
+    // One half of a stereo drum kept, the other left out and named.
+    r["SFZ kit"].words[Kind::Pan] = r["SFZ kit"].words[Kind::Sample] =
+        r["SFZ kit"].words[Kind::Envelope] = {"one kit key holds one drum"};
+    r["TX16Wx kit"].words[Kind::Sample] = r["TX16Wx kit"].words[Kind::Pan] = {"is the right half of the stereo drum"};
+    r["Korg KMP"].words[Kind::Sample] = r["Korg KMP"].words[Kind::Loop] = {"a KMP plays one zone a key"};
+    // Losses the banks show that no warning names yet.
+    const std::set<std::string> tim = {"TimGM6mb"}, fluid = {"FluidR3_GM"};
+    const auto open = [&r](const char* writer, Kind kind, const char* loss,
+                           std::set<std::string> banks = {"TimGM6mb", "FluidR3_GM"}) {
+      r[writer].open[kind] = {loss, std::move(banks)};
+    };
+    open("MEDELI voice", Kind::Envelope, "a stage longer than the voice's longest, some 17 s, is written at it");
+    open("MEDELI voice", Kind::Volume, "zone volumes are written in steps of a decibel and more");
+    open("MEDELI voice", Kind::Loop, "a loop of a few frames is dropped");
+    open("MEDELI voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise");
+    open("MEDELI kit", Kind::Volume, "zone volumes are written in steps of a decibel and more");
+    open("MEDELI kit", Kind::Loop, "a loop of a few frames is dropped");
+    open("MEDELI kit", Kind::Sample, "a looped drum ends at its loop end");
+    open("MEDELI kit", Kind::Choke, "a key's choke group goes to every drum on the key");
+    open("X7L", Kind::Volume, "zone volumes are written in steps of about a decibel");
+    open("X7L", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
+    open("Korg KMP", Kind::Volume, "KMP stores no zone volume");
+    open("Korg KMP", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
+    open("WAV/AIFF set", Kind::Volume, "a sample set stores no zone volume");
+    open("WAV/AIFF set", Kind::Voices, "a stereo sample's halves written as two mono files", fluid);
+    open("WAV/AIFF set", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
+    open("Nord project", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
+    open("Nord project", Kind::Voices, "a stereo sample's halves written as two mono zones", fluid);
+    open("TX16Wx kit", Kind::Volume, "a key's zones play at its first zone's level", tim);
+    open("PPF kit", Kind::Volume, "a drum's level is written in the template's steps", tim);
+    open("PPF voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
+    for (const char* writer : {"EXS24", "GIG", "Kontakt v3", "TX16Wx program"})
+      open(writer, Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
     return r;
   }();
   static const GridRow plain;
