@@ -770,7 +770,13 @@ const GridRow& row_of(const std::string& writer) {
     open("Nord project", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
     open("Nord project", Kind::Voices, "a stereo sample's halves written as two mono zones", fluid);
     open("TX16Wx kit", Kind::Volume, "a key's zones play at its first zone's level", tim);
-    open("PPF kit", Kind::Volume, "a drum's level is written in the template's steps", tim);
+    open("TX16Wx kit", Kind::Voices,
+         "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
+    open("PPF kit", Kind::Volume, "a drum's level is written in the template's steps");
+    open("PPF kit", Kind::Voices,
+         "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
+    open("PPF kit", Kind::Sample, "some stereo drums are written as their left half alone", fluid);
+    open("PPF kit", Kind::Pan, "some stereo drums are written as their left half alone", fluid);
     open("PPF voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
     for (const char* writer : {"EXS24", "GIG", "Kontakt v3", "TX16Wx program"})
       open(writer, Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);

@@ -102,6 +102,73 @@ TEST_P(EveryPresetOfABank, SoundsAsTheSourceOrIsNamed) {
       ADD_FAILURE() << grid::name_of(kind) << " comes back now (" << open.loss << "): close its open entry";
 }
 
+// The writers that keep a bank's presets take the whole bank at once: each
+// preset read back at its bank and program sounds as the source preset.
+std::vector<std::string> bank_writer_names() {
+  std::vector<std::string> names;
+  for (const Writer& w : writers()) {
+    const auto presets = w.cells.find(Property::Presets);
+    if (presets != w.cells.end() && presets->second.kind == Cell::Kept) names.emplace_back(w.name);
+  }
+  return names;
+}
+
+class AWholeBank : public testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(AWholeBank, SoundsAsItsPresetsOrIsNamed) {
+  const auto& [writer_name, bank_label] = GetParam();
+  if (!fs::exists(banks().at(bank_label))) GTEST_SKIP() << banks().at(bank_label) << " is not installed";
+  const Writer& writer =
+      *std::find_if(writers().begin(), writers().end(), [&](const Writer& w) { return writer_name == w.name; });
+  scratch::ScratchDir dir("whole-bank-grid");
+  const ReadBank bank = read_bank(bank_label, dir / "bank");
+  ASSERT_FALSE(bank.presets.empty()) << "the bank reads as no presets";
+  const GridRow& row = row_of(writer_name);
+  Json all = Json::array();
+  std::map<std::string, std::int64_t> index_of;  // "<bank>:<program>" -> source preset index
+  for (const auto& [index, regions] : bank.presets) {
+    for (const Json& r : regions) all.push_back(r);
+    const Json& first = regions.front();
+    index_of[std::to_string(first.value("sf2PresetBank", 0)) + ":" +
+             std::to_string(first.value("sf2PresetProgram", 0))] = index;
+  }
+  fs::create_directories(dir / "out");
+  const Back back = writer.round_trip(all, dir / "out");
+  std::map<std::int64_t, Json> back_of;
+  for (const Json& r : back.regions) {
+    const auto at = index_of.find(r.value("presetKey", std::string()));
+    if (at != index_of.end()) back_of.try_emplace(at->second, Json::array()).first->second.push_back(r);
+  }
+  for (const auto& [index, regions] : bank.presets) {
+    SCOPED_TRACE(writer_name + " / whole " + bank_label + " preset " + std::to_string(index) + " \"" +
+                 bank.names.at(index) + "\"");
+    const auto got = back_of.find(index);
+    if (got == back_of.end()) {
+      ADD_FAILURE() << "the preset is not in the bank read back";
+      continue;
+    }
+    const grid::Axes axes = grid::axes_of(regions);
+    const grid::Differences found =
+        grid::compare(grid::probe_grid(regions, axes), grid::probe_grid(got->second, axes), row.resolution);
+    for (const auto& [kind, count] : found.count) {
+      if (const auto open = row.open.find(kind); open != row.open.end() && open->second.banks.count(bank_label))
+        continue;
+      EXPECT_TRUE(grid_named(writer, row, kind, back.warnings))
+          << count << " probe(s) differ by " << grid::name_of(kind) << ", unnamed; the first " << found.first.at(kind);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, AWholeBank,
+                         testing::Combine(testing::ValuesIn(bank_writer_names()),
+                                          testing::Values("TimGM6mb", "FluidR3_GM")),
+                         [](const testing::TestParamInfo<AWholeBank::ParamType>& info) {
+                           std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param);
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Writers, EveryPresetOfABank,
                          testing::Combine(testing::ValuesIn(writer_names()), testing::Values("TimGM6mb", "FluidR3_GM")),
                          [](const testing::TestParamInfo<EveryPresetOfABank::ParamType>& info) {
