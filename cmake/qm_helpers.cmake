@@ -175,13 +175,16 @@ function(qm_test_paths name)
   target_compile_definitions(${name} PRIVATE ${QM_TEST_DEFINITIONS})
 endfunction()
 
-# qm_test(NAME <target> [RUNS_BACKEND] [JACK] [SERIAL] [LOCK <resource>] [COST <seconds>] SOURCES ... DEPS ...):
+# qm_test(NAME <target> [RUNS_BACKEND] [JACK] [SERIAL] [LOCK <resource>] [COST <seconds>] [LABEL <label>]
+#         SOURCES ... DEPS ...):
 # one GoogleTest program, its cases discovered by CTest. Cases of programs that
 # name the same LOCK never run at the same time; SERIAL cases run while nothing
 # else does, for those that count real-time deadlines. JACK cases open JACK
 # clients: each gets a JACK server to itself, one of those scripts/test.sh
 # hands to ctest as the "jack" resource (see tests/tools/jack_server_choice.cpp);
-# they carry the label "jack" too (ctest -L jack).
+# they carry the label "jack" too (ctest -L jack). A LABEL puts the cases in a
+# set of their own (the long runs over whole banks: ctest -L banks), still run
+# with all the others.
 # ctest starts the cases of higher COST first; on a build that has no timings
 # of its own yet, that is what it has, so the cases that queue for a LOCK or a
 # server, and those that take long, are not left to the end. Tests run from the build tree;
@@ -190,7 +193,7 @@ endfunction()
 # learns its path as QM_BACKEND_EXE, so a change below app/ does not relink the
 # program before every other test.
 function(qm_test name)
-  cmake_parse_arguments(ARG "RUNS_BACKEND;SERIAL;JACK" "LOCK;COST" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_BACKEND;SERIAL;JACK" "LOCK;COST;LABEL" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_JACK)
     target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/tools/jack_server_choice.cpp")
@@ -225,6 +228,10 @@ function(qm_test name)
     set(groups "mem:3")
   else()
     set(groups "mem:1")
+  endif()
+  # A labelled set runs with every other test, and alone with ctest -L.
+  if(ARG_LABEL)
+    list(APPEND props LABELS ${ARG_LABEL})
   endif()
   if(ARG_JACK)
     list(APPEND groups "jack:1")

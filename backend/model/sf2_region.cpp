@@ -362,7 +362,9 @@ std::vector<std::string> sf2_preset_labels(const std::vector<const Json*>& regio
   std::size_t position = 0;
   for (const auto& [index, first] : firsts) {
     if (const auto preset = sf2_region_source_preset(*first)) {
-      std::string label = strip(first_chars(sf2_bank_name_text(preset->name), 19));
+      // A source preset's name as the bank held it: all twenty characters
+      // of its field.
+      std::string label = strip(first_chars(sf2_bank_name_text(preset->name), 20));
       labels.push_back(label.empty() ? "Preset " + std::to_string(preset->program) : label);
       ++position;
       continue;

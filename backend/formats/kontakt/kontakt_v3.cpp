@@ -118,6 +118,9 @@ struct GroupInfo {
   std::string name;
   std::optional<std::int64_t> position;
   std::optional<std::int64_t> exclusion;
+  // The Group's amplitude envelope (its vol_env AHDSR): attack, decay and
+  // release in seconds, sustain in percent.
+  std::optional<std::array<double, 4>> envelope;
 };
 
 const Regex& group_head_re() {
@@ -140,6 +143,35 @@ const Regex& exclusion_re() {
   static const Regex re(R"re(<V name="exclusionGroup" value="(-?\d+)"/>)re");
   return re;
 }
+const Regex& vol_env_re() {
+  static const Regex re(R"re(<V name="name" value="vol_env"/>\s*<Envelope type="ahdsr"[^>]*>(.*?)</Envelope>)re",
+                        Regex::DotAll);
+  return re;
+}
+
+// The four stages of a Group's vol_env, as a region holds them; nothing
+// when a stage is missing or unreadable.
+std::optional<std::array<double, 4>> group_envelope(std::string_view block) {
+  const auto m = vol_env_re().search(block);
+  if (!m) return std::nullopt;
+  const std::string inner = m->group_or(1);
+  std::array<double, 4> stages{};
+  const std::array<std::pair<const char*, double>, 4> names = {
+      {{"attack", 0.001}, {"decay", 0.001}, {"sustain", 100.0}, {"release", 0.001}}};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string prefix = std::string("<V name=\"") + names[i].first + "\" value=\"";
+    const std::size_t at = inner.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + prefix.size();
+    const std::size_t quote = inner.find('"', from);
+    if (quote == std::string::npos) return std::nullopt;
+    const auto value = parse_real(inner.substr(from, quote - from));
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    stages[i] = *value * names[i].second;
+  }
+  return stages;
+}
+
 const Regex& zone_group_re() {
   static const Regex re(R"re(^[^>]*\bgroupIdx="(\d+)")re");
   return re;
@@ -174,6 +206,7 @@ std::map<std::int64_t, GroupInfo> program_groups(std::string_view xml) {
     if (!index) continue;
     GroupInfo info;
     info.name = strip(xml_unescape(head->group_or(2)));
+    info.envelope = group_envelope(block);
     if (const auto cycle = cycle_class_re().search(block)) info.position = parse_int(cycle->group_or(1));
     if (const auto voice = voice_group_re().search(block)) {
       const auto v = parse_int(voice->group_or(1));
@@ -486,6 +519,13 @@ std::optional<Json> read_kontakt_v3(const std::string& xml_text, const std::stri
       region["seq_length"] = cycle_length;
     }
     if (group != nullptr && group->exclusion) region["chokeGroup"] = *group->exclusion + 1;
+    if (group != nullptr && group->envelope) {
+      const auto& [attack, decay, sustain, release] = *group->envelope;
+      region["ampeg_attack"] = attack;
+      region["ampeg_decay"] = decay;
+      region["ampeg_sustain"] = sustain;
+      region["ampeg_release"] = release;
+    }
     regions.push_back(apply_app_region_schema(region, file, *path, model::MAPPING_NATIVE));
   }
   if (regions.empty()) return std::nullopt;

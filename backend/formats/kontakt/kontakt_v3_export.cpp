@@ -424,6 +424,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     warnings.push_back(std::move(*tracking));
   if (auto wide = model::wide_sources_warning("Kontakt v3 as written here", regions))
     warnings.push_back(std::move(*wide));
+  if (auto longer = envelope_limit_warning(regions)) warnings.push_back(std::move(*longer));
   std::size_t zone_count = 0;
   try {
     // Temporaries of an export killed in these folders go before new ones come.

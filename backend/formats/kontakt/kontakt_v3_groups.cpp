@@ -72,6 +72,23 @@ qm::Json envelope_of(const qm::Json& region) {
                           zone_value(used[3] * 1000.0)});
 }
 
+std::optional<std::string> envelope_limit_warning(const qm::Json& regions) {
+  std::int64_t longer = 0;
+  if (regions.is_array())
+    for (const qm::Json& region : regions)
+      for (const EnvelopeStage& stage : ENVELOPE_STAGES) {
+        const std::optional<double> value = stated(region, stage.key);
+        if (value && stage.key != "ampeg_sustain" && *value > stage.highest + 1e-9) {
+          ++longer;
+          break;
+        }
+      }
+  if (longer == 0) return std::nullopt;
+  return std::to_string(longer) +
+         " region(s) hold an amp envelope stage longer than a Kontakt v3 Group holds (attack 15 s, decay 25 s, "
+         "release 25 s); they were written at that length.";
+}
+
 std::string set_envelope(const std::string& group_body, const qm::Json& envelope) {
   const std::optional<qm::RegexMatch> m = vol_env_re().search(group_body);
   if (!m) throw KontaktV3ExportError("Template Group is missing its vol_env AHDSR envelope");

@@ -5,6 +5,7 @@
 // decide them.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ std::int64_t choke_of(const qm::Json& region);
 // Null when the region states no ampeg_ stage, else the four texts (attack,
 // decay, release in ms, sustain as a fraction) with clamps and defaults.
 qm::Json envelope_of(const qm::Json& region);
+// The warning naming the regions whose stated envelope stage is longer than
+// a Group's vol_env holds (they are written at that length); none when no
+// region's is.
+std::optional<std::string> envelope_limit_warning(const qm::Json& regions);
 // The first vol_env AHDSR envelope of `group_body` given the four values.
 std::string set_envelope(const std::string& group_body, const qm::Json& envelope);
 std::string voice_group_xml(std::int64_t index, const std::string& label, std::int64_t exclusion);

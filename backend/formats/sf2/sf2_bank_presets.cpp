@@ -74,7 +74,9 @@ void build_presets(WriteState& s) {
     if (number > 127)
       log_raw("[SF2 EXPORT] warning: preset " + quoted(label) + " has number " + std::to_string(number) +
               ", beyond the 128 programs most players address");
-    put_name20(s.phdr, model::sf2_name_bytes(label, "Preset " + std::to_string(p + 1)));
+    // A preset's name fills its whole field: a source preset named in twenty
+    // characters comes back with all of them.
+    put_name20(s.phdr, model::sf2_name_bytes(label, "Preset " + std::to_string(p + 1), 20));
     put_u16(s.phdr, number);
     put_u16(s.phdr, bank);
     put_u16(s.phdr, first - s.bag_groups.begin());

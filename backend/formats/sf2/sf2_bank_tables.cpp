@@ -300,7 +300,9 @@ std::vector<GenRecord> zone_generators(const WriteState& s, const Zone& zone) {
   if (const Json& v = model::entry(r, "ampeg_sustain"); !v.is_null())
     out.push_back(gen_record(SUSTAIN_VOL_ENV, model::sf2_sustain_attenuation(v)));
   Json release = model::entry(r, "ampeg_release");
-  if (s.drum_instrument_indexes.count(zone.group_key.key.instrument) && !zone.has_loop)
+  // A drum without a loop rings out when its key is let go, unless it
+  // states its own release: that one is what it plays.
+  if (release.is_null() && s.drum_instrument_indexes.count(zone.group_key.key.instrument) && !zone.has_loop)
     release = model::SF2_ONE_SHOT_RELEASE_SECONDS;
   if (!release.is_null()) out.push_back(gen_record(RELEASE_VOL_ENV, model::sf2_timecents(release), true));
   filter_generators(r, out);

@@ -240,6 +240,17 @@ void add_region_opcodes(SfzSection& s, const PlannedGroup& group, const Json& rr
   const Json& fine = model::entry(rr, "fineTune");
   if (!fine.is_null() && !is_zero(fine)) s.set("tune", opcode_int(fine, "tune"));
 
+  // The take's own envelope, stage by stage where it differs from the
+  // drum's; a drum released by its choke keeps that release.
+  const Json& drum = model::entry(*group.assignment, "envelope");
+  const Json& own = model::entry(rr, "envelope");
+  const bool choke_release = !model::entry(*group.assignment, "chokeReleaseSeconds").is_null();
+  for (std::string_view name : {"ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
+    const Json& v = model::entry(own, name);
+    if (v.is_null() || v == model::entry(drum, name) || (name == "ampeg_release" && choke_release)) continue;
+    s.set(name, opcode_real(v, name));
+  }
+
   const Json& loop = model::entry(rr, "loop");
   if (!loop.is_null()) {
     const Json& mode = model::entry(rr, "playbackMode");

@@ -107,10 +107,18 @@ void settle_bands(std::vector<Band>& bands) {
   });
 }
 
-Json velocity_layer(const Band& band, const KeyBucket& bucket) {
+Json envelope_of(const Json& first);
+
+Json velocity_layer(const Band& band, const KeyBucket& bucket, const Json& drum_envelope) {
   std::vector<Json> takes;
   takes.reserve(band.regions.size());
-  for (const Json* region : band.regions) takes.push_back(build_round_robin(*region, bucket, band.low, band.high));
+  for (const Json* region : band.regions) {
+    takes.push_back(build_round_robin(*region, bucket, band.low, band.high));
+    // A drum's velocity layers decay each as sampled: a take keeps its own
+    // envelope where the drum's (its first region's) differs.
+    Json own = envelope_of(*region);
+    if (own != drum_envelope) takes.back()["envelope"] = std::move(own);
+  }
   struct Key {
     std::int64_t index, stack_index;
     std::string id;
@@ -391,7 +399,7 @@ Json build_round_robin(const Json& region, const KeyBucket& bucket, std::int64_t
 
   // Room for its members first, and for the source's frame count the
   // export adds: a growing record copies the members it holds.
-  Json take = qm::object_with_room(18);
+  Json take = qm::object_with_room(19);
   take["id"] = id;
   take["index"] = index;
   take["stackName"] = stack_name;
@@ -443,7 +451,8 @@ Json build_assignment(const KeyBucket& bucket, const KeyTexts& key_names, const 
   std::vector<Band> bands = gather_bands(bucket.regions);
   settle_bands(bands);
   Json layers = Json::array();
-  for (const auto& band : bands) layers.push_back(velocity_layer(band, bucket));
+  const Json drum_envelope = envelope_of(first);
+  for (const auto& band : bands) layers.push_back(velocity_layer(band, bucket, drum_envelope));
 
   const Json choke_group = is_active_choke(bucket.choke_group_id) ? bucket.choke_group_id : Json(nullptr);
   const std::string choke_mode = to_lower(stripped_text(find_key(layer_meta, "chokeMode")));

@@ -174,10 +174,10 @@ PlaybackEnvelope playback_envelope(const Json& envelope) {
     return std::max(std::min(v, high), low);
   };
   PlaybackEnvelope out;
-  out.attack = stage("attack", 0.0, 0.0, 30.0);
-  out.decay = stage("decay", 0.0, 0.0, 30.0);
+  out.attack = stage("attack", 0.0, 0.0, ENVELOPE_LONGEST_SECONDS);
+  out.decay = stage("decay", 0.0, 0.0, ENVELOPE_LONGEST_SECONDS);
   out.sustain = stage("sustain", 100.0, 0.0, 100.0);
-  out.release = stage("release", 0.045, 0.005, 30.0);
+  out.release = stage("release", 0.045, 0.005, ENVELOPE_LONGEST_SECONDS);
   return out;
 }
 

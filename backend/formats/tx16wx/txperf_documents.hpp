@@ -34,6 +34,8 @@ std::string pct(const Json& value);
 // An envelope's four values bounded for playback: attack and decay 0..30 s
 // (0 s when missing), sustain 0..100 % (100 %), release 0.005..30 s
 // (0.045 s). Missing, non-numeric and non-finite values take the fallback.
+// The longest attack, decay or release a kit key's envelope holds.
+inline constexpr double ENVELOPE_LONGEST_SECONDS = 30.0;
 struct PlaybackEnvelope {
   double attack = 0.0;
   double decay = 0.0;

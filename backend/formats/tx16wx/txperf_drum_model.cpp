@@ -10,6 +10,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "formats/tx16wx/tx_drum_vocabulary.hpp"
+#include "formats/tx16wx/txperf_documents.hpp"
 #include "common/numeric.hpp"
 #include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
@@ -501,6 +502,26 @@ Json build_txperf_drum_model(const Json& project_state, bool drums_on_each_key) 
     std::size_t detuned = 0;
     for (const Json* region : bucket.regions)
       if (std::fabs(pitch_cents(*region, note) - pitch_cents(first, note)) >= 1.0) ++detuned;
+    // One key plays one amplitude envelope, its first sample's, over every
+    // velocity layer: a layer that decays otherwise is named.
+    std::size_t reshaped = 0;
+    const std::string key_envelope = drum_aeg(region_envelope(*bucket.regions.front()));
+    for (const Json* region : bucket.regions)
+      if (drum_aeg(region_envelope(*region)) != key_envelope) ++reshaped;
+    if (reshaped != 0)
+      keyed.emplace_back(label, std::to_string(reshaped) + " sample(s) with an amp envelope apart from the first "
+                                                           "were written with its envelope: a kit key holds one.");
+    // A stage longer than the kit's envelope holds plays at its longest.
+    const Json stated = region_envelope(*bucket.regions.front());
+    for (const char* stage : {"attack", "decay", "release"}) {
+      const Json& v = model::entry(stated, stage);
+      if (v.is_number() && v.get<double>() > ENVELOPE_LONGEST_SECONDS + 1e-9) {
+        keyed.emplace_back(label, "holds an amp envelope stage longer than " +
+                                      std::to_string(static_cast<int>(ENVELOPE_LONGEST_SECONDS)) +
+                                      " s, the longest a kit key holds; it was written at that length.");
+        break;
+      }
+    }
     const KeyPitch pitch = key_pitch(first, note);
     if (detuned != 0)
       keyed.emplace_back(label, std::to_string(detuned) + " sample(s) tuned apart from the first were written "

@@ -1,6 +1,7 @@
 #include "formats/tx16wx/txprog_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -165,14 +166,19 @@ class Writer {
   }
 
   void collect_groups(const std::vector<Json*>& regions) {
-    std::unordered_map<TxGroupKey, std::size_t, TxGroupKeyHash> index;
+    // A group plays one sound shape: regions of one key whose envelopes
+    // differ go to groups of their own, each keeping its own envelope.
+    using Envelope = std::array<std::optional<double>, 4>;
+    std::map<std::pair<TxGroupKey, Envelope>, std::size_t> index;
     for (std::size_t i = 0; i < regions.size(); ++i) {
-      TxGroupKey key = region_group_key(*regions[i]);
+      TxSoundSettings settings = region_sound_settings(*regions[i]);
+      std::pair<TxGroupKey, Envelope> key{region_group_key(*regions[i]),
+                                          {settings.attack, settings.decay, settings.sustain, settings.release}};
       auto it = index.find(key);
       if (it == index.end()) {
         Group g;
-        g.key = key;
-        g.raw = region_sound_settings(*regions[i]);
+        g.key = key.first;
+        g.raw = std::move(settings);
         it = index.emplace(std::move(key), groups_.size()).first;
         groups_.push_back(std::move(g));
       }

@@ -412,7 +412,9 @@ TEST(TxprogWriter, RoundTripThroughTheReader) {
   ASSERT_TRUE(back);
   const Json& got = (*back)["regions"];
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ((*back)["layers"].size(), 2u);  // one layer per group
+  // One layer per group: a group per velocity band and envelope, so that
+  // the e4 region plays the template's envelope, not c4's.
+  EXPECT_EQ((*back)["layers"].size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     const Json& in = regions[i];
     const Json& out = got[i];
@@ -434,6 +436,8 @@ TEST(TxprogWriter, RoundTripThroughTheReader) {
   EXPECT_NEAR(got[0]["ampeg_release"].get<double>(), 0.4, 1e-9);
   // -6.0 dB: a level printed to 0.1 dB comes back within 0.6 %.
   EXPECT_NEAR(got[0]["ampeg_sustain"].get<double>(), 50.0, 0.6);
+  EXPECT_NEAR(got[1]["ampeg_release"].get<double>(), 0.05, 1e-9);
+  EXPECT_NEAR(got[1]["ampeg_sustain"].get<double>(), 100.0, 1e-9);
 }
 
 }  // namespace

@@ -130,13 +130,31 @@ void refuse_existing_parts(const Json& regions, const SamplerExportTarget& targe
 }
 
 Json merged_part_warnings(const std::vector<Json>& reports, const char* key) {
+  // A line each part says with its own count ("9 region(s) were written
+  // without ...") is said once for the whole bank, with the parts' counts
+  // added up; any other line once as it is.
   Json out = Json::array();
   std::set<std::string> seen;
+  std::map<std::string, std::pair<std::size_t, std::int64_t>> counted;  // rest -> (line in out, total)
   for (const Json& report : reports) {
     const Json& list = model::entry(report, key);
     if (!list.is_array()) continue;
     for (const Json& w : list) {
       const std::string text = w.is_string() ? w.get<std::string>() : w.dump();
+      std::size_t digits = 0;
+      while (digits < text.size() && digits < 12 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+      if (w.is_string() && digits > 0 && digits < text.size() && text[digits] == ' ') {
+        const std::string rest = text.substr(digits);
+        const std::int64_t n = std::stoll(text.substr(0, digits));
+        const auto [at, fresh] = counted.try_emplace(rest, out.size(), n);
+        if (fresh) {
+          out.push_back(w);
+        } else {
+          at->second.second += n;
+          out[at->second.first] = std::to_string(at->second.second) + rest;
+        }
+        continue;
+      }
       if (seen.insert(text).second) out.push_back(w);
     }
   }

@@ -24,52 +24,20 @@ namespace qm::api {
 
 namespace {
 
-// The 44 keys of a region the program export carries, in their order.
-constexpr const char* REGION_KEYS[] = {"sample",
-                                       "absolute_path",
-                                       "filePath",
-                                       "samplePath",
-                                       "regionName",
-                                       "displayName",
-                                       "waveName",
-                                       "pitch_keycenter",
-                                       "lokey",
-                                       "hikey",
-                                       "lovel",
-                                       "hivel",
-                                       "sampleStart",
-                                       "sampleEnd",
-                                       "trimStart",
-                                       "trimEnd",
-                                       "start",
-                                       "end",
-                                       "cutAfterLoopApplied",
-                                       "loop_start",
-                                       "loop_end",
-                                       "loop_mode",
-                                       "layerIndex",
-                                       "layerName",
-                                       "trigger",
-                                       "articulation",
-                                       "type",
-                                       "legatoDirection",
-                                       "roundRobinIndex",
-                                       "roundRobin",
-                                       "round_robin",
-                                       "seq_position",
-                                       "seq_length",
-                                       "captureVelocity",
-                                       "volume",
-                                       "pan",
-                                       "fine_tune",
-                                       "coarse_tune",
-                                       "tune",
-                                       "ampeg_attack",
-                                       "ampeg_decay",
-                                       "ampeg_sustain",
-                                       "ampeg_release",
-                                       "chokeGroup"};
-static_assert(std::size(REGION_KEYS) == 44);
+// The keys of a region the program export carries, in their order.
+constexpr const char* REGION_KEYS[] = {
+    "sample", "absolute_path", "filePath", "samplePath", "regionName", "displayName", "waveName", "pitch_keycenter",
+    "lokey", "hikey", "lovel", "hivel", "sampleStart", "sampleEnd", "trimStart", "trimEnd", "start", "end",
+    "cutAfterLoopApplied", "loop_start", "loop_end", "loop_mode", "layerIndex", "layerName", "trigger", "articulation",
+    "type", "legatoDirection", "roundRobinIndex", "roundRobin", "round_robin", "seq_position", "seq_length",
+    "captureVelocity", "volume", "pan", "fine_tune", "coarse_tune", "tune", "ampeg_attack", "ampeg_decay",
+    "ampeg_sustain", "ampeg_release", "chokeGroup",
+    // What the writer folds or names: the key tracking it plays
+    // on a one-key region, the key switches and the source presets
+    // a program cannot hold.
+    "pitch_keytrack", "pitchTracking", "fixed_pitch", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up",
+    "sw_down", "sw_previous", "sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram", "sf2PresetName"};
+static_assert(std::size(REGION_KEYS) == 58);
 
 constexpr double BELOW_FULL_SCALE = 0.998046875;  // 511/512
 

@@ -236,7 +236,11 @@ class TxprogExport {
   formats::tx16wx::Pa5xPreflightTally preflight;
   bool list_preflight_entries = false;
   Json pa5x_entries = Json::array();
+  // Each source refused for its format once, with the number of regions
+  // that play it: a bank's thousands of regions share a few hundred files.
   std::vector<std::string> format_errors;
+  std::vector<std::int64_t> format_error_regions;
+  std::map<std::string, std::size_t> format_error_of_source;
   Json pcm_limit_mb = nullptr;
   Json fx_regions = Json::array();
   Json fx_report = Json::object();
@@ -257,7 +261,7 @@ class TxprogExport {
   // The replaced files kept aside, and the files in flight.
   std::optional<TxprogFileSet> files;
 
-  // The region's record with the 44 keys the program export carries, in
+  // The region's record with the keys the program export carries, in
   // the order region_keys() gives.
   static Json region_record(const Json& region);
   static std::span<const char* const> region_keys();

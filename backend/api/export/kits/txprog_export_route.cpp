@@ -509,8 +509,12 @@ void choose_wave_path(TxprogExport& ex, RegionTurn& turn) {
   const auto [format_ok, format_reason] = tx::validate_wav_format_default(g.src_path, true);
   g.format_ok = format_ok;
   if (!format_ok && !tx::wav_needs_only_rate_conversion(g.src_path, true)) {
-    const std::string sample = text_or_empty(model::entry(g.r, "sample"));
-    ex.format_errors.push_back((sample.empty() ? g.src_path : sample) + ": " + format_reason.value_or(""));
+    const auto [at, fresh] = ex.format_error_of_source.try_emplace(g.src_path, ex.format_errors.size());
+    if (fresh) {
+      ex.format_errors.push_back(fs::path(g.src_path).filename().string() + ": " + format_reason.value_or(""));
+      ex.format_error_regions.push_back(0);
+    }
+    ++ex.format_error_regions[at->second];
     return;
   }
   g.source_info = model::sound_file_info(g.src_path);
@@ -745,9 +749,14 @@ void publish_samples_folder(TxprogExport& ex) {
 tx::TxprogWriteResult write_program(TxprogExport& ex) {
   const TxprogRequest& req = ex.request();
   if (!ex.format_errors.empty()) {
+    std::vector<std::string> refused;
+    for (std::size_t i = 0; i < ex.format_errors.size(); ++i)
+      refused.push_back(ex.format_error_regions[i] > 1
+                            ? ex.format_errors[i] + " (" + std::to_string(ex.format_error_regions[i]) + " regions)"
+                            : ex.format_errors[i]);
     throw http::HttpError(400, "TX16Wx export blocked \u2014 unsafe WAV format (enable Maximum Compatibility Mode to "
                                "auto-convert): " +
-                                   joined(ex.format_errors));
+                                   joined(refused));
   }
   const Json preflight = ex.list_preflight_entries ? tx::run_pa5x_preflight(ex.pa5x_entries, ex.pcm_limit_mb)
                                                    : ex.preflight.finish(ex.pcm_limit_mb);

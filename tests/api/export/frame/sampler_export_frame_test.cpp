@@ -718,5 +718,26 @@ TEST(SourcePresetParts, HandedOverRecordsReachTheWritersAsCopiedOnesDo) {
   }
 }
 
+// A bank written as a file per preset says each kind of loss once: a line
+// each file counts for itself is one line with the counts added up, a line
+// of the same text once, and lines of other counts inside stay apart.
+TEST(SourcePresetParts, EachFilesLossIsSaidOnceForTheBankWithItsCounts) {
+  const Json report = {
+      {"parts",
+       Json::array(
+           {Json{{"path", "/out/000-000 Piano.exs"},
+                 {"warnings", Json::array({"9 region(s) were written without their envelope.",
+                                           "Same words in every file.", "2 zones (1 with pan) left as they are."})}},
+            Json{{"path", "/out/000-001 Organ.exs"},
+                 {"warnings", Json::array({"3 region(s) were written without their envelope.",
+                                           "Same words in every file.", "4 zones (4 with pan) left as they are."})}},
+            Json{{"path", "/out/128-000 Kit.exs"}, {"warnings", Json::array()}}})}};
+  const Json merged = merged_part_report(report, "path");
+  EXPECT_EQ(merged["warnings"],
+            Json::array({"12 region(s) were written without their envelope.", "Same words in every file.",
+                         "2 zones (1 with pan) left as they are.", "4 zones (4 with pan) left as they are."}));
+  EXPECT_EQ(merged["instrument_count"], 3);
+}
+
 }  // namespace
 }  // namespace qm::api

@@ -257,14 +257,15 @@ TEST_F(TxprogExportRoute, StrictModeHoldsAtMost24MultisamplesAndARefusalKeepsThe
 TEST_F(TxprogExportRoute, UnsafeSourcesAreRefusedTogetherAndNothingStays) {
   sox("a.aiff", "-r 44100 -b 16 -c 1", "synth 0.5 sine 300");
   sox("three.wav", "-r 44100 -b 16 -c 3", "synth 0.5 sine 300");
-  const Json regions =
-      Json::array({region("m16.wav", 60, 0, 59), region("a.aiff", 62, 60, 61), region("three.wav", 64, 62, 127)});
+  const Json regions = Json::array({region("m16.wav", 60, 0, 59), region("a.aiff", 62, 60, 60),
+                                    region("a.aiff", 61, 61, 61), region("three.wav", 64, 62, 127)});
   const auto answer = post(Json{{"output_dir", out_.string()}, {"regions", regions}});
   EXPECT_EQ(answer.status, 400);
+  // Each file once, with the regions that play it.
   EXPECT_EQ(detail_of(answer),
             "TX16Wx export blocked \u2014 unsafe WAV format (enable Maximum Compatibility Mode to auto-convert): "
-            "a.aiff: format AIFF is not plain RIFF/WAVE (RF64/WAVE64/compressed needs Maximum Compatibility Mode); "
-            "three.wav: 3 channels is not mono or stereo");
+            "a.aiff: format AIFF is not plain RIFF/WAVE (RF64/WAVE64/compressed needs Maximum Compatibility Mode) "
+            "(2 regions); three.wav: 3 channels is not mono or stereo");
   // The export made the output folder: a refusal takes it back with all
   // it made in it.
   EXPECT_FALSE(fs::exists(out_)) << tree(out_).begin()->first;

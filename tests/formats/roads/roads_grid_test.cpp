@@ -1,0 +1,228 @@
+// The probe grid on instruments built here: what it hears of a small
+// instrument, and every writer of the table on the instruments where a
+// writer that keeps one region's property could still lose it on a whole
+// group, a layer or a drum: each region's envelope, a one-key drum's key
+// tracking, a key switch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "../../app/storage/storage_support.hpp"
+#include "probe_grid.hpp"
+#include "roads_writers.hpp"
+
+namespace qm::formats::roads {
+namespace {
+
+// A 16-bit mono tone of `frames` frames, a file of its own.
+std::string tone(const fs::path& dir, double hz, int frames = 8000) {
+  fs::create_directories(dir);
+  const fs::path p = dir / ("tone" + std::to_string(static_cast<int>(hz)) + ".wav");
+  if (!fs::exists(p))
+    sh("sox -n -r 44100 -b 16 -c 1 " + q(p) + " synth " + std::to_string(frames) + "s sine " + std::to_string(hz) +
+       " vol 0.5");
+  return p.string();
+}
+
+Json region(const std::string& path, Json fields) {
+  Json r = {{"absolute_path", path}, {"cutFade", false}, {"lovel", 1}, {"hivel", 127}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+Json envelope(double attack, double decay, double sustain, double release) {
+  return {{"ampeg_attack", attack}, {"ampeg_decay", decay}, {"ampeg_sustain", sustain}, {"ampeg_release", release}};
+}
+
+Json with(Json r, const Json& more) {
+  for (auto it = more.begin(); it != more.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+Json in_preset(Json r, int bank, int program, const char* name) {
+  r["sf2PresetIndex"] = 0;
+  r["sf2PresetBank"] = bank;
+  r["sf2PresetProgram"] = program;
+  r["sf2PresetName"] = name;
+  return r;
+}
+
+grid::Differences differences(const Json& before, const Json& after) {
+  const grid::Axes axes = grid::axes_of(before);
+  return grid::compare(grid::probe_grid(before, axes), grid::probe_grid(after, axes), grid::Resolution{});
+}
+
+TEST(ProbeGrid, HearsEachVoiceWhereItsKeysVelocitySwitchAndPreviousNoteSound) {
+  ScratchDir dir("probe-grid");
+  const std::string a = tone(dir / "src", 220), b = tone(dir / "src", 330), c = tone(dir / "src", 440);
+  const Json regions = Json::array(
+      {region(a, {{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 48}, {"hivel", 63}}),
+       region(b, {{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 48}, {"lovel", 64}, {"sw_last", 24}}),
+       region(b, {{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 48}, {"lovel", 64}, {"sw_last", 25}}),
+       region(c, {{"lokey", 60}, {"hikey", 60}, {"pitch_keycenter", 60}, {"trigger", "legato"}, {"sw_previous", 58}}),
+       // The two halves of a stereo sample play as one voice.
+       region(a, {{"lokey", 70}, {"hikey", 70}, {"pitch_keycenter", 70}, {"pan", -100}}),
+       region(a, {{"lokey", 70}, {"hikey", 70}, {"pitch_keycenter", 70}, {"pan", 100}})});
+  const grid::Axes axes = grid::axes_of(regions);
+  EXPECT_EQ(axes.velocities, (std::vector<int>{1, 64, 127}));
+  const grid::Grid heard = grid::probe_grid(regions, axes);
+  const auto voices = [&](grid::Probe at) {
+    const auto found = heard.find(at);
+    return found == heard.end() ? std::size_t{0} : found->second.size();
+  };
+  const struct {
+    grid::Probe at;
+    std::size_t voices;
+  } cases[] = {
+      {{50, 1, std::nullopt, std::nullopt}, 1},   {{50, 64, 24, std::nullopt}, 1},
+      {{50, 64, std::nullopt, std::nullopt}, 0},  {{47, 1, std::nullopt, std::nullopt}, 0},
+      {{60, 127, std::nullopt, 58}, 1},           {{60, 127, std::nullopt, 57}, 0},
+      {{60, 127, std::nullopt, std::nullopt}, 0}, {{70, 1, std::nullopt, std::nullopt}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(voices(c.at), c.voices) << "key " << c.at.key << " vel " << c.at.velocity;
+  EXPECT_NEAR(heard.at({59, 1, std::nullopt, std::nullopt}).front().cents, 1100.0, 1e-9);
+  EXPECT_EQ(heard.at({70, 1, std::nullopt, std::nullopt}).front().channels, 2);
+
+  // One region of many with another release, and a key switch lost, each
+  // found as its own kind.
+  Json after = regions;
+  after[0]["ampeg_release"] = 4.0;
+  after[2].erase("sw_last");
+  const grid::Differences d = differences(regions, after);
+  EXPECT_EQ(d.count.count(grid::Kind::Envelope), 1u) << d.text();
+  EXPECT_EQ(d.count.count(grid::Kind::KeySwitch), 1u) << d.text();
+  EXPECT_FALSE(differences(regions, regions).any());
+}
+
+// The instruments every writer is tried on, each where a writer that holds
+// one region's property well may still lose it.
+struct Fixture {
+  const char* name;
+  Json regions;
+};
+
+std::vector<Fixture> fixtures(const fs::path& src) {
+  std::vector<Fixture> list;
+  // A strings group: eight regions of one layer and velocity band, six
+  // releasing in 3 s and two in 4 s.
+  Json strings = Json::array();
+  for (int i = 0; i < 8; ++i)
+    strings.push_back(
+        in_preset(with(region(tone(src, 200 + 10 * i),
+                              {{"lokey", 40 + 6 * i}, {"hikey", 45 + 6 * i}, {"pitch_keycenter", 42 + 6 * i}}),
+                       envelope(0.05, 1.0, 80.0, i < 6 ? 3.0 : 4.0)),
+                  0, 48, "Strings"));
+  list.push_back({"strings group", strings});
+  // A standard kit: sticks that decay to silence, an open hi-hat ringing
+  // 29 s in its choke group, and a kick of seven velocity layers, each
+  // decaying longer, none looped.
+  Json kit =
+      Json::array({in_preset(with(region(tone(src, 700), {{"lokey", 31}, {"hikey", 31}, {"pitch_keycenter", 31}}),
+                                  envelope(0.0, 0.5, 0.0, 3.0)),
+                             128, 0, "Standard"),
+                   in_preset(with(region(tone(src, 710),
+                                         {{"lokey", 46}, {"hikey", 46}, {"pitch_keycenter", 46}, {"chokeGroup", 1}}),
+                                  envelope(0.0, 2.0, 40.0, 29.0)),
+                             128, 0, "Standard")});
+  for (int layer = 0; layer < 7; ++layer)
+    kit.push_back(in_preset(with(region(tone(src, 720 + 10 * layer), {{"lokey", 36},
+                                                                      {"hikey", 36},
+                                                                      {"pitch_keycenter", 36},
+                                                                      {"lovel", 1 + 18 * layer},
+                                                                      {"hivel", layer == 6 ? 127 : 18 * (layer + 1)}}),
+                                 envelope(0.0, 3.0 + 2.0 * layer, 0.0, 2.0)),
+                            128, 0, "Standard"));
+  list.push_back({"standard kit", kit});
+  // A drum on key 55 from its sample's root 59, 10 cents up, tracking 50
+  // cents a key: it plays 190 cents down.
+  list.push_back(
+      {"tracked drum",
+       Json::array({with(
+           region(tone(src, 800),
+                  {{"lokey", 55}, {"hikey", 55}, {"pitch_keycenter", 59}, {"pitch_keytrack", 50}, {"fine_tune", 10}}),
+           envelope(0.0, 1.0, 50.0, 0.5))})});
+  // Two articulations chosen by key switch, the first in force until one
+  // is pressed.
+  Json switched = Json::array();
+  for (int key : {36, 37})
+    switched.push_back(with(region(tone(src, 900 + key), {{"lokey", 48},
+                                                          {"hikey", 60},
+                                                          {"pitch_keycenter", 54},
+                                                          {"sw_lokey", 36},
+                                                          {"sw_hikey", 37},
+                                                          {"sw_last", key},
+                                                          {"sw_default", 36}}),
+                            envelope(0.0, 1.0, 50.0, 0.5)));
+  list.push_back({"key switches", switched});
+  return list;
+}
+
+// Each writer's export of each fixture, read back, sounds as the fixture
+// within the writer's resolution, or its warnings name each kind of
+// difference with a count (the kinds of the writer's cells that the table
+// reads elsewhere are left to it).
+TEST(RoadsGrid, EveryWriterKeepsOrNamesWhatEachRegionOfAGroupPlays) {
+  ScratchDir dir("grid");
+  test::StorageSandbox sandbox;
+  sandbox.roots().register_root(fs::path(dir / "").parent_path().string());
+  const std::vector<Fixture> list = fixtures(dir / "src");
+  for (const Writer& writer : writers()) {
+    const GridRow& row = row_of(writer.name);
+    for (const Fixture& fixture : list) {
+      SCOPED_TRACE(std::string(writer.name) + " / " + fixture.name);
+      std::string folder = std::string(writer.name) + " " + fixture.name;
+      std::replace(folder.begin(), folder.end(), '/', '+');
+      fs::create_directories(dir / folder);
+      Back back;
+      try {
+        back = writer.round_trip(fixture.regions, dir / folder);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "round trip failed: " << e.what();
+        continue;
+      }
+      const grid::Axes axes = grid::axes_of(fixture.regions);
+      const grid::Differences found =
+          grid::compare(grid::probe_grid(fixture.regions, axes), grid::probe_grid(back.regions, axes), row.resolution);
+      for (const auto& [kind, count] : found.count) {
+        const std::vector<Property> properties = properties_of(kind);
+        const bool elsewhere = std::any_of(properties.begin(), properties.end(), [&](Property p) {
+          const auto cell = writer.cells.find(p);
+          return cell != writer.cells.end() && cell->second.kind == Cell::Elsewhere;
+        });
+        if (elsewhere || row.open.count(kind)) continue;
+        EXPECT_TRUE(grid_named(writer, row, kind, back.warnings))
+            << count << " probe(s) differ by " << grid::name_of(kind) << ", unnamed; the first " << found.first.at(kind)
+            << "\nwarnings " << back.warnings.dump();
+      }
+    }
+  }
+}
+
+// A preset name of the whole twenty characters its field holds, and a
+// longer one cut to them, read back from the bank.
+TEST(RoadsNames, SoundFont2PresetNamesKeepTheirWholeField) {
+  ScratchDir dir("sf2-names");
+  const Writer& sf2 = *std::find_if(writers().begin(), writers().end(),
+                                    [](const Writer& w) { return std::string(w.name) == "SoundFont 2"; });
+  const std::string twenty = "Twenty Characters!!!", longer = "Twenty-one Characters";
+  ASSERT_EQ(twenty.size(), 20u);
+  Json regions = Json::array();
+  int program = 0;
+  for (const std::string& name : {twenty, longer}) {
+    Json r =
+        in_preset(region(tone(dir / "src", 300 + program), {{"lokey", 40}, {"hikey", 60}, {"pitch_keycenter", 50}}), 0,
+                  program, name.c_str());
+    r["sf2PresetIndex"] = program++;
+    regions.push_back(std::move(r));
+  }
+  fs::create_directories(dir / "out");
+  const Back back = sf2.round_trip(regions, dir / "out");
+  std::set<std::string> names;
+  for (const Json& r : back.regions) names.insert(r.value("sf2PresetName", std::string()));
+  EXPECT_EQ(names, (std::set<std::string>{twenty, longer.substr(0, 20)}));
+}
+
+}  // namespace
+}  // namespace qm::formats::roads
