@@ -63,7 +63,8 @@ std::unique_ptr<BodyAdmission::Ticket> BodyAdmission::admit(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     ++tickets_;
   }
-  if (bytes > 0 && ticket->grow_up_to(bytes) < bytes && !ticket->was_alone()) refuse_as_busy();
+  if (bytes > 0 && ticket->grow_up_to(bytes, std::min(bytes, always_admitted_)) < bytes && !ticket->was_alone())
+    refuse_as_busy();
   return ticket;
 }
 

@@ -18,9 +18,15 @@ namespace qm::app {
 // record, the copies and the text of what it writes, and the answer.
 inline constexpr std::size_t ROUTE_WORK_DOCUMENTS = 4;
 
+// A body this small is always let in: it costs too little to be worth a
+// refusal, and many small requests (overlapping exports of a few regions)
+// come while a large one holds the budget for its reading.
+inline constexpr std::size_t ALWAYS_ADMITTED_BYTES = std::size_t{1} << 20;
+
 class BodyAdmission {
  public:
-  explicit BodyAdmission(std::size_t budget_bytes) : budget_(budget_bytes) {}
+  explicit BodyAdmission(std::size_t budget_bytes, std::size_t always_admitted = ALWAYS_ADMITTED_BYTES)
+      : budget_(budget_bytes), always_admitted_(always_admitted) {}
 
   // The process's own: a part of the memory the backend may still take,
   // from its address-space limit and the machine's memory, as found when
@@ -29,7 +35,8 @@ class BodyAdmission {
 
   class Ticket;
   // A share of `bytes` (a body's text, as declared): refused with 503 when
-  // it does not fit beside the shares held; one share alone always passes.
+  // it does not fit beside the shares held; one share alone, and a share no
+  // larger than the always-admitted size, always pass.
   std::unique_ptr<Ticket> admit(std::size_t bytes);
 
   std::size_t budget() const { return budget_; }
@@ -41,6 +48,7 @@ class BodyAdmission {
  private:
   friend class Ticket;
   std::size_t budget_;
+  std::size_t always_admitted_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
   std::size_t tickets_ = 0;

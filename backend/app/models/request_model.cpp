@@ -1238,7 +1238,7 @@ const JsonKeep* body_filter(std::string_view model) {
 
 // What any body may take beside the others however little room they
 // leave: a small request is never worth a refusal.
-constexpr std::size_t kAlwaysRoom = std::size_t{1} << 20;
+constexpr std::size_t kAlwaysRoom = ALWAYS_ADMITTED_BYTES;
 
 // Whether the body is empty once stripped, without copying a large body.
 bool is_blank(const std::string& text) {

@@ -21,7 +21,7 @@ int admit_status(BodyAdmission& admission, std::size_t bytes) {
 }
 
 TEST(BodyAdmission, SharesFitBesideEachOtherOrAreRefusedBusy) {
-  BodyAdmission admission(1000);
+  BodyAdmission admission(1000, 0);
   // Alone, a share passes whatever its size, and grows by all it asks.
   auto first = admission.admit(5000);
   EXPECT_TRUE(first->was_alone());
@@ -45,6 +45,20 @@ TEST(BodyAdmission, SharesFitBesideEachOtherOrAreRefusedBusy) {
   EXPECT_EQ(admit_status(admission, 560), 200);
   EXPECT_EQ(admit_status(admission, 561), 503);
   second.reset();
+  EXPECT_EQ(admission.held(), 0u);
+}
+
+// A share that took the whole budget for its reading leaves no room, yet a
+// small body beside it is let in: overlapping small requests are never
+// answered busy because a large one is being read.
+TEST(BodyAdmission, ASmallBodyIsLetInBesideOneThatHoldsTheBudget) {
+  BodyAdmission admission(std::size_t{64} << 20, std::size_t{1} << 20);
+  auto reading = admission.admit(std::size_t{8} << 20);
+  EXPECT_EQ(reading->grow_up_to(std::size_t{1} << 30), std::size_t{1} << 30);  // alone: all it asks
+  EXPECT_EQ(admit_status(admission, 2000), 200);
+  EXPECT_EQ(admit_status(admission, std::size_t{1} << 20), 200);
+  EXPECT_EQ(admit_status(admission, (std::size_t{1} << 20) + 1), 503);
+  reading.reset();
   EXPECT_EQ(admission.held(), 0u);
 }
 
