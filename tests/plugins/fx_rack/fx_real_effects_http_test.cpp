@@ -526,8 +526,10 @@ TEST_F(FxRealEffectsHttp, APackageReopenedInAFreshBackendRendersTheSlotItSaved) 
       ASSERT_EQ(loaded.status, 200) << loaded.body;
       set("output", -6.0);
       set("drive", 0.5);
+      // A folder of each case's own: the fresh backend of one case never
+      // opened the package the case before it saved.
       Answer saved = post("/api/project/save-package", {{"project_name", "Ramp"},
-                                                        {"output_dir", (base / "home" / "packages").string()},
+                                                        {"output_dir", (base / "home" / "packages" / c.how).string()},
                                                         {"project", {{"regions", Json::array()}}}});
       ASSERT_EQ(saved.status, 200) << saved.body;
       package = saved.body["package_path"].get<std::string>();
