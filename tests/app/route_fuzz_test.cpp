@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -250,7 +251,8 @@ struct Answer {
 };
 
 Answer send(std::uint16_t port, const std::string& method, const std::string& target,
-            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+            std::chrono::seconds bound = kRequestBound) {
   namespace net = boost::asio;
   namespace beast = boost::beast;
   namespace bhttp = beast::http;
@@ -269,7 +271,7 @@ Answer send(std::uint16_t port, const std::string& method, const std::string& ta
   parser.body_limit(boost::none);
   std::string failure = "no answer within the bound";
   // Asynchronous steps, so that the stream's deadline holds for each of them.
-  stream.expires_after(kRequestBound);
+  stream.expires_after(bound);
   stream.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
     if (ec) return void(failure = ec.message());
     bhttp::async_write(stream, req, [&](beast::error_code wec, std::size_t) {
@@ -1009,6 +1011,81 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   std::atomic<int> sent{0};
   std::vector<std::string> findings;
   int rounds = 0;
+
+  // Outside CI, QM_ROUTE_FUZZ_LARGE_CLIENTS clients send large bodies beside
+  // the fuzz for as long as it runs (free-form lists of about
+  // QM_ROUTE_FUZZ_LARGE_MIB each to the routes that take them): each is
+  // answered 200, a 4xx or 503 with its reason, and none ends the backend.
+  const char* large_env = std::getenv("QM_ROUTE_FUZZ_LARGE_CLIENTS");
+  const int large_clients = large_env != nullptr ? std::atoi(large_env) : 0;
+  const char* large_mib_env = std::getenv("QM_ROUTE_FUZZ_LARGE_MIB");
+  const std::size_t large_bytes = static_cast<std::size_t>(large_mib_env != nullptr ? std::atoi(large_mib_env) : 30)
+                                  << 20;
+  std::atomic<bool> fuzzing{true};
+  std::atomic<int> large_sent{0};
+  std::mutex large_mu;
+  std::map<int, int> large_statuses;
+  std::vector<std::string> large_findings;
+  std::vector<std::thread> large;
+  const std::string allowed_folder = (base_ / "allowed").string();
+  for (int client = 0; client < large_clients; ++client) {
+    large.emplace_back([&, client] {
+      for (int n = 0; fuzzing.load(); ++n) {
+        std::string head, item, tail = "]}";
+        const char* route = "";
+        switch ((client + n) % 4) {
+          case 0:
+            route = "/api/project/save-package";
+            head = R"({"project_name": "P", "package_path": ")" + allowed_folder + "/large" + std::to_string(client) +
+                   R"(.qmp", "project": {"regions": [], "extra": [)";
+            tail = "]}}";
+            break;
+          case 1:
+            route = "/api/autosave/write";
+            head = R"({"session_id": "s)" + std::to_string(client) + R"(", "project": {"regions": [], "extra": [)";
+            tail = "]}}";
+            break;
+          case 2:
+            route = "/api/fx/restore";
+            head = R"({"rack_state": {"slots": []}, "slot_states": [)";
+            item = "0";
+            break;
+          default:
+            route = "/api/process/analyze-loudness";
+            head = R"({"paths": [)";
+            item = "\"" + allowed_folder + "/missing/take.wav\"";
+            break;
+        }
+        std::string text = head;
+        text.reserve(large_bytes + 64);
+        for (std::size_t k = 0; text.size() < large_bytes; ++k) {
+          if (k > 0) text += ',';
+          text += item.empty() ? std::to_string(k * 7919 + static_cast<std::size_t>(n)) : item;
+        }
+        text += tail;
+        const Answer a =
+            send(port, "POST", route, {{"Content-Type", "application/json"}}, text, std::chrono::seconds{120});
+        ++large_sent;
+        std::lock_guard lock(large_mu);
+        ++large_statuses[a.status];
+        const bool reasoned = a.body.find("detail") != std::string::npos;
+        if (a.status == 0 || (a.status >= 500 && a.status != 503) || (a.status >= 400 && !reasoned))
+          large_findings.push_back(std::string("large body to ") + route + " -> " +
+                                   (a.status == 0 ? std::string("no answer") : std::to_string(a.status)) + ": " +
+                                   a.body.substr(0, 300));
+      }
+    });
+  }
+  struct JoinLarge {
+    std::atomic<bool>& fuzzing;
+    std::vector<std::thread>& threads;
+    ~JoinLarge() {
+      fuzzing = false;
+      for (std::thread& t : threads) t.join();
+    }
+  };
+  std::optional<JoinLarge> join_large(JoinLarge{fuzzing, large});
+
   for (std::uint64_t round = 0;; ++round) {
     const auto found = over_routes(rows, [&](const RouteRow& row, std::vector<std::string>& out) {
       // One generator per route: the requests of a route do not depend on
@@ -1101,8 +1178,24 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (elapsed >= budget) break;
   }
+  join_large.reset();
+  findings.insert(findings.end(), large_findings.begin(), large_findings.end());
   std::fprintf(stderr, "route fuzz: %d round(s), %d requests in %.0f s, %zu finding(s)\n", rounds, sent.load(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), findings.size());
+  if (large_clients > 0) {
+    std::string statuses;
+    for (const auto& [status, count] : large_statuses)
+      statuses += " " + std::to_string(count) + " x " + std::to_string(status);
+    std::fprintf(stderr, "route fuzz: %d large bodies from %d client(s):%s\n", large_sent.load(), large_clients,
+                 statuses.c_str());
+  }
+  // The backend's own peaks, for the record of a long run.
+  {
+    std::ifstream status("/proc/" + std::to_string(be_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmPeak", 0) == 0 || line.rfind("VmHWM", 0) == 0 || line.rfind("VmRSS", 0) == 0)
+        std::fprintf(stderr, "route fuzz: backend %s\n", line.c_str());
+  }
 
   // The backend still serves after the whole run.
   Answer alive = send(port, "GET", "/api/export/progress", {}, "");
