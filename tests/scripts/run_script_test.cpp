@@ -196,5 +196,20 @@ TEST_F(RunScript, ABadPortStopsTheRunBeforeAnythingIsStagedOrBuilt) {
   }
 }
 
+// A setting the backend refuses ends its start before it serves: the token
+// run.sh staged for it goes with it, and no token file is written.
+TEST_F(RunScript, ASettingTheBackendRefusesLeavesNoStagedToken) {
+  std::vector<std::string> vars = env(free_port());
+  vars.push_back("QM_LOG_LEVEL=loud");
+  Child child({"/bin/bash", (kRoot / "scripts" / "run.sh").string()}, vars, dir_.path(), dir_.path() / "refused.log");
+  const int status = child.wait(30s);
+  const std::string log = read_all(dir_.path() / "refused.log");
+  EXPECT_NE(status, 0) << log;
+  EXPECT_NE(status, -1) << "still running:\n" << log;
+  EXPECT_NE(log.find("QM_LOG_LEVEL"), std::string::npos) << log;
+  EXPECT_EQ(staged_left(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data_ / "run-token"));
+}
+
 }  // namespace
 }  // namespace qm::testing
