@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, and runs every test. A phase that fails after the
+# build stops none after it; the run exits non-zero at the end, naming them.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -14,7 +15,8 @@ UndefinedBehaviorSanitizer and warnings as errors, runs every test against JACK
 dummy servers of its own, the fuzz targets' smoke runs (with clang), and
 builds the release configuration with its tests and benchmarks, and the one
 scripts/run.sh builds, warnings as errors. Each phase reports its wall and
-CPU time.
+CPU time. A phase that fails after the build (the tests, say) stops none of
+the later ones; the run exits 1 at the end, naming the phases that failed.
 
 Environment:
   QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
