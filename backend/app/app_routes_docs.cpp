@@ -122,6 +122,17 @@ constexpr std::pair<std::string_view, const char*> EXPORT_ANSWERS[] = {
     {"/api/project/export-txperf-drumkit", "TxperfDrumKitExportResult"},
 };
 
+// The settings and lists a client reads before its first request, by the
+// handler that answers them.
+constexpr std::pair<std::string_view, const char*> SETTINGS_ANSWERS[] = {
+    {"dev_features", "DevFeatures"},
+    {"fx_get_rack", "FxRack"},
+    {"list_plugins", "PluginCatalogue"},
+    {"get_plugin_paths", "PluginSearchPaths"},
+    {"save_plugin_paths", "PluginSearchPaths"},
+    {"get_default_output_dir", "DefaultOutputFolders"},
+};
+
 // The answer a client reads most, by route: the export progress it polls,
 // the plug-in status, an instrument loaded from a file and the summary of an
 // export. Other JSON answers are described as objects.
@@ -131,6 +142,8 @@ std::string json_answer_schema(const RouteRow& row) {
   if (path == "/api/plugins/status") return "PluginStatus";
   for (const auto& [export_path, schema] : EXPORT_ANSWERS)
     if (path == export_path) return schema;
+  for (const auto& [handler, schema] : SETTINGS_ANSWERS)
+    if (std::string_view(row.handler) == handler) return schema;
   if (row.export_label != nullptr) return "ExportResult";
   if (row.method == std::string_view("POST") && path != "/api/project/load-package" &&
       (path.ends_with("/load") || path.ends_with("/load-upload") || path.ends_with("/load-kmp")))
@@ -349,6 +362,30 @@ Json answer_schemas() {
                                                             {"errors", list},
                                                             {"warnings", list}},
                                                        Json::array({"status"}));
+  const Json texts{{"type", "array"}, {"items", text}};
+  schemas["DevFeatures"] = object_schema("DevFeatures",
+                                         Json{{"exzImport", flag}, {"nsmp3Import", flag}, {"corvane", flag}},
+                                         Json::array({"exzImport", "nsmp3Import", "corvane"}));
+  schemas["FxRack"] = object_schema("FxRack",
+                                    Json{{"enabled", flag},
+                                         {"bypass_all", flag},
+                                         {"tail_ms", {{"type", "number"}}},
+                                         {"export_with_fx", flag},
+                                         {"output_gain_db", {{"type", "number"}}},
+                                         {"input_gain_db", {{"type", "number"}}},
+                                         {"slots", objects}},
+                                    Json::array({"enabled", "bypass_all", "slots"}));
+  schemas["PluginCatalogue"] = object_schema("PluginCatalogue", Json{{"plugins", objects}}, Json::array({"plugins"}));
+  schemas["PluginSearchPaths"] =
+      object_schema("PluginSearchPaths", Json{{"status", text}, {"paths", texts}}, Json::array({"paths"}));
+  schemas["DefaultOutputFolders"] =
+      object_schema("DefaultOutputFolders",
+                    Json{{"output_dir", text},
+                         {"projects_dir", text},
+                         {"output_files_dir", text},
+                         {"drum_presets_dir", text},
+                         {"legacy_output_dir", text}},
+                    Json::array({"output_dir", "projects_dir", "output_files_dir", "drum_presets_dir"}));
   schemas["SamplingEvent"] = object_schema(
       "SamplingEvent",
       Json{{"type",
