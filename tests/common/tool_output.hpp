@@ -36,4 +36,17 @@ inline std::string tool_output(const std::string& command, int* status = nullptr
   return out;
 }
 
+// The wait status of `command`, as std::system gives it, for a test that
+// judges it itself; when the tool failed, what it printed goes to the test's
+// log, so a check of the status against 0 says why it failed.
+inline int tool_status(const std::string& command) {
+  int status = 0;
+  const std::string said = tool_output(command, &status);
+  if (status != 0) {
+    const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : status;
+    std::fprintf(stderr, "[tool] `%s` failed (status %d) and printed:\n%s\n", command.c_str(), code, said.c_str());
+  }
+  return status;
+}
+
 }  // namespace qm::test

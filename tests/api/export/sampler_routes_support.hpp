@@ -44,7 +44,7 @@ inline const std::string kBearer = std::string("Bearer ") + kToken;
 
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& command) { return qm::test::tool_status(command); }
 
 // What the tool printed, both streams; see qm::test::tool_output (a tool
 // that fails fails the test unless the caller takes its exit status).

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "tests/common/tool_output.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -30,7 +31,7 @@ using qm::testing::http_request;
 constexpr const char* kToken = "folder-refusal-token";
 const std::string kBearer = std::string("Bearer ") + kToken;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) { return qm::test::tool_status(command); }
 
 class FolderRefusal : public ::testing::Test {
  protected:

@@ -35,7 +35,7 @@ using qm::testing::http_request;
 constexpr const char* kToken = "sf2-route-token";
 const std::string kBearer = std::string("Bearer ") + kToken;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) { return qm::test::tool_status(command); }
 
 std::string capture(const std::string& command) { return qm::test::tool_output(command); }
 
