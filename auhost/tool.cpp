@@ -1,5 +1,6 @@
 #include "auhost/tool.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/project_version.hpp"
+#include "common/text.hpp"
 
 namespace qm::auhost {
 namespace fs = std::filesystem;
@@ -277,7 +279,7 @@ int print_info(const std::string& text) {
 }  // namespace
 
 int run_plugin_host(int argc, char** argv, const au::Registry& registry, const au::ViewFactories& views) {
-  // Help and the version, wherever they stand, are answered before the reply
+  // Help and the version, alone on the line, are answered before the reply
   // channel takes over standard output, and load no unit.
   const std::vector<std::string> args(argv + 1, argv + argc);
   switch (qm::info_flag(args)) {
@@ -285,7 +287,20 @@ int run_plugin_host(int argc, char** argv, const au::Registry& registry, const a
     case qm::InfoFlag::Version: return print_info("quillmere-plugin-host " + std::string(qm::project_version()));
     case qm::InfoFlag::None: break;
   }
+  // An option is no verb: a mistyped one (--verison), or one beside a verb,
+  // is refused with the usage as a line without a verb is, before any input
+  // is read, and a person reads why on standard error.
+  const auto option = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.rfind('-', 0) == 0; });
   init_reply_channel();
+  if (option != args.end()) {
+    std::fputs(("quillmere-plugin-host: unknown option " + qm::quoted(*option) + "\n" + USAGE + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    Json reply = Json::object();
+    reply["ok"] = false;
+    reply["error"] = USAGE;
+    write_reply(reply);
+    return 2;
+  }
   if (argc < 2) {
     Json reply = Json::object();
     reply["ok"] = false;

@@ -179,8 +179,9 @@ bool take_output_options(std::vector<std::string>& args, int& status) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& given) {
-  // Asked for help or the version anywhere on the line, the engine answers
-  // and opens nothing.
+  // Asked for help or the version alone, the engine answers and opens
+  // nothing; beside other words the line is parsed, and refused with the
+  // usage for the word it does not know.
   switch (qm::info_flag(std::vector<std::string>(given.begin() + (given.empty() ? 0 : 1), given.end()))) {
     case qm::InfoFlag::Help: out_line(std::string(USAGE_TEXT) + "\n\n" + HELP_TEXT); return EXIT_OK;
     case qm::InfoFlag::Version: out_line("quillmere-realtime-fx " + std::string(qm::project_version())); return EXIT_OK;

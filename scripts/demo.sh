@@ -30,12 +30,23 @@ QUIET=0
 BUILD=""
 OUT=""
 PLUGINS=""
+# The folder an option names: an option given last, with an empty value or
+# with another option after it is refused with the usage, as an unknown
+# argument is.
+folder_of() {
+  if [ "$#" -lt 2 ] || [ -z "$2" ] || [ "${2#--}" != "$2" ]; then
+    printf '%s: %s needs a folder\n' "$(basename "$0")" "$1" >&2
+    usage >&2
+    exit 2
+  fi
+  printf '%s' "$2"
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --quiet) QUIET=1 ;;
-    --build-dir) BUILD="${2:?--build-dir needs a folder}"; shift ;;
-    --out) OUT="${2:?--out needs a folder}"; shift ;;
-    --plugins-dir) PLUGINS="${2:?--plugins-dir needs a folder}"; shift ;;
+    --build-dir) BUILD="$(folder_of "$@")"; shift ;;
+    --out) OUT="$(folder_of "$@")"; shift ;;
+    --plugins-dir) PLUGINS="$(folder_of "$@")"; shift ;;
     -h|--help) usage; exit 0 ;;
     *) qm_unknown_argument usage "$1" ;;
   esac

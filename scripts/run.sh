@@ -43,6 +43,15 @@ USAGE
 qm_no_arguments usage "$@"
 BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
 PORT="${QM_BACKEND_PORT:-8000}"
+# A port that is no port stops the run before anything is printed, staged
+# or built, as an unknown argument does.
+if ! [[ "$PORT" =~ ^[0-9]{1,5}$ ]] || [ $((10#$PORT)) -lt 1 ] || [ $((10#$PORT)) -gt 65535 ]; then
+  echo "[run] QM_BACKEND_PORT must be a port number from 1 to 65535, not '$PORT'; nothing was started." >&2
+  exit 2
+fi
+# The backend reads the same number (not "08000" or an empty value).
+PORT=$((10#$PORT))
+export QM_BACKEND_PORT="$PORT"
 
 # The port is tried before anything is installed, built or written: a port
 # in use would only end the start later, with the reason in the log file.
@@ -51,11 +60,20 @@ PORT="${QM_BACKEND_PORT:-8000}"
 port_in_use() {
   timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null
 }
-if [[ "$PORT" =~ ^[0-9]+$ ]] && port_in_use "$PORT"; then
+if port_in_use "$PORT"; then
   holder=""
   if command -v ss >/dev/null 2>&1; then
     holder="$(ss -Hltnp "sport = :$PORT" 2>/dev/null |
-      sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (process \2)/p' | head -n 1)"
+      sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 \2/p' | head -n 1)"
+  fi
+  if [ -n "$holder" ]; then
+    # ss gives the kernel's short name (15 characters, "quillmere-backe"):
+    # the program's own name is the first word of its command line.
+    holder_pid="${holder##* }"
+    holder_name="$(tr '\0' '\n' <"/proc/$holder_pid/cmdline" 2>/dev/null | head -n 1)"
+    holder_name="${holder_name##*/}"
+    [ -n "$holder_name" ] || holder_name="${holder% *}"
+    holder="$holder_name (process $holder_pid)"
   fi
   echo "[run] 127.0.0.1:$PORT is in use${holder:+ by $holder}; nothing was started." >&2
   echo "[run] Stop what holds it, or choose another port, e.g.: QM_BACKEND_PORT=$((PORT == 65535 ? 8001 : PORT + 1)) scripts/run.sh" >&2
@@ -136,16 +154,18 @@ token_file_for() {
   fi
 }
 
+if [ ! -x "$BUILD/quillmere-backend" ]; then
+  echo "[run] $BUILD holds no quillmere-backend to start; run scripts/run.sh without QM_RUN_NO_SETUP to build it." >&2
+  exit 1
+fi
 echo "[run] starting quillmere-backend on 127.0.0.1:${PORT}"
 # The backend's log goes to a file in the application-data folder, which it
 # rotates at 10 MB keeping three older files (backend.log.1 to .3). Set
 # QM_LOG_FILE to another file, or to nothing to keep the log on this
-# terminal; QM_LOG_LEVEL=debug adds the lines written per region.
+# terminal; QM_LOG_LEVEL=debug adds the lines written per region. The
+# backend says where it writes as it opens the file.
 QM_LOG_FILE="${QM_LOG_FILE-$(app_data_root)/logs/backend.log}"
 export QM_LOG_FILE
-if [ -n "$QM_LOG_FILE" ]; then
-  echo "[run] log: $QM_LOG_FILE"
-fi
 if [ -z "${QM_INTERNAL_TOKEN:-}" ] && [ -z "${QM_DEV_NO_AUTH:-}" ]; then
   DATA_DIR="$(app_data_root)"
   TOKEN_FILE="$(token_file_for "$DATA_DIR" "$PORT")"

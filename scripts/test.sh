@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, and runs every test. A phase that fails after the
+# build stops none after it; the run exits non-zero at the end, naming them.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -14,7 +15,8 @@ UndefinedBehaviorSanitizer and warnings as errors, runs every test against JACK
 dummy servers of its own, the fuzz targets' smoke runs (with clang), and
 builds the release configuration with its tests and benchmarks, and the one
 scripts/run.sh builds, warnings as errors. Each phase reports its wall and
-CPU time.
+CPU time. A phase that fails after the build (the tests, say) stops none of
+the later ones; the run exits 1 at the end, naming the phases that failed.
 
 Environment:
   QM_TEST_BUILD_DIR       the sanitizer tree (default build-test)
@@ -51,6 +53,18 @@ phase_time() {
   local TIMEFORMAT="[test] $name: wall %R s, CPU %U s user + %S s system"
   time "$@"
 }
+# A phase that fails after the build does not stop the run: the phases after
+# it still run (a failing case says nothing about the release build or the
+# fuzz targets), and the run exits non-zero at the end, naming them.
+FAILED_PHASES=()
+later_phase() {
+  local name="$1"
+  if ! phase_time "$@"; then
+    echo "[test] $name failed; the later phases still run"
+    FAILED_PHASES+=("$name")
+    return 1
+  fi
+}
 
 bash "$ROOT/scripts/install-deps.sh"
 
@@ -83,8 +97,8 @@ fi
 cd "$BUILD"
 # A case's time limit only catches a hang (qm_test gives every case the same):
 # on a busy machine a long case takes several times its time alone.
-phase_time tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 1800 --output-junit "$BUILD/ctest-results.xml" \
-  "${CTEST_JACK[@]}"
+later_phase tests ctest --output-on-failure -j "$TEST_JOBS" --timeout 1800 --output-junit "$BUILD/ctest-results.xml" \
+  "${CTEST_JACK[@]}" || true
 
 # Tests of what file modes refuse skip where the modes do not bind; as root,
 # run them again as an unprivileged user (made here when absent).
@@ -94,7 +108,7 @@ if [ "$(id -u)" -eq 0 ]; then
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$QM_TEST_USER" ||
       echo "[test] could not add the user $QM_TEST_USER; the mode tests run as root without mode overrides"
   fi
-  phase_time unprivileged python3 "$ROOT/scripts/unprivileged_tests.py" "$BUILD" "$BUILD/ctest-results.xml" "$QM_TEST_USER"
+  later_phase unprivileged python3 "$ROOT/scripts/unprivileged_tests.py" "$BUILD" "$BUILD/ctest-results.xml" "$QM_TEST_USER" || true
 fi
 
 # The release configuration users build (-O3, with the tests and benchmarks),
@@ -106,21 +120,26 @@ fi
 RELEASE_BUILD="${QM_TEST_RELEASE_BUILD_DIR:-$ROOT/build-ci-release}"
 cmake -S "$ROOT" -B "$RELEASE_BUILD" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON -DQM_BUILD_BENCH=ON -DQM_WERROR=ON >/dev/null
-phase_time release-build cmake --build "$RELEASE_BUILD" -j "$(qm_build_jobs 1024)"
 # The release tree's unwind tables: its optimiser splits functions into
 # cold parts, which the sanitizer tree at -O1 never does.
-phase_time release-layout "$RELEASE_BUILD/tests/qm_layout_unwind_test"
+if later_phase release-build cmake --build "$RELEASE_BUILD" -j "$(qm_build_jobs 1024)"; then
+  later_phase release-layout "$RELEASE_BUILD/tests/qm_layout_unwind_test" || true
+fi
 
 # The tree scripts/run.sh builds: release, no tests, so no shared
 # precompiled headers; a file that leans on what those headers pulled in
 # builds in every tree above and fails only here, on a user's first run.
 RUN_BUILD="${QM_TEST_RUN_BUILD_DIR:-$ROOT/build-ci-run}"
 cmake -S "$ROOT" -B "$RUN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_WERROR=ON >/dev/null
-phase_time run-build cmake --build "$RUN_BUILD" -j "$(qm_build_jobs 1024)"
+later_phase run-build cmake --build "$RUN_BUILD" -j "$(qm_build_jobs 1024)" || true
 
 # Smoke runs of the fuzz targets: 20 s each, a few at a time, so that a
 # reader that crashes on its own seeds or on the first mutations is caught.
 if command -v clang++ >/dev/null 2>&1; then
   QM_FUZZ_SMOKE=1 QM_FUZZ_JOBS="${QM_FUZZ_JOBS:-4}" QM_FUZZ_BUILD_JOBS="$JOBS" QM_FUZZ_OUT="$BUILD/fuzz-smoke" \
-    phase_time fuzz bash "$ROOT/scripts/fuzz.sh" all 20s
+    later_phase fuzz bash "$ROOT/scripts/fuzz.sh" all 20s || true
+fi
+if [ "${#FAILED_PHASES[@]}" -gt 0 ]; then
+  echo "[test] failed: ${FAILED_PHASES[*]}"
+  exit 1
 fi

@@ -42,8 +42,8 @@ const char* const USAGE_TEXT = "Usage: quillmere-backend [--help | --version]\n"
                                "  QUILLMERE_STANDBY_POOL_SIZE  plug-in workers kept ready (0 to 8)\n"
                                "  QUILLMERE_SKIP_PREWARM=1     start no standby workers";
 
-// --help and --version answer on stdout and start nothing, wherever they
-// stand among the arguments.
+// --help and --version, alone on the line, answer on stdout and start
+// nothing.
 std::optional<int> answer_info_flag(const std::vector<std::string>& args) {
   switch (qm::info_flag(args)) {
     case qm::InfoFlag::Help: qm::log_raw(USAGE_TEXT, qm::LogStream::Out); return 0;
@@ -86,7 +86,16 @@ int entry_main(int argc, char** argv, const WorkerEntries& entries, const EntryS
   // The server takes no arguments: a mistyped flag must not start a server
   // the user believes was told something.
   if (!args.empty()) {
-    write_error_line("quillmere-backend: unknown argument " + qm::quoted(args[0]) + "\n" + USAGE_TEXT);
+    // The word named is the one that is no question: with "--version
+    // --bogus" it is "--bogus".
+    std::string unknown = args[0];
+    for (const std::string& arg : args) {
+      if (arg != "--help" && arg != "-h" && arg != "--version") {
+        unknown = arg;
+        break;
+      }
+    }
+    write_error_line("quillmere-backend: unknown argument " + qm::quoted(unknown) + "\n" + USAGE_TEXT);
     return 2;
   }
   services.hide_from_dock(qm::macos::ACCESSORY);

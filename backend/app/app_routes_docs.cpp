@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_routes.hpp"
@@ -131,6 +132,28 @@ Json audio_headers(bool rendered) {
   return headers;
 }
 
+// The exports whose summary names its files under names of their own; the
+// other exports answer the file they wrote as `path` (ExportResult).
+constexpr std::pair<std::string_view, const char*> EXPORT_ANSWERS[] = {
+    {"/api/project/export", "ProjectExportResult"},
+    {"/api/project/export-wave", "WaveExportResult"},
+    {"/api/project/export-txprog", "TxprogExportResult"},
+    {"/api/project/export-nsmpproj", "NsmpprojExportResult"},
+    {"/api/project/export-sfz-drumkit", "SfzDrumKitExportResult"},
+    {"/api/project/export-txperf-drumkit", "TxperfDrumKitExportResult"},
+};
+
+// The settings and lists a client reads before its first request, by the
+// handler that answers them.
+constexpr std::pair<std::string_view, const char*> SETTINGS_ANSWERS[] = {
+    {"dev_features", "DevFeatures"},
+    {"fx_get_rack", "FxRack"},
+    {"list_plugins", "PluginCatalogue"},
+    {"get_plugin_paths", "PluginSearchPaths"},
+    {"save_plugin_paths", "PluginSearchPaths"},
+    {"get_default_output_dir", "DefaultOutputFolders"},
+};
+
 // The answer a client reads most, by route: the export progress it polls,
 // the plug-in status, an instrument loaded from a file and the summary of an
 // export. Other JSON answers are described as objects.
@@ -138,7 +161,11 @@ std::string json_answer_schema(const RouteRow& row) {
   const std::string_view path = row.path;
   if (path == "/api/export/progress") return "ExportProgress";
   if (path == "/api/plugins/status") return "PluginStatus";
-  if (row.export_label != nullptr || path == "/api/project/export-wave") return "ExportResult";
+  for (const auto& [export_path, schema] : EXPORT_ANSWERS)
+    if (path == export_path) return schema;
+  for (const auto& [handler, schema] : SETTINGS_ANSWERS)
+    if (std::string_view(row.handler) == handler) return schema;
+  if (row.export_label != nullptr) return "ExportResult";
   if (row.method == std::string_view("POST") && path != "/api/project/load-package" &&
       (path.ends_with("/load") || path.ends_with("/load-upload") || path.ends_with("/load-kmp")))
     return "LoadedInstrument";
@@ -181,6 +208,20 @@ Json success_answer(const RouteRow& row) {
     case Answer::WebSocket: break;
   }
   return ok;
+}
+
+// A file a GET answers is served by byte ranges too: a Range header the
+// file holds gets 206 with those bytes (several ranges as
+// multipart/byteranges), one it does not 416 in plain text.
+void add_range_answers(Json& responses) {
+  Json partial = responses["200"];
+  partial["description"] = "The byte range a Range header asked for (Content-Range says which)";
+  partial["content"]["multipart/byteranges"] = {{"schema", {{"type", "string"}}}};
+  partial["headers"]["Content-Range"] = {{"schema", {{"type", "string"}}}};
+  responses["206"] = std::move(partial);
+  responses["416"] = {{"description", "A Range the file does not hold; Content-Range names the file's size"},
+                      {"headers", {{"Content-Range", {{"schema", {{"type", "string"}}}}}}},
+                      {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}};
 }
 
 // The streamed bodies: an instrument file with its X-... headers, or raw
@@ -274,13 +315,98 @@ Json answer_schemas() {
                                                    {"layers", list},
                                                    {"instruments", list}},
                                               Json::array({"regions"}));
+  // The export summaries: the file or folder each names is required, as
+  // the route answers it; a drum kit checked without being written
+  // (`status` "ok" or "invalid") names none.
   schemas["ExportResult"] = object_schema("ExportResult",
-                                          Json{{"success", flag},
-                                               {"status", text},
-                                               {"path", {{"type", {"string", "null"}}}},
-                                               {"output_dir", text},
+                                          Json{{"path", text},
+                                               {"success", flag},
+                                               {"samples_dir", text},
+                                               {"regions_exported", integer},
+                                               {"regions_skipped", integer},
+                                               {"size_bytes", integer},
+                                               {"hardware_verified", flag},
+                                               {"report", {{"type", "object"}}},
                                                {"warnings", list}},
-                                          Json::array());
+                                          Json::array({"path"}));
+  schemas["ProjectExportResult"] = object_schema(
+      "ProjectExportResult",
+      Json{{"status", text}, {"message", text}, {"sfz_path", text}, {"sf2_path", text}, {"warnings", list}},
+      Json::array({"status", "message"}));
+  schemas["WaveExportResult"] = object_schema("WaveExportResult",
+                                              Json{{"status", text},
+                                                   {"cancelled", flag},
+                                                   {"output_dir", text},
+                                                   {"wav_dir", text},
+                                                   {"manifest_path", text},
+                                                   {"file_count", integer},
+                                                   {"warnings", list}},
+                                              Json::array({"status", "output_dir", "wav_dir", "file_count"}));
+  schemas["TxprogExportResult"] =
+      object_schema("TxprogExportResult",
+                    Json{{"status", text},
+                         {"output_dir", text},
+                         {"txprog_path", text},
+                         {"samples_dir", text},
+                         {"region_count", integer},
+                         {"skipped_release_count", integer},
+                         {"round_robin_dropped_count", integer},
+                         {"dither", list},
+                         {"warnings", list}},
+                    Json::array({"status", "output_dir", "txprog_path", "samples_dir", "region_count"}));
+  schemas["NsmpprojExportResult"] = object_schema("NsmpprojExportResult",
+                                                  Json{{"project_path", text},
+                                                       {"output_directory", text},
+                                                       {"format", text},
+                                                       {"zones_written", integer},
+                                                       {"samples_written", integer},
+                                                       {"warnings", list}},
+                                                  Json::array({"project_path"}));
+  schemas["SfzDrumKitExportResult"] = object_schema("SfzDrumKitExportResult",
+                                                    Json{{"status", text},
+                                                         {"bundle_dir", text},
+                                                         {"sfz_path", text},
+                                                         {"manifest_path", text},
+                                                         {"region_count", integer},
+                                                         {"sample_count", integer},
+                                                         {"errors", list},
+                                                         {"warnings", list}},
+                                                    Json::array({"status"}));
+  schemas["TxperfDrumKitExportResult"] = object_schema("TxperfDrumKitExportResult",
+                                                       Json{{"status", text},
+                                                            {"bundle_dir", text},
+                                                            {"txperf_path", text},
+                                                            {"txprog_path", text},
+                                                            {"manifest_path", {{"type", {"string", "null"}}}},
+                                                            {"matrix_paths", list},
+                                                            {"key_count", integer},
+                                                            {"errors", list},
+                                                            {"warnings", list}},
+                                                       Json::array({"status"}));
+  const Json texts{{"type", "array"}, {"items", text}};
+  schemas["DevFeatures"] = object_schema("DevFeatures",
+                                         Json{{"exzImport", flag}, {"nsmp3Import", flag}, {"corvane", flag}},
+                                         Json::array({"exzImport", "nsmp3Import", "corvane"}));
+  schemas["FxRack"] = object_schema("FxRack",
+                                    Json{{"enabled", flag},
+                                         {"bypass_all", flag},
+                                         {"tail_ms", {{"type", "number"}}},
+                                         {"export_with_fx", flag},
+                                         {"output_gain_db", {{"type", "number"}}},
+                                         {"input_gain_db", {{"type", "number"}}},
+                                         {"slots", objects}},
+                                    Json::array({"enabled", "bypass_all", "slots"}));
+  schemas["PluginCatalogue"] = object_schema("PluginCatalogue", Json{{"plugins", objects}}, Json::array({"plugins"}));
+  schemas["PluginSearchPaths"] =
+      object_schema("PluginSearchPaths", Json{{"status", text}, {"paths", texts}}, Json::array({"paths"}));
+  schemas["DefaultOutputFolders"] =
+      object_schema("DefaultOutputFolders",
+                    Json{{"output_dir", text},
+                         {"projects_dir", text},
+                         {"output_files_dir", text},
+                         {"drum_presets_dir", text},
+                         {"legacy_output_dir", text}},
+                    Json::array({"output_dir", "projects_dir", "output_files_dir", "drum_presets_dir"}));
   schemas["SamplingEvent"] = object_schema(
       "SamplingEvent",
       Json{{"type",
@@ -310,6 +436,8 @@ Json api_description() {
         responses[std::to_string(status)] = {{"description", text}, {"content", json_content("HTTPError")}};
     } else {
       responses["200"] = success_answer(row);
+      if (std::string_view(row.method) == "GET" && (row.answer == Answer::Audio || row.answer == Answer::File))
+        add_range_answers(responses);
     }
     add_error_answers(responses);
     Json op{{"operationId", row.handler}, {"responses", std::move(responses)}};

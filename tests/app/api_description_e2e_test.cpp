@@ -293,6 +293,18 @@ TEST_F(ApiDescription, EveryAnswerOfEveryRouteIsDocumented) {
   };
   // Answers of the other kinds: audio, a stream, a route that can only refuse.
   check_answer(row_of("GET", "/api/audio"), request("GET", "/api/audio?path=" + testing::url_encode(wav)), "a WAV");
+  // The same file by byte ranges: one it holds, and one past its end.
+  const auto ranged = [&](const std::string& range) {
+    return http_request(backend_->port(), "GET", "/api/audio?path=" + testing::url_encode(wav),
+                        {{"Authorization", std::string("Bearer ") + kToken}, {"Range", range}}, "");
+  };
+  const auto part = ranged("bytes=0-99");
+  EXPECT_EQ(part.status, 206) << part.body;
+  EXPECT_EQ(part.body.size(), 100u);
+  check_answer(row_of("GET", "/api/audio"), part, "a range");
+  const auto past = ranged("bytes=999999-");
+  EXPECT_EQ(past.status, 416) << past.body;
+  check_answer(row_of("GET", "/api/audio"), past, "a range past the end");
   check_answer(row_of("POST", "/api/process/auto-loop-batch-stream"),
                request("POST", "/api/process/auto-loop-batch-stream", R"({"items": []})"), "no items");
   check_answer(row_of("POST", "/api/nsmp3/load"),
@@ -303,8 +315,65 @@ TEST_F(ApiDescription, EveryAnswerOfEveryRouteIsDocumented) {
                        to_json_text(Json{{"roland_path", (root_ / "work" / "x.bin").string()}}, JsonStyle::Http)),
                "a missing expansion");
   for (const char* kind : {"200 application/json", "200 audio/wav", "200 text/event-stream", "401 application/json",
-                           "422 application/json", "404 application/json"})
+                           "422 application/json", "404 application/json", "206 audio/wav", "416 text/plain"})
     EXPECT_EQ(seen_.count(kind), 1u) << kind << " was never seen";
+}
+
+// Exports as a client sends them: each summary holds to the schema the
+// document names for its route, and that schema describes the key under
+// which the route names what it wrote (sfz_path, txprog_path, project_path,
+// path...), required unless the route's formats name it differently, and
+// what it names lies where it says.
+TEST_F(ApiDescription, EachExportSummaryNamesWhatItWroteAsTheDocumentSays) {
+  const fs::path wav = root_ / "work" / "src" / "a.wav";
+  fs::create_directories(wav.parent_path());
+  std::ofstream(wav, std::ios::binary) << tiny_wav();
+  const Json regions = Json::array({Json{{"sample", "a.wav"},
+                                         {"absolute_path", wav.string()},
+                                         {"pitch_keycenter", 60},
+                                         {"lokey", 0},
+                                         {"hikey", 127},
+                                         {"lovel", 1},
+                                         {"hivel", 127}}});
+  const struct {
+    const char* path;
+    Json body;
+    const char* names_file;
+    bool required;
+  } cases[] = {
+      // sfz_path, sf2_path or neither, by the format asked for.
+      {"/api/project/export", {{"project_name", "Set"}, {"format", "sfz"}, {"bit_depth", "24"}}, "sfz_path", false},
+      {"/api/project/export-wave", {{"project_name", "Set"}}, "wav_dir", true},
+      {"/api/project/export-txprog", Json::object(), "txprog_path", true},
+      {"/api/project/export-nsmpproj", Json::object(), "project_path", true},
+      {"/api/project/export-exs24", Json::object(), "path", true},
+      {"/api/project/export-kontakt-v3", Json::object(), "path", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Json body = c.body;
+    body["regions"] = regions;
+    body["output_dir"] = (root_ / "work" / ("out" + std::to_string(n++))).string();
+    const RouteRow* row = nullptr;
+    for (const auto& r : route_table())
+      if (std::string_view(r.method) == "POST" && std::string_view(r.path) == c.path) row = &r;
+    ASSERT_NE(row, nullptr);
+    const auto answer = request("POST", c.path, to_json_text(body, JsonStyle::Http));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    check_answer(*row, answer, "an export");
+    const std::string ref =
+        operation(*row)["responses"]["200"]["content"]["application/json"]["schema"].value("$ref", std::string());
+    ASSERT_EQ(ref.rfind("#/components/schemas/", 0), 0u) << "the answer is described as no schema of its own";
+    const Json& schema = api_["components"]["schemas"][ref.substr(21)];
+    EXPECT_TRUE(schema["properties"].contains(c.names_file)) << ref << " does not describe " << c.names_file;
+    const Json required = schema.value("required", Json::array());
+    EXPECT_EQ(std::find(required.begin(), required.end(), Json(c.names_file)) != required.end(), c.required)
+        << ref << " required: " << required.dump();
+    const Json reply = qm::parse_json(answer.body);
+    ASSERT_TRUE(reply.contains(c.names_file)) << answer.body;
+    EXPECT_TRUE(fs::exists(reply[c.names_file].get<std::string>())) << answer.body;
+  }
 }
 
 }  // namespace

@@ -135,27 +135,31 @@ TEST(ConfigEntry, HelpAndVersionStartNothing) {
 
 // The server takes no arguments: anything else on its command line (a typo,
 // a worker flag joined by '=' or not first) prints the usage and exits 2
-// before anything starts. Help or the version among other words still
-// answer, with nothing started.
+// before anything starts, beside help or the version too, naming the word
+// that is no question.
 TEST(ConfigEntry, AnUnknownArgumentPrintsTheUsageAndStartsNothing) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "extra"}, {"--bogus", "--version"}}) {
-    SCOPED_TRACE(args[0]);
-    Recorder recorder;
-    Outcome outcome = run_entry(args, recorder, recorder.entries(3));
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(recorder.calls, Calls{});
-    EXPECT_EQ(outcome.err, "");
-  }
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"--qm-worker=sampling"}, {"--verbose", "--qm-worker", "sampling"}, {""}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--qm-worker=sampling"}, "--qm-worker=sampling"},
+      {{"--verbose", "--qm-worker", "sampling"}, "--verbose"},
+      {{""}, ""},
+      {{"--version", "--bogus"}, "--bogus"},
+      {{"--bogus", "--version"}, "--bogus"},
+      {{"--help", "extra"}, "extra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Recorder recorder;
     recorder.server_status = 5;
-    Outcome outcome = run_entry(args, recorder, recorder.entries(3));
+    ::testing::internal::CaptureStdout();
+    Outcome outcome = run_entry(c.args, recorder, recorder.entries(3));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(recorder.calls, Calls{});
-    EXPECT_EQ(outcome.err.rfind("quillmere-backend: unknown argument " + qm::quoted(args[0]) + "\n", 0), 0u)
+    EXPECT_EQ(outcome.err.rfind("quillmere-backend: unknown argument " + qm::quoted(c.named) + "\n", 0), 0u)
         << outcome.err;
     EXPECT_NE(outcome.err.find("Usage: quillmere-backend"), std::string::npos) << outcome.err;
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/tool_output.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 #include "qm_auhost_programs.hpp"
@@ -60,13 +61,7 @@ class ScratchDir {
 };
 
 inline std::string shell(const std::string& command, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
-  const int rc = ::pclose(pipe.release());
-  if (status != nullptr) *status = rc;
-  return out;
+  return qm::test::tool_output(command, status);
 }
 
 inline void sox(const std::string& arguments) {

@@ -65,14 +65,19 @@ TEST(PluginHostCommandLine, HelpAndVersionAnswerInPlainText) {
   EXPECT_EQ(version.out, "quillmere-plugin-host " + std::string(project_version()) + "\n");
 }
 
-// Help and the version win wherever they stand, beside a verb or a mistyped
-// word, and load no unit.
-TEST(PluginHostCommandLine, HelpAndVersionWinWhereverTheyStand) {
-  EXPECT_EQ(run_tool(QM_PLUGIN_HOST_PROGRAM, {"render", "--bogus", "--version"}, "").out,
-            "quillmere-plugin-host " + std::string(project_version()) + "\n");
-  const auto help = run_tool(QM_PLUGIN_HOST_PROGRAM, {"--bogus", "-h"}, "");
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find(auhost::USAGE), std::string::npos) << help.out;
+// An option is no verb: a mistyped one, or help or the version beside a verb
+// or another word, is refused with the usage (status 2, as a line without a
+// verb), before any input is read, and loads no unit.
+TEST(PluginHostCommandLine, AnOptionBesideAnotherWordOrMistypedIsRefusedWithTheUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--verison"}, {"--version", "--bogus"}, {"render", "--bogus", "--version"}, {"--bogus", "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto run = run_tool(QM_PLUGIN_HOST_PROGRAM, args, "");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("\"ok\" : false"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(auhost::USAGE), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(std::string(project_version())), std::string::npos) << run.out;
+  }
 }
 
 TEST(PluginHostCommandLine, FatalErrorsOfTheTestBuild) {

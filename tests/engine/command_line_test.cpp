@@ -144,25 +144,17 @@ TEST(CommandLineTest, HelpAndVersionAnswerWithoutOpeningAnything) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "quillmere-realtime-fx " + std::string(project_version()) + "\n");
   EXPECT_EQ(version.err, "");
-  // Wherever they stand, beside a mistyped word or a mode, they still win.
-  const struct {
-    std::vector<std::string> args;
-    std::string out;
-  } beside[] = {
-      {{"--verison", "--version"}, "quillmere-realtime-fx " + std::string(project_version()) + "\n"},
-      {{"--probe", "a.vst3", "--version"}, "quillmere-realtime-fx " + std::string(project_version()) + "\n"},
-      {{"--bogus", "--help"}, ""},
-  };
-  for (const auto& c : beside) {
-    const auto run = engine(c.args);
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(run.status, 0);
-    if (c.out.empty()) {
-      EXPECT_THAT(run.out, HasSubstr(USAGE_TEXT));
-    } else {
-      EXPECT_EQ(run.out, c.out);
-    }
-    EXPECT_EQ(run.err, "");
+  // Beside a mistyped word or a mode they are no question: the line is
+  // refused with the usage, before the audio layer opens.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--verison", "--version"},
+                                                                                    {"--version", "--bogus"},
+                                                                                    {"--probe", "a.vst3", "--version"},
+                                                                                    {"--bogus", "--help"}}) {
+    const auto run = engine(args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(run.status, 64);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(USAGE_TEXT));
   }
 }
 

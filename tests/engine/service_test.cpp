@@ -26,6 +26,7 @@
 #include "tests/tools/child_process.hpp"
 
 #include "tests/common/temp_dir.hpp"
+#include "tests/common/tool_output.hpp"
 
 namespace qm::test {
 namespace {
@@ -63,14 +64,7 @@ struct Scratch {
   fs::path root = scratch.path();
 };
 
-std::string sh(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string sh(const std::string& command) { return qm::test::tool_output(command); }
 
 TEST(ServiceProtocol, JsonEscapeBase64AndTheFloatWav) {
   EXPECT_EQ(protocol::json_escape("a\"b\\c\td\ne\rf\x01g\xc3\xa9"), "a\\\"b\\\\c\\td\\ne\\rf?g\xc3\xa9");

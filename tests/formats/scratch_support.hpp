@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/common/temp_dir.hpp"
+#include "tests/common/tool_output.hpp"
 
 namespace qm::formats::scratch {
 
@@ -33,14 +34,10 @@ inline void spit(const fs::path& p, const std::string& bytes) {
 
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// See qm::test::tool_output: a failing tool fails the test, unless the
+// caller takes the status.
 inline std::string sh(const std::string& command, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
-  const int rc = ::pclose(pipe.release());
-  if (status != nullptr) *status = rc;
-  return out;
+  return qm::test::tool_output(command, status);
 }
 
 // A sox-made tone: `options` holds the output options before the file name
@@ -64,7 +61,8 @@ inline std::string trimmed(std::string s) {
 inline std::string soxi(const fs::path& p) {
   std::string out;
   for (const char* flag : {"-b", "-e", "-r", "-c", "-s"}) {
-    out += (out.empty() ? "" : "|") + trimmed(sh("(soxi " + std::string(flag) + " " + q(p) + " 2>/dev/null)"));
+    int rc = 0;  // a file soxi cannot read gives empty fields, which the caller judges
+    out += (out.empty() ? "" : "|") + trimmed(sh("(soxi " + std::string(flag) + " " + q(p) + " 2>/dev/null)", &rc));
   }
   return out;
 }

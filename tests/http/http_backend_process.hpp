@@ -70,14 +70,18 @@ class BackendProcess {
   // test's own environment; the QM_/QUILLMERE_ variables of the test
   // process are not inherited.
   // `exe_path` runs in place of the built backend (a copy elsewhere has its own
-  // program folder).
+  // program folder). `working_folder`, when given, is where the backend
+  // works; otherwise it inherits the test's (inside the build tree, which
+  // may lie anywhere: a test whose answers depend on the backend's working
+  // folder names one).
   BackendProcess(const std::map<std::string, std::string>& env, std::uint16_t port,
-                 const std::string& exe_path = QM_BACKEND_EXE)
+                 const std::string& exe_path = QM_BACKEND_EXE, const std::filesystem::path& working_folder = {})
       : port_(port),
         dir_(std::filesystem::temp_directory_path() /
              ("qm_backend_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++))),
         env_(env),
-        exe_(exe_path) {
+        exe_(exe_path),
+        cwd_(working_folder.string()) {
     qm::test::sweep_ended_runs("qm_backend_");
     spawn();
   }
@@ -177,6 +181,7 @@ class BackendProcess {
     ChildPlan plan;
     plan.argv = argv;
     plan.envp = envp.data();
+    if (!cwd_.empty()) plan.cwd = cwd_.c_str();
     plan.stdio[0] = null_in;
     plan.stdio[1] = out_fd;
     plan.stdio[2] = err_fd;
@@ -209,6 +214,7 @@ class BackendProcess {
   std::filesystem::path dir_;
   std::map<std::string, std::string> env_;
   std::string exe_;
+  std::string cwd_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;

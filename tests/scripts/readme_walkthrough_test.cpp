@@ -5,7 +5,8 @@
 // the README says, the plug-in folder added, the test synth found, loaded,
 // sampled, exported as a SoundFont 2 bank and read back, all within a minute.
 // Without the JACK line, the selection says what to do and the README's wait
-// stops on it.
+// stops on it; without the demo's test synth, the walkthrough stops at once
+// and says to run the demo.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -272,6 +273,18 @@ TEST_F(ReadmeWalkthrough, WithoutAnAudioServerTheSelectionSaysWhatToDoAndTheWait
       << w.output << "\n--- backend ---\n"
       << read_all(scratch_ / "backend.log");
   EXPECT_EQ(w.output.find("\"complete\""), std::string::npos) << w.output;
+}
+
+// The README read before the demo ever ran: no test synth where the
+// walkthrough looks, so it stops (never waits) and says what to do.
+TEST_F(ReadmeWalkthrough, BeforeTheDemoRanTheWalkthroughStopsAndSaysWhatToDo) {
+  fs::remove_all(work() / "build-demo");
+  start_backend();
+  const Walk w = walk(api_commands(false), 60s);
+  EXPECT_NE(w.status, 0) << w.output;
+  EXPECT_NE(w.status, -1) << "the README's walkthrough did not stop:\n" << w.output;
+  EXPECT_NE(w.output.find("No instrument in "), std::string::npos) << w.output;
+  EXPECT_NE(w.output.find("run scripts/demo.sh once, or set PLUGINS"), std::string::npos) << w.output;
 }
 
 }  // namespace

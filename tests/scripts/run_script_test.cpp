@@ -96,7 +96,8 @@ TEST_F(RunScript, ASecondStartKeepsTheFirstBackendsToken) {
   EXPECT_EQ(same->wait(60s), 1) << read_all(dir_.path() / "same.log");
   const std::string said = read_all(dir_.path() / "same.log");
   // (ss shows the name of the program as the kernel keeps it: 15 bytes.)
-  EXPECT_NE(said.find("127.0.0.1:" + std::to_string(port) + " is in use by quillmere-backe"), std::string::npos)
+  EXPECT_NE(said.find("127.0.0.1:" + std::to_string(port) + " is in use by quillmere-backend (process "),
+            std::string::npos)
       << said;
   EXPECT_NE(said.find("QM_BACKEND_PORT="), std::string::npos) << said;
   EXPECT_EQ(said.find("token"), std::string::npos) << said;
@@ -165,6 +166,49 @@ TEST_F(RunScript, AnUnknownArgumentExitsTwoBeforeAnythingRuns) {
     EXPECT_FALSE(fs::exists(build));
     EXPECT_FALSE(fs::exists(data_ / "run-token"));
   }
+}
+
+// A port that is no port stops run.sh before it prints a token's path or a
+// try line, stages a token or builds anything, naming the variable.
+TEST_F(RunScript, ABadPortStopsTheRunBeforeAnythingIsStagedOrBuilt) {
+  const fs::path build = dir_.path() / "never-built";
+  for (const char* port : {"abc", "70000", "0", "80 80"}) {
+    SCOPED_TRACE(port);
+    std::vector<std::string> vars = env(free_port());
+    vars.erase(std::remove_if(vars.begin(), vars.end(),
+                              [](const std::string& v) {
+                                return v.rfind("QM_BACKEND_PORT=", 0) == 0 || v.rfind("QM_RUN_NO_SETUP=", 0) == 0 ||
+                                       v.rfind("QM_RUN_BUILD_DIR=", 0) == 0;
+                              }),
+               vars.end());
+    vars.push_back(std::string("QM_BACKEND_PORT=") + port);
+    vars.push_back("QM_RUN_BUILD_DIR=" + build.string());
+    Child child({"/bin/bash", (kRoot / "scripts" / "run.sh").string()}, vars, dir_.path(), dir_.path() / "port.log");
+    EXPECT_EQ(child.wait(30s), 2);
+    const std::string log = read_all(dir_.path() / "port.log");
+    EXPECT_NE(log.find("QM_BACKEND_PORT must be a port number from 1 to 65535, not '" + std::string(port) + "'"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("try it"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bearer token"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(build));
+    EXPECT_FALSE(fs::exists(data_)) << "the run wrote into its data folder";
+  }
+}
+
+// A setting the backend refuses ends its start before it serves: the token
+// run.sh staged for it goes with it, and no token file is written.
+TEST_F(RunScript, ASettingTheBackendRefusesLeavesNoStagedToken) {
+  std::vector<std::string> vars = env(free_port());
+  vars.push_back("QM_LOG_LEVEL=loud");
+  Child child({"/bin/bash", (kRoot / "scripts" / "run.sh").string()}, vars, dir_.path(), dir_.path() / "refused.log");
+  const int status = child.wait(30s);
+  const std::string log = read_all(dir_.path() / "refused.log");
+  EXPECT_NE(status, 0) << log;
+  EXPECT_NE(status, -1) << "still running:\n" << log;
+  EXPECT_NE(log.find("QM_LOG_LEVEL"), std::string::npos) << log;
+  EXPECT_EQ(staged_left(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data_ / "run-token"));
 }
 
 }  // namespace

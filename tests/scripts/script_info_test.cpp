@@ -117,18 +117,19 @@ TEST(ScriptInfo, EveryScriptAnswersHelpAndVersionWithoutStartingAnything) {
 // What a mistyped word would start in each script: a recorder in place of
 // every tool (cmake among them: nothing may be configured) and a word that
 // is no argument of any of them.
-TEST(ScriptInfo, AnUnknownArgumentIsRefusedWithTheUsageWherePresentAndInfoFlagsWin) {
+TEST(ScriptInfo, AnUnknownArgumentIsRefusedWithTheUsageAndBesideItAProgramAnswersNoInfo) {
   const std::string version = project_version();
   qm::test::TempDir dir("qm-script-unknown");
   const fs::path bin = recording_tools(dir.path());
-  // The status of a refusal: 2 with the usage, save for the two native tools
-  // whose callers read their own statuses (the engine's 64 for a command line
-  // that matches no mode; the plug-in host's fatal reply, status 1, for a
-  // verb it does not know).
+  // The status of a refusal: 2 with the usage, save for the engine, whose
+  // callers read its 64 for a command line that matches no mode. A script
+  // answers help or the version wherever they stand; a program only on a
+  // line of nothing else, and refuses a line that holds another word too.
   struct Launch {
     std::string name;
     std::string command;
     int refused = 2;
+    bool info_alone = false;
   };
   std::vector<Launch> launches;
   std::vector<fs::path> scripts = {kRoot / ".ci" / "run"};
@@ -143,36 +144,53 @@ TEST(ScriptInfo, AnUnknownArgumentIsRefusedWithTheUsageWherePresentAndInfoFlagsW
   }
   for (const char* program : QM_PROGRAMS) {
     const std::string name = fs::path(program).filename().string();
-    const int refused = name == "quillmere-realtime-fx" ? 64 : name == "quillmere-plugin-host" ? 1 : 2;
-    launches.push_back({name, "'" + std::string(program) + "' ", refused});
+    const int refused = name == "quillmere-realtime-fx" ? 64 : 2;
+    launches.push_back({name, "'" + std::string(program) + "' ", refused, true});
   }
   // The word alone, after a word that may be valid, and between info flags.
   const struct {
     const char* args;
     int status;
   } cases[] = {
-      {"--verison", 2},
-      {"all --verison", 2},
-      {"--verison --version", 0},
-      {"--bogus --help", 0},
+      {"--verison", 2},           {"all --verison", 2},  {"--verison --version", 0},
+      {"--version --verison", 0}, {"--bogus --help", 0},
   };
   for (const Launch& launch : launches) {
     for (const auto& c : cases) {
       SCOPED_TRACE(launch.name + " " + c.args);
       const ScriptRun r = run(launch.command + c.args + " </dev/null");
-      const int expected = c.status == 2 ? launch.refused : c.status;
-      EXPECT_EQ(r.status, expected) << r.output;
+      const bool refused = c.status == 2 || launch.info_alone;
+      EXPECT_EQ(r.status, refused ? launch.refused : c.status) << r.output;
       std::string lower = r.output;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (c.status == 2) {
-        // The plug-in host's fatal reply names the word instead.
-        EXPECT_NE(lower.find(launch.refused == 1 ? "unknown command" : "usage"), std::string::npos) << r.output;
+      if (refused) {
+        EXPECT_NE(lower.find("usage"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find(version + "\n"), std::string::npos) << "answered the version: " << r.output;
       } else if (std::string(c.args).find("--help") != std::string::npos) {
         EXPECT_NE(lower.find("usage"), std::string::npos) << r.output;
       } else {
         EXPECT_NE(r.output.find(version), std::string::npos) << r.output;
       }
     }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "called")) << "started:\n" << slurp(dir.path() / "called");
+}
+
+// An option of the demo that names a folder, given none (last, empty, or
+// followed by another option), is refused with the usage like an unknown
+// word, never with the shell's own text.
+TEST(ScriptInfo, AFolderOptionWithoutItsFolderIsRefusedWithTheUsage) {
+  qm::test::TempDir dir("qm-script-folder");
+  const fs::path bin = recording_tools(dir.path());
+  const std::string demo = "env PATH='" + bin.string() + ":/usr/bin:/bin' bash '" +
+                           (kRoot / "scripts" / "demo.sh").string() + "' ";
+  for (const char* args : {"--out", "--out ''", "--out --quiet", "--build-dir", "--plugins-dir ''"}) {
+    SCOPED_TRACE(args);
+    const ScriptRun r = run(demo + args + " </dev/null");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("needs a folder"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Usage: scripts/demo.sh"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("line "), std::string::npos) << r.output;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "called")) << "started:\n" << slurp(dir.path() / "called");
 }

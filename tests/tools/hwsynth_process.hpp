@@ -4,6 +4,7 @@
 // MIDI log read back.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,10 +56,11 @@ class HwSynth {
     spec.parse_json = false;
     spec.log_tag = "HWSYNTH";
     spec.on_text = [this](const std::string& line) {
-      if (line == "ready") {
-        std::lock_guard lock(mutex_);
-        ready_ = true;
-      }
+      std::lock_guard lock(mutex_);
+      if (line == "ready") ready_ = true;
+      int key = 0;
+      if (std::sscanf(line.c_str(), "xrun %d", &key) == 1) xrun_keys_.push_back(key);
+      if (std::sscanf(line.c_str(), "stalled %d", &key) == 1) stalled_keys_.push_back(key);
     };
     spec.on_exit = [this](int) {
       std::lock_guard lock(mutex_);
@@ -89,6 +91,17 @@ class HwSynth {
   std::string midi_in() const { return name_ + ":midi_in"; }
   // Quits the instrument: its ports leave the JACK graph.
   void quit() { proc_->stop(std::chrono::milliseconds(3000)); }
+
+  // The keys sounding (the last note-on's) when the server reported an
+  // xrun to the synth, and when one of its cycles stalled (--stall-notes).
+  std::vector<int> xrun_keys() const {
+    std::lock_guard lock(mutex_);
+    return xrun_keys_;
+  }
+  std::vector<int> stalled_keys() const {
+    std::lock_guard lock(mutex_);
+    return stalled_keys_;
+  }
 
   std::vector<SynthEvent> events() const {
     std::vector<SynthEvent> out;
@@ -122,7 +135,9 @@ class HwSynth {
   std::string name_;
   std::filesystem::path log_;
   std::unique_ptr<WorkerProcess> proc_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::vector<int> xrun_keys_;
+  std::vector<int> stalled_keys_;
   bool ready_ = false;
   bool exited_ = false;
 };

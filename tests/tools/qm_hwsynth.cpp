@@ -17,7 +17,9 @@
 //                        the server records an xrun mid-take
 //   --stall-ms MS        how long a stalled cycle overruns (60)
 //
-// Prints "ready" once active; exits 0 on SIGTERM or SIGINT.
+// Prints "ready" once active, "stalled <key>" after a stalled cycle and
+// "xrun <key>" each time the server reports an xrun, <key> being the note
+// of the last note-on received (-1 before any); exits 0 on SIGTERM or SIGINT.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -91,7 +93,9 @@ double g_rate = 48000.0;
 double g_release_coef = 1.0;
 std::int64_t g_attack = 96;
 std::size_t g_note_count = 0;
-std::int64_t g_stall_at = -1;  // the frame whose cycle overruns; -1 none
+std::int64_t g_stall_at = -1;        // the frame whose cycle overruns; -1 none
+std::atomic<int> g_last_key{-1};     // the note of the last note-on
+std::atomic<int> g_stalled_key{-1};  // set by a stalled cycle, printed and cleared by the main loop
 std::uint32_t g_noise_state = 0x12345678u;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_ports_changed{true};
@@ -119,6 +123,7 @@ void handle_event(const jack_midi_event_t& ev, std::int64_t frame) {
   if (status == 0x90 && d2 > 0) {
     const double delay_ms = g_opt.delays_ms[g_note_count % g_opt.delays_ms.size()];
     ++g_note_count;
+    g_last_key.store(d1);
     if (g_opt.stall_notes.count(static_cast<int>(g_note_count)) > 0)
       g_stall_at = frame + static_cast<std::int64_t>(0.1 * g_rate);
     if (g_opt.silent || g_opt.silent_notes.count(d1) > 0) return;
@@ -191,7 +196,15 @@ int process(jack_nframes_t nframes, void*) {
   if (g_stall_at >= 0 && t0 + static_cast<std::int64_t>(nframes) > g_stall_at) {
     g_stall_at = -1;
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(g_opt.stall_ms * 1000.0)));
+    g_stalled_key.store(g_last_key.load());
   }
+  return 0;
+}
+
+// Called on the client's notification thread, never the process one.
+int on_xrun(void*) {
+  std::printf("xrun %d\n", g_last_key.load());
+  std::fflush(stdout);
   return 0;
 }
 
@@ -308,6 +321,7 @@ int main(int argc, char** argv) {
   g_out[1] = jack_port_register(g_client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
   if (g_midi_in == nullptr || g_out[0] == nullptr || g_out[1] == nullptr) return usage("cannot register the ports");
   jack_set_process_callback(g_client, process, nullptr);
+  jack_set_xrun_callback(g_client, on_xrun, nullptr);
   if (!g_opt.connect.empty()) jack_set_port_registration_callback(g_client, on_port_registration, nullptr);
   if (jack_activate(g_client) != 0) return usage("cannot activate the JACK client");
   if (!g_opt.connect.empty()) {
@@ -321,6 +335,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!g_opt.connect.empty() && g_ports_changed.exchange(false)) connect_matching();
     if (log != nullptr) drain_log(log);
+    if (const int key = g_stalled_key.exchange(-1); key >= 0) {
+      std::printf("stalled %d\n", key);
+      std::fflush(stdout);
+    }
   }
   jack_deactivate(g_client);
   if (log != nullptr) {

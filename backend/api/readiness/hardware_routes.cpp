@@ -39,7 +39,8 @@ std::string error_text(const Json& result) {
 
 // The status of a hardware worker's refusal, read from its reason: no MIDI
 // output at all, or a device that cannot be opened, is a missing service
-// (503); a port the request names that is not there 404; a payload the
+// (503); a port or input device the request names (or leaves empty) that
+// is not there 404; a payload the
 // worker refused 422; a worker that hung 504. Anything else is not a
 // refusal the worker names.
 std::optional<int> refusal_status(std::string_view error) {
@@ -47,7 +48,9 @@ std::optional<int> refusal_status(std::string_view error) {
   if (starts("No MIDI output ports found") || starts("Could not open MIDI output port") ||
       starts("Could not start the audio input stream"))
     return 503;
-  if (starts("MIDI output port ") && error.find(" not found") != std::string_view::npos) return 404;
+  if ((starts("MIDI output port ") || starts("Audio input device ")) &&
+      error.find(" not found") != std::string_view::npos)
+    return 404;
   if (starts("Invalid payload: ") || starts("input_channels lists ")) return 422;
   if (starts("The hardware worker timed out")) return 504;
   return std::nullopt;

@@ -350,7 +350,9 @@ Json cancel_hardware_capture() {
     std::lock_guard lock(state.lock);
     proc = state.proc;
   }
-  if (!proc || !proc->running()) return {{"ok", false}, {"reason", "No hardware capture is running."}};
+  // Nothing to cancel is a refusal, as for the plug-in road's cancel: a
+  // client must not read it as a run it stopped.
+  if (!proc || !proc->running()) throw http::HttpError(409, "No hardware capture is running.");
   if (proc->send_line(CANCEL_LINE)) return {{"ok", true}};
   // The worker no longer reads its input (it is exiting, or closed it).
   proc->terminate();

@@ -45,7 +45,7 @@ void run_hardware_sampling(const Json& payload, http::StreamWriter& out, const H
 http::Response hardware_sampling_response(Json payload);
 
 // POST /api/sample/hardware/cancel: the cancel line to the running capture
-// worker; never waits for it.
+// worker; never waits for it. HttpError 409 when no capture is running.
 Json cancel_hardware_capture();
 
 void install_hardware_stream_routes();

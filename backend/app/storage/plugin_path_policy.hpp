@@ -54,9 +54,12 @@ std::string require_loadable_plugin_path(const std::string& path, const PluginPa
 
 // --- the rule for saved plug-in paths (projects, autosaves, the rack restore)
 
+// Said to a selection and to a project's restore alike, by a client of the
+// API or a front-end: it names the route first.
 inline constexpr const char* _RESTORE_OUTSIDE_ROOTS =
-    "it is outside the plug-in folders Quillmere scans. Add its folder in Settings > VST Manager > "
-    "Plug-in Search Paths (or with POST /api/settings/plugin-paths) and reopen the project";
+    "it is outside the plug-in folders Quillmere scans. Add its folder to the plug-in search paths "
+    "(POST /api/settings/plugin-paths; in a front-end, Settings > VST Manager > Plug-in Search Paths), then "
+    "select the plug-in again or reopen the project";
 inline constexpr const char* _RESTORE_INSIDE_APP_DATA =
     "it is inside Quillmere' own data folder, where opened projects and libraries are unpacked. "
     "Plug-ins are never loaded from there";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/tool_output.hpp"
 #include "common/value.hpp"
 
 #include "tests/common/temp_dir.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 using Scratch = qm::test::TempDir;
 
-inline int shell(const std::string& command) { return std::system(command.c_str()); }
+inline int shell(const std::string& command) { return qm::test::tool_status(command); }
 
 // A tone made by sox synth; `format` (rate, bits, channels) applies to the
 // generator as well, so lengths in samples are exact.

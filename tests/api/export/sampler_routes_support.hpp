@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/tool_output.hpp"
 #include "tests/common/ended_runs.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
@@ -43,17 +44,15 @@ inline const std::string kBearer = std::string("Bearer ") + kToken;
 
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& command) { return qm::test::tool_status(command); }
 
+// What the tool printed, both streams; see qm::test::tool_output (a tool
+// that fails fails the test unless the caller takes its exit status).
 inline std::string capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int rc = ::pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (status == nullptr) return qm::test::tool_output(command);
+  int rc = 0;
+  std::string out = qm::test::tool_output(command, &rc);
+  *status = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
 }
 

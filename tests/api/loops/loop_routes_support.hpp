@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/common/tool_output.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kToken = "loop-routes-token";
 
-inline int sh(const std::string& command) { return std::system(command.c_str()); }
+inline int sh(const std::string& command) { return qm::test::tool_status(command); }
 
 // Runs a command and answers its standard output.
 inline std::string capture(const std::string& command) {

@@ -12,6 +12,7 @@
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
 #include "common/process.hpp"
+#include "http/http_core.hpp"
 
 namespace qm::api {
 namespace {
@@ -27,12 +28,21 @@ struct Slot {
   }
 };
 
-const Json NOT_RUNNING = {{"ok", false}, {"reason", "No hardware capture is running."}};
+// Nothing to cancel is refused as a conflict, never answered as a stop.
+void expect_not_running() {
+  try {
+    const Json answer = cancel_hardware_capture();
+    ADD_FAILURE() << "answered " << answer.dump();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 409);
+    EXPECT_EQ(e.detail(), "No hardware capture is running.");
+  }
+}
 
 TEST(HardwareCancel, NothingRunningOrAWorkerThatHasExited) {
   install_hardware_stream_routes();
   EXPECT_TRUE(app::route_handler_bound("cancel_hardware_capture"));
-  EXPECT_EQ(cancel_hardware_capture(), NOT_RUNNING);
+  expect_not_running();
 
   WorkerSpawn spec;
   spec.argv = {"/bin/true"};
@@ -40,7 +50,7 @@ TEST(HardwareCancel, NothingRunningOrAWorkerThatHasExited) {
   auto done = std::make_shared<WorkerProcess>(std::move(spec));
   ASSERT_TRUE(done->wait(std::chrono::milliseconds(5000)).has_value());
   Slot slot(done);
-  EXPECT_EQ(cancel_hardware_capture(), NOT_RUNNING);
+  expect_not_running();
 }
 
 TEST(HardwareCancel, TheWorkerGetsTheCancelLine) {

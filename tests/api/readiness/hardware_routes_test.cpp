@@ -191,25 +191,33 @@ TEST(HardwareRoutes, PanicRefusalsAreErrorsWithTheirStatus) {
   EXPECT_EQ(hardware_panic(empty, fake({"--out", "{\"ok\": true}"})), (Json{{"ok", true}}));
 }
 
-// A test note on a port that is not there is refused the same way; a note
-// that was played but not heard is the measurement's answer.
-TEST(HardwareRoutes, TestNoteRefusesAMissingPortAndRelaysAFailedMeasurement) {
+// A test note on a port or input device that is not there is refused the
+// same way; a note that was played but not heard is the measurement's answer.
+TEST(HardwareRoutes, TestNoteRefusesAMissingPortOrDeviceAndRelaysAFailedMeasurement) {
   const Json payload = app::bind_model("HardwareTestNotePayload", Json{{"midi_port_name", "Synth"}});
-  try {
-    hardware_test_note(payload, fake({"--out", R"({"success": false, "error": "No MIDI output ports found."})"}));
-    ADD_FAILURE() << "a missing port was answered";
-  } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.status(), 503);
-  }
-  // More channels listed than the device has inputs: the request is wrong.
-  const std::string too_many = "input_channels lists 300 channels, more than the 2 input channel(s) of 'Synth'.";
-  try {
-    hardware_test_note(
-        payload, fake({"--out", to_json_text(Json{{"success", false}, {"error", too_many}}, JsonStyle::Protocol)}));
-    ADD_FAILURE() << "a channel list past the device was answered";
-  } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.status(), 422);
-    EXPECT_EQ(e.detail(), too_many);
+  const struct {
+    std::string error;
+    int status;
+  } cases[] = {
+      {"No MIDI output ports found.", 503},
+      {"MIDI output port 'Synth' not found. Available: A, B", 404},
+      // No input device named, and one that is not there.
+      {"Audio input device '' not found. Available: Mic, Line In", 404},
+      {"Audio input device 'Guitar' not found. Available: Mic, Line In", 404},
+      {"Could not start the audio input stream: busy", 503},
+      // More channels listed than the device has inputs: the request is wrong.
+      {"input_channels lists 300 channels, more than the 2 input channel(s) of 'Synth'.", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    try {
+      hardware_test_note(
+          payload, fake({"--out", to_json_text(Json{{"success", false}, {"error", c.error}}, JsonStyle::Protocol)}));
+      ADD_FAILURE() << "answered as a measurement";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.detail(), c.error);
+    }
   }
   EXPECT_EQ(hardware_test_note(payload, fake({"--out", R"({"success": false, "error": "no test note was measured"})"})),
             (Json{{"success", false}, {"error", "no test note was measured"}}));

@@ -204,8 +204,9 @@ TEST_F(HardwareStreamE2E, ARunIsRelayedAndLandsItsTakesWhileASecondIsRefused) {
   EXPECT_NE(be_->err().find("[HARDWARE WORKER] "), std::string::npos);
   EXPECT_TRUE(no_worker_left());
 
-  const Json idle = parse_json(post("/api/sample/hardware/cancel", Json::object()).body);
-  EXPECT_EQ(idle, (Json{{"ok", false}, {"reason", "No hardware capture is running."}}));
+  const auto idle = post("/api/sample/hardware/cancel", Json::object());
+  EXPECT_EQ(idle.status, 409) << idle.body;
+  EXPECT_EQ(parse_json(idle.body), (Json{{"detail", "No hardware capture is running."}}));
 }
 
 TEST_F(HardwareStreamE2E, TheCancelRouteEndsTheRunAsCancelled) {
@@ -240,7 +241,7 @@ TEST_F(HardwareStreamE2E, ADepartingClientStopsTheWorkerAndFreesTheSlot) {
   expect_only_whole_takes(root_ / "out");
   // The slot is free once the stream has reaped its worker.
   EXPECT_TRUE(sampling::testing::eventually(
-      [&] { return parse_json(post("/api/sample/hardware/cancel", Json::object()).body)["ok"] == false; }, 15s));
+      [&] { return post("/api/sample/hardware/cancel", Json::object()).status == 409; }, 15s));
   auto again = post("/api/sample/hardware", request(synth, 60, 60, {100}));
   const auto events = sse_events(again.body);
   ASSERT_FALSE(events.empty());

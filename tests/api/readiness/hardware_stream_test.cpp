@@ -13,6 +13,7 @@
 
 #include "api/readiness/hardware_plan.hpp"
 #include "api/readiness/hardware_stream.hpp"
+#include "http/http_core.hpp"
 #include "app/app_state.hpp"
 #include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
@@ -228,7 +229,8 @@ TEST_F(HardwareStream, TheCancelRouteDuringARun) {
   EXPECT_EQ(cancelled, Json({{"ok", true}}));
   EXPECT_EQ(read_text(path("cancel.txt")), "{\"type\": \"cancel\"}\n");
   EXPECT_EQ(out.events().back(), Json({{"type", "complete"}, {"ok", true}, {"cancelled", true}}));
-  EXPECT_EQ(cancel_hardware_capture(), Json({{"ok", false}, {"reason", "No hardware capture is running."}}));
+  // Once the run ended there is nothing to cancel.
+  EXPECT_THROW(cancel_hardware_capture(), http::HttpError);
 }
 
 TEST_F(HardwareStream, AClientThatLeavesSendsTheWorkerTheCancelLine) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tests/common/tool_output.hpp"
 #include "app/storage/audio_store.hpp"
 #include "http/http_core.hpp"
 #include "http/upload_staging.hpp"
@@ -275,13 +276,7 @@ TEST(StorageStaging, RequestBodyMatchesSha256sum) {
   request.body = std::make_shared<http::MemoryBody>(data, 65536);
   StagedUpload staged = stream_upload_to_staging(request, ".bin", "BIN", 1 << 30);
   EXPECT_EQ(staged.size, static_cast<std::int64_t>(data.size()));
-  std::string cmd = "sha256sum '" + staged.path + "'";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[128] = {};
-  ASSERT_NE(std::fgets(buf, sizeof buf, pipe), nullptr);
-  ::pclose(pipe);
-  EXPECT_EQ(std::string(buf).substr(0, 64), staged.digest);
+  EXPECT_EQ(qm::test::tool_output("sha256sum '" + staged.path + "'").substr(0, 64), staged.digest);
   EXPECT_EQ(staged.digest, sha256_hex(data));
   // The staged digest picks the same private folder as the file itself.
   EXPECT_EQ(materialized_dir_for_digest(staged.digest, "BIN"), materialized_dir_for(staged.path, "bin"));

@@ -177,10 +177,24 @@ TEST(WriteGate, TheAccountsHomeAndTheBackendsOwnFoldersPassInsideASystemTree) {
 // beside it, or a HOME the user does not own, opens nothing.
 TEST(WriteGate, AHomeOfTheUsersOwnOutsideTheSystemTreesIsWrittenInto) {
   StorageSandbox box;
-  const fs::path base = fs::path(QM_TEST_BUILD_DIR) / ("qm-gate-homes-" + std::to_string(::getpid()));
-  for (const fs::path& temp : {fs::path("/tmp"), fs::path("/var/tmp"), fs::temp_directory_path()}) {
-    if (is_within(fs::weakly_canonical(QM_TEST_BUILD_DIR).string(), fs::weakly_canonical(temp).string()))
-      GTEST_SKIP() << "the build tree lies in a temporary folder, where everything is written into";
+  // The homes lie in a place nobody listed, which the test makes its own:
+  // a folder of /mnt where it may make one (it runs as root in CI), else
+  // the build tree when that lies outside the temporary folders and the
+  // account's home, where everything is written into.
+  const std::string name = "qm-gate-homes-" + std::to_string(::getpid());
+  fs::path base = fs::path("/mnt") / name;
+  std::error_code made;
+  fs::create_directories(base, made);
+  if (made) {
+    base = fs::path(QM_TEST_BUILD_DIR) / name;
+    const std::string tree = fs::weakly_canonical(QM_TEST_BUILD_DIR).string();
+    std::vector<fs::path> open_places = {"/tmp", "/var/tmp", fs::temp_directory_path()};
+    if (const std::string account = account_home_folder(); !account.empty()) open_places.emplace_back(account);
+    for (const fs::path& place : open_places) {
+      if (is_within(tree, fs::weakly_canonical(place).string()))
+        GTEST_SKIP() << "cannot make " << (fs::path("/mnt") / name) << " (" << made.message()
+                     << "), and the build tree lies in " << place << ", where everything is written into";
+    }
   }
   fs::create_directories(base / "home");
   fs::create_directories(base / "beside");

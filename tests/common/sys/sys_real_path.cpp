@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/common/tool_output.hpp"
 #include "common/real_path.hpp"
 #include "../temp_dir.hpp"
 
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string system_realpath(const std::string& path) {
-  std::string command = "realpath -m -- '" + path + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  std::string out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
+  std::string out = qm::test::tool_output("realpath -m -- '" + path + "'");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

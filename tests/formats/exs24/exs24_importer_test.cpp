@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/tool_output.hpp"
 #include "exs24_instrument_fixture.hpp"
 #include "formats/exs24/exs24_importer.hpp"
 #include "formats/exs24/exs24_parser.hpp"
@@ -60,14 +61,7 @@ class HomeInside {
   std::string saved_;
 };
 
-std::string command_output(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!pipe) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-  return out;
-}
+std::string command_output(const std::string& cmd) { return qm::test::tool_output(cmd); }
 
 }  // namespace
 

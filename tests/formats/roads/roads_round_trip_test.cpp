@@ -410,10 +410,23 @@ GigKeySwitches gigtools_key_switches(const fs::path& gig) {
       out.keyboard_dimensions.push_back(line.substr(at, line.find(", SplitType") - at));
   const fs::path merged = gig.parent_path() / "merged.gig";
   fs::remove(merged);
-  sh("gigmerge " + q(gig) + " " + q(gig) + " " + q(merged));
+  // A gigmerge that failed (on a loaded machine, say) is named as such, never
+  // read as a key switch range the export lost.
+  int rc = 0;
+  const std::string said = sh("gigmerge " + q(gig) + " " + q(gig) + " " + q(merged), &rc);
+  if (rc != 0 || !fs::is_regular_file(merged)) {
+    ADD_FAILURE() << "gigmerge of " << gig << " failed (status " << rc << ") and printed:\n" << said;
+    return out;
+  }
   const std::string bytes = slurp(merged);
-  if (const std::size_t at = bytes.find("3ewg"); at != std::string::npos && at + 20 <= bytes.size())
-    out.range = {static_cast<unsigned char>(bytes[at + 8 + 10]) >> 1, static_cast<unsigned char>(bytes[at + 8 + 11])};
+  const std::size_t at = bytes.find("3ewg");
+  if (at == std::string::npos || at + 20 > bytes.size()) {
+    ADD_FAILURE() << "gigmerge wrote " << merged << " (" << bytes.size()
+                  << " bytes) with no instrument chunk; it printed:\n"
+                  << said;
+    return out;
+  }
+  out.range = {static_cast<unsigned char>(bytes[at + 8 + 10]) >> 1, static_cast<unsigned char>(bytes[at + 8 + 11])};
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/common/tool_output.hpp"
 #include "../../common/sample_bytes.hpp"
 #include "common/errors.hpp"
 #include "formats/sfz/drum_samples.hpp"
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string sh(const std::string& command, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
-  const int rc = ::pclose(pipe.release());
-  if (status != nullptr) *status = rc;
-  return out;
-}
+std::string sh(const std::string& command, int* status = nullptr) { return qm::test::tool_output(command, status); }
 
 std::string bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

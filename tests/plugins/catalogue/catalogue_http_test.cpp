@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "tests/common/tool_output.hpp"
 #include "../../http/http_backend_process.hpp"
 #include "../../http/http_test_client.hpp"
 #include "catalogue_support.hpp"
@@ -293,13 +294,7 @@ TEST_F(CatalogueHttp, RegistryFilesAreReadAtStart) {
 }
 
 std::string sha256sum_of(const fs::path& file) {
-  const std::string cmd = "sha256sum -- '" + file.string() + "'";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return "";
-  char buf[128] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
-  ::pclose(pipe);
-  return std::string(buf, n).substr(0, 64);
+  return qm::test::tool_output("sha256sum -- '" + file.string() + "'").substr(0, 64);
 }
 
 // A new host build gives every plug-in a fresh chance: the backend drops the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tests/common/tool_output.hpp"
 #include "common/base64.hpp"
 #include "native_bake_support.hpp"
 #include "platform/vst3/state_blob.hpp"
@@ -19,12 +20,7 @@ namespace qm::test {
 namespace {
 
 std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  ::pclose(pipe);
+  std::string out = qm::test::tool_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

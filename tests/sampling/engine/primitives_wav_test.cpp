@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "tests/common/tool_output.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/files.hpp"
@@ -37,16 +38,7 @@ WavAudio<double> frames_of(std::size_t frames, std::size_t channels,
   return a;
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string command_output(const std::string& command) { return qm::test::tool_output(command); }
 
 class WavWrite : public ::testing::Test {
  protected:

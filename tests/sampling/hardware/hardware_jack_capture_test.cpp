@@ -252,29 +252,51 @@ TEST_F(HardwareCaptureProcess, AFinishedRunSentAgainRecordsAnew) {
 // The rig's synth overruns one cycle of the audio server in the middle of
 // the second take: the server reports the xrun, and the take, which holds a
 // step where the cycle was lost, is played again once, and the second
-// recording is the one mapped.
+// recording is the one mapped. Whether a stall cost a cycle is the server's
+// to say, not the test's: a loaded server may let a short one pass unseen,
+// so the stall grows until the server reports an xrun during it.
 TEST_F(HardwareCaptureProcess, ATakeAcrossAnXrunIsRecordedAgain) {
   REQUIRE_JACK();
-  HwSynth synth({"--release-ms", "50", "--stall-notes", "2", "--stall-ms", "80"});
-  Worker w({"--mode", "capture"});
-  w.proc().send_line(plan(synth, {60, 62, 64}, {100}, {{"pre_roll_ms", 100}}).dump());
-  const WorkerRun r = w.finish(std::chrono::seconds(60));
-  EXPECT_EQ(r.status, 0);
-  const Json done = r.lines.back();
-  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
-  EXPECT_EQ(done["partial"], false);
-  EXPECT_EQ(done["regions"].size(), 3u);
-  // A loaded machine may lose a cycle of its own in another take: that one
-  // is played again too, and a second loss is named, never kept in silence.
-  for (const Json& w : done["warnings"])
-    EXPECT_NE(w.get<std::string>().find("recorded across lost audio input twice"), std::string::npos) << w;
-  std::set<std::string> retaken;
-  for (const Json& l : of_type(r, "log")) {
-    const std::string m = l.value("message", "");
-    if (m.find("lost frames during the take") != std::string::npos) retaken.insert(m.substr(0, m.find(':')));
+  const std::map<int, std::string> names = {{60, "C4"}, {62, "D4"}, {64, "E4"}};
+  std::string unseen;
+  for (const int stall_ms : {80, 300, 900}) {
+    SCOPED_TRACE("a stall of " + std::to_string(stall_ms) + " ms");
+    fs::remove_all(out_);
+    HwSynth synth({"--release-ms", "50", "--stall-notes", "2", "--stall-ms", std::to_string(stall_ms)});
+    Worker w({"--mode", "capture"});
+    w.proc().send_line(plan(synth, {60, 62, 64}, {100}, {{"pre_roll_ms", 100}}).dump());
+    const WorkerRun r = w.finish(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.lines.empty());
+    const Json done = r.lines.back();
+    ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+    EXPECT_EQ(done["partial"], false);
+    EXPECT_EQ(done["regions"].size(), 3u);
+    // A loaded machine may lose a cycle of its own in another take: that one
+    // is played again too, and a second loss is named, never kept in silence.
+    for (const Json& w : done["warnings"])
+      EXPECT_NE(w.get<std::string>().find("recorded across lost audio input twice"), std::string::npos) << w;
+    EXPECT_EQ(of_type(r, "capture_progress").size(), 3u);
+    std::set<std::string> retaken;
+    for (const Json& l : of_type(r, "log")) {
+      const std::string m = l.value("message", "");
+      if (m.find("lost frames during the take") != std::string::npos) retaken.insert(m.substr(0, m.find(':')));
+    }
+    const std::vector<int> stalled = synth.stalled_keys();
+    ASSERT_EQ(stalled.size(), 1u) << "the synth's second note-on came with no stall";
+    const std::vector<int> xruns = synth.xrun_keys();
+    if (std::find(xruns.begin(), xruns.end(), stalled.front()) == xruns.end()) {
+      unseen += " " + std::to_string(stall_ms) + " ms (xruns reported: " + ::testing::PrintToString(xruns) + ")";
+      continue;
+    }
+    // The stall fell in the take of the second note-on: D4, unless a take
+    // before it was played again.
+    ASSERT_EQ(names.count(stalled.front()), 1u) << stalled.front();
+    EXPECT_EQ(retaken.count(names.at(stalled.front()) + " v100"), 1u)
+        << "the server reported the xrun; retaken: " << ::testing::PrintToString(retaken);
+    return;
   }
-  EXPECT_EQ(retaken.count("D4 v100"), 1u) << r.lines.size();
-  EXPECT_EQ(of_type(r, "capture_progress").size(), 3u);
+  ADD_FAILURE() << "the JACK server reported no xrun during any stalled cycle of the synth:" << unseen;
 }
 
 // A hardware run killed mid-run and sent again into its folder keeps the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <numbers>
 
+#include "tests/common/tool_output.hpp"
 #include "common/json_text.hpp"
 #include "../engine/engine_support.hpp"
 #include "../engine/low_note_take.hpp"
@@ -46,15 +47,7 @@ SampleLegatoParams synth_run(const fs::path& dir, PreparedPlugin& synth, const s
   return p;
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string command_output(const std::string& command) { return qm::test::tool_output(command); }
 
 // The amplitude of a sine at `hz` in frames [begin, end) of channel 0
 // (Hann-windowed, so a strong tone nearby hardly leaks into it).

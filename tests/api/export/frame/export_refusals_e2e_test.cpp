@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/tool_output.hpp"
 #include "../../../formats/x7l/x7l_builder.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
@@ -33,7 +34,7 @@ using qm::testing::http_request;
 
 constexpr const char* kToken = "export-refusals-token";
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) { return qm::test::tool_status(command); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

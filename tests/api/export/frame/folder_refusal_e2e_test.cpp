@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "tests/common/tool_output.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -30,7 +31,7 @@ using qm::testing::http_request;
 constexpr const char* kToken = "folder-refusal-token";
 const std::string kBearer = std::string("Bearer ") + kToken;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) { return qm::test::tool_status(command); }
 
 class FolderRefusal : public ::testing::Test {
  protected:
@@ -58,12 +59,20 @@ class FolderRefusal : public ::testing::Test {
     fs::create_directory_symlink("/", root_ / "link_root");
     for (const fs::path& top : {fs::path("/"), root_ / "link_root", fs::path("/proc/self/root")})
       refused_.push_back(top / name);
+    // The backend works in a folder of its own: the test's own lies in the
+    // build tree, which may be anywhere, writable or not.
+    fs::create_directories(root_ / "work");
+    start_backend(root_ / "work");
+  }
+  // (Re)starts the backend working in `working`.
+  void start_backend(const fs::path& working) {
+    backend_.reset();
     backend_ = std::make_unique<BackendProcess>(
         std::map<std::string, std::string>{{"QM_INTERNAL_TOKEN", kToken},
                                            {"QUILLMERE_USER_DATA", (root_ / "data").string()},
                                            {"HOME", home_.string()},
                                            {"TMPDIR", (root_ / "tmp").string()}},
-        free_port());
+        free_port(), QM_BACKEND_EXE, working);
     ASSERT_TRUE(backend_->wait_ready()) << backend_->err();
   }
   void TearDown() override {
@@ -374,6 +383,10 @@ TEST_F(FolderRefusal, UnlistedPlacesStayRefusedAfterAnImportOrASaveNamesThem) {
   if (have_gm) fs::copy_file(gm, mount / "bank.sf2");
   fs::copy_file(src_ / "a.wav", mount / "a.wav");
   fs::create_directory_symlink(mount, root_ / "allowed" / "link_mount");
+  // The backend works on the drive, so that the kernel's view of its working
+  // folder names a place nobody listed wherever the build tree lies.
+  start_backend(mount);
+  if (HasFatalFailure()) return;
   fs::create_directory_symlink("/var/lib", root_ / "allowed" / "link_var_lib");
   const std::vector<fs::path> places = {
       mount / "out",

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/common/tool_output.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
 #include "common/json_text.hpp"
@@ -24,7 +25,7 @@ using qm::testing::http_request;
 constexpr const char* kToken = "wave-route-token";
 const std::string kBearer = std::string("Bearer ") + kToken;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) { return qm::test::tool_status(command); }
 
 class WaveExportE2e : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "tests/common/tool_output.hpp"
 #include "../../../common/sample_bytes.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
@@ -34,18 +35,9 @@ using qm::testing::http_request;
 constexpr const char* kToken = "sf2-route-token";
 const std::string kBearer = std::string("Bearer ") + kToken;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) { return qm::test::tool_status(command); }
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string capture(const std::string& command) { return qm::test::tool_output(command); }
 
 // Half a second of one note on channel 0 of `program`, as a format-0
 // standard MIDI file.
