@@ -1076,15 +1076,24 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
       }
     });
   }
-  struct JoinLarge {
-    std::atomic<bool>& fuzzing;
-    std::vector<std::thread>& threads;
+  // The clients stop with the fuzz, on every way out of the test.
+  class JoinLarge {
+   public:
+    JoinLarge(std::atomic<bool>& fuzzing, std::vector<std::thread>& threads) : fuzzing_(fuzzing), threads_(threads) {}
+    JoinLarge(const JoinLarge&) = delete;
+    JoinLarge& operator=(const JoinLarge&) = delete;
     ~JoinLarge() {
-      fuzzing = false;
-      for (std::thread& t : threads) t.join();
+      fuzzing_ = false;
+      for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
     }
+
+   private:
+    std::atomic<bool>& fuzzing_;
+    std::vector<std::thread>& threads_;
   };
-  std::optional<JoinLarge> join_large(JoinLarge{fuzzing, large});
+  std::optional<JoinLarge> join_large;
+  join_large.emplace(fuzzing, large);
 
   for (std::uint64_t round = 0;; ++round) {
     const auto found = over_routes(rows, [&](const RouteRow& row, std::vector<std::string>& out) {
