@@ -212,6 +212,28 @@ std::optional<std::pair<std::uint64_t, std::string>> smpl_body(const fs::path& p
 
 }  // namespace
 
+std::size_t dropped_cue_points(const fs::path& source, const std::optional<FrameMove>& move) {
+  try {
+    const FileSource file(source);
+    if (file.size() < 12) return 0;
+    const std::string head = file.read(0, 12);
+    if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return 0;
+    std::optional<std::string> body;
+    walk_chunks(file, false, [&](const ChunkSpan& c) {
+      if (c.id != "cue " || !c.whole) return true;
+      body = file.read(c.pos + 8, std::min<std::size_t>(c.size, 4 + CUE_POINT_BYTES * 65536));
+      return false;
+    });
+    if (!body) return 0;
+    std::set<std::uint32_t> dropped;
+    moved_cue(*body, move, dropped);
+    return dropped.size();
+  } catch (const std::exception& e) {
+    print_line("Error reading the cue points of " + source.string() + ": " + e.what());
+    return 0;
+  }
+}
+
 bool keep_smpl_details(const fs::path& source, const fs::path& target) {
   try {
     const auto from = smpl_body(source);

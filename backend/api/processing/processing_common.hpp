@@ -164,6 +164,19 @@ std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subty
 // dBFS)", `peak` the largest magnitude before the clip.
 std::string clipping_warning(std::string_view name, std::int64_t clipped, double peak, std::string_view subtype);
 
+// The source's sampler record for a new file of its frames from `head` on,
+// `new_len` long: root key and tuning always; its loops and markers moved
+// by the head cut where they still lie inside and nothing was cut from
+// inside (`inside_cut`), else dropped.
+std::optional<Json> carried_settings(const std::string& source, std::int64_t head, std::int64_t new_len,
+                                     bool inside_cut);
+// What of the sampler record `before` the new file `name` lost in `after`,
+// named: its loop, further loops and markers.
+Json dropped_sampler_data(const std::string& name, const std::optional<Json>& before, const std::optional<Json>& after);
+// The cue points of `keep`'s source that the new file `name` of `frames`
+// frames holds no place for, named; nullopt when none was lost.
+std::optional<std::string> dropped_cues_warning(const std::string& name, const KeptChunks& keep, std::int64_t frames);
+
 // The file the revert route restores `sample` from: its path with ".bak".
 std::string sample_backup_path(std::string_view sample);
 

@@ -227,8 +227,8 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
   }
 }
 
-// A trim that cuts away the audio a loop lay in says so; one that keeps it
-// says nothing.
+// A trim that cuts away the audio a loop or a cue point lay in says so; one
+// that keeps them says nothing.
 TEST_F(SamplerData, ATrimNamesTheLoopItCutAway) {
   std::vector<std::int16_t> take = tone(9600, 1);
   take.resize(take.size() + 20000, 0);
@@ -246,7 +246,8 @@ TEST_F(SamplerData, ATrimNamesTheLoopItCutAway) {
        15000,
        19999,
        25000,
-       {"its loop lay outside the kept audio and was dropped"}},
+       {"its loop lay outside the kept audio and was dropped",
+        "1 cue point(s) and their labels lay outside the kept audio and were dropped"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -524,16 +525,26 @@ TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
     const char* what;
     const char* file;
     Json options;
-    std::int64_t clipped;
-    bool lowered;  // divided by its peak after the rate change
+    std::int64_t clipped;  // -1: those the dither took past the largest code
+    bool lowered;          // divided by its peak after the rate change
+    int bits;
   } cases[] = {
-      {"64-bit float to 16 bits", "render64.wav", {{"target_bit_depth", 16}}, overs, false},
-      {"64-bit float to 24 bits", "render64.wav", {{"target_bit_depth", 24}}, overs, false},
+      {"64-bit float to 16 bits", "render64.wav", {{"target_bit_depth", 16}}, overs, false, 16},
+      {"64-bit float to 24 bits", "render64.wav", {{"target_bit_depth", 24}}, overs, false, 24},
+      // Lowered to exactly full scale, the noise takes some of the peaks
+      // past the largest code: they are stored at full scale, and counted.
       {"32-bit float to 44.1 kHz, 24 bits",
        "render32.wav",
        {{"target_sample_rate", 44100}, {"target_bit_depth", 24}},
-       0,
-       true},
+       -1,
+       true,
+       24},
+      {"32-bit float to 44.1 kHz, 16 bits",
+       "render32.wav",
+       {{"target_sample_rate", 44100}, {"target_bit_depth", 16}},
+       -1,
+       true,
+       16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -543,15 +554,24 @@ TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
     const auto reply = server.post("/api/process/convert-format", body);
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     const Json& result = reply.body["results"][0];
-    EXPECT_EQ(result["clipped"], c.clipped);
     EXPECT_NEAR(result["pre_clip_peak_db"].get<double>(), c.lowered ? 0.0 : 20.0 * std::log10(peak), 0.01);
     const std::vector<double> written = b::read_pcm_data(b::slurp(result["file_path"].get<std::string>()));
     ASSERT_FALSE(written.empty());
     double out_peak = 0.0;
-    std::int64_t at_full_scale = 0;
+    std::int64_t at_full_scale = 0, at_largest_code = 0;
+    const double largest = 1.0 - std::ldexp(1.0, 1 - c.bits);
     for (const double v : written) {
       out_peak = std::max(out_peak, std::fabs(v));
       at_full_scale += std::fabs(v) >= 1.0 - 1.0 / 32768.0 ? 1 : 0;
+      at_largest_code += v >= largest || v <= -1.0 ? 1 : 0;
+    }
+    if (c.clipped >= 0) {
+      EXPECT_EQ(result["clipped"], c.clipped);
+    } else {
+      // Every sample counted sits at the largest code; a lowering to
+      // exactly full scale puts some there through the noise.
+      EXPECT_GT(result["clipped"].get<std::int64_t>(), 0);
+      EXPECT_LE(result["clipped"].get<std::int64_t>(), at_largest_code);
     }
     // The gain measured on the written file: its peak against the
     // source's where nothing clipped, a sample below full scale where
@@ -565,11 +585,9 @@ TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
     }
     EXPECT_NEAR(result["gain_db"].get<double>(), measured, 0.05);
     const std::string warnings = reply.body.value("warnings", Json::array()).dump();
-    if (c.clipped > 0) {
-      EXPECT_NE(warnings.find(result["name"].get<std::string>() + ": " + std::to_string(c.clipped) + " sample(s)"),
-                std::string::npos)
-          << warnings;
-    }
+    EXPECT_NE(warnings.find(result["name"].get<std::string>() + ": " + result["clipped"].dump() + " sample(s)"),
+              std::string::npos)
+        << warnings;
     EXPECT_EQ(warnings.find("lowered by") != std::string::npos, c.lowered) << warnings;
   }
   // A float output holds the overs: nothing clipped, nothing said.
