@@ -23,6 +23,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
+#include "model/dither.hpp"
 #include "model/sample_metadata.hpp"
 #include "app/storage/write_gate.hpp"
 
@@ -348,9 +349,25 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
                                 model::FrameMove{keep.offset, keep.ratio, frames});
 }
 
-void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
-                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
-                       const KeptChunks* keep) {
+std::int64_t held_full_scale(const AudioBuffer<double>& audio, std::string_view subtype) {
+  const std::optional<int> bits = model::is_float_subtype(subtype) ? std::nullopt : model::subtype_bits(subtype);
+  // The largest code of integer storage lies a step below 1.0.
+  const double top = bits ? 1.0 - std::ldexp(1.0, 1 - *bits) : 1.0;
+  const auto stored = [&](double x) { return bits ? std::clamp(x, -1.0, top) : x; };
+  std::int64_t held = 0;
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    const auto row = audio.channel(c);
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      const double y = stored(row[i]);
+      held += (y >= top || y <= -1.0) && y == stored(row[i - 1]) ? 1 : 0;
+    }
+  }
+  return held;
+}
+
+std::int64_t write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
+                               std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
+                               const KeptChunks* keep) {
   // A sample that is no number would be stored as one of our making
   // (silence, or full scale): the rewrite is refused and the file kept.
   const std::int64_t nonfinite = nonfinite_samples(audio);
@@ -361,6 +378,7 @@ void write_sample_file(const std::string& target, const AudioBuffer<double>& aud
     if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
     if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
+  return held_full_scale(audio, subtype);
 }
 
 std::int64_t nonfinite_samples(const AudioBuffer<double>& audio) {

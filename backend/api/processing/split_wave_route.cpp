@@ -8,6 +8,7 @@
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
@@ -95,9 +96,10 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
       const std::string shown = fs::path(path).filename().string();
       for (Json& lost : dropped_sampler_data(shown, before, settings)) warnings.push_back(std::move(lost));
       if (auto lost = dropped_cues_warning(shown, keep, frames)) warnings.push_back(std::move(*lost));
-      write_sample_file(
+      const std::int64_t held = write_sample_file(
           path, split_apply_fades(frames_of_slice(recording, slice), sr, request.fade_in_ms, request.fade_out_ms), sr,
           "WAV", info.subtype, settings, &keep);
+      if (held > 0) warnings.push_back(held_full_scale_warning(shown, held));
       file_path = path;
       if (request.create_regions) {
         region = region_record(path, note, source, slice.end - slice.start);

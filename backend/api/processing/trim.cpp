@@ -10,6 +10,7 @@
 #include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
@@ -217,11 +218,12 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   if (auto lost = dropped_cues_warning(fs::path(real).filename().string(), keep, new_len))
     warnings.push_back(std::move(*lost));
   std::string target = real;
+  std::int64_t held = 0;
   if (r.copy_on_write) {
     const PathParts parts = split_sample_path(real);
     target = claim_trim_output(parts.folder, parts.stem, parts.ext.empty() ? ".wav" : parts.ext, r.output_suffix);
     try {
-      write_sample_file(target, trimmed, sr, info.format, info.subtype, settings, &keep);
+      held = write_sample_file(target, trimmed, sr, info.format, info.subtype, settings, &keep);
     } catch (...) {
       std::error_code ec;
       fs::remove(target, ec);
@@ -231,7 +233,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
     // The untrimmed take stays behind for the revert route.
     // A copy of the rate: clang 14 lets no lambda capture a structured binding.
     rewrite_keeping_backup(target, [&, rate = sr] {
-      write_sample_file(target, trimmed, rate, info.format, info.subtype, settings, &keep);
+      held = write_sample_file(target, trimmed, rate, info.format, info.subtype, settings, &keep);
     });
   }
   Json answer{{"status", "success"},
@@ -245,6 +247,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
               {"new_length", new_len},
               {"sample_rate", sr},
               {"channels", static_cast<std::int64_t>(info.channels)}};
+  if (held > 0) warnings.push_back(held_full_scale_warning(fs::path(target).filename().string(), held));
   if (!warnings.empty()) answer["warnings"] = warnings;
   return answer;
 }
