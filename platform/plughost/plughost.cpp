@@ -346,9 +346,23 @@ void PluginImpl::apply_state(std::string_view blob) {
   param_changes_.clear();
   handler_.transfer().remove_changes();
   if (!component_state.empty()) {
-    if (provider_->component()->setState(vst3::stream_over(component_state)) != kResultOk)
-      throw PluginError("The plug-in refused its saved state.");
-    if (controller_) controller_->setComponentState(vst3::stream_over(component_state));
+    if (provider_->component()->setState(vst3::stream_over(component_state)) != kResultOk) {
+      // Some processors refuse the very state they gave while their
+      // controller reads it: the values the controller took then reach the
+      // processor as changes, as if set one by one.
+      if (!controller_ || controller_->setComponentState(vst3::stream_over(component_state)) != kResultOk)
+        throw PluginError("The plug-in refused its saved state.");
+      const int32 count = controller_->getParameterCount();
+      for (int32 i = 0; i < count; ++i) {
+        ParameterInfo info{};
+        if (controller_->getParameterInfo(i, info) != kResultOk || (info.flags & ParameterInfo::kIsReadOnly)) continue;
+        param_changes_.add_change(info.id, 0, controller_->getParamNormalized(info.id));
+      }
+      log_line("vst3-load", class_name + ": its processor refused its saved state; its values were sent as changes",
+               LogStream::Err);
+    } else if (controller_) {
+      controller_->setComponentState(vst3::stream_over(component_state));
+    }
   }
   if (controller_ && !controller_state.empty()) controller_->setState(vst3::stream_over(controller_state));
 }
