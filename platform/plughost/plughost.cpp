@@ -350,14 +350,9 @@ void PluginImpl::apply_state(std::string_view blob) {
       // Some processors refuse the very state they gave while their
       // controller reads it: the values the controller took then reach the
       // processor as changes, as if set one by one.
-      if (!controller_ || controller_->setComponentState(vst3::stream_over(component_state)) != kResultOk)
-        throw PluginError("The plug-in refused its saved state.");
-      const int32 count = controller_->getParameterCount();
-      for (int32 i = 0; i < count; ++i) {
-        ParameterInfo info{};
-        if (controller_->getParameterInfo(i, info) != kResultOk || (info.flags & ParameterInfo::kIsReadOnly)) continue;
-        param_changes_.add_change(info.id, 0, controller_->getParamNormalized(info.id));
-      }
+      const auto values = vst3::values_through_controller(provider_->component(), controller_, component_state, 512);
+      if (!values) throw PluginError("The plug-in refused its saved state.");
+      for (const vst3::ParameterValue& v : *values) param_changes_.add_change(v.id, 0, v.value);
       log_line("vst3-load", class_name + ": its processor refused its saved state; its values were sent as changes",
                LogStream::Err);
     } else if (controller_) {
