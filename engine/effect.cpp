@@ -460,10 +460,20 @@ bool Effect::set_state(const std::string& blob, std::string& error) {
   if (!unpack_state_blob(blob, component_state, controller_state, error)) return false;
   if (!component_state.empty()) {
     if (component->setState(stream_over(component_state)) != kResultOk) {
-      error = "The plug-in refused its saved state.";
-      return false;
+      // Some processors refuse the very state they gave while their
+      // controller reads it: the values the controller took then reach the
+      // processor as changes in its next block, as if set one by one.
+      auto values = vst3::values_through_controller(component, s.controller, component_state, 512);
+      if (!values) {
+        error = "The plug-in refused its saved state.";
+        return false;
+      }
+      std::lock_guard lock(s.resend_mutex);
+      s.resend.swap(*values);
+      s.resend_pending.store(!s.resend.empty(), std::memory_order_release);
+    } else if (s.controller) {
+      s.controller->setComponentState(stream_over(component_state));
     }
-    if (s.controller) s.controller->setComponentState(stream_over(component_state));
   }
   if (!controller_state.empty() && s.controller) s.controller->setState(stream_over(controller_state));
   s.state_rate = s.active ? s.setup_sample_rate : 0.0;

@@ -319,7 +319,10 @@ BlockConvertResult convert_in_blocks(const fs::path& path, const BlockConvertOpt
       report.frames = static_cast<std::int64_t>(pass.frames);
       report.dithered = st.dither;
       report.dither_mode = st.dither ? Json(st.mode) : Json();
-      report.clipped = st.clipped;
+      // A dithered output counts what its quantizer stored at full scale:
+      // audio at exactly full scale goes past the largest code with the
+      // noise, and is as clipped as an over.
+      report.clipped = st.quantizer ? st.quantizer->clipped() : st.clipped;
       report.peak = st.peak;
       result.outputs.push_back(std::move(report));
     }

@@ -368,6 +368,7 @@ void BlockQuantizer::apply(std::span<double* const> rows, std::size_t frames) {
         const double noise = (a.random() - b.random()) * q;
         double v = std::isnan(x[i]) ? 0.0 : x[i];
         v = std::nearbyint((v + noise) * full);
+        clipped_ += std::fabs(x[i]) > 1.0 || v > full - 1.0 || v < -full ? 1 : 0;
         v = std::min(std::max(v, -full), full - 1.0);
         x[i] = v / full;
       }
@@ -393,6 +394,7 @@ void BlockQuantizer::apply(std::span<double* const> rows, std::size_t frames) {
         h[0] = y - v;
       }
       double w = std::nearbyint(y * full);
+      clipped_ += std::fabs(x[i]) > 1.0 || w > full - 1.0 || w < -full ? 1 : 0;
       w = std::min(std::max(w, -full), full - 1.0);
       x[i] = w / full;
     }

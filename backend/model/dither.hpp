@@ -72,6 +72,9 @@ class BlockQuantizer {
   void apply(std::span<double* const> rows, std::size_t frames);
   // "tpdf" or "shaped", as reported.
   const std::string& mode() const { return mode_; }
+  // The samples so far that lay beyond full scale or that the noise took
+  // past the largest code: each was stored at full scale.
+  std::int64_t clipped() const { return clipped_; }
 
  private:
   std::size_t channels_;
@@ -82,6 +85,7 @@ class BlockQuantizer {
   std::vector<Pcg64> second_;  // per channel: the draws it is reduced by
   std::vector<double> taps_;
   std::vector<std::vector<double>> history_;
+  std::int64_t clipped_ = 0;
 };
 
 // ---- Dither policy ---------------------------------------------------------

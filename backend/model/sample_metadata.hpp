@@ -119,6 +119,19 @@ struct FrameMove {
 bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
                             const std::optional<FrameMove>& move);
 
+// The cue points of the WAV `source` that carry_moved_wav_chunks with
+// `move` drops, there being no frame of the new file for them (every one
+// without `move`); 0 for a file with none or no readable cue chunk.
+std::size_t dropped_cue_points(const fs::path& source, const std::optional<FrameMove>& move);
+
+// Gives the WAV file `target`, just written from an AIFF, what of the
+// AIFF's sampler record (read_sampler_record) its "smpl" chunk holds no
+// place for: an "inst" chunk with the key and velocity ranges and the gain
+// of "aiff_inst", and every marker of "markers" as a cue point of its
+// position with its name as the point's "labl" in a LIST "adtl". Appended
+// in place; false when the record holds neither or the file took nothing.
+bool add_wav_instrument_and_markers(const fs::path& target, const Json& record);
+
 // Carries into `target`, a new mix built on the WAV `source`, the text of
 // the source's LIST "INFO" (names, artist, comments: still true of the mix)
 // and answers the ids of what it left behind because it names frames of the

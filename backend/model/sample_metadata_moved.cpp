@@ -212,6 +212,107 @@ std::optional<std::pair<std::uint64_t, std::string>> smpl_body(const fs::path& p
 
 }  // namespace
 
+std::size_t dropped_cue_points(const fs::path& source, const std::optional<FrameMove>& move) {
+  try {
+    const FileSource file(source);
+    if (file.size() < 12) return 0;
+    const std::string head = file.read(0, 12);
+    if (head.substr(0, 4) != "RIFF" || head.substr(8, 4) != "WAVE") return 0;
+    std::optional<std::string> body;
+    walk_chunks(file, false, [&](const ChunkSpan& c) {
+      if (c.id != "cue " || !c.whole) return true;
+      body = file.read(c.pos + 8, std::min<std::size_t>(c.size, 4 + CUE_POINT_BYTES * 65536));
+      return false;
+    });
+    if (!body) return 0;
+    std::set<std::uint32_t> dropped;
+    moved_cue(*body, move, dropped);
+    return dropped.size();
+  } catch (const std::exception& e) {
+    print_line("Error reading the cue points of " + source.string() + ": " + e.what());
+    return 0;
+  }
+}
+
+namespace {
+
+std::int64_t record_int(const Json& record, const char* key, std::int64_t fallback, std::int64_t lo, std::int64_t hi) {
+  const Json v = record.is_object() ? record.value(key, Json()) : Json();
+  return std::clamp<std::int64_t>(v.is_number_integer() ? v.get<std::int64_t>() : fallback, lo, hi);
+}
+
+// A whole chunk, its pad byte after an odd body.
+std::string padded_chunk(std::string_view id, std::string_view body) {
+  std::string out = chunk_of(id, body);
+  if (body.size() % 2) out.push_back('\0');
+  return out;
+}
+
+}  // namespace
+
+bool add_wav_instrument_and_markers(const fs::path& target, const Json& record) {
+  if (!record.is_object()) return false;
+  std::string chunks;
+  const Json inst = record.value("aiff_inst", Json());
+  if (inst.is_object()) {
+    // Note, cents, gain in dB, then the key and velocity ranges, as signed
+    // bytes.
+    const std::int64_t fields[] = {record_int(record, "pitch_keycenter", 60, 0, 127),
+                                   record_int(record, "fine_tune", 0, -50, 50),
+                                   record_int(inst, "gain", 0, -64, 63),
+                                   record_int(inst, "low_note", 0, 0, 127),
+                                   record_int(inst, "high_note", 127, 0, 127),
+                                   record_int(inst, "low_velocity", 1, 1, 127),
+                                   record_int(inst, "high_velocity", 127, 1, 127)};
+    std::string body;
+    for (const std::int64_t f : fields) body.push_back(static_cast<char>(static_cast<std::int8_t>(f)));
+    chunks += padded_chunk("inst", body);
+  }
+  const Json markers = record.value("markers", Json());
+  if (markers.is_array() && !markers.empty()) {
+    std::string points, labels = "adtl";
+    std::uint32_t count = 0;
+    for (const Json& m : markers) {
+      const Json id = m.value("id", Json()), position = m.value("position", Json());
+      if (!id.is_number_integer() || !position.is_number_integer() || position.get<std::int64_t>() < 0) continue;
+      const auto cue = static_cast<std::uint32_t>(id.get<std::int64_t>());
+      const auto at = static_cast<std::uint32_t>(position.get<std::int64_t>());
+      put_le32(points, cue);
+      put_le32(points, at);
+      points += "data";
+      put_le32(points, 0);
+      put_le32(points, 0);
+      put_le32(points, at);
+      ++count;
+      const Json name = m.value("name", Json());
+      if (name.is_string() && !name.get<std::string>().empty()) {
+        std::string label;
+        put_le32(label, cue);
+        label += name.get<std::string>();
+        label.push_back('\0');
+        labels += padded_chunk("labl", label);
+      }
+    }
+    if (count > 0) {
+      std::string cue;
+      put_le32(cue, count);
+      chunks += chunk_of("cue ", cue + points);
+      if (labels.size() > 4) chunks += chunk_of("LIST", labels);
+    }
+  }
+  if (chunks.empty()) return false;
+  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, target);
+  try {
+    append_wav_chunk(fd, target, chunks);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) throw_os_error(errno, target);
+  return true;
+}
+
 bool keep_smpl_details(const fs::path& source, const fs::path& target) {
   try {
     const auto from = smpl_body(source);

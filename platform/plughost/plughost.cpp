@@ -346,9 +346,18 @@ void PluginImpl::apply_state(std::string_view blob) {
   param_changes_.clear();
   handler_.transfer().remove_changes();
   if (!component_state.empty()) {
-    if (provider_->component()->setState(vst3::stream_over(component_state)) != kResultOk)
-      throw PluginError("The plug-in refused its saved state.");
-    if (controller_) controller_->setComponentState(vst3::stream_over(component_state));
+    if (provider_->component()->setState(vst3::stream_over(component_state)) != kResultOk) {
+      // Some processors refuse the very state they gave while their
+      // controller reads it: the values the controller took then reach the
+      // processor as changes, as if set one by one.
+      const auto values = vst3::values_through_controller(provider_->component(), controller_, component_state, 512);
+      if (!values) throw PluginError("The plug-in refused its saved state.");
+      for (const vst3::ParameterValue& v : *values) param_changes_.add_change(v.id, 0, v.value);
+      log_line("vst3-load", class_name + ": its processor refused its saved state; its values were sent as changes",
+               LogStream::Err);
+    } else if (controller_) {
+      controller_->setComponentState(vst3::stream_over(component_state));
+    }
   }
   if (controller_ && !controller_state.empty()) controller_->setState(vst3::stream_over(controller_state));
 }

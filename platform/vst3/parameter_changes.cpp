@@ -1,5 +1,7 @@
 #include "platform/vst3/parameter_changes.hpp"
 
+#include "platform/vst3/state_blob.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -165,6 +167,47 @@ std::vector<ParameterValue> ParameterBaseline::moved(Steinberg::Vst::IEditContro
     return out.size() < limit;
   });
   return out;
+}
+
+namespace {
+
+std::vector<ParameterValue> writable_values(Steinberg::Vst::IEditController* controller, std::size_t limit) {
+  std::vector<ParameterValue> out;
+  const Steinberg::int32 count = controller->getParameterCount();
+  for (Steinberg::int32 i = 0; i < count && out.size() < limit; ++i) {
+    Steinberg::Vst::ParameterInfo info{};
+    if (controller->getParameterInfo(i, info) != Steinberg::kResultOk ||
+        (info.flags & Steinberg::Vst::ParameterInfo::kIsReadOnly))
+      continue;
+    out.push_back({info.id, controller->getParamNormalized(info.id)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<ParameterValue>> values_through_controller(Steinberg::Vst::IComponent* component,
+                                                                     Steinberg::Vst::IEditController* controller,
+                                                                     std::string_view component_state,
+                                                                     std::size_t limit) {
+  if (component == nullptr || controller == nullptr) return std::nullopt;
+  auto held = Steinberg::owned(new Steinberg::MemoryStream());
+  const std::string current = component->getState(held) == Steinberg::kResultOk ? stream_bytes(*held) : std::string();
+  // What the controller makes of the processor's own state, against what
+  // it makes of this one: a controller that reads states tells them apart.
+  controller->setComponentState(stream_over(current));
+  const std::vector<ParameterValue> from_current = writable_values(controller, limit);
+  if (controller->setComponentState(stream_over(component_state)) != Steinberg::kResultOk) {
+    controller->setComponentState(stream_over(current));
+    return std::nullopt;
+  }
+  std::vector<ParameterValue> after = writable_values(controller, limit);
+  const bool told_apart =
+      !std::equal(from_current.begin(), from_current.end(), after.begin(), after.end(),
+                  [](const ParameterValue& a, const ParameterValue& b) { return a.id == b.id && a.value == b.value; });
+  if (told_apart || current == component_state) return after;
+  controller->setComponentState(stream_over(current));
+  return std::nullopt;
 }
 
 }  // namespace qm::vst3

@@ -5,8 +5,11 @@
 // All storage is reserved at construction; adding changes never allocates.
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 
@@ -76,6 +79,18 @@ struct ParameterValue {
   Steinberg::Vst::ParamID id = 0;
   Steinberg::Vst::ParamValue value = 0.0;
 };
+
+// For a processor that refused `component_state`: the values its
+// controller took from that state (every writable parameter, at most
+// `limit`), to reach the processor as changes. Some processors refuse the
+// very state they gave while their controller reads it. Nullopt where the
+// controller refuses the state or takes nothing of it (it makes the same
+// values of it as of the processor's own state, which it is not): the
+// state is then refused, and the controller given back the processor's own.
+std::optional<std::vector<ParameterValue>> values_through_controller(Steinberg::Vst::IComponent* component,
+                                                                     Steinberg::Vst::IEditController* controller,
+                                                                     std::string_view component_state,
+                                                                     std::size_t limit);
 
 // What a host sends again after an activation. Processors may go back to
 // their defaults on setActive or setupProcessing, and many read values only

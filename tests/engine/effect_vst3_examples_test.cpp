@@ -176,8 +176,9 @@ std::pair<double, std::size_t> worst_difference(const qm::AudioBuffer<float>& a,
   return {worst, at};
 }
 
-// Whether both hosts take `state` (the SDK's "Advanced Tutorial" refuses a
-// state of its own: both report that, and there is nothing to compare).
+// Whether both hosts take `state`; where one refuses it, the other must too.
+// (The SDK's "Advanced Tutorial" processor refuses a state of its own,
+// which both hosts take through its controller.)
 bool hosts_take_state(const std::string& path, const std::string& state) {
   try {
     plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect)->set_raw_state(state);
@@ -202,7 +203,11 @@ TEST_F(EffectVst3Examples, TheEngineAndTheInProcessHostRenderEveryExampleEffectA
       // renders of them agree to a sample.
       if (saved && (name == "mda TestTone" || name == "mda RezFilter")) continue;
       const std::string state = saved ? moved_state(path) : std::string();
-      if (saved && !hosts_take_state(path, state)) continue;
+      const bool taken = !saved || hosts_take_state(path, state);
+      if (name == "Advanced Tutorial") {
+        EXPECT_TRUE(taken) << "its processor refuses its own state; both hosts take it through its controller";
+      }
+      if (!taken) continue;
       const auto [worst, at] = worst_difference(rack_render(path, state), bake_render(path, state));
       EXPECT_LE(worst, 1e-6) << "first worst at frame " << at;
     }
@@ -224,7 +229,11 @@ TEST_F(EffectVst3Examples, ARenderFromAResetAfterOtherAudioPlaysWhatAFreshInstan
       SCOPED_TRACE(name + (saved ? " with a saved state" : " at its defaults"));
       if (saved && (name == "mda TestTone" || name == "mda RezFilter")) continue;  // random, as above
       const std::string state = saved ? moved_state(path) : std::string();
-      if (saved && !hosts_take_state(path, state)) continue;
+      const bool taken = !saved || hosts_take_state(path, state);
+      if (name == "Advanced Tutorial") {
+        EXPECT_TRUE(taken) << "its processor refuses its own state; both hosts take it through its controller";
+      }
+      if (!taken) continue;
       const auto in_process = worst_difference(rack_render(path, state, &history), rack_render(path, state));
       EXPECT_LE(in_process.first, 1e-6) << "in-process, first worst at frame " << in_process.second;
       const auto engine = worst_difference(bake_render(path, state, &history), bake_render(path, state));

@@ -178,3 +178,41 @@ TEST_F(PlughostVst3Examples, ANoteAfterAReactivationPlaysAsOnAFreshInstance) {
 
 }  // namespace
 }  // namespace qm::plughost
+
+namespace qm::plughost {
+namespace {
+
+// again-sample-accurate's "Advanced Tutorial" processor refuses the very
+// state it gives, while its controller reads it: a fresh instance given the
+// state of one whose gain was set plays at that gain, and gives that state
+// back, however the state arrives (before its first block or after).
+TEST(PlughostVst3ExamplesState, AProcessorThatRefusesItsOwnStateStillPlaysIt) {
+  if (const std::string why = qm::testing::vst3_examples_missing(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path folder = qm::testing::plugin_scratch_base() / ("qm_plughost_adv_" + std::to_string(::getpid()));
+  qm::testing::copy_vst3_example(ex::AGAIN_SAMPLE_ACCURATE, folder);
+  const std::string path = ex::ADVANCED_TUTORIAL.path_in(folder);
+  AudioBuffer<float> input(2, 4800);
+  for (std::size_t c = 0; c < 2; ++c) std::fill(input.channel(c).begin(), input.channel(c).end(), 0.5f);
+  const auto level = [&](Plugin& p) { return p.process(input, 48000.0).channel(0)[4000]; };
+
+  auto set = load_plugin(path, std::nullopt, PluginRole::Effect);
+  ASSERT_EQ(set->parameters().size(), 1u);
+  set->parameters().at(0).set_raw_value(0.25);
+  ASSERT_FLOAT_EQ(level(*set), 0.125f) << "fixture: the gain reaches the audio";
+  const std::string state = set->raw_state();
+  for (const bool played_first : {false, true}) {
+    SCOPED_TRACE(played_first ? "after a block" : "before any block");
+    auto restored = load_plugin(path, std::nullopt, PluginRole::Effect);
+    if (played_first) {
+      ASSERT_FLOAT_EQ(level(*restored), 0.5f);
+    }
+    restored->set_raw_state(state);
+    EXPECT_FLOAT_EQ(level(*restored), 0.125f);
+    EXPECT_DOUBLE_EQ(restored->parameters().at(0).raw_value(), 0.25);
+    EXPECT_EQ(restored->raw_state(), state);
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace qm::plughost

@@ -54,6 +54,9 @@ inline const Vst3ExampleClass ADELAY_CLASS{ADELAY, "ADelay", "0CDBB66985D548A9BF
 inline const Vst3ExampleClass AGAIN_CLASS{AGAIN, "AGain VST3", "84E8DE5F92554F5396FAE4133C935A18"};
 inline const Vst3ExampleClass AGAIN_SAMPLE_ACCURATE_CLASS{AGAIN_SAMPLE_ACCURATE, "AGain Sample Accurate",
                                                           "C18D3C1E719E4E29924D3ECAA5E4DA18"};
+// Its second class: a processor that refuses the state it gives.
+inline const Vst3ExampleClass ADVANCED_TUTORIAL{AGAIN_SAMPLE_ACCURATE, "Advanced Tutorial",
+                                                "CC48BF25529043DA80223510FFE8BD02"};
 }  // namespace vst3_examples
 
 // Why the examples cannot be used here (their folder is absent), or empty:

@@ -21,6 +21,7 @@
 #include "common/ordered_parallel.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
+#include "model/sample_metadata.hpp"
 #include "model/block_convert.hpp"
 #include "model/dither.hpp"
 
@@ -404,8 +405,13 @@ RenderedSource render_source(const RenderGroup& group, const std::vector<OutputJ
     try {
       const std::int64_t frames = model::sound_file_info(temps[v]->path()).frames;
       if (frames <= 0) throw RuntimeError("converted output is empty");
-      if (settings)
-        embed_sample_settings(temps[v]->path(), "WAV", settings_at_rate(*settings, ratio, frames), job.final_path);
+      if (settings) {
+        const Json moved = settings_at_rate(*settings, ratio, frames);
+        embed_sample_settings(temps[v]->path(), "WAV", moved, job.final_path);
+        // An AIFF's ranges, gain and named markers, which no smpl field
+        // holds, go into the WAV's own instrument and cue chunks.
+        model::add_wav_instrument_and_markers(temps[v]->path(), moved);
+      }
       carry_kept_chunks(temps[v]->path(), "WAV", KeptChunks{entry.path, true, false, 0, ratio});
       temps[v]->move_to(job.final_path);
     } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 #include "app/storage/workspace.hpp"
 #include "common/background_release.hpp"
 #include "common/base64.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -529,8 +530,8 @@ Json process_synthesis(const SynthesisRequest& request) {
     settings["pitch_keycenter"] = static_cast<std::int64_t>(root);
     settings["fine_tune"] = -100.0 * fraction;
     const KeptChunks keep{source, true, false, 0, ratio};
-    write_sample_file(target, shifted, rate, "WAV", info.subtype, settings,
-                      info.format == "WAV" || info.format == "WAVEX" ? &keep : nullptr);
+    const std::int64_t held = write_sample_file(target, shifted, rate, "WAV", info.subtype, settings,
+                                                info.format == "WAV" || info.format == "WAVEX" ? &keep : nullptr);
     Json answer{{"status", "success"},
                 {"sample", "Samples/" + fs::path(target).filename().string()},
                 {"absolute_path", target},
@@ -544,6 +545,10 @@ Json process_synthesis(const SynthesisRequest& request) {
         peak = std::max(peak, std::fabs(shifted.data()[i]));
       answer["warnings"] =
           Json::array({clipping_warning(fs::path(target).filename().string(), clipped, peak, info.subtype)});
+    }
+    if (held > 0) {
+      if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+      answer["warnings"].push_back(held_full_scale_warning(fs::path(target).filename().string(), held));
     }
     return answer;
   } catch (const http::HttpError&) {

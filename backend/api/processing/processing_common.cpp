@@ -23,6 +23,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
+#include "model/dither.hpp"
 #include "model/sample_metadata.hpp"
 #include "app/storage/write_gate.hpp"
 
@@ -348,9 +349,25 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
                                 model::FrameMove{keep.offset, keep.ratio, frames});
 }
 
-void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
-                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
-                       const KeptChunks* keep) {
+std::int64_t held_full_scale(const AudioBuffer<double>& audio, std::string_view subtype) {
+  const std::optional<int> bits = model::is_float_subtype(subtype) ? std::nullopt : model::subtype_bits(subtype);
+  // The largest code of integer storage lies a step below 1.0.
+  const double top = bits ? 1.0 - std::ldexp(1.0, 1 - *bits) : 1.0;
+  const auto stored = [&](double x) { return bits ? std::clamp(x, -1.0, top) : x; };
+  std::int64_t held = 0;
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    const auto row = audio.channel(c);
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      const double y = stored(row[i]);
+      held += (y >= top || y <= -1.0) && y == stored(row[i - 1]) ? 1 : 0;
+    }
+  }
+  return held;
+}
+
+std::int64_t write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
+                               std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
+                               const KeptChunks* keep) {
   // A sample that is no number would be stored as one of our making
   // (silence, or full scale): the rewrite is refused and the file kept.
   const std::int64_t nonfinite = nonfinite_samples(audio);
@@ -361,6 +378,7 @@ void write_sample_file(const std::string& target, const AudioBuffer<double>& aud
     if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
     if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
+  return held_full_scale(audio, subtype);
 }
 
 std::int64_t nonfinite_samples(const AudioBuffer<double>& audio) {
@@ -381,6 +399,77 @@ std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subty
 std::string clipping_warning(std::string_view name, std::int64_t clipped, double peak, std::string_view subtype) {
   return std::string(name) + ": " + std::to_string(clipped) + " sample(s) above full scale clipped at " +
          std::string(subtype) + " (the peak would have been " + fixed_trimmed(20.0 * std::log10(peak), 2) + " dBFS)";
+}
+
+// The source's root key and tuning always; its loop only where it still
+// means the same audio: nothing removed inside, and the loop, moved by the
+// head cut, inside the new length.
+std::optional<Json> carried_settings(const std::string& source, std::int64_t head, std::int64_t new_len,
+                                     bool inside_cut) {
+  std::optional<Json> settings = read_sample_settings(source);
+  if (!settings) return settings;
+  Json& s = *settings;
+  // Further loops go as the first one does: moved by the head cut, kept
+  // while they lie inside and nothing was removed inside.
+  if (s.contains("more_loops"))
+    s["more_loops"] = inside_cut ? Json::array() : moved_more_loops(s["more_loops"], head, 1.0, new_len);
+  // Markers name places in the audio: moved with the head cut, gone with
+  // the frames they named or when silence went from inside.
+  if (s.contains("markers"))
+    s["markers"] = inside_cut ? Json::array() : moved_markers(s["markers"], head, 1.0, new_len);
+  const Json ls = s.value("loop_start", Json()), le = s.value("loop_end", Json());
+  if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
+  const std::int64_t start = ls.get<std::int64_t>() - head, end = le.get<std::int64_t>() - head;
+  if (!inside_cut && start >= 0 && start < end && end <= new_len) {
+    s["loop_start"] = start;
+    s["loop_end"] = end;
+    return settings;
+  }
+  log_line("PROCESS", "loop of " + source + " dropped: " +
+                          (inside_cut ? std::string("silence was removed inside the sample")
+                                      : std::string("the loop no longer lies inside the kept audio")));
+  s["loop_start"] = nullptr;
+  s["loop_end"] = nullptr;
+  s["loop_mode"] = nullptr;
+  return settings;
+}
+
+// What of the source's sampler data the trim could not keep, named: its
+// loop and further loops, and its markers, gone with the audio they lay in.
+Json dropped_sampler_data(const std::string& name, const std::optional<Json>& before,
+                          const std::optional<Json>& after) {
+  Json warnings = Json::array();
+  if (!before || !before->is_object()) return warnings;
+  const auto has_loop = [](const std::optional<Json>& s) {
+    return s && s->is_object() && s->value("loop_start", Json()).is_number_integer() &&
+           s->value("loop_end", Json()).is_number_integer();
+  };
+  const auto count = [](const std::optional<Json>& s, const char* key) -> std::size_t {
+    if (!s || !s->is_object()) return 0;
+    const Json v = s->value(key, Json());
+    return v.is_array() ? v.size() : 0;
+  };
+  if (has_loop(before) && !has_loop(after))
+    warnings.push_back(name + ": its loop lay outside the kept audio and was dropped");
+  for (const auto& [key, what] : {std::pair{"more_loops", "further loop(s)"}, std::pair{"markers", "marker(s)"}}) {
+    const std::size_t lost = count(before, key) - std::min(count(before, key), count(after, key));
+    if (lost > 0)
+      warnings.push_back(name + ": " + std::to_string(lost) + " " + what +
+                         " lay outside the kept audio and were dropped");
+  }
+  return warnings;
+}
+
+std::optional<std::string> dropped_cues_warning(const std::string& name, const KeptChunks& keep, std::int64_t frames) {
+  if (keep.headers_only) return std::nullopt;
+  const std::optional<model::FrameMove> move =
+      keep.positions_kept ? std::optional<model::FrameMove>(model::FrameMove{keep.offset, keep.ratio, frames})
+                          : std::nullopt;
+  const std::size_t lost = model::dropped_cue_points(keep.source, move);
+  if (lost == 0) return std::nullopt;
+  return name + ": " + std::to_string(lost) + " cue point(s) and their labels " +
+         (keep.positions_kept ? std::string("lay outside the kept audio and were dropped")
+                              : std::string("named places in audio cut from inside and were dropped"));
 }
 
 std::string sample_backup_path(std::string_view sample) { return std::string(sample) + ".bak"; }

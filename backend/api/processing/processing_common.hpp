@@ -149,9 +149,15 @@ struct KeptChunks {
 };
 void carry_kept_chunks(const std::string& path, std::string_view format, const KeptChunks& keep);
 
-void write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
-                       std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
-                       const KeptChunks* keep = nullptr);
+// Answers the samples the file holds at full scale as DC
+// (held_full_scale), which the route names with held_full_scale_warning.
+std::int64_t write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
+                               std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
+                               const KeptChunks* keep = nullptr);
+// The samples of `audio` stored in `subtype` at full scale and equal to
+// the one before them in their channel, as stored: a stuck output, or a
+// clip that lasts (integer storage holds its overs at its largest code).
+std::int64_t held_full_scale(const AudioBuffer<double>& audio, std::string_view subtype);
 
 // The samples of `audio` that are no number (NaN or infinity): a rewrite
 // holding any is refused (422) by write_sample_file, never stored.
@@ -163,6 +169,19 @@ std::int64_t clipped_at(const AudioBuffer<double>& audio, std::string_view subty
 // above full scale clipped at <subtype> (the peak would have been <peak>
 // dBFS)", `peak` the largest magnitude before the clip.
 std::string clipping_warning(std::string_view name, std::int64_t clipped, double peak, std::string_view subtype);
+
+// The source's sampler record for a new file of its frames from `head` on,
+// `new_len` long: root key and tuning always; its loops and markers moved
+// by the head cut where they still lie inside and nothing was cut from
+// inside (`inside_cut`), else dropped.
+std::optional<Json> carried_settings(const std::string& source, std::int64_t head, std::int64_t new_len,
+                                     bool inside_cut);
+// What of the sampler record `before` the new file `name` lost in `after`,
+// named: its loop, further loops and markers.
+Json dropped_sampler_data(const std::string& name, const std::optional<Json>& before, const std::optional<Json>& after);
+// The cue points of `keep`'s source that the new file `name` of `frames`
+// frames holds no place for, named; nullopt when none was lost.
+std::optional<std::string> dropped_cues_warning(const std::string& name, const KeptChunks& keep, std::int64_t frames);
 
 // The file the revert route restores `sample` from: its path with ".bak".
 std::string sample_backup_path(std::string_view sample);

@@ -9,6 +9,7 @@
 #include "api/processing/processing_common.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -88,11 +89,12 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
   const std::optional<Json> settings = read_sample_settings(source);
 
   const NormalizeOutput out = choose_output(source, info.format, request.copy_on_write);
+  std::int64_t held = 0;
   try {
     // A copy of the rate: clang 14 lets no lambda capture a structured binding.
     const auto write = [&, rate = sample_rate] {
       const KeptChunks keep{source, true};
-      write_sample_file(out.path, scaled, rate, out.format, info.subtype, settings, &keep);
+      held = write_sample_file(out.path, scaled, rate, out.format, info.subtype, settings, &keep);
     };
     // In place the previous audio stays behind for the revert route.
     if (request.copy_on_write) write();
@@ -110,6 +112,10 @@ Json normalize_file(const std::string& source, const NormalizeRequest& request) 
     answer["clipped"] = clipped;
     answer["pre_clip_peak_db"] = round_to(20.0 * std::log10(would_be), 2);
     answer["warnings"] = Json::array({clipping_warning(name, clipped, would_be, info.subtype)});
+  }
+  if (held > 0) {
+    if (!answer.contains("warnings")) answer["warnings"] = Json::array();
+    answer["warnings"].push_back(held_full_scale_warning(std::filesystem::path(out.path).filename().string(), held));
   }
   return answer;
 }

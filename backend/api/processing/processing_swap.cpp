@@ -7,6 +7,7 @@
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/clip_meter.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
@@ -41,7 +42,7 @@ AudioBuffer<double> swapped_sides(const AudioBuffer<double>& audio) {
 // The claimed target joins `written` before the write, so a write that
 // fails part-way is removed with the rest.
 void swap_one(const std::string& text, const std::string& samples_dir, Json& swapped, Json& skipped,
-              std::vector<std::string>& written) {
+              std::vector<std::string>& written, Json& warnings) {
   const std::string real = app::safe_resolve_path(text);
   if (!fs::is_regular_file(real)) throw http::HttpError(404, "Wave not found: " + last_component(text));
   const model::SoundFileInfo info = model::sound_file_info(real);
@@ -56,7 +57,9 @@ void swap_one(const std::string& text, const std::string& samples_dir, Json& swa
   written.push_back(target);
   // Root key, tune and loop are the file's, whichever side is which.
   const KeptChunks keep{real, true};
-  write_sample_file(target, swapped_sides(audio), rate, info.format, info.subtype, read_sample_settings(real), &keep);
+  const std::int64_t held = write_sample_file(target, swapped_sides(audio), rate, info.format, info.subtype,
+                                              read_sample_settings(real), &keep);
+  if (held > 0) warnings.push_back(held_full_scale_warning(fs::path(target).filename().string(), held));
   swapped.push_back(Json{{"source_path", text},
                          {"file_path", target},
                          {"name", fs::path(target).filename().string()},
@@ -85,13 +88,13 @@ Json process_swap_stereo_sides(const SwapStereoRequest& request) {
   const std::string samples_dir = app::get_project_samples_dir(workspace);
   fs::create_directories(samples_dir);
 
-  Json swapped = Json::array(), skipped = Json::array();
+  Json swapped = Json::array(), skipped = Json::array(), warnings = Json::array();
   std::vector<std::string> written;
   std::unordered_set<std::string> seen;
   try {
     for (const std::string& text : request.paths) {
       if (!seen.insert(text).second) continue;
-      swap_one(text, samples_dir, swapped, skipped, written);
+      swap_one(text, samples_dir, swapped, skipped, written, warnings);
     }
   } catch (const http::HttpError&) {
     remove_written(written);
@@ -101,7 +104,9 @@ Json process_swap_stereo_sides(const SwapStereoRequest& request) {
     // A file that is no audio or cannot be read is the request's.
     throw http::HttpError(qm::file_fault(e) ? 400 : http::fault_status(e), std::string("Swap L/R failed: ") + e.what());
   }
-  return Json{{"status", "success"}, {"swapped", std::move(swapped)}, {"skipped", std::move(skipped)}};
+  Json answer{{"status", "success"}, {"swapped", std::move(swapped)}, {"skipped", std::move(skipped)}};
+  if (!warnings.empty()) answer["warnings"] = std::move(warnings);
+  return answer;
 }
 
 }  // namespace qm::api

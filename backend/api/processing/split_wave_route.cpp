@@ -8,6 +8,7 @@
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
@@ -73,9 +74,13 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
 
   const fs::path out_dir = fs::path(app::parent_folder(source)) / "Slices";
   const std::string stem = source_stem(source);
-  // A slice keeps the speakers and the precision of its recording.
-  const KeptChunks keep{source, false, true};
+  // A slice keeps the speakers and the precision of its recording, and what
+  // the recording's chunks say of the frames it holds: its cue points,
+  // labels, broadcast time reference and sampler record, moved to the
+  // slice's first frame; what lay outside it is named.
+  const std::optional<Json> before = read_sample_settings(source);
   Json records = Json::array();
+  Json warnings = Json::array();
   for (std::size_t k = 0; k < slices.size(); ++k) {
     const Slice& slice = slices[k];
     const std::int64_t note = std::clamp<std::int64_t>(request.start_note + static_cast<std::int64_t>(k), 0, 127);
@@ -85,9 +90,16 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
       fs::create_directories(out_dir);
       const std::string path = claim_slice_path(out_dir, name);
       written.push_back(path);
-      write_sample_file(
+      const std::int64_t frames = slice.end - slice.start;
+      const KeptChunks keep{source, true, false, slice.start};
+      const std::optional<Json> settings = carried_settings(source, slice.start, frames, false);
+      const std::string shown = fs::path(path).filename().string();
+      for (Json& lost : dropped_sampler_data(shown, before, settings)) warnings.push_back(std::move(lost));
+      if (auto lost = dropped_cues_warning(shown, keep, frames)) warnings.push_back(std::move(*lost));
+      const std::int64_t held = write_sample_file(
           path, split_apply_fades(frames_of_slice(recording, slice), sr, request.fade_in_ms, request.fade_out_ms), sr,
-          "WAV", info.subtype, std::nullopt, &keep);
+          "WAV", info.subtype, settings, &keep);
+      if (held > 0) warnings.push_back(held_full_scale_warning(shown, held));
       file_path = path;
       if (request.create_regions) {
         region = region_record(path, note, source, slice.end - slice.start);
@@ -104,7 +116,9 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
                            {"region", region}});
   }
   const std::size_t count = records.size();
-  return Json{{"slices", std::move(records)}, {"count", count}};
+  Json answer{{"slices", std::move(records)}, {"count", count}};
+  if (!warnings.empty()) answer["warnings"] = std::move(warnings);
+  return answer;
 }
 
 }  // namespace

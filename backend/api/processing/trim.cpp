@@ -10,6 +10,7 @@
 #include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/sample_paths.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
@@ -162,66 +163,6 @@ Region region_of(const TrimRequest& r, std::int64_t original_len) {
   return region;
 }
 
-// The source's root key and tuning always; its loop only where it still
-// means the same audio: nothing removed inside, and the loop, moved by the
-// head cut, inside the new length.
-std::optional<Json> carried_settings(const std::string& source, std::int64_t head, std::int64_t new_len,
-                                     bool inside_cut) {
-  std::optional<Json> settings = read_sample_settings(source);
-  if (!settings) return settings;
-  Json& s = *settings;
-  // Further loops go as the first one does: moved by the head cut, kept
-  // while they lie inside and nothing was removed inside.
-  if (s.contains("more_loops"))
-    s["more_loops"] = inside_cut ? Json::array() : moved_more_loops(s["more_loops"], head, 1.0, new_len);
-  // Markers name places in the audio: moved with the head cut, gone with
-  // the frames they named or when silence went from inside.
-  if (s.contains("markers"))
-    s["markers"] = inside_cut ? Json::array() : moved_markers(s["markers"], head, 1.0, new_len);
-  const Json ls = s.value("loop_start", Json()), le = s.value("loop_end", Json());
-  if (!ls.is_number_integer() || !le.is_number_integer()) return settings;
-  const std::int64_t start = ls.get<std::int64_t>() - head, end = le.get<std::int64_t>() - head;
-  if (!inside_cut && start >= 0 && start < end && end <= new_len) {
-    s["loop_start"] = start;
-    s["loop_end"] = end;
-    return settings;
-  }
-  log_line("TRIM", "loop of " + source + " dropped: " +
-                       (inside_cut ? std::string("silence was removed inside the sample")
-                                   : std::string("the loop no longer lies inside the trimmed audio")));
-  s["loop_start"] = nullptr;
-  s["loop_end"] = nullptr;
-  s["loop_mode"] = nullptr;
-  return settings;
-}
-
-// What of the source's sampler data the trim could not keep, named: its
-// loop and further loops, and its markers, gone with the audio they lay in.
-Json dropped_sampler_data(const std::string& source, const std::optional<Json>& before,
-                          const std::optional<Json>& after) {
-  Json warnings = Json::array();
-  if (!before || !before->is_object()) return warnings;
-  const std::string name = fs::path(source).filename().string();
-  const auto has_loop = [](const std::optional<Json>& s) {
-    return s && s->is_object() && s->value("loop_start", Json()).is_number_integer() &&
-           s->value("loop_end", Json()).is_number_integer();
-  };
-  const auto count = [](const std::optional<Json>& s, const char* key) -> std::size_t {
-    if (!s || !s->is_object()) return 0;
-    const Json v = s->value(key, Json());
-    return v.is_array() ? v.size() : 0;
-  };
-  if (has_loop(before) && !has_loop(after))
-    warnings.push_back(name + ": its loop lay outside the kept audio and was dropped");
-  for (const auto& [key, what] : {std::pair{"more_loops", "further loop(s)"}, std::pair{"markers", "marker(s)"}}) {
-    const std::size_t lost = count(before, key) - std::min(count(before, key), count(after, key));
-    if (lost > 0)
-      warnings.push_back(name + ": " + std::to_string(lost) + " " + what +
-                         " lay outside the kept audio and were dropped");
-  }
-  return warnings;
-}
-
 Json trim_resolved(const TrimRequest& r, const std::string& real) {
   const model::SoundFileInfo info = model::sound_file_info(real);
   auto [data, sr] = model::load_audio_as_channel_first(real);
@@ -270,16 +211,19 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
   }
 
   const std::optional<Json> settings = carried_settings(real, head_removed, new_len, inside_cut);
-  const Json warnings = dropped_sampler_data(real, read_sample_settings(real), settings);
+  Json warnings = dropped_sampler_data(fs::path(real).filename().string(), read_sample_settings(real), settings);
   // Cue points and the broadcast time reference move with the head cut; a
   // cut inside leaves no frame where it was.
   const KeptChunks keep{real, !inside_cut, false, head_removed};
+  if (auto lost = dropped_cues_warning(fs::path(real).filename().string(), keep, new_len))
+    warnings.push_back(std::move(*lost));
   std::string target = real;
+  std::int64_t held = 0;
   if (r.copy_on_write) {
     const PathParts parts = split_sample_path(real);
     target = claim_trim_output(parts.folder, parts.stem, parts.ext.empty() ? ".wav" : parts.ext, r.output_suffix);
     try {
-      write_sample_file(target, trimmed, sr, info.format, info.subtype, settings, &keep);
+      held = write_sample_file(target, trimmed, sr, info.format, info.subtype, settings, &keep);
     } catch (...) {
       std::error_code ec;
       fs::remove(target, ec);
@@ -289,7 +233,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
     // The untrimmed take stays behind for the revert route.
     // A copy of the rate: clang 14 lets no lambda capture a structured binding.
     rewrite_keeping_backup(target, [&, rate = sr] {
-      write_sample_file(target, trimmed, rate, info.format, info.subtype, settings, &keep);
+      held = write_sample_file(target, trimmed, rate, info.format, info.subtype, settings, &keep);
     });
   }
   Json answer{{"status", "success"},
@@ -303,6 +247,7 @@ Json trim_resolved(const TrimRequest& r, const std::string& real) {
               {"new_length", new_len},
               {"sample_rate", sr},
               {"channels", static_cast<std::int64_t>(info.channels)}};
+  if (held > 0) warnings.push_back(held_full_scale_warning(fs::path(target).filename().string(), held));
   if (!warnings.empty()) answer["warnings"] = warnings;
   return answer;
 }

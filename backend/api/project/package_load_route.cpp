@@ -438,6 +438,11 @@ Json load_package(const std::string& pkg) {
   };
   for (Json& region : regions) count_missing(region);
   for_each_nested_region(count_missing);
+  // The regions the project plays: its own list, which holds the open
+  // instrument's; a project that keeps them only in its instruments' layers
+  // (an "all voices" import) counts those, where it answered none.
+  std::size_t region_count = regions.size();
+  if (region_count == 0) for_each_nested_region([&](Json&) { ++region_count; });
 
   app::keep_place(extract_dir, app::PlaceOrigin::Made);
   // Only now: a package that fails to open makes no folder readable.
@@ -467,7 +472,7 @@ Json load_package(const std::string& pkg) {
   reply["native_instrument_stack"] = model::entry(document, "native_instrument_stack");
   reply["fx_errors"] = rack.fx_errors;
   reply["missing_samples"] = std::move(missing);
-  reply["region_count"] = regions.size();
+  reply["region_count"] = region_count;
   for (const auto& [key, value] : document.items())
     if (!is_reply_or_package_member(key)) reply[key] = value;
   if (std::optional<std::string> newer = newer_format_warning(document))

@@ -59,7 +59,8 @@ PlanAccount account_for_plan(const SamplingSettings& s, const std::vector<Json>&
     layer_probe.push_back(layer_entry(0, rr, note));
     if (s.add_release) layer_probe.push_back(layer_entry(3, rr, note));
     if (on_disk.count(sustain_key(note, velocity, rr)) != 0) continue;
-    account.failed_jobs.push_back(Json{{"label", failure_label(job)}, {"velocity", velocity}, {"error", reason}});
+    account.failed_jobs.push_back(
+        Json{{"note", note}, {"label", failure_label(job)}, {"velocity", velocity}, {"error", reason}});
   }
   for (const auto& [direction, wanted, layer] : {std::tuple{"up", s.capture_legato_up, std::size_t{1}},
                                                  std::tuple{"down", s.capture_legato_down, std::size_t{2}}}) {

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "sampling/batch/region_organise.hpp"
 #include "sampling/batch/sampling_batch_run.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 
 namespace qm::sampling {
 
@@ -23,6 +24,17 @@ Json failure_label(const Json& job) {
   const Json* label = find_key(job, "label");
   if (label != nullptr && truthy(*label)) return *label;
   const Json* note = find_key(job, "note");
+  // The note's name, as the note-by-note run and the real-time road name a
+  // take (a take of several round robins with its own).
+  if (note != nullptr && note->is_number_integer()) {
+    const std::string name = midi_note_to_name(*note);
+    const Json* rr = find_key(job, "rr");
+    const Json* rr_count = find_key(job, "rr_count");
+    if (rr != nullptr && rr_count != nullptr && rr->is_number_integer() && rr_count->is_number_integer() &&
+        rr_count->get<std::int64_t>() > 1)
+      return name + "_RR" + std::to_string(rr->get<std::int64_t>());
+    return name;
+  }
   if (note != nullptr) return value_text(*note);
   const Json* target = find_key(job, "target");
   if (target != nullptr) return value_text(*target);

@@ -247,8 +247,9 @@ Json render_sampling_batch(BatchInstrument plugin, const Json& payload, std::int
 // Seconds since the epoch on the wall clock.
 double wall_seconds();
 
-// The label a failed job is reported under: its label, else its note (or a
-// legato pair's target) as text.
+// The label a failed job is reported under: its label, else its note's name
+// ("D#4", with "_RR<n>" for a take of several round robins), else a legato
+// pair's target as text.
 Json failure_label(const Json& job);
 
 // The state-check report lines of the batch set-up.

@@ -295,6 +295,7 @@ void BatchRun::render_leftover(const std::vector<Json>& leftover, std::vector<Js
     perf_log_(std::string("parallel fallback failed entirely: ") + e.what());
     for (const Json& job : leftover) {
       Json record = Json::object();
+      record["note"] = value_default(job, "note", nullptr);
       record["label"] = failure_label(job);
       record["velocity"] = value_default(job, "velocity", nullptr);
       record["error"] = e.what();

@@ -91,6 +91,7 @@ Json shard_base(const SamplingSettings& settings) {
 
 Json job_failed_record(const Json& job, const std::string& error) {
   Json record = Json::object();
+  record["note"] = value_default(job, "note", nullptr);
   record["label"] = failure_label(job);
   record["velocity"] = value_default(job, "velocity", nullptr);
   record["error"] = error;

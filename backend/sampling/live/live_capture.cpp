@@ -38,6 +38,10 @@
 namespace qm::sampling {
 
 namespace fs = std::filesystem;
+
+// How long a process call may take before a take that finds the instance
+// still inside it calls the plug-in stuck: blocks take milliseconds.
+constexpr double STUCK_PROCESS_S = 0.5;
 using plughost::MidiMessage;
 
 namespace {
@@ -302,7 +306,21 @@ class TakeRecorder {
       return fmt::format("the recording fell behind the audio stream and lost {} frames", lost_at_snapshot_);
     if (busy_at_snapshot_ > 0)
       return fmt::format("the instance was busy for {} audio block(s), which went silent", busy_at_snapshot_);
-    if (e_.capture.note_on_frame() < 0) return std::string("the note never reached the instrument");
+    if (e_.capture.note_on_frame() < 0) {
+      // The note waits in a block the instance has not returned from: the
+      // plug-in is stuck in its process call, not deaf to notes.
+      if (const std::int64_t entered = e_.render_entered_ns.load(std::memory_order_relaxed); entered > 0) {
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        const double inside = static_cast<double>(now - entered) / 1e9;
+        if (inside >= STUCK_PROCESS_S)
+          return fmt::format("the plug-in is stuck in its process call (inside it for {:.2f} s), so the note never "
+                             "reached the instrument",
+                             inside);
+      }
+      return std::string("the note never reached the instrument");
+    }
     const double rate = std::max(s_.engine_sr, 1);
     // play() waits for the stream's frames, so a whole take is as long as
     // asked to within a block.

@@ -3,6 +3,8 @@
 #include <portaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -243,7 +245,13 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
     const std::uint64_t writes = state_writes_.load(std::memory_order_acquire);
     bool quiet = writes == state_writes_seen_;
     state_writes_seen_ = writes;
-    if (plugin.try_render_block(pending_.data(), pending_count_, rows, CHANNELS, frames, rate)) {
+    render_entered_ns.store(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::steady_clock::now().time_since_epoch())
+                                                          .count()),
+                            std::memory_order_relaxed);
+    const bool rendered = plugin.try_render_block(pending_.data(), pending_count_, rows, CHANNELS, frames, rate);
+    render_entered_ns.store(0, std::memory_order_relaxed);
+    if (rendered) {
       for (std::size_t i = 0; i < pending_count_; ++i) {
         quiet = quiet && pending_[i].type == MidiMessage::Type::Clock;
         const bool on = pending_[i].type == MidiMessage::Type::NoteOn;

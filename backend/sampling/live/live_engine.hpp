@@ -231,6 +231,10 @@ class LiveEngine {
   std::atomic<std::int64_t> callbacks{0};
   std::atomic<bool> clipping{false};
   std::atomic<bool> callback_running{false};
+  // When the callback entered the instance's process call it is still in
+  // (steady clock, ns), 0 outside one: a take that finds it there long
+  // after names a plug-in stuck in its process call.
+  std::atomic<std::int64_t> render_entered_ns{0};
   std::atomic<bool> processblock_called{false};
   std::atomic<int> stats_sample_rate{0};
   std::atomic<int> stats_blocksize{0};

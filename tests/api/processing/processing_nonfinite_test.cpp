@@ -112,3 +112,119 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
 
 }  // namespace
 }  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// Stereo 32-bit float at 48 kHz: 0.2 s of a 0.5 sine, 0.05 s held at full
+// scale (+1.0 on the left, -1.0 on the right: a stuck output), the sine
+// again.
+void write_stuck(const fs::path& path) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  const std::size_t tone = 9600, stuck = 2400, frames = 2 * tone + stuck;
+  std::vector<float> data(frames * 2, 0.0f);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const bool held = i >= tone && i < tone + stuck;
+    const auto v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 441.0 * i / 48000.0));
+    data[2 * i] = held ? 1.0f : v;
+    data[2 * i + 1] = held ? -1.0f : v;
+  }
+  ASSERT_EQ(sf_writef_float(f, data.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+  sf_close(f);
+}
+
+// The samples of a float file at full scale equal to the one before in
+// their channel, read by libsndfile.
+std::int64_t held_in(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return -1;
+  std::vector<float> data(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  std::int64_t held = 0;
+  const auto ch = static_cast<std::size_t>(info.channels);
+  for (std::size_t i = ch; i < data.size(); ++i) held += std::fabs(data[i]) >= 1.0f && data[i] == data[i - ch] ? 1 : 0;
+  return held;
+}
+
+// Every rewrite of a take holding a stuck full-scale output names, for each
+// file it wrote, the samples that file holds at full scale as DC, and says
+// nothing of DC for a file that holds none.
+TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
+  ProcessingServer server;
+  const fs::path out_dir = server.work() / "out";
+  const struct Route {
+    const char* path;
+    std::function<Json(const fs::path&)> body;
+    bool keeps_dc;  // the rewrite moves no sample's value
+  } routes[] = {
+      {"/api/process/normalize",
+       [](const fs::path& s) {
+         return Json{{"sample_path", s.string()}, {"copy_on_write", true}, {"target_db", -3.0}};
+       },
+       false},
+      {"/api/process/swap-stereo-sides",
+       [&](const fs::path& s) {
+         return Json{{"output_dir", out_dir.string()}, {"paths", Json::array({s.string()})}};
+       },
+       true},
+      {"/api/process/trim",
+       [](const fs::path& s) {
+         return Json{{"sample_path", s.string()}, {"copy_on_write", true}, {"start_point", 100}};
+       },
+       true},
+      {"/api/process/split-wave",
+       [](const fs::path& s) {
+         return Json{{"sample_path", s.string()}};
+       },
+       true},
+      {"/api/process/synthesis",
+       [&](const fs::path& s) {
+         return Json{{"sample_path", s.string()},
+                     {"semitones", 12},
+                     {"preserve_formants", false},
+                     {"output_dir", out_dir.string()}};
+       },
+       false},
+  };
+  int n = 0;
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.path);
+    const fs::path folder = server.work() / ("dc" + std::to_string(n++));
+    fs::create_directories(folder);
+    fs::create_directories(out_dir);
+    const fs::path source = folder / "Stuck.wav";
+    write_stuck(source);
+    ASSERT_EQ(held_in(source), 2 * (2400 - 1)) << "fixture";
+    const auto reply = server.post(r.path, r.body(source));
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const std::string warnings = reply.body.value("warnings", Json::array()).dump();
+    std::set<fs::path> written = audio_files_under(folder);
+    written.erase(source);
+    for (const fs::path& p : audio_files_under(out_dir)) written.insert(p);
+    ASSERT_FALSE(written.empty()) << reply.body.dump();
+    std::int64_t total = 0;
+    for (const fs::path& p : written) {
+      const std::int64_t held = held_in(p);
+      total += held;
+      const std::string named = p.filename().string() + ": " + std::to_string(held) + " sample(s) held at full scale";
+      EXPECT_EQ(warnings.find(named) != std::string::npos, held > 0) << named << " in " << warnings;
+    }
+    if (r.keeps_dc) {
+      EXPECT_GT(total, 0);
+    }
+    if (total == 0) {
+      EXPECT_EQ(warnings.find("(DC)"), std::string::npos) << warnings;
+    }
+    fs::remove_all(out_dir);
+  }
+}
+
+}  // namespace
+}  // namespace qm::api

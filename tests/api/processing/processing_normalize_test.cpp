@@ -364,8 +364,16 @@ TEST(ProcessingNormalize, PositiveTargetsNameTheirClipsAndSilencingOnesAreRefuse
   std::int64_t at_full_scale = 0;
   for (const double v : written) at_full_scale += std::fabs(v) >= 32767.0 / 32768.0 ? 1 : 0;
   EXPECT_EQ(at_full_scale, overs);
-  ASSERT_EQ(reply.body["warnings"].size(), 1u);
+  // The clip, and the runs it holds at full scale, each one after the
+  // first in its channel (the file is stereo, interleaved).
+  std::int64_t held = 0;
+  for (std::size_t i = 2; i < written.size(); ++i)
+    held += std::fabs(written[i]) >= 32767.0 / 32768.0 && written[i] == written[i - 2] ? 1 : 0;
+  ASSERT_GT(held, 0) << "fixture: the clip lasts";
+  ASSERT_EQ(reply.body["warnings"].size(), 2u);
   EXPECT_EQ(reply.body["warnings"][0].get<std::string>().rfind("stereo16.wav: " + std::to_string(overs), 0), 0u);
+  EXPECT_EQ(reply.body["warnings"][1], fs::path(reply.body["processed_path"].get<std::string>()).filename().string() +
+                                           ": " + std::to_string(held) + " sample(s) held at full scale (DC)");
 
   reply = server.post("/api/process/normalize", normalize_body(floats, 20.0));
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "../../common/sample_bytes.hpp"
 #include "processing_support.hpp"
@@ -227,8 +228,8 @@ TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
   }
 }
 
-// A trim that cuts away the audio a loop lay in says so; one that keeps it
-// says nothing.
+// A trim that cuts away the audio a loop or a cue point lay in says so; one
+// that keeps them says nothing.
 TEST_F(SamplerData, ATrimNamesTheLoopItCutAway) {
   std::vector<std::int16_t> take = tone(9600, 1);
   take.resize(take.size() + 20000, 0);
@@ -246,7 +247,8 @@ TEST_F(SamplerData, ATrimNamesTheLoopItCutAway) {
        15000,
        19999,
        25000,
-       {"its loop lay outside the kept audio and was dropped"}},
+       {"its loop lay outside the kept audio and was dropped",
+        "1 cue point(s) and their labels lay outside the kept audio and were dropped"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -524,16 +526,26 @@ TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
     const char* what;
     const char* file;
     Json options;
-    std::int64_t clipped;
-    bool lowered;  // divided by its peak after the rate change
+    std::int64_t clipped;  // -1: those the dither took past the largest code
+    bool lowered;          // divided by its peak after the rate change
+    int bits;
   } cases[] = {
-      {"64-bit float to 16 bits", "render64.wav", {{"target_bit_depth", 16}}, overs, false},
-      {"64-bit float to 24 bits", "render64.wav", {{"target_bit_depth", 24}}, overs, false},
+      {"64-bit float to 16 bits", "render64.wav", {{"target_bit_depth", 16}}, overs, false, 16},
+      {"64-bit float to 24 bits", "render64.wav", {{"target_bit_depth", 24}}, overs, false, 24},
+      // Lowered to exactly full scale, the noise takes some of the peaks
+      // past the largest code: they are stored at full scale, and counted.
       {"32-bit float to 44.1 kHz, 24 bits",
        "render32.wav",
        {{"target_sample_rate", 44100}, {"target_bit_depth", 24}},
-       0,
-       true},
+       -1,
+       true,
+       24},
+      {"32-bit float to 44.1 kHz, 16 bits",
+       "render32.wav",
+       {{"target_sample_rate", 44100}, {"target_bit_depth", 16}},
+       -1,
+       true,
+       16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -543,15 +555,24 @@ TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
     const auto reply = server.post("/api/process/convert-format", body);
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     const Json& result = reply.body["results"][0];
-    EXPECT_EQ(result["clipped"], c.clipped);
     EXPECT_NEAR(result["pre_clip_peak_db"].get<double>(), c.lowered ? 0.0 : 20.0 * std::log10(peak), 0.01);
     const std::vector<double> written = b::read_pcm_data(b::slurp(result["file_path"].get<std::string>()));
     ASSERT_FALSE(written.empty());
     double out_peak = 0.0;
-    std::int64_t at_full_scale = 0;
+    std::int64_t at_full_scale = 0, at_largest_code = 0;
+    const double largest = 1.0 - std::ldexp(1.0, 1 - c.bits);
     for (const double v : written) {
       out_peak = std::max(out_peak, std::fabs(v));
       at_full_scale += std::fabs(v) >= 1.0 - 1.0 / 32768.0 ? 1 : 0;
+      at_largest_code += v >= largest || v <= -1.0 ? 1 : 0;
+    }
+    if (c.clipped >= 0) {
+      EXPECT_EQ(result["clipped"], c.clipped);
+    } else {
+      // Every sample counted sits at the largest code; a lowering to
+      // exactly full scale puts some there through the noise.
+      EXPECT_GT(result["clipped"].get<std::int64_t>(), 0);
+      EXPECT_LE(result["clipped"].get<std::int64_t>(), at_largest_code);
     }
     // The gain measured on the written file: its peak against the
     // source's where nothing clipped, a sample below full scale where
@@ -565,11 +586,9 @@ TEST_F(SamplerData, ConvertAnswersTheGainItAppliedAndTheSamplesItClipped) {
     }
     EXPECT_NEAR(result["gain_db"].get<double>(), measured, 0.05);
     const std::string warnings = reply.body.value("warnings", Json::array()).dump();
-    if (c.clipped > 0) {
-      EXPECT_NE(warnings.find(result["name"].get<std::string>() + ": " + std::to_string(c.clipped) + " sample(s)"),
-                std::string::npos)
-          << warnings;
-    }
+    EXPECT_NE(warnings.find(result["name"].get<std::string>() + ": " + result["clipped"].dump() + " sample(s)"),
+              std::string::npos)
+        << warnings;
     EXPECT_EQ(warnings.find("lowered by") != std::string::npos, c.lowered) << warnings;
   }
   // A float output holds the overs: nothing clipped, nothing said.
@@ -660,6 +679,34 @@ TEST_F(SamplerData, AiffRewritesKeepTheInstrumentAndEveryMarker) {
   const b::Smpl got = smpl_of(reply.body["results"][0]["file_path"]);
   EXPECT_EQ(got.root, 66u) << "67 tuned 15 cents up is stored as 66 and a fraction";
   EXPECT_EQ(got.loops, (std::vector<b::SmplLoop>{{0, 10000, 19999}, {1, 22000, 25999}}));
+  // What smpl holds no place for: the ranges and the gain in the WAV's own
+  // instrument chunk, every marker a cue point labelled with its name.
+  const std::string wav = b::slurp(reply.body["results"][0]["file_path"].get<std::string>());
+  const auto wav_inst = b::riff_chunk(wav, "inst");
+  ASSERT_TRUE(wav_inst.has_value());
+  EXPECT_EQ(*wav_inst, (std::string{67, 15, -3, 48, 84, 1, 127}));
+  std::map<std::uint32_t, std::uint32_t> cue_at;
+  const auto cue = b::riff_chunk(wav, "cue ");
+  ASSERT_TRUE(cue.has_value());
+  for (std::uint32_t i = 0; i < b::get_le32(*cue, 0); ++i)
+    cue_at[b::get_le32(*cue, 4 + 24 * i)] = b::get_le32(*cue, 8 + 24 * i);
+  std::map<std::uint32_t, std::string> named;
+  for (const auto& [id, body] : b::riff_chunks(wav)) {
+    if (id != "LIST" || body.substr(0, 4) != "adtl") continue;
+    for (std::size_t at = 4; at + 12 <= body.size();) {
+      const std::uint32_t size = b::get_le32(body, at + 4);
+      if (body.substr(at, 4) == "labl") named[b::get_le32(body, at + 8)] = body.substr(at + 12, size - 4).c_str();
+      at += 8 + size + (size % 2);
+    }
+  }
+  std::map<std::uint32_t, std::uint32_t> expected_at;
+  std::map<std::uint32_t, std::string> expected_names;
+  for (const b::AiffMarker& m : markers) {
+    expected_at[m.id] = m.position;
+    expected_names[m.id] = m.name;
+  }
+  EXPECT_EQ(cue_at, expected_at);
+  EXPECT_EQ(named, expected_names);
 }
 
 }  // namespace
@@ -938,6 +985,200 @@ TEST_F(SamplerData, RewritesKeepTheSmplDetailsAndSixtyFourBitSamples) {
       EXPECT_NE(smpl->substr(at + 8, 4), smpl_body.substr(at + 8, 4)) << "start of the loop at byte " << at;
       EXPECT_EQ(smpl->substr(at + 20, 4), smpl_body.substr(at + 20, 4)) << "play count of the loop at byte " << at;
     }
+  }
+}
+
+}  // namespace
+}  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// The places a take's chunks name, read back by the test's own reader:
+// cue points (id, frame), the cue ids labelled in LIST adtl, the loops of
+// smpl, and the broadcast time reference.
+struct Places {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cues;
+  std::vector<std::uint32_t> labelled;
+  std::optional<std::uint64_t> time_reference;
+  std::optional<std::string> info;
+};
+
+Places places_of(const std::string& file) {
+  Places p;
+  for (const auto& [id, body] : b::riff_chunks(file)) {
+    if (id == "cue ")
+      for (std::uint32_t i = 0; i < b::get_le32(body, 0) && 4 + 24 * (i + 1) <= body.size(); ++i)
+        p.cues.emplace_back(b::get_le32(body, 4 + 24 * i), b::get_le32(body, 8 + 24 * i));
+    if (id == "LIST" && body.substr(0, 4) == "INFO") p.info = body;
+    if (id == "LIST" && body.substr(0, 4) == "adtl")
+      for (std::size_t at = 4; at + 12 <= body.size();) {
+        const std::uint32_t size = b::get_le32(body, at + 4);
+        if (body.substr(at, 4) == "labl") p.labelled.push_back(b::get_le32(body, at + 8));
+        at += 8 + size + (size % 2);
+      }
+    if (id == "bext" && body.size() >= 346)
+      p.time_reference = b::get_le32(body, 338) | static_cast<std::uint64_t>(b::get_le32(body, 342)) << 32;
+  }
+  return p;
+}
+
+// Every rewrite route × every chunk kind of a take: each loop and cue point
+// of the source is in the new file where its frame went, or named in the
+// answer; the labels follow their cue points, the time reference follows
+// the first frame, the pitch fraction and the INFO text stay. The source:
+// 2,000 frames of silence, a tone, 2,000 of silence; a loop and a cue
+// point in the tone, another of each in the silence after it, which a
+// tail trim and a slice cut away.
+TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
+  std::vector<std::int16_t> take(2000, 0);
+  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
+  take.resize(take.size() + 2000, 0);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> cues{{1, 3000}, {2, 13400}};
+  std::string cue = b::le32(2);
+  for (const auto& [id, at] : cues) cue += b::le32(id) + b::le32(at) + "data" + b::le32(0) + b::le32(0) + b::le32(at);
+  const std::string adtl = b::chunk("LIST", "adtl" + b::chunk("labl", b::le32(1) + std::string("in\0", 4)) +
+                                                b::chunk("labl", b::le32(2) + std::string("out\0", 4)));
+  const std::string info = "INFO" + b::chunk("INAM", std::string("Cello A2\0", 10));
+  const std::uint64_t reference = 480000;  // ten seconds into the day
+  std::string bext(602, '\0');
+  for (int i = 0; i < 8; ++i) bext[338 + i] = static_cast<char>((reference >> (8 * i)) & 0xFF);
+  const b::Smpl smpl{60, kFraction, {{0, 4000, 9999}, {0, 13200, 13499}}};
+  const auto write_take = [&](const std::string& name, int channels) {
+    std::vector<std::int16_t> frames;
+    for (const std::int16_t v : take)
+      for (int c = 0; c < channels; ++c) frames.push_back(static_cast<std::int16_t>(v / (c + 1)));
+    const fs::path path = src(name);
+    fs::create_directories(path.parent_path());
+    b::spit(path, b::riff(b::fmt_chunk(48000, static_cast<std::uint16_t>(channels), 16) + b::data_int16(frames) +
+                          b::chunk("cue ", cue) + adtl + b::chunk("LIST", info) + b::chunk("bext", bext) +
+                          b::smpl_chunk(smpl, 48000)));
+    return path;
+  };
+  enum class Offset { None, TrimmedHead, SliceStart };
+  const struct {
+    const char* what;
+    const char* route;
+    int channels;
+    Json extra;
+    Offset offset;
+    double ratio;
+    std::uint32_t shift;      // semitones the root moved
+    std::size_t loops, cues;  // of the source's two, those the new file holds
+    bool positions_named;     // a mix: nothing of the source's frames kept, all named
+  } cases[] = {
+      {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), Offset::None, 1.0, 0, 2, 2, false},
+      {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, Offset::None, 1.0, 0, 2, 2, false},
+      {"tail trim", "/api/process/trim", 1, {{"copy_on_write", true}}, Offset::None, 1.0, 0, 1, 1, false},
+      {"head trim",
+       "/api/process/trim",
+       1,
+       {{"copy_on_write", true}, {"start_point", 1000}},
+       Offset::TrimmedHead,
+       1.0,
+       0,
+       1,
+       1,
+       false},
+      {"depth", "/api/process/convert-format", 1, {{"target_bit_depth", 24}}, Offset::None, 1.0, 0, 2, 2, false},
+      {"resample",
+       "/api/process/convert-format",
+       1,
+       {{"target_sample_rate", 44100}},
+       Offset::None,
+       44100.0 / 48000.0,
+       0,
+       2,
+       2,
+       false},
+      {"pitch shift",
+       "/api/process/synthesis",
+       1,
+       {{"semitones", 7}, {"preserve_formants", false}},
+       Offset::None,
+       1.0,
+       7,
+       2,
+       2,
+       false},
+      {"split", "/api/process/split-wave", 1, Json::object(), Offset::SliceStart, 1.0, 0, 1, 1, false},
+      {"merge", "/api/process/merge-waves", 1, Json::object(), Offset::None, 1.0, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = write_take(std::string(c.what) + ".wav", c.channels);
+    const std::string route = c.route;
+    Json body = c.extra;
+    body["output_dir"] = server.work().string();
+    if (route == "/api/process/swap-stereo-sides") body["paths"] = Json::array({file.string()});
+    else if (route == "/api/process/convert-format")
+      body["items"] = Json::array({Json{{"sample_path", file.string()}}});
+    else if (route == "/api/process/merge-waves") {
+      const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
+      body["target"] = Json{{"sample_path", file.string()}};
+      body["sources"] = Json::array({Json{{"sample_path", other.string()}}});
+    } else body["sample_path"] = file.string();
+    const auto reply = server.post(c.route, body);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& r = reply.body;
+    const Json& out = r.contains("swapped")         ? r["swapped"][0]["file_path"]
+                      : r.contains("results")       ? r["results"][0]["file_path"]
+                      : r.contains("slices")        ? r["slices"][0]["file_path"]
+                      : r.contains("absolute_path") ? r["absolute_path"]
+                      : r.contains("file_path")     ? r["file_path"]
+                                                    : r["processed_path"];
+    ASSERT_TRUE(out.is_string()) << r.dump();
+    const std::int64_t offset = c.offset == Offset::TrimmedHead  ? r["trimmed_head"].get<std::int64_t>()
+                                : c.offset == Offset::SliceStart ? r["slices"][0]["start_sample"].get<std::int64_t>()
+                                                                 : 0;
+    if (c.offset != Offset::None) {
+      ASSERT_GT(offset, 0) << r.dump();
+    }
+    const std::string written = b::slurp(out.get<std::string>());
+    const std::string warnings = r.value("warnings", Json::array()).dump();
+    const Places got = places_of(written);
+    const auto moved = [&](std::uint32_t frame) {
+      return std::llround((static_cast<double>(frame) - static_cast<double>(offset)) * c.ratio);
+    };
+
+    // smpl: the root and its fraction always; each loop where it went, or
+    // named.
+    const auto s = b::read_smpl(written);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->root, c.positions_named ? 60u : 60u + c.shift);
+    EXPECT_NEAR(static_cast<double>(s->fraction), kFraction, 4294967296.0 / 200.0);
+    ASSERT_EQ(s->loops.size(), c.loops) << r.dump();
+    for (std::size_t i = 0; i < c.loops; ++i) {
+      EXPECT_NEAR(static_cast<double>(s->loops[i].start), static_cast<double>(moved(smpl.loops[i].start)), 1.0);
+      EXPECT_NEAR(static_cast<double>(s->loops[i].end), static_cast<double>(moved(smpl.loops[i].end)), 1.0);
+    }
+    if (c.loops < smpl.loops.size()) {
+      EXPECT_NE(warnings.find("loop"), std::string::npos) << warnings;
+    }
+
+    // cue points and their labels.
+    ASSERT_EQ(got.cues.size(), c.cues) << r.dump();
+    for (std::size_t i = 0; i < c.cues; ++i) {
+      EXPECT_EQ(got.cues[i].first, cues[i].first);
+      EXPECT_NEAR(static_cast<double>(got.cues[i].second), static_cast<double>(moved(cues[i].second)), 1.0);
+    }
+    std::vector<std::uint32_t> kept_ids;
+    for (const auto& point : got.cues) kept_ids.push_back(point.first);
+    EXPECT_EQ(got.labelled, kept_ids) << "a label goes with its cue point";
+    if (c.cues < cues.size()) {
+      EXPECT_NE(warnings.find("cue"), std::string::npos) << warnings;
+    }
+
+    // bext follows the first frame; the INFO text is still true.
+    if (c.positions_named) {
+      EXPECT_FALSE(got.time_reference.has_value());
+      EXPECT_NE(warnings.find("bext"), std::string::npos) << warnings;
+    } else {
+      ASSERT_TRUE(got.time_reference.has_value());
+      EXPECT_EQ(*got.time_reference,
+                static_cast<std::uint64_t>(std::llround((static_cast<double>(reference + offset)) * c.ratio)));
+    }
+    EXPECT_EQ(got.info, info);
   }
 }
 

@@ -109,6 +109,37 @@ class PackageLoadRoute : public ::testing::Test {
   std::unique_ptr<BackendProcess> backend_;
 };
 
+// A project that keeps its regions only in its instruments' layers (an
+// "all voices" import) counts them; one with its own list counts that list,
+// which holds the open instrument's regions again.
+TEST_F(PackageLoadRoute, TheRegionCountTakesRegionsNestedInInstruments) {
+  const auto layer = [](int n) {
+    Json regions = Json::array();
+    for (int i = 0; i < n; ++i) regions.push_back(Json{{"sample", "s" + std::to_string(i) + ".wav"}, {"lokey", i}});
+    return Json{{"regions", regions}};
+  };
+  const Json instruments = Json::array({Json{{"id", "a"}, {"layers", Json::array({layer(2), layer(3)})}},
+                                        Json{{"id", "b"}, {"layers", Json::array({layer(4)})}}});
+  const struct {
+    const char* what;
+    Json project;
+    int count;
+  } cases[] = {
+      {"nested only", {{"regions", Json::array()}, {"instruments", instruments}}, 9},
+      {"no list of its own", {{"instruments", instruments}}, 9},
+      {"its own list", {{"regions", layer(2)["regions"]}, {"instruments", instruments}}, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path package = make_zip({{"members", {{{"name", "project.json"}, {"data", c.project.dump()}}}}},
+                                      "nested" + std::to_string(n++) + ".qmp");
+    auto [status, reply] = load(package);
+    ASSERT_EQ(status, 200) << reply.dump() << backend_->err();
+    EXPECT_EQ(reply.at("region_count"), c.count);
+  }
+}
+
 TEST_F(PackageLoadRoute, SavedProjectComesBackFromItsUnpackedCopy) {
   const fs::path kick = sox_wav("kick.wav", 0.3, 60);
   const fs::path pad = sox_wav("pad.wav", 0.5, 440);

@@ -654,5 +654,54 @@ TEST(CatalogueHostMarks, WindowsArchitectureOfBundlesAndFiles) {
   EXPECT_EQ(on_mac[0]["alternative_path"], (b / "x86.vst3").string());
 }
 
+// On Linux a bundle is hostable only with the binary the loader opens for
+// this machine; one without it (or with another's) is listed unsupported,
+// saying which file is missing, each of its classes alike.
+TEST(CatalogueHostMarks, ALinuxBundleWithoutItsBinaryIsUnsupported) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the fixture's bundles hold x86_64 binaries";
+#endif
+  CatalogueSandbox box;
+  const fs::path b = box.plugins();
+  put_file(b / "Good.vst3" / "Contents" / "x86_64-linux" / "Good.so", "\x7f"
+                                                                      "ELF");
+  put_file(b / "Renamed.vst3" / "Contents" / "x86_64-linux" / "Other.so", "\x7f"
+                                                                          "ELF");
+  put_file(b / "Arm.vst3" / "Contents" / "aarch64-linux" / "Arm.so", "\x7f"
+                                                                     "ELF");
+  put_file(b / "Empty.vst3" / "Contents" / "Resources" / "moduleinfo.json", "{}");
+  put_file(b / "plain.so", "\x7f"
+                           "ELF");
+  const struct {
+    std::string path;
+    std::string missing;  // empty: supported
+  } cases[] = {
+      {(b / "Good.vst3").string(), ""},
+      {(b / "Good.vst3").string() + "|class=A1", ""},
+      {(b / "plain.so").string(), ""},
+      {(b / "Renamed.vst3").string(), (b / "Renamed.vst3" / "Contents" / "x86_64-linux" / "Renamed.so").string()},
+      {(b / "Arm.vst3").string(), (b / "Arm.vst3" / "Contents" / "x86_64-linux" / "Arm.so").string()},
+      {(b / "Empty.vst3").string() + "|class=A2",
+       (b / "Empty.vst3" / "Contents" / "x86_64-linux" / "Empty.so").string()},
+  };
+  PluginList plugins;
+  for (const auto& c : cases) plugins.push_back(rec("P", "VST3", c.path));
+  PluginList on_mac = plugins;
+  mark_host_support(plugins, "linux");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(plugins[i]["supported"], cases[i].missing.empty());
+    const std::string reason = plugins[i]["unsupported_reason"].get<std::string>();
+    if (cases[i].missing.empty()) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(cases[i].missing + " is missing"), std::string::npos) << reason;
+    }
+  }
+  // Another system's bundles are not judged by this one's binary folder.
+  mark_host_support(on_mac, "darwin");
+  for (const Json& p : on_mac) EXPECT_EQ(p["supported"], true);
+}
+
 }  // namespace
 }  // namespace qm::plugins

@@ -666,7 +666,8 @@ TEST_F(SamplingWorkerBatch, ParallelFallbackFailureKeepsShardRegions) {
   const Json& complete = rec.records.back();
   EXPECT_EQ(complete["regions"].size(), 1u);
   ASSERT_EQ(complete["failed_jobs"].size(), 2u);
-  EXPECT_EQ(complete["failed_jobs"][0], (Json{{"label", "66"}, {"velocity", 100}, {"error", "instance crashed"}}));
+  EXPECT_EQ(complete["failed_jobs"][0],
+            (Json{{"note", 66}, {"label", "F#4"}, {"velocity", 100}, {"error", "instance crashed"}}));
   EXPECT_TRUE(rec.has_log("parallel fallback: rendering 2 job(s) serially on the render instance"));
   EXPECT_TRUE(rec.has_log("parallel fallback failed entirely: instance crashed"));
 

@@ -2,6 +2,8 @@
 // to a fresh shard or the fallback, and a killed shard leaves no files.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "worker_process_support.hpp"
 
 namespace qm::sampling {
@@ -26,14 +28,15 @@ TEST_F(SamplingWorkerProcess, CrashingAndHangingTakesFailAloneOnFreshShards) {
   ASSERT_EQ(complete["type"], "complete") << complete.dump();
   EXPECT_EQ(complete["partial"], true);
   std::vector<std::string> errors;
-  std::set<std::string> labels;
+  std::map<std::string, Json> labels;  // label -> note
   for (const auto& f : complete["failed_jobs"]) {
     errors.push_back(f["error"].get<std::string>());
-    labels.insert(f["label"].get<std::string>());
+    labels[f["label"].get<std::string>()] = f["note"];
   }
   ASSERT_EQ(errors.size(), 2u) << complete["failed_jobs"].dump();
-  // Named by their notes, as a client reads which takes are missing.
-  EXPECT_EQ(labels, (std::set<std::string>{"61", "63"})) << complete["failed_jobs"].dump();
+  // Named by their notes, as the real-time road names them, and carrying
+  // them, as a client reads which takes are missing.
+  EXPECT_EQ(labels, (std::map<std::string, Json>{{"C#4", 61}, {"D#4", 63}})) << complete["failed_jobs"].dump();
   std::sort(errors.begin(), errors.end());
   EXPECT_NE(errors[0].find("crashed its process twice"), std::string::npos) << errors[0];
   EXPECT_NE(errors[1].find("hung"), std::string::npos) << errors[1];

@@ -424,8 +424,13 @@ enum class Harm {
   Busy,        // another thread is inside the instance when blocks come
   LostFrames,  // the recording cannot keep a block
   NoteLost,    // the take's note-on never reaches the instrument
+  Stuck,       // the instrument stays inside the process call its note-on came in
   SilentNote,  // the note is silent, on an instrument heard sounding before
 };
+
+// The faulty synth's note that holds it 2 s inside its process call
+// (FAULT_STALL_NOTE of the test plug-ins, whose header needs the SDK's).
+constexpr int FAULTY_STALL_NOTE = 22;
 
 struct DamageCase {
   const char* name;
@@ -454,6 +459,17 @@ void sound_once(LiveEngine& engine) {
 // completes, partial, and every take it maps is as long as asked.
 TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   const DamageCase& c = GetParam();
+  if (c.harm == Harm::Stuck) {
+    // The faulty build of the synth, the same instrument with notes that
+    // hold it inside its process call.
+    engine.reset();
+    plugin = std::make_unique<plughost::VST3Plugin>(QM_TEST_FAULTY_BUNDLE);
+    engine = std::make_unique<LiveEngine>(*plugin, LiveSettings{}, [this](const Json& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    });
+    engine->running.set();
+  }
   testing::OutputFolder out;
   engine->callback_gate.set();
   const std::set<int> damaged_takes = {1, 3, 4};  // A4, A3 and A3 again
@@ -474,11 +490,16 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
     }
     if (!active && was_active && damaged && c.harm == Harm::SilentNote) engine->midi_queue.push(volume(127));
     was_active = active;
-    if (!active || !damaged || c.harm != Harm::NoteLost) return;
+    if (!active || !damaged || (c.harm != Harm::NoteLost && c.harm != Harm::Stuck)) return;
     std::vector<MidiMessage> kept;
     MidiMessage m;
-    while (engine->midi_queue.pop(m))
-      if (m.type != MidiMessage::Type::NoteOn) kept.push_back(m);
+    while (engine->midi_queue.pop(m)) {
+      // The test synth stays inside its process call for seconds on this
+      // note, longer than the take waits for its note.
+      if (m.type == MidiMessage::Type::NoteOn && c.harm == Harm::Stuck)
+        kept.push_back(MidiMessage::note_on(0, FAULTY_STALL_NOTE, 100));
+      else if (m.type != MidiMessage::Type::NoteOn) kept.push_back(m);
+    }
     for (const auto& k : kept) engine->midi_queue.push(k);
   };
   const auto after = [&] {
@@ -554,14 +575,15 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   EXPECT_EQ(retaken, (std::vector<std::string>{"A4 v100", "A3 v100"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(, LiveEngineDamageTest,
-                         ::testing::Values(DamageCase{"StalledStream", Harm::Stall, "stalled"},
-                                           DamageCase{"BusyInstance", Harm::Busy, "busy"},
-                                           DamageCase{"LostFrames", Harm::LostFrames, "lost"},
-                                           DamageCase{"NoteNeverReached", Harm::NoteLost, "never reached"},
-                                           DamageCase{"SilentNoteOfASoundingSynth", Harm::SilentNote,
-                                                      "though the plug-in sounds"}),
-                         [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    , LiveEngineDamageTest,
+    ::testing::Values(DamageCase{"StalledStream", Harm::Stall, "stalled"},
+                      DamageCase{"BusyInstance", Harm::Busy, "busy"},
+                      DamageCase{"LostFrames", Harm::LostFrames, "lost"},
+                      DamageCase{"NoteNeverReached", Harm::NoteLost, "never reached"},
+                      DamageCase{"StuckInItsProcessCall", Harm::Stuck, "stuck in its process call"},
+                      DamageCase{"SilentNoteOfASoundingSynth", Harm::SilentNote, "though the plug-in sounds"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // An instrument that never sounds (a checker, or one silent by design)
 // keeps its silent takes and its run completes: on a stream that keeps its

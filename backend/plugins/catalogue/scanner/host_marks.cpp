@@ -109,13 +109,42 @@ std::string win_vst3_arch_reason(const std::string& path) {
   return pe_reason(path);
 }
 
+// The folder of a bundle that holds the binary this build loads.
+constexpr std::string_view LINUX_BUNDLE_ARCH =
+#if defined(__x86_64__)
+    "x86_64-linux";
+#elif defined(__aarch64__)
+    "aarch64-linux";
+#elif defined(__i386__)
+    "i386-linux";
+#elif defined(__arm__)
+    "armv7l-linux";
+#else
+    "unknown-linux";
+#endif
+
+std::string linux_vst3_binary_reason(const std::string& path) {
+  // A class of a bundle names it as "<bundle>|class=<id>".
+  std::string trimmed = path.substr(0, path.find("|class="));
+  std::error_code ec;
+  if (!fs::is_directory(trimmed, ec)) return "";
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string stem = strip_extension(fs::path(trimmed).filename().string());
+  const fs::path binary = fs::path(trimmed) / "Contents" / std::string(LINUX_BUNDLE_ARCH) / (stem + ".so");
+  if (fs::is_regular_file(binary, ec)) return "";
+  return "This VST3 bundle holds no binary for this system: " + binary.string() + " is missing.";
+}
+
 void mark_host_support(PluginList& plugins, std::string_view platform) {
   const bool win = platform == "win32";
+  const bool linux_host = platform == "linux";
   for (auto& p : plugins) {
     const std::string type = text_or_empty(p, "type");
     (void)required_text(p, "name");  // every record has a name
     if (is_hostable_type(type)) {
-      const std::string arch = win && type == "VST3" ? win_vst3_arch_reason(text_or_empty(p, "path")) : "";
+      const std::string arch = win && type == "VST3"          ? win_vst3_arch_reason(text_or_empty(p, "path"))
+                               : linux_host && type == "VST3" ? linux_vst3_binary_reason(text_or_empty(p, "path"))
+                                                              : "";
       p["supported"] = arch.empty();
       p["unsupported_reason"] = arch;
     } else {
