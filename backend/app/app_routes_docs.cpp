@@ -317,11 +317,14 @@ Json answer_schemas() {
                                               Json::array({"regions"}));
   // The export summaries: the file or folder each names is required, as
   // the route answers it; a drum kit checked without being written
-  // (`status` "ok" or "invalid") names none.
+  // (`status` "ok" or "invalid") names none. A sampler export that
+  // copied no samples (EXS24 without `copy_samples`, a Kontakt instrument
+  // whose samples stay where they are) answers its samples folder as null.
+  const Json text_or_null{{"type", {"string", "null"}}};
   schemas["ExportResult"] = object_schema("ExportResult",
                                           Json{{"path", text},
                                                {"success", flag},
-                                               {"samples_dir", text},
+                                               {"samples_dir", text_or_null},
                                                {"regions_exported", integer},
                                                {"regions_skipped", integer},
                                                {"size_bytes", integer},
@@ -366,7 +369,8 @@ Json answer_schemas() {
                                                     Json{{"status", text},
                                                          {"bundle_dir", text},
                                                          {"sfz_path", text},
-                                                         {"manifest_path", text},
+                                                         // null when no manifest was asked for
+                                                         {"manifest_path", text_or_null},
                                                          {"region_count", integer},
                                                          {"sample_count", integer},
                                                          {"errors", list},

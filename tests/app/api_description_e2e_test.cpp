@@ -347,6 +347,8 @@ TEST_F(ApiDescription, EachExportSummaryNamesWhatItWroteAsTheDocumentSays) {
       {"/api/project/export-txprog", Json::object(), "txprog_path", true},
       {"/api/project/export-nsmpproj", Json::object(), "project_path", true},
       {"/api/project/export-exs24", Json::object(), "path", true},
+      // No samples copied: the samples folder is answered as null.
+      {"/api/project/export-exs24", {{"copy_samples", false}}, "path", true},
       {"/api/project/export-kontakt-v3", Json::object(), "path", true},
   };
   int n = 0;

@@ -170,6 +170,9 @@ SpanRecipe header_recipe(const Json& caller_region, Json& region, std::int64_t s
   return r;
 }
 
+// The points a recipe gives its sample: its frames and guard points.
+std::int64_t sample_points(const SpanRecipe& r) { return r.frames() + (r.guards ? std::ssize(*r.guards) : 0); }
+
 std::string recipe_key(const std::filesystem::path& path, std::int64_t channels, const SpanRecipe& r) {
   // The loop decides the points only through the fades and guards (see
   // SpanRecipe).
@@ -588,6 +591,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
                                                         : nullptr;
       const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate, whole);
       p.known_as = recipe_key(audio, std::min(info.channels, 2), expected);
+      p.header_points = sample_points(expected);
       if (claims->repeats_earlier(p.known_as, index)) {
         p.repeat = true;
         // The recipe as the adding thread works it out when the first region
@@ -669,7 +673,17 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
 void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
                 PcmWriter* writer) {
   std::optional<std::array<PlacedBlock, 2>> reused;
+  const std::int64_t header_points = prepared.header_points;
   if (prepared.repeat) resolve_repeat(state, known_points, caller_region, prepared, reused);
+  // A file rewritten since its header was read (by another program, or
+  // another request) gives a sample of another length than the bank was
+  // planned and is checked with: its export fails as the file's, in words
+  // that say so, rather than as a bank that fails its check.
+  if (header_points >= 0 && sample_points(prepared.recipe) != header_points)
+    throw SoundFileError("the sample file " + model::text_form(model::entry(caller_region, "absolute_path")) +
+                             " changed while it was exported: its header gave " + std::to_string(header_points) +
+                             " points, its audio " + std::to_string(sample_points(prepared.recipe)),
+                         SoundFault::Content);
   const std::shared_ptr<const Json> record =
       prepared.record ? std::move(prepared.record) : zone_record_of(std::move(prepared.region), caller_region);
   prepared.region = Json();

@@ -283,6 +283,10 @@ struct PreparedRegion {
   // file's header: the adding thread takes them when the first region of its
   // file read the same frames at the same rate.
   bool header_recipe_applied = false;
+  // The points of its sample as its file's header gives them (frames and
+  // guard points), which the bank's check expects; -1 when the header was
+  // not read.
+  std::int64_t header_points = -1;
   // The digest of each channel's points, made on the helper.
   std::optional<std::uint64_t> digests[2];
 };

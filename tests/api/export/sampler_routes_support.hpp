@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/child_progress.hpp"
 #include "tests/common/tool_output.hpp"
 #include "tests/common/ended_runs.hpp"
 #include "../../http/http_backend_process.hpp"
@@ -162,9 +163,12 @@ class ExportBackend : public ::testing::Test {
   }
 
   // Posts the export on a thread of its own and kills the backend (-9) once
-  // `caught` holds, looked at every few milliseconds; false when the export
-  // ended first.
-  bool post_and_kill(const std::string& route, const Json& body, const std::function<bool()>& caught) {
+  // `caught` holds; false when the export ended first. The backend is held
+  // stopped while `caught` looks and let run `step` at a time in between: a
+  // look (a walk of the set's folder) may take longer on a busy machine than
+  // what is left of the export, which then ran to its end unseen.
+  bool post_and_kill(const std::string& route, const Json& body, const std::function<bool()>& caught,
+                     std::chrono::microseconds step = std::chrono::milliseconds(1)) {
     std::atomic<bool> ended{false};
     std::thread exporter([&] {
       try {
@@ -174,15 +178,38 @@ class ExportBackend : public ::testing::Test {
       }
       ended = true;
     });
+    const pid_t pid = backend_->pid();
+    // The export goes on as long as the backend works in its steps.
+    qm::testtools::ChildProgress progress(pid, std::chrono::seconds(30));
     bool seen = false;
-    for (int tries = 0; tries < 10000 && !seen && !ended; ++tries) {
+    while (!ended && progress.worth_waiting()) {
+      ::kill(pid, SIGSTOP);
+      while (!backend_stopped() && !backend_->ended() && progress.worth_waiting()) std::this_thread::yield();
       seen = caught();
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (seen || ended) break;
+      ::kill(pid, SIGCONT);
+      std::this_thread::sleep_for(step);
     }
     backend_->signal(SIGKILL);
     exporter.join();
     (void)backend_->wait_exit();
     return seen;
+  }
+
+  // Whether every thread of the backend is stopped (SIGSTOP is delivered to
+  // each in its own time).
+  bool backend_stopped() const {
+    const fs::path tasks = fs::path("/proc") / std::to_string(backend_->pid()) / "task";
+    bool any = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::vector<std::string> fields =
+          qm::testtools::child_progress_detail::stat_fields((it->path() / "stat").string());
+      if (fields.empty() || fields[0] == "Z" || fields[0] == "X") continue;  // a thread that ended
+      if (fields[0] != "T" && fields[0] != "t") return false;
+      any = true;
+    }
+    return any;
   }
 
   // Whether some regular file below `folder` has a name `matches` takes;

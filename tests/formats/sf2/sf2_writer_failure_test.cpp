@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "sf2_support.hpp"
 
@@ -270,6 +271,55 @@ TEST_F(Sf2Failure, IndexLimitsAreCheckedBeforeAnyAudioIsRead) {
   EXPECT_EQ(bank.count("igen", 4), 65050u + 1);
   EXPECT_EQ(bank.count("ibag", 4), 102u * 128 + 1);       // no global zone
   EXPECT_EQ(bank.gen(102 * 128 - 1, 53), 102 * 128 - 1);  // the last zone still finds its own sample
+}
+
+// A file rewritten between the reading of its header, which the bank is
+// planned and checked with, and the reading of its audio (a request beside
+// the export writing it) fails the write as the file's, whether its region
+// plays it whole at an offset, cut or looped; rewritten at the same length
+// it is written, and passes the bank's check.
+TEST_F(Sf2Failure, AFileRewrittenAtAnotherLengthAfterItsHeaderWasReadFailsAsTheFiles) {
+  const struct {
+    const char* what;
+    Json extra;
+  } regions[] = {
+      {"the whole file", Json::object()},
+      {"at an offset into it, written whole", {{"sampleStart", 1}}},
+      {"a cut span", {{"sampleStart", 100}, {"sampleEnd", 3000}, {"cutAfterLoopApplied", true}}},
+      {"looped to its end, with guard points",
+       {{"loop_start", 100}, {"loop_end", 4410}, {"loop_mode", "loop_continuous"}}},
+  };
+  for (const auto& r : regions) {
+    for (const int later : {2000, 4410, 8000}) {
+      SCOPED_TRACE(std::string(r.what) + ", rewritten with " + std::to_string(later) + " frames");
+      const fs::path tone = ramp_wav(path("tone.wav"), 4410);
+      auto headers = std::make_shared<Sf2SourceHeaders>();
+      (void)headers->info(tone);
+      ramp_wav(tone, later);
+      const Json list = Json::array({region_for(tone, 60, r.extra)});
+      Sf2WriteOptions options;
+      options.project_name = "Changed";
+      options.source_headers = headers;
+      const fs::path out = path("changed.sf2");
+      fs::remove(out);
+      bool ok = false;
+      {
+        StdoutCapture capture;
+        ok = write_sf2(out, list, options);
+      }
+      if (later == 4410) {
+        ASSERT_TRUE(ok) << get_last_sf2_write_error();
+        StdoutCapture capture;
+        const Json checked = verify_sf2_export_hard(out, "Changed", list, false, nullptr, nullptr, headers.get());
+        EXPECT_TRUE(checked["ok"] == true) << checked["failed"].dump();
+        continue;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_THAT(get_last_sf2_write_error(), HasSubstr(tone.string() + " changed while it was exported"));
+      EXPECT_TRUE(last_sf2_write_file_fault());
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -598,9 +599,18 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
     ASSERT_FALSE(whole.empty()) << route;
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(route + " round " + std::to_string(round));
-      // Later rounds fall later in the write: more of the set written.
-      const bool caught = post_and_kill(route, writer.body("Kill", folder),
-                                        [&] { return bytes_below(folder) > total * (round + 1) / 4; });
+      // Later rounds fall later in the write: more of the set written. A
+      // set that shares its samples is written in few steps: one that ended
+      // within a step, before its kill, is written again in shorter ones.
+      bool caught = false;
+      for (auto step = std::chrono::microseconds(1000); !caught && step >= std::chrono::microseconds(50); step /= 4) {
+        caught = post_and_kill(
+            route, writer.body("Kill", folder), [&] { return bytes_below(folder) > total * (round + 1) / 4; }, step);
+        if (caught) break;
+        restart();
+        fs::remove_all(folder);
+        if (route == "export-sfz-drumkit") fs::create_directories(folder);
+      }
       ASSERT_TRUE(caught) << "the export ended before it could be killed";
       const std::map<std::string, std::uintmax_t> left = visible_set(folder);
       EXPECT_TRUE(left.empty() || left == whole)
