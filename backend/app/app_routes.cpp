@@ -181,36 +181,38 @@ const std::vector<RouteRow>& route_table() {
   return rows;
 }
 
+// A query or a path parameter travels in the request line, whose headers
+// hold 64 KiB: its texts are paths, names, or words of at most 4096 bytes.
 const ModelCatalog& route_parameter_catalog() {
   static const ModelCatalog catalog({
       {"fx_get_parameters query", "", {{"slot_index", "integer", REQUIRED}}},
-      {"remove_from_blacklist query", "", {{"path", "string", REQUIRED}}},
-      {"get_plugin_arch query", "", {{"path", "string", REQUIRED}}},
+      {"remove_from_blacklist query", "", {{"path", "string up to 4096", REQUIRED}}},
+      {"get_plugin_arch query", "", {{"path", "string up to 4096", REQUIRED}}},
       {"native_sampling_session_render path", "", {
-           {"session_id", "string", REQUIRED},
+           {"session_id", "string up to 255", REQUIRED},
            {"index", "integer", REQUIRED}}},
       {"load_project_any query", "", {
-           {"sfz_path", "string", REQUIRED},
-           {"sample_search_dir", "string", R"("")"},
-           {"session_id", "string", R"("")"},
-           {"output_dir", "string", R"("")"}}},
-      {"autosave_latest query", "", {{"session_id", "string", R"("")"}}},
+           {"sfz_path", "string up to 4096", REQUIRED},
+           {"sample_search_dir", "string up to 4096", R"("")"},
+           {"session_id", "string up to 255", R"("")"},
+           {"output_dir", "string up to 4096", R"("")"}}},
+      {"autosave_latest query", "", {{"session_id", "string up to 255", R"("")"}}},
       {"import_sample_raw query", "", {
-           {"filename", "string", REQUIRED},
-           {"output_dir", "string", REQUIRED},
-           {"project_name", "string", R"("ImportedSamples")"},
+           {"filename", "string up to 255", REQUIRED},
+           {"output_dir", "string up to 4096", REQUIRED},
+           {"project_name", "string up to 255", R"("ImportedSamples")"},
            {"layer_index", "integer", R"(0)"},
            {"fallback_note", "integer", R"(60)"},
            {"detect_pitch_enabled", "boolean", R"(true)"}}},
       {"get_sample_waveform query", "", {
-           {"path", "string", REQUIRED},
+           {"path", "string up to 4096", REQUIRED},
            {"points", "integer", R"(800)"}}},
-      {"get_sample_metadata query", "", {{"path", "string", REQUIRED}}},
+      {"get_sample_metadata query", "", {{"path", "string up to 4096", REQUIRED}}},
       {"diagnose_sample_stereo query", "", {
-           {"path", "string", REQUIRED},
+           {"path", "string up to 4096", REQUIRED},
            {"metadata_channels", "optional integer", R"(null)"}}},
       {"serve_audio_file query", "", {
-           {"path", "string", REQUIRED},
+           {"path", "string up to 4096", REQUIRED},
            {"start", "optional integer", R"(null)"},
            {"end", "optional integer", R"(null)"},
            {"loop_start", "optional integer", R"(null)"},
@@ -219,9 +221,9 @@ const ModelCatalog& route_parameter_catalog() {
            {"loop_crossfade", "optional number in [0, 100]", R"(null)"},
            {"loop_crossfade_ms", "optional number in [0, 3600000]", R"(null)"},
            {"crossfade_type", "optional string in {Linear|Equal Power|Power|S Curve|S-Curve|Exponential}", R"("Equal Power")"},
-           {"loop_mode", "optional string", R"(null)"},
+           {"loop_mode", "optional string up to 4096", R"(null)"},
            {"apply_fx", "boolean", R"(false)"},
-           {"fx_group_id", "optional string", R"(null)"},
+           {"fx_group_id", "optional string up to 4096", R"(null)"},
            {"curve_amount", "optional number in [0, 8]", R"(1.0)"},
            {"filter_frequency", "optional number in [0, 192000]", R"(20000.0)"},
            {"loop_processed", "optional boolean", R"(null)"}}},

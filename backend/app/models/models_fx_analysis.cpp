@@ -8,7 +8,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
   return {
       {"FXLoadPayload", "", {
            {"slot_index", "integer", REQUIRED},
-           {"plugin_path", "string", REQUIRED},
+           {"plugin_path", "string up to 4096", REQUIRED},
        }},
       {"FXSlotPayload", "", {
            {"slot_index", "integer", REQUIRED},
@@ -31,27 +31,27 @@ std::vector<ModelDef> fx_and_analysis_models() {
        }},
       {"FXRoutingPayload", "", {
            {"slot_index", "integer", REQUIRED},
-           {"type", "string", R"("all")"},
-           {"group_id", "optional string", R"(null)"},
+           {"type", "string up to 65536", R"("all")"},
+           {"group_id", "optional string up to 65536", R"(null)"},
        }},
       {"FXPruneRoutingPayload", "", {
-           {"group_ids", "list of string", R"([])"},
+           {"group_ids", "list of string up to 65536; up to 100000 items", R"([])"},
        }},
       {"FXParameterPayload", "", {
            {"slot_index", "integer", REQUIRED},
-           {"name", "string", REQUIRED},
+           {"name", "string up to 255", REQUIRED},
            {"value", "any", REQUIRED},
        }},
       {"FXRoutingMigrationEntry", "", {
            {"slot_index", "integer", REQUIRED},
-           {"type", "string", R"("all")"},
-           {"group_id", "optional string", R"(null)"},
-           {"reason", "optional string", R"(null)"},
+           {"type", "string up to 65536", R"("all")"},
+           {"group_id", "optional string up to 65536", R"(null)"},
+           {"reason", "optional string up to 65536", R"(null)"},
        }},
       {"FXRoutingMigrationPayload", "", {
-           {"updates", "list of FXRoutingMigrationEntry", R"([])"},
+           {"updates", "list of FXRoutingMigrationEntry; up to 100000 items", R"([])"},
            {"version", "integer", R"(2)"},
-           {"warnings", "list of string", R"([])"},
+           {"warnings", "list of string up to 65536; up to 100000 items", R"([])"},
        }},
       {"FXRestorePayload", "", {
            {"rack_state", "object", REQUIRED},
@@ -61,47 +61,47 @@ std::vector<ModelDef> fx_and_analysis_models() {
       // and sends no record back, so a bank's records are bound at a
       // fraction of their size.
       {"FXExportPayload", "", {
-           {"output_dir", "string", REQUIRED},
-           {"project_name", "string", REQUIRED},
-           {"regions", "list of ExportReadRegion", REQUIRED},
-           {"bit_depth", "optional string", R"("24")"},
+           {"output_dir", "string up to 4096", REQUIRED},
+           {"project_name", "string up to 255", REQUIRED},
+           {"regions", "list of ExportReadRegion; unbounded: as many as a project holds, whose cost the body admission prices; a whole GM bank is some 17,000 regions and a project may hold several", REQUIRED},
+           {"bit_depth", "optional string up to 65536", R"("24")"},
            {"tail_ms", "optional integer", R"(null)"},
-           {"layer_group_ids", "optional list of optional string", R"(null)"},
+           {"layer_group_ids", "optional list of optional string up to 65536; unbounded: as many as a project holds, whose cost the body admission prices; a whole GM bank is some 17,000 regions and a project may hold several", R"(null)"},
        }},
       {"DetectRootKeyPayload", "", {
-           {"samplePath", "string", REQUIRED},
+           {"samplePath", "string up to 4096", REQUIRED},
            {"sampleStart", "optional integer in [0, *]", R"(null)"},
            {"sampleEnd", "optional integer in [0, *]", R"(null)"},
            {"currentRootKey", "optional integer in [0, 127]", R"(null)"},
-           {"regionId", "optional string", R"(null)"},
+           {"regionId", "optional string up to 65536", R"(null)"},
            {"allowUncertain", "optional boolean", R"(false)"},
            {"fmin", "optional number in [0, 20000]", R"(null)"},
            {"fmax", "optional number in [0, 24000]", R"(null)"},
            {"quality", "optional string in {high|fast}", R"("high")"},
        }},
       {"MeasureFineTunePayload", "", {
-           {"samplePath", "string", REQUIRED},
+           {"samplePath", "string up to 4096", REQUIRED},
            {"rootKey", "integer", REQUIRED},
            {"sampleStart", "optional integer in [0, *]", R"(null)"},
            {"sampleEnd", "optional integer in [0, *]", R"(null)"},
            {"loopStart", "optional integer in [0, *]", R"(null)"},
            {"loopEnd", "optional integer in [0, *]", R"(null)"},
-           {"regionId", "optional string", R"(null)"},
+           {"regionId", "optional string up to 65536", R"(null)"},
        }},
       {"FXVerifyParametersPayload", "", {
            {"slot_index", "integer", REQUIRED},
-           {"names", "optional list of string", R"(null)"},
+           {"names", "optional list of string up to 65536; up to 100000 items", R"(null)"},
        }},
       {"FXNativeBakeSlot", "", {
            {"slot", "integer", REQUIRED},
-           {"plugin_path", "string", REQUIRED},
-           {"state_b64", "optional string", R"(null)"},
+           {"plugin_path", "string up to 4096", REQUIRED},
+           {"state_b64", "optional string unbounded: encoded audio or plug-in state, as long as what it holds; the body admission prices it", R"(null)"},
            {"bypass", "boolean", R"(false)"},
        }},
       {"FXNativeBakePayload", "", {
-           {"source_path", "string", REQUIRED},
+           {"source_path", "string up to 4096", REQUIRED},
            {"tail_seconds", "number in [0, 600]", R"(0.0)"},
-           {"chain", "list of FXNativeBakeSlot", REQUIRED},
+           {"chain", "list of FXNativeBakeSlot; up to 1024 items", REQUIRED},
            {"tempo", "optional number in [0, 1000]", R"(null)"},
        }},
   };

@@ -8,7 +8,7 @@ namespace qm::app {
 std::vector<ModelDef> plugin_control_models() {
   return {
       {"OpenEditorPayload", "", {
-           {"path", "string", REQUIRED},
+           {"path", "string up to 4096", REQUIRED},
        }},
       {"KontaktGroupCopyPayload", "", {
            {"calibrate", "optional boolean", R"(false)"},
@@ -18,7 +18,7 @@ std::vector<ModelDef> plugin_control_models() {
            {"test_permission", "optional boolean", R"(false)"},
            {"batch", "optional boolean", R"(false)"},
            {"count", "optional integer", R"(1)"},
-           {"step_method", "optional string", R"("arrow-right")"},
+           {"step_method", "optional string up to 65536", R"("arrow-right")"},
        }},
       {"KontaktCalibrationPayload", "", {
            {"loop_start", "object", REQUIRED},
@@ -26,13 +26,13 @@ std::vector<ModelDef> plugin_control_models() {
            {"crossfade", "object", REQUIRED},
        }},
       {"SelectPluginPayload", "", {
-           {"path", "string", REQUIRED},
+           {"path", "string up to 4096", REQUIRED},
            {"sample_rate", "optional integer", R"(null)"},
            {"blocksize", "optional integer", R"(null)"},
-           {"latency", "optional string", R"("low")"},
-           {"output_device", "optional string", R"(null)"},
+           {"latency", "optional string up to 65536", R"("low")"},
+           {"output_device", "optional string up to 65536", R"(null)"},
            {"force_restart", "optional boolean", R"(false)"},
-           {"raw_state", "optional string", R"(null)"},
+           {"raw_state", "optional string unbounded: encoded audio or plug-in state, as long as what it holds; the body admission prices it", R"(null)"},
        }},
       {"NoteOnPayload", "", {
            {"note", "integer", REQUIRED},
@@ -42,7 +42,7 @@ std::vector<ModelDef> plugin_control_models() {
            {"note", "integer", REQUIRED},
        }},
       {"KeyswitchHoldPayload", "", {
-           {"notes", "packed list of integer", R"([])"},
+           {"notes", "packed list of integer; up to 128 items", R"([])"},
        }},
       {"RetriggerPayload", "", {
            {"note", "integer", REQUIRED},
