@@ -185,12 +185,12 @@ const std::vector<RouteRow>& route_table() {
 // hold 64 KiB: its texts are paths, names, or words of at most 4096 bytes.
 const ModelCatalog& route_parameter_catalog() {
   static const ModelCatalog catalog({
-      {"fx_get_parameters query", "", {{"slot_index", "integer", REQUIRED}}},
+      {"fx_get_parameters query", "", {{"slot_index", "integer in [0, 7]", REQUIRED}}},
       {"remove_from_blacklist query", "", {{"path", "string up to 4096", REQUIRED}}},
       {"get_plugin_arch query", "", {{"path", "string up to 4096", REQUIRED}}},
       {"native_sampling_session_render path", "", {
            {"session_id", "string up to 255", REQUIRED},
-           {"index", "integer", REQUIRED}}},
+           {"index", "integer in [0, *]", REQUIRED}}},
       {"load_project_any query", "", {
            {"sfz_path", "string up to 4096", REQUIRED},
            {"sample_search_dir", "string up to 4096", R"("")"},
@@ -201,23 +201,23 @@ const ModelCatalog& route_parameter_catalog() {
            {"filename", "string up to 255", REQUIRED},
            {"output_dir", "string up to 4096", REQUIRED},
            {"project_name", "string up to 255", R"("ImportedSamples")"},
-           {"layer_index", "integer", R"(0)"},
-           {"fallback_note", "integer", R"(60)"},
+           {"layer_index", "integer in [0, *]", R"(0)"},
+           {"fallback_note", "integer in [0, 127]", R"(60)"},
            {"detect_pitch_enabled", "boolean", R"(true)"}}},
       {"get_sample_waveform query", "", {
            {"path", "string up to 4096", REQUIRED},
-           {"points", "integer", R"(800)"}}},
+           {"points", "integer in [1, 100000]", R"(800)"}}},
       {"get_sample_metadata query", "", {{"path", "string up to 4096", REQUIRED}}},
       {"diagnose_sample_stereo query", "", {
            {"path", "string up to 4096", REQUIRED},
-           {"metadata_channels", "optional integer", R"(null)"}}},
+           {"metadata_channels", "optional integer unbounded: only compared with the file's channels, to name a mismatch", R"(null)"}}},
       {"serve_audio_file query", "", {
            {"path", "string up to 4096", REQUIRED},
-           {"start", "optional integer", R"(null)"},
-           {"end", "optional integer", R"(null)"},
-           {"loop_start", "optional integer", R"(null)"},
-           {"loop_end", "optional integer", R"(null)"},
-           {"loop_crossfade_samples", "optional integer", R"(null)"},
+           {"start", "optional integer unbounded: a window edge the route fits to the file", R"(null)"},
+           {"end", "optional integer unbounded: a window edge the route fits to the file", R"(null)"},
+           {"loop_start", "optional integer unbounded: a window edge the route fits to the file", R"(null)"},
+           {"loop_end", "optional integer unbounded: a window edge the route fits to the file", R"(null)"},
+           {"loop_crossfade_samples", "optional integer unbounded: a window edge the route fits to the file", R"(null)"},
            {"loop_crossfade", "optional number in [0, 100]", R"(null)"},
            {"loop_crossfade_ms", "optional number in [0, 3600000]", R"(null)"},
            {"crossfade_type", "optional string in {Linear|Equal Power|Power|S Curve|S-Curve|Exponential}", R"("Equal Power")"},

@@ -201,6 +201,16 @@ std::vector<Wrong> wrong_values(const openapi::Operation& op, const openapi::Fie
   return out;
 }
 
+// Whether a number is bounded on some side by its own model: an integer's
+// door limit of +-(2^53 - 1), which every integer has, is no bound of the field's.
+bool has_own_bounds(const openapi::Field& f) {
+  const bool integer = f.kind == openapi::Kind::Integer;
+  const auto lo = f.bounds.lowest(integer), hi = f.bounds.highest(integer);
+  const double door = static_cast<double>(JSON_SAFE_INTEGER);
+  if (integer) return (lo && *lo > -door) || (hi && *hi < door);
+  return lo || hi;
+}
+
 Json detail_of(const std::string& body) {
   const Json answer = Json::parse(body, nullptr, false);
   return answer.is_object() ? answer.value("detail", Json()) : Json();
@@ -225,8 +235,7 @@ TEST_F(FieldBounds, EveryFieldOfEveryRouteRefusesValuesPastItsBounds) {
     for (const openapi::Field& f : op.fields) {
       // A free-form member has no bounds of its own to drive past but its
       // type's, which the member's own row carries.
-      if (f.is_numeric() && !f.bounds.lowest(f.kind == openapi::Kind::Integer) &&
-          !f.bounds.highest(f.kind == openapi::Kind::Integer)) {
+      if (f.is_numeric() && !has_own_bounds(f)) {
         EXPECT_FALSE(f.unbounded_reason.empty())
             << op.name() << " " << f.where() << ": a number without bounds and without the reason it has none";
         continue;

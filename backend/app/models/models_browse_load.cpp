@@ -8,7 +8,7 @@ std::vector<ModelDef> browse_and_load_models() {
   return {
       {"PpfLoadPayload", "", {
            {"ppf_path", "string up to 4096", REQUIRED},
-           {"voice_index", "optional integer", R"(null)"},
+           {"voice_index", "optional integer in [0, *]", R"(null)"},
            {"session_id", "optional string up to 255", R"(null)"},
            {"output_dir", "optional string up to 4096", R"(null)"},
        }},
@@ -34,8 +34,8 @@ std::vector<ModelDef> browse_and_load_models() {
            {"paths", "list of string up to 4096; up to 100000 items", REQUIRED},
            {"output_dir", "string up to 4096", REQUIRED},
            {"project_name", "string up to 255", R"("ImportedSamples")"},
-           {"layer_index", "integer", R"(0)"},
-           {"fallback_note", "integer", R"(60)"},
+           {"layer_index", "integer in [0, *]", R"(0)"},
+           {"fallback_note", "integer in [0, 127]", R"(60)"},
            {"detect_pitch_enabled", "boolean", R"(true)"},
        }},
       {"BrowseSaveFilePayload", "", {
@@ -45,8 +45,8 @@ std::vector<ModelDef> browse_and_load_models() {
        }},
       {"SF2LoadPayload", "", {
            {"sf2_path", "string up to 4096", REQUIRED},
-           {"bank", "optional integer", R"(0)"},
-           {"preset", "optional integer", R"(0)"},
+           {"bank", "optional integer in [0, 65535]", R"(0)"},
+           {"preset", "optional integer in [0, 65535]", R"(0)"},
        }},
       {"GigLoadPayload", "", {
            {"gig_path", "string up to 4096", REQUIRED},
@@ -62,7 +62,7 @@ std::vector<ModelDef> browse_and_load_models() {
        }},
       {"RolandLoadPayload", "", {
            {"roland_path", "string up to 4096", REQUIRED},
-           {"tone_index", "integer", R"(0)"},
+           {"tone_index", "integer in [0, *]", R"(0)"},
            {"session_id", "optional string up to 255", R"(null)"},
            {"output_dir", "optional string up to 4096", R"(null)"},
        }},
@@ -79,7 +79,7 @@ std::vector<ModelDef> browse_and_load_models() {
        }},
       {"X7LLoadPayload", "", {
            {"x7l_path", "string up to 4096", REQUIRED},
-           {"performance", "optional int_or_str", R"(null)"},
+           {"performance", "optional int_or_str unbounded: a performance of the file by number or name, which the file answers once read", R"(null)"},
        }},
       {"KorgKscLoadPayload", "", {
            {"ksc_path", "string up to 4096", REQUIRED},

@@ -117,8 +117,8 @@ std::vector<ModelDef> export_models() {
            {"output_dir", "optional string up to 4096", R"(null)"},
            {"regions", "list of ExportRegion; unbounded: as many as a project holds, whose cost the body admission prices; a whole GM bank is some 17,000 regions and a project may hold several", REQUIRED},
            {"template_path", "string up to 4096", REQUIRED},
-           {"performance", "optional int_or_str", R"(null)"},
-           {"waveform", "optional int_or_str", R"(null)"},
+           {"performance", "optional int_or_str unbounded: a performance of the file by number or name, which the file answers once read", R"(null)"},
+           {"waveform", "optional int_or_str unbounded: a waveform of the template by number or name, which the template answers once read", R"(null)"},
            {"overwrite", "boolean", R"(false)"},
            {"waveform_name", "optional string up to 255", R"(null)"},
        }},
@@ -129,7 +129,7 @@ std::vector<ModelDef> export_models() {
            {"voice_name", "optional string up to 255", R"(null)"},
            {"ppf_uvf_key", "optional string up to 65536", R"(null)"},
            {"ppf_source_path", "optional string up to 4096", R"(null)"},
-           {"ppf_voice_index", "optional integer", R"(0)"},
+           {"ppf_voice_index", "optional integer in [0, *]", R"(0)"},
            {"overwrite", "optional boolean", R"(false)"},
        }},
       {"ExportPpfDrumKitPayload", "", {
@@ -141,7 +141,7 @@ std::vector<ModelDef> export_models() {
            {"template_path", "optional string up to 4096", R"(null)"},
            {"ppf_uvf_key", "optional string up to 65536", R"(null)"},
            {"ppf_source_path", "optional string up to 4096", R"(null)"},
-           {"ppf_voice_index", "optional integer", R"(0)"},
+           {"ppf_voice_index", "optional integer in [0, *]", R"(0)"},
            {"overwrite", "optional boolean", R"(false)"},
        }},
       {"ExportTxperfDrumKitPayload", "", {

@@ -7,30 +7,30 @@ namespace qm::app {
 std::vector<ModelDef> fx_and_analysis_models() {
   return {
       {"FXLoadPayload", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
            {"plugin_path", "string up to 4096", REQUIRED},
        }},
       {"FXSlotPayload", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
        }},
       {"FXBypassPayload", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
            {"bypass", "boolean", REQUIRED},
        }},
       {"FXEnablePayload", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
            {"enabled", "boolean", REQUIRED},
        }},
       {"FXGlobalPayload", "", {
            {"enabled", "optional boolean", R"(null)"},
            {"bypass_all", "optional boolean", R"(null)"},
-           {"tail_ms", "optional integer", R"(null)"},
+           {"tail_ms", "optional integer in [0, 30000]", R"(null)"},
            {"export_with_fx", "optional boolean", R"(null)"},
            {"output_gain_db", "optional number in [-96, 24]", R"(null)"},
            {"input_gain_db", "optional number in [-96, 24]", R"(null)"},
        }},
       {"FXRoutingPayload", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
            {"type", "string up to 65536", R"("all")"},
            {"group_id", "optional string up to 65536", R"(null)"},
        }},
@@ -38,19 +38,19 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"group_ids", "list of string up to 65536; up to 100000 items", R"([])"},
        }},
       {"FXParameterPayload", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
            {"name", "string up to 255", REQUIRED},
            {"value", "any", REQUIRED},
        }},
       {"FXRoutingMigrationEntry", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
            {"type", "string up to 65536", R"("all")"},
            {"group_id", "optional string up to 65536", R"(null)"},
            {"reason", "optional string up to 65536", R"(null)"},
        }},
       {"FXRoutingMigrationPayload", "", {
            {"updates", "list of FXRoutingMigrationEntry; up to 100000 items", R"([])"},
-           {"version", "integer", R"(2)"},
+           {"version", "integer in [0, *]", R"(2)"},
            {"warnings", "list of string up to 65536; up to 100000 items", R"([])"},
        }},
       {"FXRestorePayload", "", {
@@ -65,7 +65,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"project_name", "string up to 255", REQUIRED},
            {"regions", "list of ExportReadRegion; unbounded: as many as a project holds, whose cost the body admission prices; a whole GM bank is some 17,000 regions and a project may hold several", REQUIRED},
            {"bit_depth", "optional string up to 65536", R"("24")"},
-           {"tail_ms", "optional integer", R"(null)"},
+           {"tail_ms", "optional integer in [0, 30000]", R"(null)"},
            {"layer_group_ids", "optional list of optional string up to 65536; unbounded: as many as a project holds, whose cost the body admission prices; a whole GM bank is some 17,000 regions and a project may hold several", R"(null)"},
        }},
       {"DetectRootKeyPayload", "", {
@@ -81,7 +81,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
        }},
       {"MeasureFineTunePayload", "", {
            {"samplePath", "string up to 4096", REQUIRED},
-           {"rootKey", "integer", REQUIRED},
+           {"rootKey", "integer in [0, 127]", REQUIRED},
            {"sampleStart", "optional integer in [0, *]", R"(null)"},
            {"sampleEnd", "optional integer in [0, *]", R"(null)"},
            {"loopStart", "optional integer in [0, *]", R"(null)"},
@@ -89,11 +89,11 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"regionId", "optional string up to 65536", R"(null)"},
        }},
       {"FXVerifyParametersPayload", "", {
-           {"slot_index", "integer", REQUIRED},
+           {"slot_index", "integer in [0, 7]", REQUIRED},
            {"names", "optional list of string up to 65536; up to 100000 items", R"(null)"},
        }},
       {"FXNativeBakeSlot", "", {
-           {"slot", "integer", REQUIRED},
+           {"slot", "integer in [0, 7]", REQUIRED},
            {"plugin_path", "string up to 4096", REQUIRED},
            {"state_b64", "optional string unbounded: encoded audio or plug-in state, as long as what it holds; the body admission prices it", R"(null)"},
            {"bypass", "boolean", R"(false)"},

@@ -101,7 +101,8 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
   FieldBounds b;
   std::string r = qm::strip(rest);
   if (r.rfind("unbounded:", 0) == 0) {
-    if (!numeric && !text) throw refuse("only a number or a string is marked unbounded");
+    if (!numeric && !text && type.kind != FieldType::Kind::IntOrStr)
+      throw refuse("only a number or a string is marked unbounded");
     b.unbounded = qm::strip(std::string_view(r).substr(10));
     if (b.unbounded.empty()) throw refuse("an unbounded number needs its reason");
     return b;
