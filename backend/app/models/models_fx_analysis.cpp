@@ -24,7 +24,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
       {"FXGlobalPayload", "", {
            {"enabled", "optional boolean", R"(null)"},
            {"bypass_all", "optional boolean", R"(null)"},
-           {"tail_ms", "optional integer in [0, 30000]", R"(null)"},
+           {"tail_ms", "optional integer unbounded: the rack fits a tail to the 0 to 30000 ms it holds, and answers the one it set", R"(null)"},
            {"export_with_fx", "optional boolean", R"(null)"},
            {"output_gain_db", "optional number in [-96, 24]", R"(null)"},
            {"input_gain_db", "optional number in [-96, 24]", R"(null)"},

@@ -625,7 +625,17 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
         return true;
       };
       if (type.packed && qm::is_packed_integers(v)) {
-        if (too_long(qm::integer_list_size(v))) return std::nullopt;
+        const std::size_t count = qm::integer_list_size(v);
+        if (too_long(count)) return std::nullopt;
+        // The reader packed it within the door's limits only: the items'
+        // own bounds are judged here, as a plain list's are.
+        if (type.item->bounds) {
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!within_bounds(Json(qm::integer_list_at(v, i)), *type.item, Loc(loc, static_cast<std::int64_t>(i)),
+                               issues))
+              return std::nullopt;
+          }
+        }
         return std::move(v);
       }
       if (!v.is_array()) {
