@@ -185,7 +185,7 @@ const std::vector<RouteRow>& route_table() {
 // hold 64 KiB: its texts are paths, names, or words of at most 4096 bytes.
 const ModelCatalog& route_parameter_catalog() {
   static const ModelCatalog catalog({
-      {"fx_get_parameters query", "", {{"slot_index", "integer in [0, 7]", REQUIRED}}},
+      {"fx_get_parameters query", "", {{"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED}}},
       {"remove_from_blacklist query", "", {{"path", "string up to 4096", REQUIRED}}},
       {"get_plugin_arch query", "", {{"path", "string up to 4096", REQUIRED}}},
       {"native_sampling_session_render path", "", {
@@ -198,9 +198,9 @@ const ModelCatalog& route_parameter_catalog() {
            {"output_dir", "string up to 4096", R"("")"}}},
       {"autosave_latest query", "", {{"session_id", "string up to 255", R"("")"}}},
       {"import_sample_raw query", "", {
-           {"filename", "string up to 255", REQUIRED},
+           {"filename", "string up to 4096", REQUIRED},
            {"output_dir", "string up to 4096", REQUIRED},
-           {"project_name", "string up to 255", R"("ImportedSamples")"},
+           {"project_name", "string up to 4096", R"("ImportedSamples")"},
            {"layer_index", "integer in [0, *]", R"(0)"},
            {"fallback_note", "integer in [0, 127]", R"(60)"},
            {"detect_pitch_enabled", "boolean", R"(true)"}}},

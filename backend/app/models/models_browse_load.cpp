@@ -8,7 +8,7 @@ std::vector<ModelDef> browse_and_load_models() {
   return {
       {"PpfLoadPayload", "", {
            {"ppf_path", "string up to 4096", REQUIRED},
-           {"voice_index", "optional integer in [0, *]", R"(null)"},
+           {"voice_index", "optional integer unbounded: the pack refuses a voice it does not hold with its own reason", R"(null)"},
            {"session_id", "optional string up to 255", R"(null)"},
            {"output_dir", "optional string up to 4096", R"(null)"},
        }},
@@ -33,14 +33,14 @@ std::vector<ModelDef> browse_and_load_models() {
       {"LinkSamplesPayload", "", {
            {"paths", "list of string up to 4096; up to 100000 items", REQUIRED},
            {"output_dir", "string up to 4096", REQUIRED},
-           {"project_name", "string up to 255", R"("ImportedSamples")"},
+           {"project_name", "string up to 65536", R"("ImportedSamples")"},
            {"layer_index", "integer in [0, *]", R"(0)"},
            {"fallback_note", "integer in [0, 127]", R"(60)"},
            {"detect_pitch_enabled", "boolean", R"(true)"},
        }},
       {"BrowseSaveFilePayload", "", {
            {"initial_dir", "string up to 4096", R"("~")"},
-           {"suggested_name", "string up to 255", R"("instrument.sfz")"},
+           {"suggested_name", "string up to 65536", R"("instrument.sfz")"},
            {"prompt", "string up to 65536", R"("Save file as")"},
        }},
       {"SF2LoadPayload", "", {
@@ -96,7 +96,7 @@ std::vector<ModelDef> browse_and_load_models() {
        }},
       {"EXS24LoadPayload", "", {
            {"exs_path", "string up to 4096", REQUIRED},
-           {"search_roots", "optional list of string up to 4096; up to 256 items", R"(null)"},
+           {"search_roots", "optional list of string up to 4096; unbounded: the load judges its file first, then refuses more than 256 folders with its own reason", R"(null)"},
            {"map_mode", "optional string up to 65536", R"(null)"},
        }},
   };

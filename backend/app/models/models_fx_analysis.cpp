@@ -7,18 +7,18 @@ namespace qm::app {
 std::vector<ModelDef> fx_and_analysis_models() {
   return {
       {"FXLoadPayload", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
            {"plugin_path", "string up to 4096", REQUIRED},
        }},
       {"FXSlotPayload", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
        }},
       {"FXBypassPayload", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
            {"bypass", "boolean", REQUIRED},
        }},
       {"FXEnablePayload", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
            {"enabled", "boolean", REQUIRED},
        }},
       {"FXGlobalPayload", "", {
@@ -30,7 +30,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"input_gain_db", "optional number in [-96, 24]", R"(null)"},
        }},
       {"FXRoutingPayload", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
            {"type", "string up to 65536", R"("all")"},
            {"group_id", "optional string up to 65536", R"(null)"},
        }},
@@ -38,12 +38,12 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"group_ids", "list of string up to 65536; up to 100000 items", R"([])"},
        }},
       {"FXParameterPayload", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
-           {"name", "string up to 255", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
+           {"name", "string up to 65536", REQUIRED},
            {"value", "any", REQUIRED},
        }},
       {"FXRoutingMigrationEntry", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
            {"type", "string up to 65536", R"("all")"},
            {"group_id", "optional string up to 65536", R"(null)"},
            {"reason", "optional string up to 65536", R"(null)"},
@@ -62,7 +62,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
       // fraction of their size.
       {"FXExportPayload", "", {
            {"output_dir", "string up to 4096", REQUIRED},
-           {"project_name", "string up to 255", REQUIRED},
+           {"project_name", "string up to 65536", REQUIRED},
            {"regions", "list of ExportReadRegion; unbounded: as many as a project holds, whose cost the body admission prices; a whole GM bank is some 17,000 regions and a project may hold several", REQUIRED},
            {"bit_depth", "optional string up to 65536", R"("24")"},
            {"tail_ms", "optional integer in [0, 30000]", R"(null)"},
@@ -81,7 +81,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
        }},
       {"MeasureFineTunePayload", "", {
            {"samplePath", "string up to 4096", REQUIRED},
-           {"rootKey", "integer in [0, 127]", REQUIRED},
+           {"rootKey", "integer unbounded: a key outside 0 to 127 is a region without a root key, answered so", REQUIRED},
            {"sampleStart", "optional integer in [0, *]", R"(null)"},
            {"sampleEnd", "optional integer in [0, *]", R"(null)"},
            {"loopStart", "optional integer in [0, *]", R"(null)"},
@@ -89,11 +89,11 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"regionId", "optional string up to 65536", R"(null)"},
        }},
       {"FXVerifyParametersPayload", "", {
-           {"slot_index", "integer in [0, 7]", REQUIRED},
+           {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},
            {"names", "optional list of string up to 65536; up to 100000 items", R"(null)"},
        }},
       {"FXNativeBakeSlot", "", {
-           {"slot", "integer in [0, 7]", REQUIRED},
+           {"slot", "integer unbounded: the bake refuses a slot outside its eight with its own reason", REQUIRED},
            {"plugin_path", "string up to 4096", REQUIRED},
            {"state_b64", "optional string unbounded: encoded audio or plug-in state, as long as what it holds; the body admission prices it", R"(null)"},
            {"bypass", "boolean", R"(false)"},

@@ -20,7 +20,7 @@ std::vector<ModelDef> route_part_models() {
        }},
       {"BlacklistPayload", "", {
            {"path", "string up to 4096", REQUIRED},
-           {"name", "string up to 255", R"("")"},
+           {"name", "string up to 65536", R"("")"},
            {"type", "string up to 65536", R"("")"},
            {"manufacturer", "string up to 65536", R"("")"},
            {"error", "string up to 65536", R"("")"},
@@ -49,11 +49,11 @@ std::vector<ModelDef> route_part_models() {
        }},
       {"SessionWipePayload", "", {
            {"session_id", "string up to 255", REQUIRED},
-           {"expected_folder_name", "optional string up to 255", R"(null)"},
+           {"expected_folder_name", "optional string up to 65536", R"(null)"},
            {"output_dir", "optional string up to 4096", R"(null)"},
        }},
       {"SaveProjectPackagePayload", "", {
-           {"project_name", "string up to 255", REQUIRED},
+           {"project_name", "string up to 65536", REQUIRED},
            {"output_dir", "optional string up to 4096", R"(null)"},
            {"package_path", "optional string up to 4096", R"(null)"},
            {"embed_samples", "optional boolean", R"(true)"},
@@ -75,7 +75,7 @@ std::vector<ModelDef> route_part_models() {
        }},
       {"AutosaveWritePayload", "", {
            {"session_id", "string up to 255", REQUIRED},
-           {"project_name", "string up to 255", R"("")"},
+           {"project_name", "string up to 65536", R"("")"},
            {"revision", "integer unbounded: the client's own counter, stored as sent", R"(0)"},
            {"timestamp", "number in [0, *]", R"(0.0)"},
            {"workspace_mode", "string up to 65536", R"("auto-sample")"},
@@ -96,7 +96,7 @@ std::vector<ModelDef> route_part_models() {
            {"path", "string up to 4096", REQUIRED},
            {"sample_rate", "integer unbounded: the preflight report answers a value out of range as one of its failed checks", REQUIRED},
            {"blocksize", "integer unbounded: the preflight report answers a value out of range as one of its failed checks", REQUIRED},
-           {"project_name", "string up to 255", REQUIRED},
+           {"project_name", "string up to 65536", REQUIRED},
            {"output_dir", "string up to 4096", REQUIRED},
            {"range_start", "integer unbounded: the preflight report answers a value out of range as one of its failed checks", REQUIRED},
            {"range_end", "integer unbounded: the preflight report answers a value out of range as one of its failed checks", REQUIRED},

@@ -40,10 +40,12 @@
 //   list of ExportRegion; unbounded: <why>   (its cost is the body's, which
 //                           the body admission prices)
 // The length bounds the tables use: 4096 bytes for a path (the system's
-// path limit), 255 for a name that becomes a file or folder name (the file
-// name limit), and 65536 for any other text (an identifier, a word read
-// leniently, a message): far above what a client writes, so only a mistake
-// or an attack is refused.
+// path limit), 255 for a name taken as a file or folder name as it is (the
+// file name limit: a capture's file, a session's folder), and 65536 for any
+// other text (a project or region name, which is cut to a name the disk
+// takes, an identifier, a word read leniently, a message): far above what a
+// client writes, so only a mistake or an attack is refused. A query's texts
+// travel in the request line and take at most 4096.
 // A default applies only when the key is absent; an explicit null is checked
 // like any other value. Each bind hands out fresh copies of the defaults.
 // A field marked FieldPresence::UnlessNull is an exception to "every

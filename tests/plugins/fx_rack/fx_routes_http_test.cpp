@@ -63,7 +63,7 @@ TEST_F(FxRoutesHttp, ParametersRoutingAndRestore) {
     int status;
     const char* detail;
   } refusals[] = {{"/api/fx/parameters", 422, nullptr},
-                  {"/api/fx/parameters?slot_index=8", 422, nullptr},
+                  {"/api/fx/parameters?slot_index=8", 400, "Invalid slot_index"},
                   {"/api/fx/parameters?slot_index=0", 400, "No FX plugin loaded in this slot."}};
   for (const auto& r : refusals) {
     Answer a = get(r.target);
@@ -250,10 +250,7 @@ TEST_F(FxRoutesHttp, RackAndSlotRoutes) {
   Answer enabled = post("/api/fx/enable", {{"slot_index", 5}, {"enabled", false}});
   EXPECT_EQ(enabled.body["slot"]["enabled"], false);
   EXPECT_EQ(enabled.body["slot"]["loaded"], false);
-  // Past the rack's eight slots: refused at the door, at its field.
-  const Answer past = post("/api/fx/enable", {{"slot_index", 8}, {"enabled", true}});
-  EXPECT_EQ(past.status, 422);
-  EXPECT_EQ(past.body["detail"][0]["loc"], Json::array({"body", "slot_index"})) << past.body;
+  EXPECT_EQ(post("/api/fx/enable", {{"slot_index", 8}, {"enabled", true}}).body["detail"], "Invalid slot_index");
 
   Answer global = post("/api/fx/set-global", {{"tail_ms", 45000}, {"output_gain_db", 20}, {"input_gain_db", -60}});
   EXPECT_EQ(global.body["rack"]["tail_ms"], 30000);
