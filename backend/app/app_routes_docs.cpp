@@ -52,6 +52,7 @@ Json schema_of(const FieldType& t) {
     }
     if (!b.words.empty()) s["enum"] = b.words;
     if (b.max_length) s["maxLength"] = *b.max_length;
+    if (b.max_items) s["maxItems"] = *b.max_items;
     if (!b.unbounded.empty()) s["x-unbounded"] = b.unbounded;
   }
   if (t.optional) s = Json{{"anyOf", Json::array({s, {{"type", "null"}}})}};

@@ -548,14 +548,16 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
       {"/api/txprog/load", {{"txprog_path", text}}, 400, "Failed to parse TxProg file: "},
       // Audio too short to hold a loop.
       {"/api/process/auto-loop", {{"sample_path", short_wav}}, 422, "too short to loop"},
-      // A bank sent under a name no header holds.
+      // A bank sent under a name no header holds: past what any text of
+      // a request may be, refused at the door.
       {"/api/project/export-sf2",
        {{"project_name", std::string(70000, 'x')},
         {"output_dir", (allowed / "bank").string()},
         {"regions", Json::array({region})}},
        422,
-       "the bank's name holds at most 4096",
-       Json::array({"body", "project_name"})},
+       "String should have at most 65536 bytes",
+       Json::array({"body", "project_name"}),
+       "string_too_long"},
       // Folders and a package named by a relative path would land in the
       // backend's working folder.
       {"/api/process/swap-stereo-sides",

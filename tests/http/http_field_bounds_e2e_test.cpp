@@ -170,8 +170,23 @@ struct Wrong {
   const char* what;
 };
 
-std::vector<Wrong> wrong_values(const openapi::Field& f) {
+// A list of `count` items, each the smallest the item's schema takes.
+Json list_of(const openapi::Operation& op, const openapi::Field& list, std::size_t count, const openapi::Fill& fill) {
+  Json item_loc = list.loc;
+  item_loc.push_back(0);
+  const openapi::Field* item = op.field(item_loc);
+  const Json one = item ? openapi::detail::build(op, *item, fill, nullptr, Json()) : Json(0);
+  return Json(Json::array_t(count, one));
+}
+
+std::vector<Wrong> wrong_values(const openapi::Operation& op, const openapi::Field& f, const openapi::Fill& fill) {
   std::vector<Wrong> out;
+  // A text one byte past its bound, and a list one item past its.
+  if (f.kind == openapi::Kind::String && f.bounds.max_length)
+    out.push_back(
+        {Json(std::string(static_cast<std::size_t>(*f.bounds.max_length) + 1, 'a')), "a text past its length"});
+  if (f.kind == openapi::Kind::Array && f.bounds.max_items)
+    out.push_back({list_of(op, f, static_cast<std::size_t>(*f.bounds.max_items) + 1, fill), "a list past its items"});
   const bool integer = f.kind == openapi::Kind::Integer;
   const double step = integer ? 1.0 : 0.5;
   if (const auto lo = f.bounds.lowest(integer)) {
@@ -184,6 +199,16 @@ std::vector<Wrong> wrong_values(const openapi::Field& f) {
   }
   if (f.has_words()) out.push_back({Json("no-such-word-zq"), "a word not in its list"});
   return out;
+}
+
+// Whether a number is bounded on some side by its own model: an integer's
+// door limit of +-(2^53 - 1), which every integer has, is no bound of the field's.
+bool has_own_bounds(const openapi::Field& f) {
+  const bool integer = f.kind == openapi::Kind::Integer;
+  const auto lo = f.bounds.lowest(integer), hi = f.bounds.highest(integer);
+  const double door = static_cast<double>(JSON_SAFE_INTEGER);
+  if (integer) return (lo && *lo > -door) || (hi && *hi < door);
+  return lo || hi;
 }
 
 Json detail_of(const std::string& body) {
@@ -210,16 +235,23 @@ TEST_F(FieldBounds, EveryFieldOfEveryRouteRefusesValuesPastItsBounds) {
     for (const openapi::Field& f : op.fields) {
       // A free-form member has no bounds of its own to drive past but its
       // type's, which the member's own row carries.
-      if (f.is_numeric() && !f.bounds.lowest(f.kind == openapi::Kind::Integer) &&
-          !f.bounds.highest(f.kind == openapi::Kind::Integer)) {
+      if (f.is_numeric() && !has_own_bounds(f)) {
         EXPECT_FALSE(f.unbounded_reason.empty())
             << op.name() << " " << f.where() << ": a number without bounds and without the reason it has none";
+        continue;
+      }
+      // A text or a list is bounded in length, or says why it is not (a
+      // text with words is bounded by them).
+      if ((f.kind == openapi::Kind::String && !f.has_words() && !f.bounds.max_length) ||
+          (f.kind == openapi::Kind::Array && !f.bounds.max_items)) {
+        EXPECT_FALSE(f.unbounded_reason.empty())
+            << op.name() << " " << f.where() << ": a text or list without a length bound and without the reason";
         continue;
       }
       // Such a field's unusable value is dropped by design, and the request
       // goes on to what the rest of it asks.
       if (f.unusable_is_absent) continue;
-      for (const Wrong& w : wrong_values(f)) {
+      for (const Wrong& w : wrong_values(op, f, fill())) {
         const openapi::Call call = call_with(op, f, w.value);
         const auto reply = send(call);
         ++driven;

@@ -8,7 +8,7 @@ namespace qm::app {
 std::vector<ModelDef> plugin_control_models() {
   return {
       {"OpenEditorPayload", "", {
-           {"path", "string", REQUIRED},
+           {"path", "string up to 4096", REQUIRED},
        }},
       {"KontaktGroupCopyPayload", "", {
            {"calibrate", "optional boolean", R"(false)"},
@@ -17,8 +17,8 @@ std::vector<ModelDef> plugin_control_models() {
       {"KontaktLoopUiImportPayload", "", {
            {"test_permission", "optional boolean", R"(false)"},
            {"batch", "optional boolean", R"(false)"},
-           {"count", "optional integer", R"(1)"},
-           {"step_method", "optional string", R"("arrow-right")"},
+           {"count", "optional integer in [0, 500]", R"(1)"},
+           {"step_method", "optional string up to 65536", R"("arrow-right")"},
        }},
       {"KontaktCalibrationPayload", "", {
            {"loop_start", "object", REQUIRED},
@@ -26,33 +26,33 @@ std::vector<ModelDef> plugin_control_models() {
            {"crossfade", "object", REQUIRED},
        }},
       {"SelectPluginPayload", "", {
-           {"path", "string", REQUIRED},
-           {"sample_rate", "optional integer", R"(null)"},
-           {"blocksize", "optional integer", R"(null)"},
-           {"latency", "optional string", R"("low")"},
-           {"output_device", "optional string", R"(null)"},
+           {"path", "string up to 4096", REQUIRED},
+           {"sample_rate", "optional integer in [0, 384000]", R"(null)"},
+           {"blocksize", "optional integer in [0, 16384]", R"(null)"},
+           {"latency", "optional string up to 65536", R"("low")"},
+           {"output_device", "optional string up to 65536", R"(null)"},
            {"force_restart", "optional boolean", R"(false)"},
-           {"raw_state", "optional string", R"(null)"},
+           {"raw_state", "optional string unbounded: encoded audio or plug-in state, as long as what it holds; the body admission prices it", R"(null)"},
        }},
       {"NoteOnPayload", "", {
-           {"note", "integer", REQUIRED},
-           {"velocity", "integer", R"(100)"},
+           {"note", "integer in [0, 127]", REQUIRED},
+           {"velocity", "integer in [0, 127]", R"(100)"},
        }},
       {"NoteOffPayload", "", {
-           {"note", "integer", REQUIRED},
+           {"note", "integer in [0, 127]", REQUIRED},
        }},
       {"KeyswitchHoldPayload", "", {
-           {"notes", "packed list of integer", R"([])"},
+           {"notes", "packed list of integer unbounded: a note outside the 0 to 127 of MIDI is left out of the hold; unbounded: repeats merge into the 128 notes MIDI has, and a long list is held packed, a byte an item, within the body admission", R"([])"},
        }},
       {"RetriggerPayload", "", {
-           {"note", "integer", REQUIRED},
-           {"velocity", "integer", R"(100)"},
-           {"off_note", "optional integer", R"(null)"},
+           {"note", "integer in [0, 127]", REQUIRED},
+           {"velocity", "integer in [0, 127]", R"(100)"},
+           {"off_note", "optional integer in [0, 127]", R"(null)"},
        }},
       {"ControlChangePayload", "", {
-           {"control", "integer", REQUIRED},
-           {"value", "integer", REQUIRED},
-           {"channel", "integer", R"(0)"},
+           {"control", "integer in [0, 127]", REQUIRED},
+           {"value", "integer in [0, 127]", REQUIRED},
+           {"channel", "integer in [0, 15]", R"(0)"},
        }},
       {"GainPayload", "", {
            {"gain_db", "number in [-96, 24]", REQUIRED},

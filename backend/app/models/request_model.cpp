@@ -101,7 +101,8 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
   FieldBounds b;
   std::string r = qm::strip(rest);
   if (r.rfind("unbounded:", 0) == 0) {
-    if (!numeric) throw refuse("only a number is marked unbounded");
+    if (!numeric && !text && type.kind != FieldType::Kind::IntOrStr)
+      throw refuse("only a number or a string is marked unbounded");
     b.unbounded = qm::strip(std::string_view(r).substr(10));
     if (b.unbounded.empty()) throw refuse("an unbounded number needs its reason");
     return b;
@@ -113,6 +114,7 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
     b.max_length = static_cast<std::size_t>(*n);
     return b;
   }
+  if (type.kind == FieldType::Kind::List) throw refuse("a list is bounded by \"up to N items\" or marked unbounded");
   if (r.rfind("in ", 0) != 0) throw refuse("unknown bounds");
   r = qm::strip(std::string_view(r).substr(3));
   if (r.size() >= 2 && r.front() == '{' && r.back() == '}') {
@@ -145,6 +147,28 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
   b.maximum = side(std::string_view(r).substr(comma + 1, r.size() - comma - 2));
   if (!b.minimum && !b.maximum) throw refuse("a range bounds at least one side");
   if (b.minimum && b.maximum && *b.minimum > *b.maximum) throw refuse("a range whose low side is above its high one");
+  return b;
+}
+
+// A list's bound: "up to N items" or "unbounded: reason".
+FieldBounds parse_list_bounds(std::string_view rest, std::string_view whole) {
+  auto refuse = [&](const char* why) {
+    return qm::ValueError(std::string(why) + " in field type " + qm::quoted(std::string(whole)));
+  };
+  FieldBounds b;
+  std::string r = qm::strip(rest);
+  if (r.rfind("unbounded:", 0) == 0) {
+    b.unbounded = qm::strip(std::string_view(r).substr(10));
+    if (b.unbounded.empty()) throw refuse("an unbounded list needs its reason");
+    return b;
+  }
+  constexpr std::string_view up_to = "up to ", items = " items";
+  if (r.rfind(up_to, 0) != 0 || r.size() <= up_to.size() + items.size() ||
+      r.compare(r.size() - items.size(), items.size(), items) != 0)
+    throw refuse("a list is bounded by \"up to N items\" or marked unbounded");
+  auto n = qm::parse_real(std::string_view(r).substr(up_to.size(), r.size() - up_to.size() - items.size()));
+  if (!n || *n < 1 || *n != std::floor(*n)) throw refuse("an item bound is a whole number");
+  b.max_items = static_cast<std::size_t>(*n);
   return b;
 }
 
@@ -197,7 +221,12 @@ FieldType parse_field_type(std::string_view text) {
   for (std::string_view prefix : {std::string_view("list of "), std::string_view("map of ")}) {
     if (t.rfind(prefix, 0) == 0) {
       type.kind = prefix[0] == 'l' ? FieldType::Kind::List : FieldType::Kind::Map;
-      type.item = std::make_shared<FieldType>(parse_field_type(std::string_view(t).substr(prefix.size())));
+      std::string_view rest = std::string_view(t).substr(prefix.size());
+      // A list's own bound follows its item type after a semicolon.
+      const std::size_t semi = type.kind == FieldType::Kind::List ? rest.find(';') : std::string_view::npos;
+      type.item = std::make_shared<FieldType>(parse_field_type(rest.substr(0, semi)));
+      if (semi != std::string_view::npos)
+        type.bounds = std::make_shared<const FieldBounds>(parse_list_bounds(rest.substr(semi + 1), text));
       return type;
     }
   }
@@ -586,11 +615,35 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
     case FieldType::Kind::List: {
       // Only the reader packs a list, and only a list of integers it has
       // found within the door's limits.
-      if (type.packed && qm::is_packed_integers(v)) return std::move(v);
+      const std::optional<std::size_t> max_items = type.bounds ? type.bounds->max_items : std::nullopt;
+      const auto too_long = [&](std::size_t count) {
+        if (!max_items || count <= *max_items) return false;
+        add_issue(issues, loc,
+                  "List should have at most " + std::to_string(*max_items) + " items after validation, not " +
+                      std::to_string(count),
+                  "too_long");
+        return true;
+      };
+      if (type.packed && qm::is_packed_integers(v)) {
+        const std::size_t count = qm::integer_list_size(v);
+        if (too_long(count)) return std::nullopt;
+        // The reader packed it within the door's limits only: the items'
+        // own bounds are judged here, as a plain list's are.
+        if (type.item->bounds) {
+          for (std::size_t i = 0; i < count; ++i) {
+            if (!within_bounds(Json(qm::integer_list_at(v, i)), *type.item, Loc(loc, static_cast<std::int64_t>(i)),
+                               issues))
+              return std::nullopt;
+          }
+        }
+        return std::move(v);
+      }
       if (!v.is_array()) {
         add_issue(issues, loc, "Input should be a valid list", "list_type");
         return std::nullopt;
       }
+      // Past its bound, a list's items are not worth converting.
+      if (too_long(v.size())) return std::nullopt;
       // Each item's record takes its own slot in the sent list, which then
       // becomes the bound list: a second list of the same length would be
       // held next to the whole record, and the sent one, left to the

@@ -33,7 +33,19 @@
 //   string in {Linear|Equal Power}   the words the field takes
 //   string up to 255        at most that many bytes
 //   number unbounded: <why> a number any finite value of which is used as it
-//                           is (the reason shows in the description)
+//                           is (the reason shows in the description); a
+//                           string may be marked so too
+// A list carries its bound after its item type and a semicolon:
+//   list of string up to 4096; up to 100000 items
+//   list of ExportRegion; unbounded: <why>   (its cost is the body's, which
+//                           the body admission prices)
+// The length bounds the tables use: 4096 bytes for a path (the system's
+// path limit), 255 for a name taken as a file or folder name as it is (the
+// file name limit: a capture's file, a session's folder), and 65536 for any
+// other text (a project or region name, which is cut to a name the disk
+// takes, an identifier, a word read leniently, a message): far above what a
+// client writes, so only a mistake or an attack is refused. A query's texts
+// travel in the request line and take at most 4096.
 // A default applies only when the key is absent; an explicit null is checked
 // like any other value. Each bind hands out fresh copies of the defaults.
 // A field marked FieldPresence::UnlessNull is an exception to "every
@@ -121,7 +133,8 @@ struct FieldBounds {
   bool exclusive_minimum = false, exclusive_maximum = false;
   std::vector<std::string> words;
   std::optional<std::size_t> max_length;
-  std::string unbounded;  // the reason a number has no bounds
+  std::optional<std::size_t> max_items;  // a list's
+  std::string unbounded;                 // the reason a number, a text or a list has no bounds
 };
 
 // A parsed field type.

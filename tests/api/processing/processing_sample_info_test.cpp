@@ -128,8 +128,9 @@ TEST_F(SampleInfo, WaveformShapesForOtherFiles) {
 
   for (int points : {0, -5, 100001}) {
     auto bad = waveform(mono, points);
-    EXPECT_EQ(bad.status, 400) << points;
-    EXPECT_EQ(bad.body["detail"], "points must be between 1 and 100000");
+    EXPECT_EQ(bad.status, 422) << points;
+    EXPECT_EQ(bad.body["detail"][0]["loc"], Json::array({"query", "points"})) << bad.body;
+    EXPECT_EQ(bad.body["detail"][0]["msg"], "Input should be between 1 and 100000") << bad.body;
   }
   auto outside = waveform(server.root() / "nope.wav", 10);
   EXPECT_EQ(outside.status, 400);

@@ -1161,5 +1161,73 @@ TEST(ModelsBinder, TypeTextsRoundTripAndUnknownsFail) {
   EXPECT_THROW(ModelCatalog{unknown_base}, qm::ValueError);
 }
 
+// A text past its length and a list past its items are refused at their
+// field, naming the bound; a list held packed is counted as the list it
+// stands for, and its items are judged by their own bounds as a plain
+// list's are.
+TEST(ModelsBinder, TextsAndListsPastTheirBoundsAreRefusedAtTheirField) {
+  const ModelCatalog catalog({{"Bounded",
+                               "",
+                               {{"name", "optional string up to 3", R"(null)"},
+                                {"blob", "optional string unbounded: priced by its body", R"(null)"},
+                                {"keys", "optional list of integer in [0, 127]; up to 3 items", R"(null)"},
+                                {"held", "optional packed list of integer in [1, 127]; up to 300 items", R"(null)"},
+                                {"rows", "optional list of object; unbounded: priced by its body", R"(null)"}}}});
+  const auto packed = [](std::size_t count, std::int64_t value) {
+    PackedIntegers list(count, value, value);
+    for (std::size_t i = 0; i < count; ++i) list.push(value);
+    return list.take();
+  };
+  const struct {
+    const char* what;
+    Json body;
+    Json loc;  // null: bound as sent
+    const char* type;
+  } cases[] = {
+      {"a text at its bound", {{"name", "abc"}}, nullptr, nullptr},
+      {"a text a byte past it", {{"name", "abcd"}}, Json::array({"body", "name"}), "string_too_long"},
+      {"a text without a bound", {{"blob", std::string(100000, 'x')}}, nullptr, nullptr},
+      {"a list at its bound", {{"keys", Json::array({1, 2, 3})}}, nullptr, nullptr},
+      {"a list an item past it", {{"keys", Json::array({1, 2, 3, 4})}}, Json::array({"body", "keys"}), "too_long"},
+      {"an item past its range",
+       {{"keys", Json::array({1, 200})}},
+       Json::array({"body", "keys", 1}),
+       "less_than_equal"},
+      {"a packed list at its bound", {{"held", packed(300, 5)}}, nullptr, nullptr},
+      {"a packed list past it", {{"held", packed(301, 5)}}, Json::array({"body", "held"}), "too_long"},
+      {"a packed item past its range",
+       {{"held", packed(280, 0)}},
+       Json::array({"body", "held", 0}),
+       "greater_than_equal"},
+      {"a list without a bound", {{"rows", Json(Json::array_t(5000, Json::object()))}}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      (void)catalog.bind("Bounded", c.body);
+      EXPECT_TRUE(c.loc.is_null()) << "bound, where it should be refused";
+    } catch (const http::RequestValidationError& e) {
+      ASSERT_FALSE(c.loc.is_null()) << e.issues().front().msg;
+      ASSERT_FALSE(e.issues().empty());
+      EXPECT_EQ(e.issues().front().loc, c.loc);
+      EXPECT_EQ(e.issues().front().type, c.type);
+    }
+  }
+  // The refusal names the bound.
+  try {
+    (void)catalog.bind("Bounded", Json{{"keys", Json::array({1, 2, 3, 4})}});
+    ADD_FAILURE() << "a list past its bound was bound";
+  } catch (const http::RequestValidationError& e) {
+    EXPECT_EQ(e.issues().front().msg, "List should have at most 3 items after validation, not 4");
+  }
+  // A bound is a whole count written as the grammar has it, and only a list has items.
+  for (const char* t : {"list of integer; up to 0 items", "list of integer; up to 2.5 items",
+                        "list of integer; up to 3", "list of integer; unbounded:", "list of integer; at most 3 items",
+                        "map of string; up to 3 items", "boolean unbounded: no", "string up to 3 items"})
+    EXPECT_THROW(parse_field_type(t), qm::ValueError) << t;
+  EXPECT_EQ(parse_field_type("optional list of string up to 9; up to 4 items").bounds->max_items, 4u);
+  EXPECT_EQ(parse_field_type("optional list of string up to 9; up to 4 items").item->bounds->max_length, 9u);
+}
+
 }  // namespace
 }  // namespace qm::app
