@@ -14,10 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // wait_turn() of `batch` on a thread other than the adding one (the thread
-// that made `points`), which never waits.
-std::future<void> turn_of(PreparedPoints& points, std::size_t batch) {
-  return std::async(std::launch::async, [&points, batch] { points.wait_turn(batch); });
-}
+// that made the bound), which never waits. Gone out of scope, the bound is
+// stopped first: a turn that never came fails its check instead of hanging
+// the test.
+struct Turn {
+  PreparedPoints& points;
+  std::future<void> done;
+  Turn(PreparedPoints& p, std::size_t batch)
+      : points(p), done(std::async(std::launch::async, [&p, batch] { p.wait_turn(batch); })) {}
+  ~Turn() { points.stop(); }
+  bool taken_within(std::chrono::milliseconds time) { return done.wait_for(time) == std::future_status::ready; }
+};
 
 TEST(Sf2PreparedPoints, BatchesNextToTheAddingThreadGoOnWhateverTheBound) {
   const struct {
@@ -34,16 +41,16 @@ TEST(Sf2PreparedPoints, BatchesNextToTheAddingThreadGoOnWhateverTheBound) {
     SCOPED_TRACE("window " + std::to_string(c.window) + ", batch " + std::to_string(c.batch));
     PreparedPoints points(100, c.window);
     points.made(150);  // the bound is filled by batches made ahead
-    auto turn = turn_of(points, c.batch);
+    Turn turn(points, c.batch);
     if (c.at_once) {
-      EXPECT_EQ(turn.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(turn.taken_within(10s));
       continue;
     }
-    EXPECT_EQ(turn.wait_for(50ms), std::future_status::timeout) << "made past the bound";
+    EXPECT_FALSE(turn.taken_within(50ms)) << "made past the bound";
     // The batch before it is added, holding nothing: the held-back batch is
     // now within the window (or next) and goes on, the bound still filled.
     for (std::size_t b = 0; b + c.window + 1 <= c.batch; ++b) points.added(b, 0);
-    EXPECT_EQ(turn.wait_for(10s), std::future_status::ready) << "still held back once next in turn";
+    EXPECT_TRUE(turn.taken_within(10s)) << "still held back once next in turn";
   }
 }
 
@@ -52,11 +59,11 @@ TEST(Sf2PreparedPoints, AHeldBackBatchGoesOnOnceRoomIsFreedOrTheWriteStops) {
     SCOPED_TRACE(stop ? "stopped" : "room freed");
     PreparedPoints points(100, 1);
     points.made(150);
-    auto turn = turn_of(points, 5);
-    EXPECT_EQ(turn.wait_for(50ms), std::future_status::timeout);
+    Turn turn(points, 5);
+    EXPECT_FALSE(turn.taken_within(50ms));
     if (stop) points.stop();
     else points.added(0, 150);  // its points are added: under the bound again
-    EXPECT_EQ(turn.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(turn.taken_within(10s));
   }
 }
 
