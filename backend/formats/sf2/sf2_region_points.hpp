@@ -186,17 +186,22 @@ class PcmWriter {
 // none, so many may be prepared ahead of the adding thread (which then
 // seldom waits for a long sample behind them), but not many long samples.
 // A batch waits before it is made until what waits is under the bound; the
-// batch to be added next never waits, nor does the adding thread.
+// batch to be added next and the `window` batches after it never wait, nor
+// does the adding thread. Without the window, a bound filled by batches far
+// ahead let only the next batch be made once the one before it was added: a
+// bank of long samples was then read one batch at a time, and its adding
+// thread waited for the helpers about half of the time the samples took.
 class PreparedPoints {
  public:
-  explicit PreparedPoints(std::size_t most) : most_(most), adder_(std::this_thread::get_id()) {}
+  explicit PreparedPoints(std::size_t most, std::size_t window = 0)
+      : most_(most), window_(window), adder_(std::this_thread::get_id()) {}
 
   void wait_turn(std::size_t batch) {
     if (std::this_thread::get_id() == adder_) return;
     std::unique_lock lock(mutex_);
-    if (stopped_ || batch <= next_added_ || held_ < most_) return;
+    if (stopped_ || batch <= next_added_ + window_ || held_ < most_) return;
     const auto waiting = waiting_.insert(batch);
-    room_.wait(lock, [&] { return stopped_ || batch <= next_added_ || held_ < most_; });
+    room_.wait(lock, [&] { return stopped_ || batch <= next_added_ + window_ || held_ < most_; });
     waiting_.erase(waiting);
   }
   void made(std::size_t bytes) {
@@ -212,7 +217,7 @@ class PreparedPoints {
       std::lock_guard lock(mutex_);
       held_ -= std::min(held_, bytes);
       next_added_ = batch + 1;
-      wake = !waiting_.empty() && (held_ < most_ || *waiting_.begin() <= next_added_);
+      wake = !waiting_.empty() && (held_ < most_ || *waiting_.begin() <= next_added_ + window_);
     }
     if (wake) room_.notify_all();
   }
@@ -227,6 +232,7 @@ class PreparedPoints {
 
  private:
   const std::size_t most_;
+  const std::size_t window_;
   const std::thread::id adder_;
   std::mutex mutex_;
   std::condition_variable room_;

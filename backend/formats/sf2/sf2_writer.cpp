@@ -321,7 +321,11 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   if (choice != nullptr && choice->tables != nullptr) planned_records.built = &choice->tables->regions;
   planned_records.beside = beside;
   const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
-  PreparedPoints waiting(kPreparedPointBytes);
+  // Half the helpers' worth of batches after the next one to be added are
+  // made whatever the bound: those the adding thread takes next. A bank of
+  // long samples (FluidR3 GM sent back whole) then keeps the adding thread
+  // fed at about the same peak (within 2 %).
+  PreparedPoints waiting(kPreparedPointBytes, threads / 2);
   // A zone and a sample header a region (two for a stereo pair).
   const std::size_t zones = zones_of(playable, state.options.same_audio.get(), claims);
   state.zones.reserve(zones);
