@@ -143,6 +143,8 @@ ModelDef saved_region() {
            {"sw_up", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"sw_down", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"sw_previous", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_lolast", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_hilast", "optional int_or_str", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"regionName", "optional string", R"(null)"},
            {"displayName", "optional string", R"(null)"},
            {"waveName", "optional string", R"(null)"},

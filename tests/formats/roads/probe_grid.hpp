@@ -66,8 +66,8 @@ struct Probe {
 };
 
 // The probe points of an instrument: its velocity layers' lowest velocity
-// (each layer is heard), its key-switch keys and the previous notes its
-// legato regions answer to, taken from the source so that a writer's
+// (each layer is heard), its key-switch keys and, where it holds legato
+// regions, every previous note, taken from the source so that a writer's
 // result is probed where the source is.
 struct Axes {
   std::vector<int> velocities;

@@ -5,12 +5,17 @@
 // tracking, a key switch.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "../../app/storage/storage_support.hpp"
+#include "api/import/sfz_import.hpp"
 #include "probe_grid.hpp"
+#include "sampling/batch/region_organise.hpp"
+#include "sampling/batch/sampling_batch.hpp"
 #include "roads_writers.hpp"
 
 namespace qm::formats::roads {
@@ -94,6 +99,97 @@ TEST(ProbeGrid, HearsEachVoiceWhereItsKeysVelocitySwitchAndPreviousNoteSound) {
   EXPECT_EQ(d.count.count(grid::Kind::Envelope), 1u) << d.text();
   EXPECT_EQ(d.count.count(grid::Kind::KeySwitch), 1u) << d.text();
   EXPECT_FALSE(differences(regions, regions).any());
+}
+
+// A batch's legato instrument as a player hears it, written and read back:
+// a legato note into any key a sustain spans, from any previous note on the
+// side a transition was recorded from, plays one transition, the one whose
+// source is nearest the previous note; from the side nothing was recorded
+// from, none. Roots 60 (keys 58-61), 62 (62-63) and 64 (64-67); up into 62
+// from 60, into 64 from 60 and 62; down into 60 from 62 and 64, into 62 from
+// 64. Each take is told by its length.
+TEST(ProbeGrid, ABatchLegatoFromAnyPreviousNotePlaysTheNearestTransitionOfItsDirection) {
+  ScratchDir dir("probe-grid-legato");
+  fs::create_directories(dir / "Samples");
+  std::map<int, std::pair<int, int>> heard_as;  // frames -> (source, target)
+  int frames = 4000, last = 0;
+  const auto take = [&](const std::string& name) {
+    frames += 100;
+    const fs::path p = dir / "Samples" / (name + ".wav");
+    sh("sox -n -r 44100 -b 16 -c 1 " + q(p) + " synth " + std::to_string(frames) + "s sine 300 vol 0.5");
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.string().c_str(), SFM_READ, &info);
+    if (f != nullptr) sf_close(f);
+    last = static_cast<int>(info.frames);
+    return "Samples/" + name + ".wav";
+  };
+  std::vector<Json> regions;
+  const std::map<int, std::pair<int, int>> spans = {{60, {58, 61}}, {62, {62, 63}}, {64, {64, 67}}};
+  for (const auto& [root, span] : spans)
+    regions.push_back({{"sample", take("n" + std::to_string(root))},
+                       {"pitch_keycenter", root},
+                       {"lokey", span.first},
+                       {"hikey", span.second},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"layerIndex", 0},
+                       {"seq_position", 1}});
+  const std::pair<int, int> transitions[] = {{60, 62}, {60, 64}, {62, 64}, {62, 60}, {64, 60}, {64, 62}};
+  for (const auto& [source, target] : transitions) {
+    const bool up = source < target;
+    const std::string name = (up ? "LegUp_" : "LegDown_") + std::to_string(source) + "_" + std::to_string(target);
+    regions.push_back({{"sample", take(name)},
+                       {"pitch_keycenter", target},
+                       {"lokey", target},
+                       {"hikey", target},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"layerName", up ? "Legato Up" : "Legato Down"},
+                       {"type", up ? "legato_up" : "legato_down"},
+                       {"legatoSourceNote", source},
+                       {"legatoTargetNote", target},
+                       {"seq_position", 1}});
+    heard_as[last] = {source, target};
+  }
+  // An earlier batch's record pinned to its source is widened as well.
+  regions.back()["sw_previous"] = 64;
+  const std::vector<std::string> layers = sampling::organize_regions_by_round_robin(regions, Json(1));
+  const std::string sfz =
+      sampling::write_batch_project_files(dir.path().string(), "Legato", layers, Json(regions), 44100);
+  const api::SfzProjectInputs inputs{sfz, "", dir.path().string()};
+  const Json back = api::parse_sfz_project(inputs, {})["regions"];
+  ASSERT_EQ(back.size(), 9u) << back.dump();
+
+  const grid::Axes axes = grid::axes_of(back);
+  ASSERT_EQ(axes.previous.size(), 129u) << "every previous note is probed, and none";
+  const grid::Grid heard = grid::probe_grid(back, axes);
+  for (const auto& [root, span] : spans) {
+    std::vector<int> below, above;
+    for (const auto& [source, target] : transitions)
+      if (target == root) (source < root ? below : above).push_back(source);
+    for (int key = span.first; key <= span.second; ++key)
+      for (int previous = 0; previous < 128; ++previous) {
+        SCOPED_TRACE("key " + std::to_string(key) + " from " + std::to_string(previous));
+        // Both sides recorded: the root's note parts them. One side: the
+        // notes that are a legato that way into one of the keys.
+        const bool from_below = !below.empty() && (above.empty() ? previous < span.second : previous <= root);
+        const bool from_above = !above.empty() && (below.empty() ? previous > span.first : previous > root);
+        std::optional<int> expected;
+        for (int source : from_below ? below : from_above ? above : std::vector<int>{})
+          if (!expected || std::abs(source - previous) < std::abs(*expected - previous)) expected = source;
+        std::vector<int> sources;
+        if (const auto at = heard.find({key, 127, std::nullopt, previous}); at != heard.end())
+          for (const grid::Voice& v : at->second) {
+            const auto found = heard_as.find(static_cast<int>(std::lround(v.seconds * 44100)));
+            ASSERT_NE(found, heard_as.end()) << "a sustain take sounds beside a held note";
+            EXPECT_EQ(found->second.second, root);
+            sources.push_back(found->second.first);
+          }
+        EXPECT_EQ(sources, expected ? std::vector<int>{*expected} : std::vector<int>{});
+      }
+    // A first note plays the sustain alone.
+    EXPECT_EQ(heard.at({span.first, 127, std::nullopt, std::nullopt}).size(), 1u);
+  }
 }
 
 // The instruments every writer is tried on, each where a writer that holds
