@@ -192,6 +192,67 @@ TEST(ProbeGrid, ABatchLegatoFromAnyPreviousNotePlaysTheNearestTransitionOfItsDir
   }
 }
 
+// What a writer's format holds of a volume, a pan or a tuning it cannot hold
+// exactly, read back through our reader: the nearest value it holds (a tie
+// rounded to the even step), and a warning only where the change is larger
+// than half the format's step, that is where the value lies past its range.
+TEST(RoadsRoundings, EachWriterHoldsTheNearestValueAndNamesOnlyAMoveOfMoreThanHalfAStep) {
+  ScratchDir dir("roads-roundings");
+  const std::string source = tone(dir / "src", 220);
+  const auto one_key = [&](const Json& fields) {
+    return Json::array({with(region(source, {{"lokey", 60}, {"hikey", 60}, {"pitch_keycenter", 60}}), fields)});
+  };
+  enum class Read { Cents, Volume, Pan };
+  const struct Case {
+    const char* writer;
+    Json fields;
+    Read read;
+    double back;
+    const char* warned;  // words of the one warning the move adds, or none
+  } cases[] = {
+      // EXS24 holds whole dB: ties go to the even one, half a step away.
+      {"EXS24", {{"volume", -17.5}}, Read::Volume, -18.0, nullptr},
+      {"EXS24", {{"volume", -1.5}}, Read::Volume, -2.0, nullptr},
+      {"EXS24", {{"volume", -2.5}}, Read::Volume, -2.0, nullptr},
+      // An X7L key bank tunes in steps of 1.5625 cents over whole semitones.
+      {"X7L", {{"tune", 0.04}}, Read::Cents, 4.6875, nullptr},
+      {"X7L", {{"tune", -16.65}}, Read::Cents, -1665.625, nullptr},
+      {"X7L", {{"tune", 0.993}}, Read::Cents, 100.0, nullptr},
+      {"X7L", {{"tune", -0.995}}, Read::Cents, -100.0, nullptr},
+      {"X7L", {{"tune", 70.0}}, Read::Cents, 6300.0, "tuned beyond -64 to +63 semitones"},
+      // Its levels are linear, 0 dB at the top.
+      {"X7L", {{"volume", -6.0}}, Read::Volume, -5.95, nullptr},
+      {"X7L", {{"volume", 6.0}}, Read::Volume, 0.0, "above 0 dB were written at 0 dB"},
+      {"X7L", {{"volume", -60.0}}, Read::Volume, -96.0, "written silent"},
+      {"X7L", {{"pan", -50.0}}, Read::Pan, -50.794, nullptr},
+      // GIG pans in 63 steps a side.
+      {"GIG", {{"pan", -50.0}}, Read::Pan, -50.794, nullptr},
+  };
+  std::map<std::string, std::size_t> plain;  // the warnings of a region that moves nothing
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.writer) + " " + c.fields.dump());
+    const auto writer = std::find_if(writers().begin(), writers().end(),
+                                     [&](const Writer& w) { return std::string(w.name) == c.writer; });
+    ASSERT_NE(writer, writers().end());
+    const std::string name = std::to_string(&c - cases);
+    fs::create_directories(dir / name);
+    fs::create_directories(dir / (name + "-plain"));
+    if (!plain.count(c.writer))
+      plain[c.writer] = writer->round_trip(one_key(Json::object()), dir / (name + "-plain")).warnings.size();
+    const Back back = writer->round_trip(one_key(c.fields), dir / name);
+    ASSERT_EQ(back.regions.size(), 1u) << back.warnings.dump();
+    const Json& r = back.regions[0];
+    const double value = c.read == Read::Cents    ? played_cents(r, 60)
+                         : c.read == Read::Volume ? r.value("volume", 0.0)
+                                                  : r.value("pan", 0.0);
+    EXPECT_NEAR(value, c.back, 0.01) << r.dump();
+    std::size_t naming = 0;
+    for (const Json& w : back.warnings) naming += c.warned != nullptr && w.dump().find(c.warned) != std::string::npos;
+    EXPECT_EQ(naming, c.warned != nullptr ? 1u : 0u) << back.warnings.dump();
+    EXPECT_EQ(back.warnings.size(), plain[c.writer] + naming) << back.warnings.dump();
+  }
+}
+
 // The instruments every writer is tried on, each where a writer that holds
 // one region's property well may still lose it.
 struct Fixture {
