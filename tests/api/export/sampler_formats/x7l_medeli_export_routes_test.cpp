@@ -310,8 +310,9 @@ TEST_F(X7lMedeliExport, VoiceWarningsComeInTheirOrder) {
   EXPECT_TRUE(temp_folders_gone());
 }
 
-// A loss the voice cannot hold is said once in the answer, by the writer,
-// however the route passes its report on.
+// A loss the voice cannot hold is said once in the answer's warnings, where
+// the route copies the writer's note-on texts; its own list of them stays
+// beside, as the writer's report gives it.
 TEST_F(X7lMedeliExport, VoiceNamesEachLossOnce) {
   Json regions = Json::array();
   for (int i = 0; i < 4; ++i) {
@@ -326,6 +327,7 @@ TEST_F(X7lMedeliExport, VoiceNamesEachLossOnce) {
   EXPECT_TRUE(said.count("4 region(s) with a choke group were written without it: a MEDELI voice has none; export the "
                          "kit as a MEDELI KIT to keep them."))
       << answer["warnings"].dump();
+  EXPECT_EQ(answer["note_on_warnings"].size(), 1u) << answer["note_on_warnings"].dump();
 }
 
 TEST_F(X7lMedeliExport, VoiceBuildsDrumsImportedFromAKitFromTheirAudio) {
