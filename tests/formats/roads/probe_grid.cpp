@@ -231,7 +231,9 @@ std::set<Kind> kinds_apart(const Voice& a, const Voice& b, const Resolution& res
     if (!near(a.envelope[i], b.envelope[i], tolerance)) out.insert(Kind::Envelope);
   }
   if (!near(a.pan, b.pan, res.pan)) out.insert(Kind::Pan);
-  if (res.compare_volume && !near(a.volume, b.volume, res.volume_db)) out.insert(Kind::Volume);
+  const double volume_held = res.volume_held ? res.volume_held(a.volume) : a.volume;
+  if (res.compare_volume && !near(a.volume, b.volume, res.volume_db) && !near(volume_held, b.volume, res.volume_db))
+    out.insert(Kind::Volume);
   if ((a.choke == 0) != (b.choke == 0)) out.insert(Kind::Choke);
   if (a.trigger != b.trigger) out.insert(Kind::Trigger);
   if (a.turn != b.turn) out.insert(Kind::RoundRobin);
