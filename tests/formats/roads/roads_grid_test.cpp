@@ -225,6 +225,9 @@ TEST(RoadsRoundings, EachWriterHoldsTheNearestValueAndNamesOnlyAMoveOfMoreThanHa
       {"X7L", {{"volume", 6.0}}, Read::Volume, 0.0, "above 0 dB were written at 0 dB"},
       {"X7L", {{"volume", -60.0}}, Read::Volume, -96.0, "written silent"},
       {"X7L", {{"pan", -50.0}}, Read::Pan, -50.794, nullptr},
+      // A MEDELI voice zone's level is linear, 100 at 0 dB.
+      {"MEDELI voice", {{"volume", -6.0}}, Read::Volume, -6.0206, nullptr},
+      {"MEDELI voice", {{"volume", -60.0}}, Read::Volume, -96.0, "written silent"},
       // GIG pans in 63 steps a side.
       {"GIG", {{"pan", -50.0}}, Read::Pan, -50.794, nullptr},
   };

@@ -754,6 +754,13 @@ const GridRow& row_of(const std::string& writer) {
       return level < 1.0 || level > 127.0 ? db : 20.0 * std::log10(level / 127.0);
     };
     r["X7L"].words[Kind::Volume] = {"were written at 0 dB", "were written silent"};
+    // A MEDELI voice zone's level is linear too, 100 at 0 dB, 127 at its
+    // top (+2.1 dB, named where it is passed).
+    r["MEDELI voice"].resolution.volume_held = [](double db) {
+      const double level = std::nearbyint(100.0 * std::pow(10.0, db / 20.0));
+      return level < 1.0 || level > 127.0 ? db : 20.0 * std::log10(level / 100.0);
+    };
+    r["MEDELI voice"].words[Kind::Volume] = {"were written silent", "louder than the MEDELI level allows"};
     // Losses the banks show that no warning names yet.
     const std::set<std::string> tim = {"TimGM6mb"}, fluid = {"FluidR3_GM"};
     const auto open = [&r](const char* writer, Kind kind, const char* loss,
@@ -761,7 +768,6 @@ const GridRow& row_of(const std::string& writer) {
       r[writer].open[kind] = {loss, std::move(banks)};
     };
     open("MEDELI voice", Kind::Envelope, "a stage longer than the voice's longest, some 17 s, is written at it");
-    open("MEDELI voice", Kind::Volume, "zone volumes are written in steps of a decibel and more");
     open("MEDELI voice", Kind::Loop, "a loop of a few frames is dropped");
     open("MEDELI voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise");
     open("MEDELI kit", Kind::Volume, "zone volumes are written in steps of a decibel and more");
