@@ -154,12 +154,12 @@ TuneSplit split_tune(const Json& region);
 
 // The fields an SFZ instrument selects its articulations by: the range of
 // key-switch notes, the note that selects the region's articulation (and the
-// one held, lifted or played before), and the articulation sounding at
-// start. The SFZ reader carries them as note numbers (a note name read as
+// one held, lifted or played before), the articulation sounding at start,
+// and the range of notes played before that a legato region answers to. The SFZ reader carries them as note numbers (a note name read as
 // its number); a record made elsewhere may hold a note name; writers that
 // have a place for them write them, the others name them in their warnings.
-inline constexpr std::array<std::string_view, 7> KEYSWITCH_FIELDS = {"sw_lokey", "sw_hikey", "sw_last",    "sw_default",
-                                                                     "sw_up",    "sw_down",  "sw_previous"};
+inline constexpr std::array<std::string_view, 9> KEYSWITCH_FIELDS = {
+    "sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up", "sw_down", "sw_previous", "sw_lolast", "sw_hilast"};
 
 // A key as an SFZ document writes it: a whole number, taken as it stands, or
 // a note name ("c4", "F#3", "eb-1"; middle C is c4, 60) held within 0 to 127.

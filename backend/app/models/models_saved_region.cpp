@@ -148,6 +148,8 @@ ModelDef saved_region() {
            {"sw_up", "optional int_or_str unbounded: a key switch as the SFZ document wrote it, a note number or a name", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"sw_down", "optional int_or_str unbounded: a key switch as the SFZ document wrote it, a note number or a name", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"sw_previous", "optional int_or_str unbounded: a key switch as the SFZ document wrote it, a note number or a name", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_lolast", "optional int_or_str unbounded: a key switch as the SFZ document wrote it, a note number or a name", R"(null)", PLAIN, OMITTED_WHILE_NULL},
+           {"sw_hilast", "optional int_or_str unbounded: a key switch as the SFZ document wrote it, a note number or a name", R"(null)", PLAIN, OMITTED_WHILE_NULL},
            {"regionName", "optional string up to 65536", R"(null)"},
            {"displayName", "optional string up to 65536", R"(null)"},
            {"waveName", "optional string up to 65536", R"(null)"},

@@ -227,7 +227,7 @@ std::optional<std::int64_t> switch_note(const qm::Json& region, std::string_view
 // Key switches a keyboard dimension cannot hold: a note held, lifted or
 // played before.
 bool has_unheld_switches(const qm::Json& region) {
-  for (std::string_view field : {"sw_up", "sw_down", "sw_previous"}) {
+  for (std::string_view field : {"sw_up", "sw_down", "sw_previous", "sw_lolast", "sw_hilast"}) {
     const qm::Json& value = model::entry(region, field);
     if (value.is_string() ? !strip(value.get<std::string>()).empty() : value.is_number()) return true;
   }

@@ -708,6 +708,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   std::vector<KitSection> sections;
   std::vector<std::vector<std::size_t>> wave_of;
   std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
+  std::size_t silenced = 0;       // zones written silent for a volume below the lowest level
   // When every wave is placed in its turn, the wave table's order is known
   // as the zones are made: each key's section goes into the front as soon
   // as it is made, where the samples do not yet lie.
@@ -736,6 +737,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
       // The key's zones are held as the front lays them, and their limited
       // levels named now: the rest of an encoded zone is read no more.
       for (std::string& name : level_clipped_names(zones.zones)) clipped.insert(std::move(name));
+      for (const EncodedZone& z : zones.zones) silenced += z.silenced ? 1 : 0;
       std::vector<KitZone> laid;
       laid.reserve(zones.zones.size());
       for (EncodedZone& z : zones.zones) laid.emplace_back(std::move(z));
@@ -908,6 +910,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   report["dither"] = std::move(dither);
   report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
   if (lowered) report["warnings"].push_back(std::move(*lowered));
+  if (auto quiet = silenced_zones_warning(silenced)) report["warnings"].push_back(std::move(*quiet));
   report["skipped_round_robin"] = std::move(g.skipped_round_robin);
   report["skipped_key0"] = std::move(g.skipped_key0);
   report["level_clipped"] = string_list(clipped_names);

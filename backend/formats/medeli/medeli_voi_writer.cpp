@@ -471,6 +471,8 @@ class VoiceBuild {
     if (voice.zones.size() > 65535) throw VoiExportError("too many zones for the format");
     if (header_failure) std::rethrow_exception(header_failure);
     const std::vector<std::string> clipped = level_clipped_names(voice.zones);
+    const std::size_t silenced = static_cast<std::size_t>(
+        std::count_if(voice.zones.begin(), voice.zones.end(), [](const EncodedZone& z) { return z.silenced; }));
     const std::size_t copied_count = voice.share.count();
     auto [rank, copied] = voice.share.take_ordered();
     std::vector<WaveShape> shapes;
@@ -528,6 +530,7 @@ class VoiceBuild {
     report["dither"]["waves"] = std::move(dithered);
     report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
     if (auto lowered = lines.lowered_summary()) report["warnings"].push_back(std::move(*lowered));
+    if (auto quiet = silenced_zones_warning(silenced)) report["warnings"].push_back(std::move(*quiet));
     if (conversions != nullptr) {
       *conversions = std::move(voice.conversions);
     } else {

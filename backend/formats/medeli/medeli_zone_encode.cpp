@@ -133,8 +133,16 @@ EncodedZone computed_zone(const qm::Json& region, std::vector<std::int16_t> wave
   z.loop = {loop_start, loop_end};
   z.side = side;
   z.level_clipped = clipped;
+  z.silenced = level == 0 && finite_setting(region, "volume", "volume") > -96.0;
   z.name = value_of(region, "name");
   return z;
+}
+
+std::optional<std::string> silenced_zones_warning(std::size_t count) {
+  if (count == 0) return std::nullopt;
+  // Level 1 is -40 dB; a volume below half of it rounds to silence.
+  return std::to_string(count) +
+         " zone(s) with a volume below -46 dB were written silent: the lowest MEDELI level above silence is -40 dB.";
 }
 
 std::vector<std::string> level_clipped_names(const std::vector<EncodedZone>& zones) {

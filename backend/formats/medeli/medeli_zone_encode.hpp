@@ -27,8 +27,13 @@ struct EncodedZone {
   qm::Json wave_id;                   // ["voi", <source>, <index>] for a copied zone, the builders' own otherwise
   std::optional<char> side;           // 'L', 'R' or none
   std::optional<bool> level_clipped;  // absent on copied zones
+  bool silenced = false;              // a volume too quiet for level 1, written at 0
   qm::Json name;
 };
+
+// The warning for `count` zones written silent for a volume below the
+// lowest level, none for 0.
+std::optional<std::string> silenced_zones_warning(std::size_t count);
 
 // The 128-byte name field: at most 127 printable ASCII bytes and NULs.
 std::string name_bytes(const qm::Json& name);

@@ -73,7 +73,8 @@ struct ExportPlan {
   std::uint64_t pcm_bytes = 0;
   std::set<std::int64_t> rates;
   std::int64_t converted = 0, loops_dropped = 0;
-  std::vector<std::string> warnings;  // the note-on plan's
+  std::int64_t louder = 0, silenced = 0, detuned = 0;  // regions a key bank holds further than half a step away
+  std::vector<std::string> warnings;                   // the note-on plan's
 };
 
 std::string path_text(const qm::Json& value) {
@@ -182,6 +183,10 @@ void plan_key_banks(ExportPlan& plan, qm::Json* owned) {
       plan.pcm_bytes += static_cast<std::uint64_t>(audio.frames) * 2;
     }
     if (dropped) ++plan.loops_dropped;
+    const KeybankMoves moves = keybank_moves(*plan.usable[i]);
+    plan.louder += moves.louder ? 1 : 0;
+    plan.silenced += moves.silenced ? 1 : 0;
+    plan.detuned += moves.detuned ? 1 : 0;
     plan.zones.push_back(zone_of(*plan.usable[i]));
     if (records != nullptr) {
       let_go.take(std::move((*records)[static_cast<std::size_t>(plan.usable[i] - records->data())]));
@@ -400,6 +405,18 @@ void sample_warnings(const ExportPlan& plan, const PcmWriter& pcm, std::vector<s
     warnings.push_back(fmt::format("{} region(s) loop past the end of their sample; they were written without a loop.",
                                    plan.loops_dropped));
   }
+  if (plan.louder != 0)
+    warnings.push_back(fmt::format("{} region(s) with a volume above 0 dB were written at 0 dB, the loudest level a "
+                                   "key bank holds.",
+                                   plan.louder));
+  if (plan.silenced != 0)
+    warnings.push_back(fmt::format("{} region(s) with a volume below -48 dB were written silent: a key bank's lowest "
+                                   "level above silence is -42 dB.",
+                                   plan.silenced));
+  if (plan.detuned != 0)
+    warnings.push_back(fmt::format("{} region(s) tuned beyond -64 to +63 semitones were written at the nearest end of "
+                                   "that range.",
+                                   plan.detuned));
 }
 
 void layout_warning(const std::string& template_dwfm, const std::string& name, std::vector<std::string>& warnings) {

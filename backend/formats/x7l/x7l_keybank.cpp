@@ -259,6 +259,27 @@ std::int64_t db_to_level(const qm::Json& volume) {
   return model::clip_int(qm::Json(127.0 * std::pow(10.0, std::min(db, 20.0) / 20.0)), 0, 127, std::int64_t{127});
 }
 
+// The fine tuning field's step.
+constexpr double FINE_STEP_CENTS = 1.5625;
+
+KeybankMoves keybank_moves(const qm::Json& region) {
+  KeybankMoves moves;
+  const double volume = real_or_zero(qm::find_key(region, "volume"));
+  // Level 127 is 0 dB, the next one down 0.07 dB below it; level 1 is
+  // -42.1 dB, and below half of it the key bank is silent.
+  if (std::isfinite(volume)) {
+    moves.louder = volume > -10.0 * std::log10(126.0 / 127.0);
+    moves.silenced = volume > -96.0 && db_to_level(qm::Json(volume)) == 0;
+  }
+  const double tune = model::tune_semitones(region);
+  if (std::isfinite(tune)) {
+    const double coarse = std::trunc(tune) +
+                          std::trunc(std::nearbyint((tune - std::trunc(tune)) * 100.0 / FINE_STEP_CENTS) / 64.0);
+    moves.detuned = coarse < -64.0 || coarse > 63.0;
+  }
+  return moves;
+}
+
 std::int64_t scale_to_pan(const qm::Json& pan) {
   const double value = real_or_zero(&pan);
   return model::clip_int(qm::Json(64.0 + value * 0.63), 0, 127, std::int64_t{64});
@@ -287,10 +308,17 @@ std::string build_keybank(const qm::Json& region, std::int64_t channels, std::in
   out[4] = static_cast<char>(db_to_level(volume));
   out[5] = static_cast<char>(scale_to_pan(pan));
   out[8] = static_cast<char>(model::clip_int(either(region, "pitch_keycenter", "root_key"), 0, 127, std::int64_t{60}));
-  const double coarse = std::trunc(tune);
-  const double cents = (tune - coarse) * 100.0;
+  // The fine field steps by 1.5625 cents: a tuning whose cents round to a
+  // whole semitone is written as that semitone, where the fine field's top
+  // (+98.4 c) would leave it up to 1.6 c flat.
+  double coarse = std::trunc(tune);
+  double steps = std::nearbyint((tune - coarse) * 100.0 / FINE_STEP_CENTS);
+  if (std::fabs(steps) >= 64.0) {
+    coarse += steps > 0 ? 1.0 : -1.0;
+    steps = 0.0;
+  }
   out[9] = static_cast<char>(model::clip_int(qm::Json(64.0 + coarse), 0, 127, std::int64_t{64}));
-  out[10] = static_cast<char>(model::clip_int(qm::Json(64.0 + cents / 1.5625), 0, 127, std::int64_t{64}));
+  out[10] = static_cast<char>(model::clip_int(qm::Json(64.0 + steps), 0, 127, std::int64_t{64}));
   out[11] = static_cast<char>(model::clip_int(qm::Json(channels), 1, 8, std::int64_t{1}));
   out[14] = static_cast<char>(WAVE_FORMAT_16BIT_LINEAR);
 

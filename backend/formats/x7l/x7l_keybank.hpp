@@ -58,6 +58,15 @@ std::string build_keybank(const qm::Json& region, std::int64_t channels, std::in
 
 // A region volume in dB as a key-bank level 0..127 (0 dB = 127).
 std::int64_t db_to_level(const qm::Json& volume);
+
+// What a key bank holds of a region further than half its step from what
+// the region asks (the nearest value within its range is always written):
+// a volume above 0 dB, one too quiet for level 1 (written silent), a tuning
+// past the coarse field's -64 to +63 semitones.
+struct KeybankMoves {
+  bool louder = false, silenced = false, detuned = false;
+};
+KeybankMoves keybank_moves(const qm::Json& region);
 // A region pan, -100 full left .. 100 full right, as a key-bank pan 0..127.
 std::int64_t scale_to_pan(const qm::Json& pan);
 

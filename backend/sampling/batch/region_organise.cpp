@@ -110,6 +110,10 @@ void map_legato_over_sustains(std::vector<Json>& regions) {
     }
     return std::nullopt;
   };
+  const auto is_set = [](const Json& region, std::string_view key) {
+    const Json* v = find_key(region, key);
+    return v != nullptr && !v->is_null();
+  };
   // The keys each sustain root spans, over all its layers.
   std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> spans;
   for (const Json& region : regions) {
@@ -121,7 +125,16 @@ void map_legato_over_sustains(std::vector<Json>& regions) {
     auto [it, fresh] = spans.try_emplace(*root, lo, hi);
     if (!fresh) it->second = {std::min(it->second.first, lo), std::max(it->second.second, hi)};
   }
-  for (Json& region : regions) {
+  // The transitions that sound on the same keys, velocities and turn, each
+  // with the note it was recorded from.
+  struct Transition {
+    std::size_t index;
+    std::int64_t source;
+  };
+  using Place = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string, std::string, std::string>;
+  std::map<Place, std::vector<Transition>> places;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    Json& region = regions[i];
     if (!region.is_object()) continue;
     const std::string art = organised_articulation(region);
     if (art != "Legato Up" && art != "Legato Down") continue;
@@ -134,9 +147,59 @@ void map_legato_over_sustains(std::vector<Json>& regions) {
         region["hiKey"] = span->second.second;
       }
     }
-    const Json* own = find_key(region, "sw_previous");
-    if (own != nullptr && !own->is_null()) continue;
-    if (const auto source = note_of(region, {"legatoSourceNote", "sourceNote"})) region["sw_previous"] = *source;
+    const auto source = note_of(region, {"legatoSourceNote", "sourceNote"});
+    // A range of previous notes given with the region, or a previous note
+    // other than its own source, was chosen for it and is kept; one equal to
+    // its source is what this mapping once wrote, and is widened below.
+    if (!source || !target || is_set(region, "sw_lolast") || is_set(region, "sw_hilast")) continue;
+    if (is_set(region, "sw_previous") && note_of(region, {"sw_previous"}) != source) continue;
+    if (const auto it = region.find("sw_previous"); it != region.end()) region.erase(it);
+    const std::int64_t lo = note_of(region, {"lokey", "loKey"}).value_or(*target);
+    const std::int64_t hi = note_of(region, {"hikey", "hiKey"}).value_or(*target);
+    std::string turn;
+    for (std::string_view key : {"roundRobin", "round_robin", "seq_position"}) {
+      if (const Json* v = find_key(region, key); v != nullptr && truthy(*v)) {
+        turn = value_text(*v);
+        break;
+      }
+    }
+    places[{*target, lo, hi, text_of(find_key(region, "lovel")), text_of(find_key(region, "hivel")), turn}].push_back(
+        {i, *source});
+  }
+  // A player's legato note may come from any note, while a transition was
+  // recorded from one: each transition answers to the previous notes nearest
+  // its source, split halfway between neighbouring sources of the same
+  // direction, so that every legato into the keys plays one transition and
+  // never two (the up and the down one into a key stay apart). The previous
+  // notes are one range for all the keys a transition spans, which cannot
+  // follow the played key: the transitions from below take every note up to
+  // the target's root, those from above every note past it; where only one
+  // direction was recorded, it takes every note from its side that is a
+  // legato in that direction into one of its keys (below the highest, above
+  // the lowest), and a legato the other way, never recorded, has none.
+  for (auto& [place, transitions] : places) {
+    const auto& [target, lo, hi, lovel, hivel, turn] = place;
+    std::vector<std::int64_t> below, above;
+    for (const Transition& t : transitions) (t.source <= target ? below : above).push_back(t.source);
+    for (auto* side : {&below, &above}) {
+      std::sort(side->begin(), side->end());
+      side->erase(std::unique(side->begin(), side->end()), side->end());
+    }
+    const std::int64_t below_top = above.empty() ? hi - 1 : target;
+    const std::int64_t above_bottom = below.empty() ? lo + 1 : target + 1;
+    const auto range_of = [](const std::vector<std::int64_t>& side, std::int64_t source, std::int64_t first,
+                             std::int64_t last) {
+      const auto at = std::lower_bound(side.begin(), side.end(), source);
+      const std::int64_t from = at == side.begin() ? std::min(first, source) : (*(at - 1) + source) / 2 + 1;
+      const std::int64_t to = at + 1 == side.end() ? std::max(last, source) : (source + *(at + 1)) / 2;
+      return std::make_pair(std::clamp<std::int64_t>(from, 0, 127), std::clamp<std::int64_t>(to, 0, 127));
+    };
+    for (const Transition& t : transitions) {
+      const auto [from, to] = t.source <= target ? range_of(below, t.source, 0, below_top)
+                                                 : range_of(above, t.source, above_bottom, 127);
+      regions[t.index]["sw_lolast"] = from;
+      regions[t.index]["sw_hilast"] = to;
+    }
   }
 }
 

@@ -40,8 +40,10 @@ std::string region_articulation(const Json& region);
 // articulation. An empty list gives an empty layer list and changes nothing.
 // Maps every legato transition over the keys its target's sustain takes
 // span, so that a legato note into any of them plays the transition, and
-// gives it its source note as "sw_previous" (one it has is kept), so that
-// the up and the down transition into one key never sound together.
+// over the previous notes nearest its source ("sw_lolast" to "sw_hilast";
+// a range or another previous note it has is kept), so that a legato from
+// any note plays one transition, the up and the down one into a key never
+// together.
 // organize_regions_by_round_robin does this first.
 void map_legato_over_sustains(std::vector<Json>& regions);
 

@@ -57,11 +57,14 @@ std::string instrument_region_line(const Json& region, bool with_legato) {
   // Beside transitions a sustain take would sound with each of them: the
   // triggers keep them apart (a take with a trigger of its own keeps it).
   if (!with_legato) return line;
-  // A transition plays only from the note it was recorded from: the up and
-  // the down one into a key are told apart by the note held before it.
-  if (const Json* previous = find_key(region, "sw_previous");
-      previous != nullptr && previous->is_number_integer() && line.find(" sw_previous=") == std::string::npos)
-    line += " sw_previous=" + std::to_string(previous->get<std::int64_t>());
+  // A transition plays only from the notes held before it that it answers
+  // to: the up and the down one into a key are told apart by them.
+  for (std::string_view field : {"sw_previous", "sw_lolast", "sw_hilast"}) {
+    const Json* previous = find_key(region, field);
+    if (previous == nullptr || !previous->is_number_integer()) continue;
+    const std::string opcode = " " + std::string(field) + "=";
+    if (line.find(opcode) == std::string::npos) line += opcode + std::to_string(previous->get<std::int64_t>());
+  }
   if (line.find(" trigger=") != std::string::npos) return line;
   if (std::optional<std::string> trigger = legato_instrument_trigger(region)) line += " trigger=" + *trigger;
   return line;

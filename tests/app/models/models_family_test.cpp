@@ -204,15 +204,15 @@ TEST(ModelsFamily, Sampling) {
 TEST(ModelsFamily, SavedRegion) {
   const char* six = R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 0, "hikey": 127, "lovel": 1, "hivel": 127})";
   const auto& spec = ModelCatalog::instance().get("SaveSFZRegion");
-  ASSERT_EQ(spec.fields().size(), 133u);
+  ASSERT_EQ(spec.fields().size(), 135u);
   Json out = bind_model("SaveSFZRegion", Json::parse(six));
-  // Thirty-three fields are left out while null; put back, the record is whole.
+  // Thirty-five fields are left out while null; put back, the record is whole.
   EXPECT_EQ(out.size(), 100u);
   const Json whole = complete_record(spec, out);
   std::size_t nulls = 0;
   for (auto it = whole.begin(); it != whole.end(); ++it) nulls += it.value().is_null() ? 1 : 0;
-  EXPECT_EQ(whole.size(), 133u);
-  EXPECT_EQ(nulls, 133u - 6u - 5u);
+  EXPECT_EQ(whole.size(), 135u);
+  EXPECT_EQ(nulls, 135u - 6u - 5u);
   auto with = [&](const char* extra) {
     Json body = Json::parse(six);
     Json more = Json::parse(extra);
@@ -282,6 +282,8 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
                                                              {"sw_up", "d1"},
                                                              {"sw_down", "e1"},
                                                              {"sw_previous", "f1"},
+                                                             {"sw_lolast", "c2"},
+                                                             {"sw_hilast", "e2"},
                                                              {"sf2PresetIndex", 3},
                                                              {"sf2PresetBank", 128},
                                                              {"sf2PresetProgram", 24},
@@ -339,7 +341,7 @@ TEST(ModelsFamily, SavedRegionLeavesItsUnreadFieldsOutWhileNull) {
   Json extra = bare;
   extra["frames"] = 5;
   const Json completed = complete_record(spec, extra);
-  EXPECT_EQ(completed.size(), 134u);
+  EXPECT_EQ(completed.size(), 136u);
   EXPECT_EQ(keys_of(completed).back(), "frames");
   EXPECT_EQ(complete_record(spec, Json::array({1})), Json::array({1}));
 }
@@ -518,7 +520,7 @@ TEST(ModelsFamily, EveryExportModelKeepsTuneAndKeySwitches) {
   const Json region = Json::parse(R"({"sample": "a.wav", "pitch_keycenter": 60, "lokey": 48, "hikey": 72,
                                       "lovel": 1, "hivel": 127, "tune": 0.3, "sw_lokey": 24, "sw_hikey": 29,
                                       "sw_last": "c#1", "sw_default": 24, "sw_up": 26, "sw_down": 27,
-                                      "sw_previous": 28})");
+                                      "sw_previous": 28, "sw_lolast": 20, "sw_hilast": 31})");
   std::set<std::string> met;
   for (const auto& name : catalog.names()) {
     const FieldSpec* regions = catalog.get(name).field("regions");
@@ -538,7 +540,8 @@ TEST(ModelsFamily, EveryExportModelKeepsTuneAndKeySwitches) {
     ASSERT_TRUE(bound["regions"].is_array());
     const Json& held = bound["regions"][0];
     EXPECT_EQ(held.value("tune", Json()), 0.3);
-    for (const char* key : {"sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up", "sw_down", "sw_previous"})
+    for (const char* key :
+         {"sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up", "sw_down", "sw_previous", "sw_lolast", "sw_hilast"})
       EXPECT_EQ(held.value(key, Json()), region[key]) << key;
     met.insert(name);
   }

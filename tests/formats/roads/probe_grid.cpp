@@ -231,7 +231,9 @@ std::set<Kind> kinds_apart(const Voice& a, const Voice& b, const Resolution& res
     if (!near(a.envelope[i], b.envelope[i], tolerance)) out.insert(Kind::Envelope);
   }
   if (!near(a.pan, b.pan, res.pan)) out.insert(Kind::Pan);
-  if (res.compare_volume && !near(a.volume, b.volume, res.volume_db)) out.insert(Kind::Volume);
+  const double volume_held = res.volume_held ? res.volume_held(a.volume) : a.volume;
+  if (res.compare_volume && !near(a.volume, b.volume, res.volume_db) && !near(volume_held, b.volume, res.volume_db))
+    out.insert(Kind::Volume);
   if ((a.choke == 0) != (b.choke == 0)) out.insert(Kind::Choke);
   if (a.trigger != b.trigger) out.insert(Kind::Trigger);
   if (a.turn != b.turn) out.insert(Kind::RoundRobin);
@@ -285,6 +287,7 @@ const char* name_of(Kind kind) {
 Axes axes_of(const Json& regions) {
   Axes axes;
   std::set<int> velocities{127}, states, previous;
+  bool legato = false;
   for (const Json& r : regions) {
     const Placed p = place(r);
     velocities.insert(std::clamp(p.lovel, 1, 127));
@@ -292,15 +295,12 @@ Axes axes_of(const Json& regions) {
       states.insert(p.state->first);
       if (p.state->second != p.state->first) states.insert(p.state->second);
     }
-    if (p.previous) {
-      for (int n = std::max(0, p.previous->first); n <= std::min(127, p.previous->second); ++n) previous.insert(n);
-    } else if (p.voice.trigger == "legato") {
-      // A transition bound to no note sounds from any: one previous note
-      // below and one above the region probe it.
-      previous.insert(std::max(0, p.lokey - 1));
-      previous.insert(std::min(127, p.hikey + 1));
-    }
+    legato = legato || p.previous.has_value() || p.voice.trigger == "legato";
   }
+  // A legato note may come from any note: a writer that narrows or shifts
+  // the notes a transition answers to is heard where the source's is not.
+  if (legato)
+    for (int n = 0; n < 128; ++n) previous.insert(n);
   axes.velocities.assign(velocities.begin(), velocities.end());
   for (int s : states) axes.states.emplace_back(s);
   for (int n : previous) axes.previous.emplace_back(n);

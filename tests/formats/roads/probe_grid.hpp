@@ -8,6 +8,7 @@
 // kind, with a count and the first probe of each.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,8 +67,8 @@ struct Probe {
 };
 
 // The probe points of an instrument: its velocity layers' lowest velocity
-// (each layer is heard), its key-switch keys and the previous notes its
-// legato regions answer to, taken from the source so that a writer's
+// (each layer is heard), its key-switch keys and, where it holds legato
+// regions, every previous note, taken from the source so that a writer's
 // result is probed where the source is.
 struct Axes {
   std::vector<int> velocities;
@@ -91,6 +92,10 @@ struct Resolution {
   double envelope_seconds = 0.06;  // a time stage (a template's default release)
   double sustain_percent = 2.0;
   bool compare_volume = true;
+  // Where a format's volume steps vary with the level (linear levels): the
+  // volume in dB it holds nearest a source's, within its range; that one is
+  // the same.
+  std::function<double(double)> volume_held;
 };
 
 struct Differences {

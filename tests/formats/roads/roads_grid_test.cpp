@@ -5,12 +5,17 @@
 // tracking, a key switch.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "../../app/storage/storage_support.hpp"
+#include "api/import/sfz_import.hpp"
 #include "probe_grid.hpp"
+#include "sampling/batch/region_organise.hpp"
+#include "sampling/batch/sampling_batch.hpp"
 #include "roads_writers.hpp"
 
 namespace qm::formats::roads {
@@ -94,6 +99,161 @@ TEST(ProbeGrid, HearsEachVoiceWhereItsKeysVelocitySwitchAndPreviousNoteSound) {
   EXPECT_EQ(d.count.count(grid::Kind::Envelope), 1u) << d.text();
   EXPECT_EQ(d.count.count(grid::Kind::KeySwitch), 1u) << d.text();
   EXPECT_FALSE(differences(regions, regions).any());
+}
+
+// A batch's legato instrument as a player hears it, written and read back:
+// a legato note into any key a sustain spans, from any previous note on the
+// side a transition was recorded from, plays one transition, the one whose
+// source is nearest the previous note; from the side nothing was recorded
+// from, none. Roots 60 (keys 58-61), 62 (62-63) and 64 (64-67); up into 62
+// from 60, into 64 from 60 and 62; down into 60 from 62 and 64, into 62 from
+// 64. Each take is told by its length.
+TEST(ProbeGrid, ABatchLegatoFromAnyPreviousNotePlaysTheNearestTransitionOfItsDirection) {
+  ScratchDir dir("probe-grid-legato");
+  fs::create_directories(dir / "Samples");
+  std::map<int, std::pair<int, int>> heard_as;  // frames -> (source, target)
+  int frames = 4000, last = 0;
+  const auto take = [&](const std::string& name) {
+    frames += 100;
+    const fs::path p = dir / "Samples" / (name + ".wav");
+    sh("sox -n -r 44100 -b 16 -c 1 " + q(p) + " synth " + std::to_string(frames) + "s sine 300 vol 0.5");
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.string().c_str(), SFM_READ, &info);
+    if (f != nullptr) sf_close(f);
+    last = static_cast<int>(info.frames);
+    return "Samples/" + name + ".wav";
+  };
+  std::vector<Json> regions;
+  const std::map<int, std::pair<int, int>> spans = {{60, {58, 61}}, {62, {62, 63}}, {64, {64, 67}}};
+  for (const auto& [root, span] : spans)
+    regions.push_back({{"sample", take("n" + std::to_string(root))},
+                       {"pitch_keycenter", root},
+                       {"lokey", span.first},
+                       {"hikey", span.second},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"layerIndex", 0},
+                       {"seq_position", 1}});
+  const std::pair<int, int> transitions[] = {{60, 62}, {60, 64}, {62, 64}, {62, 60}, {64, 60}, {64, 62}};
+  for (const auto& [source, target] : transitions) {
+    const bool up = source < target;
+    const std::string name = (up ? "LegUp_" : "LegDown_") + std::to_string(source) + "_" + std::to_string(target);
+    regions.push_back({{"sample", take(name)},
+                       {"pitch_keycenter", target},
+                       {"lokey", target},
+                       {"hikey", target},
+                       {"lovel", 1},
+                       {"hivel", 127},
+                       {"layerName", up ? "Legato Up" : "Legato Down"},
+                       {"type", up ? "legato_up" : "legato_down"},
+                       {"legatoSourceNote", source},
+                       {"legatoTargetNote", target},
+                       {"seq_position", 1}});
+    heard_as[last] = {source, target};
+  }
+  // An earlier batch's record pinned to its source is widened as well.
+  regions.back()["sw_previous"] = 64;
+  const std::vector<std::string> layers = sampling::organize_regions_by_round_robin(regions, Json(1));
+  const std::string sfz =
+      sampling::write_batch_project_files(dir.path().string(), "Legato", layers, Json(regions), 44100);
+  const api::SfzProjectInputs inputs{sfz, "", dir.path().string()};
+  const Json back = api::parse_sfz_project(inputs, {})["regions"];
+  ASSERT_EQ(back.size(), 9u) << back.dump();
+
+  const grid::Axes axes = grid::axes_of(back);
+  ASSERT_EQ(axes.previous.size(), 129u) << "every previous note is probed, and none";
+  const grid::Grid heard = grid::probe_grid(back, axes);
+  for (const auto& [root, span] : spans) {
+    std::vector<int> below, above;
+    for (const auto& [source, target] : transitions)
+      if (target == root) (source < root ? below : above).push_back(source);
+    for (int key = span.first; key <= span.second; ++key)
+      for (int previous = 0; previous < 128; ++previous) {
+        SCOPED_TRACE("key " + std::to_string(key) + " from " + std::to_string(previous));
+        // Both sides recorded: the root's note parts them. One side: the
+        // notes that are a legato that way into one of the keys.
+        const bool from_below = !below.empty() && (above.empty() ? previous < span.second : previous <= root);
+        const bool from_above = !above.empty() && (below.empty() ? previous > span.first : previous > root);
+        std::optional<int> expected;
+        for (int source : from_below ? below : from_above ? above : std::vector<int>{})
+          if (!expected || std::abs(source - previous) < std::abs(*expected - previous)) expected = source;
+        std::vector<int> sources;
+        if (const auto at = heard.find({key, 127, std::nullopt, previous}); at != heard.end())
+          for (const grid::Voice& v : at->second) {
+            const auto found = heard_as.find(static_cast<int>(std::lround(v.seconds * 44100)));
+            ASSERT_NE(found, heard_as.end()) << "a sustain take sounds beside a held note";
+            EXPECT_EQ(found->second.second, root);
+            sources.push_back(found->second.first);
+          }
+        EXPECT_EQ(sources, expected ? std::vector<int>{*expected} : std::vector<int>{});
+      }
+    // A first note plays the sustain alone.
+    EXPECT_EQ(heard.at({span.first, 127, std::nullopt, std::nullopt}).size(), 1u);
+  }
+}
+
+// What a writer's format holds of a volume, a pan or a tuning it cannot hold
+// exactly, read back through our reader: the nearest value it holds (a tie
+// rounded to the even step), and a warning only where the change is larger
+// than half the format's step, that is where the value lies past its range.
+TEST(RoadsRoundings, EachWriterHoldsTheNearestValueAndNamesOnlyAMoveOfMoreThanHalfAStep) {
+  ScratchDir dir("roads-roundings");
+  const std::string source = tone(dir / "src", 220);
+  const auto one_key = [&](const Json& fields) {
+    return Json::array({with(region(source, {{"lokey", 60}, {"hikey", 60}, {"pitch_keycenter", 60}}), fields)});
+  };
+  enum class Read { Cents, Volume, Pan };
+  const struct Case {
+    const char* writer;
+    Json fields;
+    Read read;
+    double back;
+    const char* warned;  // words of the one warning the move adds, or none
+  } cases[] = {
+      // EXS24 holds whole dB: ties go to the even one, half a step away.
+      {"EXS24", {{"volume", -17.5}}, Read::Volume, -18.0, nullptr},
+      {"EXS24", {{"volume", -1.5}}, Read::Volume, -2.0, nullptr},
+      {"EXS24", {{"volume", -2.5}}, Read::Volume, -2.0, nullptr},
+      // An X7L key bank tunes in steps of 1.5625 cents over whole semitones.
+      {"X7L", {{"tune", 0.04}}, Read::Cents, 4.6875, nullptr},
+      {"X7L", {{"tune", -16.65}}, Read::Cents, -1665.625, nullptr},
+      {"X7L", {{"tune", 0.993}}, Read::Cents, 100.0, nullptr},
+      {"X7L", {{"tune", -0.995}}, Read::Cents, -100.0, nullptr},
+      {"X7L", {{"tune", 70.0}}, Read::Cents, 6300.0, "tuned beyond -64 to +63 semitones"},
+      // Its levels are linear, 0 dB at the top.
+      {"X7L", {{"volume", -6.0}}, Read::Volume, -5.95, nullptr},
+      {"X7L", {{"volume", 6.0}}, Read::Volume, 0.0, "above 0 dB were written at 0 dB"},
+      {"X7L", {{"volume", -60.0}}, Read::Volume, -96.0, "written silent"},
+      {"X7L", {{"pan", -50.0}}, Read::Pan, -50.794, nullptr},
+      // A MEDELI voice zone's level is linear, 100 at 0 dB.
+      {"MEDELI voice", {{"volume", -6.0}}, Read::Volume, -6.0206, nullptr},
+      {"MEDELI voice", {{"volume", -60.0}}, Read::Volume, -96.0, "written silent"},
+      // GIG pans in 63 steps a side.
+      {"GIG", {{"pan", -50.0}}, Read::Pan, -50.794, nullptr},
+  };
+  std::map<std::string, std::size_t> plain;  // the warnings of a region that moves nothing
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.writer) + " " + c.fields.dump());
+    const auto writer = std::find_if(writers().begin(), writers().end(),
+                                     [&](const Writer& w) { return std::string(w.name) == c.writer; });
+    ASSERT_NE(writer, writers().end());
+    const std::string name = std::to_string(&c - cases);
+    fs::create_directories(dir / name);
+    fs::create_directories(dir / (name + "-plain"));
+    if (!plain.count(c.writer))
+      plain[c.writer] = writer->round_trip(one_key(Json::object()), dir / (name + "-plain")).warnings.size();
+    const Back back = writer->round_trip(one_key(c.fields), dir / name);
+    ASSERT_EQ(back.regions.size(), 1u) << back.warnings.dump();
+    const Json& r = back.regions[0];
+    const double value = c.read == Read::Cents    ? played_cents(r, 60)
+                         : c.read == Read::Volume ? r.value("volume", 0.0)
+                                                  : r.value("pan", 0.0);
+    EXPECT_NEAR(value, c.back, 0.01) << r.dump();
+    std::size_t naming = 0;
+    for (const Json& w : back.warnings) naming += c.warned != nullptr && w.dump().find(c.warned) != std::string::npos;
+    EXPECT_EQ(naming, c.warned != nullptr ? 1u : 0u) << back.warnings.dump();
+    EXPECT_EQ(back.warnings.size(), plain[c.writer] + naming) << back.warnings.dump();
+  }
 }
 
 // The instruments every writer is tried on, each where a writer that holds
@@ -182,6 +342,10 @@ TEST(RoadsGrid, EveryWriterKeepsOrNamesWhatEachRegionOfAGroupPlays) {
         ADD_FAILURE() << "round trip failed: " << e.what();
         continue;
       }
+      // Each loss is said once, however many parts of the writer see it.
+      std::map<std::string, int> said;
+      for (const Json& line : back.warnings) ++said[line.dump()];
+      for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
       const grid::Axes axes = grid::axes_of(fixture.regions);
       const grid::Differences found =
           grid::compare(grid::probe_grid(fixture.regions, axes), grid::probe_grid(back.regions, axes), row.resolution);

@@ -746,6 +746,21 @@ const GridRow& row_of(const std::string& writer) {
         r["SFZ kit"].words[Kind::Envelope] = {"one kit key holds one drum"};
     r["TX16Wx kit"].words[Kind::Sample] = r["TX16Wx kit"].words[Kind::Pan] = {"is the right half of the stereo drum"};
     r["Korg KMP"].words[Kind::Sample] = r["Korg KMP"].words[Kind::Loop] = {"a KMP plays one zone a key"};
+    // An X7L key bank's level is linear, 127 at 0 dB: its steps widen as
+    // the level falls (0.07 dB at the top, 6 dB at its lowest, -42 dB);
+    // above 0 dB and below its lowest level a volume is named.
+    r["X7L"].resolution.volume_held = [](double db) {
+      const double level = std::nearbyint(127.0 * std::pow(10.0, db / 20.0));
+      return level < 1.0 || level > 127.0 ? db : 20.0 * std::log10(level / 127.0);
+    };
+    r["X7L"].words[Kind::Volume] = {"were written at 0 dB", "were written silent"};
+    // A MEDELI voice zone's level is linear too, 100 at 0 dB, 127 at its
+    // top (+2.1 dB, named where it is passed).
+    r["MEDELI voice"].resolution.volume_held = [](double db) {
+      const double level = std::nearbyint(100.0 * std::pow(10.0, db / 20.0));
+      return level < 1.0 || level > 127.0 ? db : 20.0 * std::log10(level / 100.0);
+    };
+    r["MEDELI voice"].words[Kind::Volume] = {"were written silent", "louder than the MEDELI level allows"};
     // Losses the banks show that no warning names yet.
     const std::set<std::string> tim = {"TimGM6mb"}, fluid = {"FluidR3_GM"};
     const auto open = [&r](const char* writer, Kind kind, const char* loss,
@@ -753,14 +768,12 @@ const GridRow& row_of(const std::string& writer) {
       r[writer].open[kind] = {loss, std::move(banks)};
     };
     open("MEDELI voice", Kind::Envelope, "a stage longer than the voice's longest, some 17 s, is written at it");
-    open("MEDELI voice", Kind::Volume, "zone volumes are written in steps of a decibel and more");
     open("MEDELI voice", Kind::Loop, "a loop of a few frames is dropped");
     open("MEDELI voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise");
     open("MEDELI kit", Kind::Volume, "zone volumes are written in steps of a decibel and more");
     open("MEDELI kit", Kind::Loop, "a loop of a few frames is dropped");
     open("MEDELI kit", Kind::Sample, "a looped drum ends at its loop end");
     open("MEDELI kit", Kind::Choke, "a key's choke group goes to every drum on the key");
-    open("X7L", Kind::Volume, "zone volumes are written in steps of about a decibel");
     open("X7L", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
     open("Korg KMP", Kind::Volume, "KMP stores no zone volume");
     open("Korg KMP", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);

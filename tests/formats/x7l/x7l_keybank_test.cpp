@@ -227,7 +227,10 @@ TEST(X7LKeyBank, FieldsFollowTheRegion) {
       {"tune -1.3", R"({"tune": -1.3})", 4000, {{"coarse_tune_semitones", -1}, {"fine_tune_cents", -29.6875}}},
       {"tune -0.5", R"({"tune": -0.5})", 4000, {{"coarse_tune_semitones", 0}, {"fine_tune_cents", -50.0}}},
       {"tune -2.25", R"({"tune": -2.25})", 4000, {{"coarse_tune_semitones", -2}, {"fine_tune_cents", -25.0}}},
-      {"tune 0.999", R"({"tune": 0.999})", 4000, {{"coarse_tune_semitones", 0}, {"fine_tune_cents", 98.4375}}},
+      // 99.9 cents lie nearer the next semitone than the fine field's top.
+      {"tune 0.999", R"({"tune": 0.999})", 4000, {{"coarse_tune_semitones", 1}, {"fine_tune_cents", 0.0}}},
+      {"tune 0.98", R"({"tune": 0.98})", 4000, {{"coarse_tune_semitones", 0}, {"fine_tune_cents", 98.4375}}},
+      {"tune -0.999", R"({"tune": -0.999})", 4000, {{"coarse_tune_semitones", -1}, {"fine_tune_cents", 0.0}}},
       {"coarse and fine",
        R"({"coarse_tune": 2, "fine_tune": 25})",
        4000,
@@ -282,8 +285,9 @@ TEST(X7LKeyBank, LayoutBytes) {
   const std::string r = build_keybank(
       qm::Json::parse(R"({"loop_mode": "loop_forward", "loop_start": 37, "loop_end": 5000, "tune": 0.999})"), 12, 48000,
       4000, 3);
-  EXPECT_EQ(static_cast<unsigned char>(r[9]), 64);
-  EXPECT_EQ(static_cast<unsigned char>(r[10]), 127);  // 127.94 rounds to 128, held at 127
+  // 63.94 fine steps round to 64, a whole semitone.
+  EXPECT_EQ(static_cast<unsigned char>(r[9]), 65);
+  EXPECT_EQ(static_cast<unsigned char>(r[10]), 64);
   EXPECT_EQ(static_cast<unsigned char>(r[11]), 8);
   EXPECT_EQ(static_cast<unsigned char>(r[18]), 5);
   EXPECT_EQ(le32(r, 44), 2u);

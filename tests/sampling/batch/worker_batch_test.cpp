@@ -308,10 +308,11 @@ TEST_F(SamplingWorkerBatch, TheInstrumentKeepsLegatoTransitionsApartFromSustainT
 }
 
 // A player of the instrument: a legato note into any key a sustain take
-// spans plays exactly the one transition recorded from the note held before
-// it, never none (a transition narrower than its sustain) and never two (the
-// up and the down one into one key, both legato on the same keys).
-TEST_F(SamplingWorkerBatch, ALegatoNotePlaysTheOneTransitionFromTheHeldNote) {
+// spans plays one transition, never none (a transition narrower than its
+// sustain, or one answering only to the note it was recorded from) and never
+// two (the up and the down one into one key, both legato on the same keys);
+// from the note it was recorded from, that transition.
+TEST_F(SamplingWorkerBatch, ALegatoNotePlaysOneTransitionFromAnyHeldNote) {
   ToneTarget tone;
   instrument.target = &tone;
   // Roots 60, 62 and 64, each spanning more than its own key.
@@ -326,8 +327,8 @@ TEST_F(SamplingWorkerBatch, ALegatoNotePlaysTheOneTransitionFromTheHeldNote) {
   ASSERT_EQ(rec.records.back()["type"], "complete") << rec.records.back().dump();
   struct Line {
     int lo = -1, hi = -1, root = -1;
-    std::optional<int> previous;
-    std::string trigger;
+    std::optional<int> lolast, hilast;
+    std::string sample, trigger;
   };
   std::vector<Line> sustains, transitions;
   for (const auto& section : formats::sfz::parse_sfz(read_file(dir / "Grand Piano.sfz"))) {
@@ -337,7 +338,9 @@ TEST_F(SamplingWorkerBatch, ALegatoNotePlaysTheOneTransitionFromTheHeldNote) {
       if (op == "lokey") l.lo = std::stoi(value);
       if (op == "hikey") l.hi = std::stoi(value);
       if (op == "pitch_keycenter") l.root = std::stoi(value);
-      if (op == "sw_previous") l.previous = std::stoi(value);
+      if (op == "sw_lolast") l.lolast = std::stoi(value);
+      if (op == "sw_hilast") l.hilast = std::stoi(value);
+      if (op == "sample") l.sample = value;
       if (op == "trigger") l.trigger = value;
     }
     (l.trigger == "legato" ? transitions : sustains).push_back(l);
@@ -352,17 +355,23 @@ TEST_F(SamplingWorkerBatch, ALegatoNotePlaysTheOneTransitionFromTheHeldNote) {
   };
   for (const Line& t : transitions) {
     SCOPED_TRACE("transition into " + std::to_string(t.root));
-    ASSERT_TRUE(t.previous.has_value());
-    EXPECT_EQ(std::abs(*t.previous - t.root), 2);
+    ASSERT_TRUE(t.lolast.has_value() && t.hilast.has_value());
     const Line s = sustain_of(t.root);
     EXPECT_EQ(t.lo, s.lo);
     EXPECT_EQ(t.hi, s.hi);
-    for (int key = s.lo; key <= s.hi; ++key) {
-      int playing = 0;
-      for (const Line& other : transitions)
-        playing += other.lo <= key && key <= other.hi && (!other.previous || *other.previous == *t.previous);
-      EXPECT_EQ(playing, 1) << "a legato note into " << key << " from " << *t.previous;
-    }
+    // Recorded from two notes away, up or down.
+    const int source = t.sample.find("LegUp") != std::string::npos ? t.root - 2 : t.root + 2;
+    for (int key = s.lo; key <= s.hi; ++key)
+      for (int previous = 0; previous < 128; ++previous) {
+        std::vector<std::string> playing;
+        for (const Line& other : transitions)
+          if (other.lo <= key && key <= other.hi && *other.lolast <= previous && previous <= *other.hilast)
+            playing.push_back(other.sample);
+        EXPECT_LE(playing.size(), 1u) << "a legato note into " << key << " from " << previous;
+        if (previous == source) {
+          EXPECT_EQ(playing, std::vector<std::string>{t.sample}) << key;
+        }
+      }
   }
 }
 

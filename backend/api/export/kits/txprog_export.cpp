@@ -36,8 +36,9 @@ constexpr const char* REGION_KEYS[] = {
     // on a one-key region, the key switches and the source presets
     // a program cannot hold.
     "pitch_keytrack", "pitchTracking", "fixed_pitch", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up",
-    "sw_down", "sw_previous", "sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram", "sf2PresetName"};
-static_assert(std::size(REGION_KEYS) == 58);
+    "sw_down", "sw_previous", "sw_lolast", "sw_hilast", "sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram",
+    "sf2PresetName"};
+static_assert(std::size(REGION_KEYS) == 60);
 
 constexpr double BELOW_FULL_SCALE = 0.998046875;  // 511/512
 

@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 49> WRITER_KEYS = {"absolute_path",
+constexpr std::array<const char*, 51> WRITER_KEYS = {"absolute_path",
                                                      "sample",
                                                      "pitch_keycenter",
                                                      "lokey",
@@ -102,7 +102,9 @@ constexpr std::array<const char*, 49> WRITER_KEYS = {"absolute_path",
                                                      "sw_default",
                                                      "sw_up",
                                                      "sw_down",
-                                                     "sw_previous"};
+                                                     "sw_previous",
+                                                     "sw_lolast",
+                                                     "sw_hilast"};
 
 // The label of the route's export pass, shown while the regions are written.
 constexpr const char* PROGRESS_LABEL = "SFZ";

@@ -68,7 +68,7 @@ constexpr const char* LOG_TAG = "SF2 EXPORT";
 constexpr const char* PROGRESS_LABEL = "SF2";
 
 // The writer record's keys after `absolute_path`, in the writer's order.
-constexpr std::array<const char*, 73> WRITER_KEYS = {"sample",
+constexpr std::array<const char*, 75> WRITER_KEYS = {"sample",
                                                      "pitch_keycenter",
                                                      "lokey",
                                                      "hikey",
@@ -136,6 +136,8 @@ constexpr std::array<const char*, 73> WRITER_KEYS = {"sample",
                                                      "sw_up",
                                                      "sw_down",
                                                      "sw_previous",
+                                                     "sw_lolast",
+                                                     "sw_hilast",
                                                      "sf2PresetIndex",
                                                      "sf2PresetBank",
                                                      "sf2PresetProgram",

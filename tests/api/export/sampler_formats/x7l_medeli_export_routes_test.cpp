@@ -310,6 +310,26 @@ TEST_F(X7lMedeliExport, VoiceWarningsComeInTheirOrder) {
   EXPECT_TRUE(temp_folders_gone());
 }
 
+// A loss the voice cannot hold is said once in the answer's warnings, where
+// the route copies the writer's note-on texts; its own list of them stays
+// beside, as the writer's report gives it.
+TEST_F(X7lMedeliExport, VoiceNamesEachLossOnce) {
+  Json regions = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    Json r = region("a.wav", 40 + i, 40 + i);
+    r["chokeGroup"] = 1 + i % 2;
+    regions.push_back(r);
+  }
+  const Json answer = ok(VOI, voi_body(regions));
+  std::map<std::string, int> said;
+  for (const Json& line : answer["warnings"]) ++said[line.get<std::string>()];
+  for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
+  EXPECT_TRUE(said.count("4 region(s) with a choke group were written without it: a MEDELI voice has none; export the "
+                         "kit as a MEDELI KIT to keep them."))
+      << answer["warnings"].dump();
+  EXPECT_EQ(answer["note_on_warnings"].size(), 1u) << answer["note_on_warnings"].dump();
+}
+
 TEST_F(X7lMedeliExport, VoiceBuildsDrumsImportedFromAKitFromTheirAudio) {
   const Json drums = Json::array({region("a.wav", 36, 36), region("a.wav", 38, 38)});
   ok(KIT, kit_body(Json::array({Json{{"regions", drums}}})));
