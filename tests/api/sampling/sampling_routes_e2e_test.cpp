@@ -541,7 +541,8 @@ TEST_F(SamplingE2E, APluginCrashNamesEveryTakeItCost) {
     std::map<std::string, std::string> failed;
     for (const Json& f : done["failed_jobs"]) {
       EXPECT_EQ(f["velocity"], 100) << f;
-      failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
+      // A failed job names its note (its label is the note's name).
+      failed[std::to_string(static_cast<int>(f["note"].get<double>()))] = f["error"].get<std::string>();
     }
     EXPECT_TRUE(failed.count("61")) << done["failed_jobs"];
     for (int note = 58; note <= 64; ++note) {
@@ -661,7 +662,14 @@ TEST_F(ShardedSamplingE2E, APluginThatHangsCostsOnlyWhatItDidNotFinish) {
       if (r["trigger"] != "release") written.insert(std::to_string(r["pitch_keycenter"].get<int>()));
     }
     std::map<std::string, std::string> failed;
-    for (const Json& f : done["failed_jobs"]) failed[f["label"].get<std::string>()] = f["error"].get<std::string>();
+    // A held take is named by its note (its label is the note's name), a
+    // legato transition by its label.
+    for (const Json& f : done["failed_jobs"]) {
+      const std::string label = f["label"].get<std::string>();
+      const std::string key =
+          label.find("_to_") != std::string::npos ? label : std::to_string(static_cast<int>(f["note"].get<double>()));
+      failed[key] = f["error"].get<std::string>();
+    }
     ASSERT_TRUE(failed.count(c.hung)) << done["failed_jobs"];
     EXPECT_NE(failed[c.hung].find("hung"), std::string::npos) << failed[c.hung];
     for (int note = c.start; note <= c.end; note += c.step) {

@@ -138,7 +138,7 @@ TEST_F(LiveRenderWorker, AStuckTakeFailsTheRunAndRestartsTheWorker) {
     failed.insert(job["label"].get<std::string>());
     EXPECT_NE(job["error"].get<std::string>().find("the plug-in hung during the run"), std::string::npos) << job;
   }
-  EXPECT_EQ(failed, (std::set<std::string>{"63", "66"})) << last["failed_jobs"];
+  EXPECT_EQ(failed, (std::set<std::string>{"D#4", "F#4"})) << last["failed_jobs"];
   for (const Json& region : last["regions"]) EXPECT_EQ(region["pitch_keycenter"], 60) << region;
 
   // The stuck worker is gone; a new one on the same plug-in gets ready.
