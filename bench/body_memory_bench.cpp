@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/http/free_form_bodies.hpp"
 #include "../tests/http/http_test_client.hpp"
 #include "backend_bench_env.hpp"
 #include "common/json_text.hpp"
@@ -59,6 +60,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::Json;
+using qm::testing::FreeFormBody;
+using qm::testing::free_form_body;
 
 constexpr const char* kToken = "body-memory-bench-token";
 constexpr const char* kBank = "/usr/share/sounds/sf2/TimGM6mb.sf2";
@@ -652,36 +655,10 @@ void BM_BodyOfAFreeFormList(benchmark::State& state) {
   const char* route = "";
   for (auto _ : state) {
     Backend backend;
-    std::string head, item;
-    switch (pick) {
-      case 0:
-        route = "/api/project/save-package";
-        head = R"({"project_name": "P", "package_path": ")" + (backend.samples / "p.qmp").string() +
-               R"(", "project": {"regions": [], "extra": [)";
-        break;
-      case 1:
-        route = "/api/autosave/write";
-        head = R"({"session_id": "s1", "project": {"regions": [], "extra": [)";
-        break;
-      case 2:
-        route = "/api/fx/restore";
-        head = R"({"rack_state": {"slots": []}, "slot_states": [)";
-        item = "0";
-        break;
-      default:
-        route = "/api/process/analyze-loudness";
-        head = R"({"paths": [)";
-        item = "\"" + (backend.samples / "missing" / "take.wav").string() + "\"";
-        break;
-    }
-    std::string text = head;
-    text.reserve(kTarget + 64);
-    for (std::size_t n = 0; text.size() < kTarget; ++n) {
-      if (n > 0) text += ',';
-      text += item.empty() ? std::to_string(n) : item;
-    }
-    text += pick <= 1 ? "]}}" : "]}";
-    c = measure(backend, route, text);
+    const FreeFormBody body = free_form_body(pick, kTarget, (backend.samples / "p.qmp").string(), "s1",
+                                             (backend.samples / "missing" / "take.wav").string());
+    route = body.route;
+    c = measure(backend, route, body.text);
   }
   const std::string label = std::string("route POST ") + route + " end to end, 24 MiB free-form list" +
                             (c.refused.empty() ? "" : " (refused: " + c.refused.substr(0, 120) + ")") + " (no peer)";

@@ -38,11 +38,15 @@
 #include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "../http/free_form_bodies.hpp"
 #include "../http/http_backend_process.hpp"
 #include "../http/http_test_client.hpp"
 #include "../tools/json_schema_check.hpp"
 
 namespace qm::app {
+
+using testing::FreeFormBody;
+using testing::free_form_body;
 namespace {
 
 namespace fs = std::filesystem;
@@ -1033,38 +1037,12 @@ TEST_F(RouteFuzz, NoRouteAnswers500OrHoldsARequestForWrongInput) {
   for (int client = 0; client < large_clients; ++client) {
     large.emplace_back([&, client] {
       for (int n = 0; fuzzing.load(); ++n) {
-        std::string head, item, tail = "]}";
-        const char* route = "";
-        switch ((client + n) % 4) {
-          case 0:
-            route = "/api/project/save-package";
-            head = R"({"project_name": "P", "package_path": ")" + allowed_folder + "/large" + std::to_string(client) +
-                   R"(.qmp", "project": {"regions": [], "extra": [)";
-            tail = "]}}";
-            break;
-          case 1:
-            route = "/api/autosave/write";
-            head = R"({"session_id": "s)" + std::to_string(client) + R"(", "project": {"regions": [], "extra": [)";
-            tail = "]}}";
-            break;
-          case 2:
-            route = "/api/fx/restore";
-            head = R"({"rack_state": {"slots": []}, "slot_states": [)";
-            item = "0";
-            break;
-          default:
-            route = "/api/process/analyze-loudness";
-            head = R"({"paths": [)";
-            item = "\"" + allowed_folder + "/missing/take.wav\"";
-            break;
-        }
-        std::string text = head;
-        text.reserve(large_bytes + 64);
-        for (std::size_t k = 0; text.size() < large_bytes; ++k) {
-          if (k > 0) text += ',';
-          text += item.empty() ? std::to_string(k * 7919 + static_cast<std::size_t>(n)) : item;
-        }
-        text += tail;
+        const FreeFormBody body = free_form_body(client + n, large_bytes,
+                                                 allowed_folder + "/large" + std::to_string(client) + ".qmp",
+                                                 "s" + std::to_string(client), allowed_folder + "/missing/take.wav",
+                                                 7919, static_cast<std::size_t>(n));
+        const char* route = body.route;
+        const std::string& text = body.text;
         const Answer a =
             send(port, "POST", route, {{"Content-Type", "application/json"}}, text, std::chrono::seconds{120});
         ++large_sent;
