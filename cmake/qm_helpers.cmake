@@ -201,6 +201,19 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_paths(${name})
   target_link_libraries(${name} PRIVATE qm_test_data_home)
+  # The data files that ship beside quillmere-backend (templates, skeletons)
+  # lie beside the test programs too (in the tests' build folder, where a
+  # program with a folder of its own finds none), whichever was built.
+  if(EXISTS "${PROJECT_SOURCE_DIR}/resources")
+    if(NOT TARGET qm_test_resources)
+      add_custom_target(qm_test_resources
+        COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources"
+                "${PROJECT_BINARY_DIR}/tests/resources"
+        COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources/branding"
+                "${PROJECT_BINARY_DIR}/tests/branding")
+    endif()
+    add_dependencies(${name} qm_test_resources)
+  endif()
   # A test program needs no address randomisation; linked at a fixed address
   # it resolves the sanitizers' many data pointers at link time instead of
   # carrying a relocation for each (a quarter of its size).

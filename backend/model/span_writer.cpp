@@ -145,6 +145,20 @@ std::string wav_subtype(std::optional<std::string_view> subtype) {
   return "PCM_24";
 }
 
+std::string wav_storable_subtype(std::string_view subtype) {
+  const std::string name = to_upper(subtype);
+  const std::optional<int> code = sndfile_subtype_code(name);
+  // libsndfile lists MPEG layers as WAV codecs but cannot encode them there.
+  if (code && name.rfind("MPEG_", 0) != 0) {
+    SF_INFO probe{};
+    probe.samplerate = 44100;
+    probe.channels = 1;
+    probe.format = SF_FORMAT_WAV | *code;
+    if (sf_format_check(&probe) != 0) return name;
+  }
+  return wav_subtype(name);
+}
+
 std::string path_key(std::string_view path) {
   refuse_nul(path);
   return casefold(nfc(real_path(path)));

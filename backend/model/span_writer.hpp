@@ -26,6 +26,9 @@ inline constexpr std::array<std::string_view, 7> SOURCE_PATH_KEYS = {
 
 // A WAV-compatible subtype for a source's subtype (any letter case).
 std::string wav_subtype(std::optional<std::string_view> subtype);
+// `subtype` itself where libsndfile writes it into a WAV (mu-law, ADPCM
+// kept as they were), else wav_subtype's choice.
+std::string wav_storable_subtype(std::string_view subtype);
 
 // A path made comparable: real path, NFC, case-folded.
 std::string path_key(std::string_view path);

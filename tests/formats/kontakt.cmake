@@ -5,10 +5,3 @@ if(qm_formats_kontakt_test_sources AND TARGET qm_formats_kontakt)
   qm_test(qm_formats_kontakt_test SOURCES ${qm_formats_kontakt_test_sources} "${CMAKE_CURRENT_LIST_DIR}/kontakt/nki_fixture.cpp"
           DEPS qm_formats_kontakt PkgConfig::SNDFILE ZLIB::ZLIB)
 endif()
-if(TARGET qm_formats_kontakt_test)
-  # The writer finds its template beside the running program, as it does
-  # beside quillmere-backend.
-  add_custom_command(TARGET qm_formats_kontakt_test POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources"
-            "$<TARGET_FILE_DIR:qm_formats_kontakt_test>/resources")
-endif()

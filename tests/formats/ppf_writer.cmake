@@ -1,6 +1,5 @@
-# The PPF writer's shipped data files: their generator, and the installation
-# layout beside the PPF test program (resources/ and branding/ side by side,
-# as beside quillmere-backend).
+# The PPF writer's shipped data files: their generator (every test program
+# finds them beside it, as quillmere-backend does).
 if(TARGET qm_formats_ppf)
   # Regenerates the files under resources/ that the PPF writer ships:
   #   qm_make_ppf_resources <source tree>/resources
@@ -13,9 +12,4 @@ if(TARGET qm_formats_ppf_test)
   # command line holds a path of this clone.
   target_compile_definitions(qm_formats_ppf_test PRIVATE
     "QM_SOURCE_RESOURCES=(std::filesystem::path(QM_TEST_FIXTURES).parent_path().parent_path() / \"resources\")")
-  add_custom_command(TARGET qm_formats_ppf_test POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources"
-            "$<TARGET_FILE_DIR:qm_formats_ppf_test>/resources"
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources/branding"
-            "$<TARGET_FILE_DIR:qm_formats_ppf_test>/branding")
 endif()

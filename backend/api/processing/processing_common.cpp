@@ -25,6 +25,7 @@
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
 #include "model/sample_metadata.hpp"
+#include "model/span_writer.hpp"
 #include "app/storage/write_gate.hpp"
 
 namespace qm::api {
@@ -372,13 +373,18 @@ std::int64_t write_sample_file(const std::string& target, const AudioBuffer<doub
   // (silence, or full scale): the rewrite is refused and the file kept.
   const std::int64_t nonfinite = nonfinite_samples(audio);
   if (nonfinite > 0) throw http::HttpError(422, nonfinite_refusal(fs::path(target).filename().string(), nonfinite));
+  // A WAV made from another container's file (split slices, a shifted copy)
+  // stores what WAV can hold of the source's sample format, never narrower:
+  // an AIFF's signed bytes, FLAC, Ogg or ALAC were refused by libsndfile.
+  const std::string stored = qm::to_upper(format) == "WAV" && !subtype.empty() ? model::wav_storable_subtype(subtype)
+                                                                               : std::string(subtype);
   atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
     model::write_audio_as(tmp, audio, sample_rate, format,
-                          subtype.empty() ? std::nullopt : std::optional<std::string_view>(subtype));
+                          stored.empty() ? std::nullopt : std::optional<std::string_view>(stored));
     if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
     if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
-  return held_full_scale(audio, subtype);
+  return held_full_scale(audio, stored);
 }
 
 std::int64_t nonfinite_samples(const AudioBuffer<double>& audio) {

@@ -312,16 +312,18 @@ TEST(ProcessingNormalize, AReadOnlyFolderRefusesBothModes) {
   EXPECT_EQ(qm::test::read_bytes(src), before);
 }
 
-TEST(ProcessingNormalize, AFailedCopyWriteRemovesItsName) {
+TEST(ProcessingNormalize, AnOggSourceIsCopiedIntoAWavOfItsOwn) {
   ProcessingServer server;
-  // An Ogg Vorbis source: its encoding does not fit the WAV container that a
-  // name without extension asks for, so the write fails after the claim.
+  // An Ogg Vorbis source without an extension: its copy is a WAV, which
+  // holds no Vorbis, so it takes 24-bit samples (a failed copy write is
+  // AFailedInPlaceWriteLeavesTheSource's).
   const fs::path src = server.work() / "voice";
   make_sine(src, 0.25, "-t ogg");
   auto reply = server.post("/api/process/normalize", normalize_body(src));
-  EXPECT_EQ(reply.status, 422) << reply.body;
-  EXPECT_FALSE(fs::exists(server.work() / "voice_normalized__01.wav"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(server.work()), fs::directory_iterator()), 1);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const fs::path copy = server.work() / "voice_normalized__01.wav";
+  ASSERT_TRUE(fs::exists(copy)) << reply.body;
+  EXPECT_EQ(model::sound_file_info(copy).subtype, "PCM_24");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "api/processing/split_wave.hpp"
 #include "model/audio_io.hpp"
 #include "processing_support.hpp"
+#include "tests/common/file_size_limit.hpp"
 
 namespace qm::api {
 namespace {
@@ -304,13 +305,27 @@ TEST(SplitWaveRoute, EncodingsEmptyResultsAndFailures) {
   EXPECT_EQ(none.body, (Json{{"slices", Json::array()}, {"count", 0}}));
   EXPECT_FALSE(fs::exists(quiet_dir / "Slices"));
 
-  // Slices a WAV file cannot hold: the claimed name is not left behind.
+  // A recording in a format WAV does not hold (Ogg Vorbis) is cut into
+  // 24-bit WAV slices.
   const fs::path ogg_dir = server.work() / "ogg";
   fs::create_directory(ogg_dir);
   const fs::path ogg = make_recording(ogg_dir / "rec.ogg", "");
-  auto failed = server.post("/api/process/split-wave", {{"sample_path", ogg.string()}});
-  EXPECT_EQ(failed.status, 422) << failed.body;
-  EXPECT_EQ(names_in(ogg_dir / "Slices"), std::vector<std::string>{});
+  auto from_ogg = server.post("/api/process/split-wave", {{"sample_path", ogg.string()}});
+  ASSERT_EQ(from_ogg.status, 200) << from_ogg.body;
+  ASSERT_EQ(names_in(ogg_dir / "Slices").size(), 5u);
+  EXPECT_EQ(soxi(ogg_dir / "Slices" / "rec 1.wav", "-b"), "24");
+
+  // A slice whose write fails half-way: no claimed name is left behind.
+  const fs::path full_dir = server.work() / "full";
+  fs::create_directory(full_dir);
+  const fs::path big = make_recording(full_dir / "rec.wav");
+  ProcessingServer::Reply failed;
+  {
+    qm::test::FileSizeLimit limit(2048);
+    failed = server.post("/api/process/split-wave", {{"sample_path", big.string()}});
+  }
+  EXPECT_GE(failed.status, 400) << failed.body;
+  EXPECT_EQ(names_in(full_dir / "Slices"), std::vector<std::string>{});
 
   auto missing = server.post("/api/process/split-wave", {{"sample_path", (server.work() / "nope.wav").string()}});
   EXPECT_EQ(missing.status, 404);

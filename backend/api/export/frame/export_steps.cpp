@@ -21,6 +21,7 @@
 #include "model/dither.hpp"
 #include "model/record_fields.hpp"
 #include "model/sf2_region.hpp"
+#include "model/span_writer.hpp"
 #include "app/storage/write_gate.hpp"
 
 namespace qm::api {
@@ -351,8 +352,11 @@ fs::path render_crossfade(const Json& region, const fs::path& source, std::size_
     write_wav_dithered(baked, out, rate, "FLOAT", Json::array());
     return baked;
   }
-  std::string subtype = source_subtype;
   const std::string upper = qm::to_upper(source_subtype);
+  // The baked file is a WAV whatever held the source (an AIFF's signed
+  // bytes, FLAC, Ogg, ALAC, a coded format): it takes the WAV sample format
+  // rewrites take, never narrower than the source.
+  std::string subtype = model::wav_storable_subtype(upper);
   if (options.float_subtype && (upper == "FLOAT" || upper == "DOUBLE")) subtype = *options.float_subtype;
   write_wav_dithered(baked, out, rate, subtype, Json::array({region_as_dict(region)}), options.one_shot);
   return baked;

@@ -6,10 +6,3 @@ if(TARGET qm_api)
             ${PROJECT_SOURCE_DIR}/tests/formats/x7l/x7l_builder.cpp
     DEPS qm_api PkgConfig::SNDFILE)
 endif()
-if(TARGET qm_api_export_region_binding_test)
-  # The Kontakt v3 writer finds its template beside the running program, as
-  # it does beside quillmere-backend.
-  add_custom_command(TARGET qm_api_export_region_binding_test POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/resources"
-            "$<TARGET_FILE_DIR:qm_api_export_region_binding_test>/resources")
-endif()

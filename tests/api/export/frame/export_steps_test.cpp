@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/common/ended_runs.hpp"
+#include "tests/common/sound_formats.hpp"
 #include "api/export/frame/export_steps.hpp"
 #include "app/models/request_model.hpp"
 #include "app/storage/allowed_roots.hpp"
@@ -16,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
+#include "model/dither.hpp"
 #include "model/record_fields.hpp"
 
 namespace qm::api {
@@ -253,6 +255,48 @@ TEST_F(ExportSteps, FloatSourcesBakeToTheAskedSubtypeAndFailuresAnswer422) {
     EXPECT_EQ(e.detail().get<std::string>().rfind("Loop crossfade could not be baked for gone.wav: ", 0), 0u)
         << e.detail();
   }
+}
+
+// Every container and sample format libsndfile writes is a source a bank
+// may hold: each bakes into a WAV of at least its depth (an AIFF's signed
+// bytes answered 422 with a WAV made in a format WAV does not allow).
+TEST_F(ExportSteps, EverySourceFormatBakesIntoAWavOfAtLeastItsDepth) {
+  const Json region{
+      {"loop_mode", "loop_continuous"}, {"loop_start", 1000}, {"loop_end", 20000}, {"loopCrossfadeSamples", 256}};
+  AudioBuffer<double> audio(1, 22050);
+  const auto s = sine(22050, 220.0, 0.5);
+  std::copy(s.begin(), s.end(), audio.channel(0).begin());
+  int baked = 0;
+  for (const test::SoundFormat& f : test::every_written_sound_format()) {
+    const std::optional<std::string> format = model::sndfile_format_name(f.code);
+    const std::optional<std::string> subtype = model::sndfile_subtype_name(f.code);
+    if (!format || !subtype) continue;
+    const std::string row = *format + " " + *subtype;
+    const fs::path src = dir_ / "src" / ("tone_" + *format + "_" + *subtype + "." + f.extension);
+    try {
+      model::write_audio_as(src, audio, 44100, *format, *subtype);
+      if (model::sound_file_info(src).frames < 20000) continue;  // a codec that pads or drops is no loop source
+    } catch (const std::exception&) {
+      continue;  // this libsndfile cannot make it (an encoder left out)
+    }
+    fs::path out;
+    try {
+      out = bake_loop_crossfade_if_needed(region, src, 0, dir_ / ("bake_" + *format + "_" + *subtype));
+    } catch (const http::HttpError& e) {
+      ADD_FAILURE() << row << ": " << e.detail();
+      continue;
+    }
+    ++baked;
+    const model::SoundFileInfo info = model::sound_file_info(out);
+    EXPECT_EQ(info.format, "WAV") << row;
+    const std::optional<int> in_bits = model::subtype_bits(*subtype);
+    const std::optional<int> out_bits = model::subtype_bits(info.subtype);
+    if (in_bits) {
+      EXPECT_TRUE(model::is_float_subtype(info.subtype) || (out_bits && *out_bits >= *in_bits))
+          << row << " baked as " << info.subtype;
+    }
+  }
+  EXPECT_GT(baked, 0) << "libsndfile listed no format it writes";
 }
 
 // ---------------------------------------------------------------------------

@@ -5,8 +5,8 @@ if(TARGET qm_api)
   qm_test(qm_api_ppf_export_routes_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ppf_export_routes_test.cpp
     DEPS qm_api)
-  # A folder of its own: other test programs copy the shipped resources
-  # beside themselves, and this one must also run where none are shipped.
+  # A folder of its own: the shipped resources lie beside the other test
+  # programs, and this one must also run where none are shipped.
   set_target_properties(qm_api_ppf_export_routes_test PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/ppf_export_routes")
   qm_test(qm_api_txperf_drumkit_route_test
