@@ -297,6 +297,14 @@ TEST(MedeliVoiWriter, ShortLoopsComeBackAndStagesPastTheLongestAreNamed) {
   EXPECT_EQ(said, (std::vector<std::string>{"2 region(s) hold an amp envelope stage longer than 17.1 s, the longest a "
                                             "MEDELI zone holds; it was written at that length."}));
 
+  // The independent checker finds the zone's loop over three periods.
+  const Json checked = test::medeli_check("voi", dir / "v.voi");
+  ASSERT_TRUE(checked.is_object());
+  const Json& zones = checked["zones"];
+  const auto zone = std::find_if(zones.begin(), zones.end(), [](const Json& z) { return z["name"] == "Short"; });
+  ASSERT_NE(zone, zones.end());
+  EXPECT_EQ((*zone)["loop_end"].get<int>() - (*zone)["loop_start"].get<int>(), 33);
+
   const Json back = read_voi(dir / "v.voi", dir / "back")["regions"];
   const auto found = std::find_if(back.begin(), back.end(), [](const Json& r) { return r["name"] == "Short"; });
   ASSERT_NE(found, back.end());
