@@ -138,15 +138,22 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
   }
   std::vector<std::string> warnings = plan.report.warnings;
   // What a zone record has no field for is said, not dropped quietly.
-  std::int64_t panned = 0, choked = 0;
+  std::int64_t panned = 0, choked = 0, levelled = 0;
   for (const Json* region : kept) {
     const Json* pan = find_key(*region, "pan");
     if (pan != nullptr && pan->is_number() && pan->get<double>() != 0.0) ++panned;
+    const Json* volume = find_key(*region, "volume");
+    if (volume != nullptr && volume->is_number() && volume->get<double>() != 0.0) ++levelled;
     const Json* choke = find_key(*region, "chokeGroup");
     if (choke != nullptr && choke->is_number() && choke->get<double>() >= 1.0) ++choked;
   }
   if (panned > 0)
     warnings.push_back("KMP stores no pan: " + std::to_string(panned) + " region(s) were written centred.");
+  // A zone record has no level either: a quieter layer or drum plays as
+  // loud as its sample.
+  if (levelled > 0)
+    warnings.push_back("KMP stores no zone volume: " + std::to_string(levelled) +
+                       " region(s) were written at 0 dB, their volume not written; set it on the keyboard.");
   if (choked > 0)
     warnings.push_back("KMP stores no choke groups: " + std::to_string(choked) +
                        " region(s) were written without theirs; set them on the keyboard.");

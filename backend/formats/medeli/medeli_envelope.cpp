@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "formats/medeli/medeli_bytes.hpp"
@@ -105,6 +107,25 @@ std::optional<std::string> aeg_bytes_from_adsr(const qm::Json& region) {
   std::string out(10, '\0');
   for (int i = 0; i < 10; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(bytes[i]);
   return out;
+}
+
+std::optional<std::string> long_stages_warning(const qm::Json& regions, bool release) {
+  if (!regions.is_array()) return std::nullopt;
+  const double longest = aeg_time_to_seconds(127);
+  std::int64_t longer = 0;
+  for (const qm::Json& region : regions) {
+    bool past = false;
+    for (std::string_view key : ENVELOPE_KEYS) {
+      if (key == "ampeg_sustain" || (key == "ampeg_release" && !release)) continue;
+      const qm::Json* v = qm::find_key(region, key);
+      const std::optional<double> t = v == nullptr || v->is_null() ? std::nullopt : real_or_none(*v);
+      past = past || (t && *t > longest + 1e-9);
+    }
+    longer += past ? 1 : 0;
+  }
+  if (longer == 0) return std::nullopt;
+  return std::to_string(longer) + " region(s) hold an amp envelope stage longer than " +
+         fmt::format("{:.1f}", longest) + " s, the longest a MEDELI zone holds; it was written at that length.";
 }
 
 double level_to_db(int level) {

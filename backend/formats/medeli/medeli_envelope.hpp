@@ -36,6 +36,11 @@ qm::Json kit_adsr_from_block(std::string_view block);
 // region has none of the four (missing or null).
 std::optional<std::string> aeg_bytes_from_adsr(const qm::Json& region);
 
+// What the regions lose of their envelope to the longest time a stage
+// holds (time byte 127, 17.1401 s): a line counting those with an attack
+// or decay (and, with `release`, a release) longer than that, or nullopt.
+std::optional<std::string> long_stages_warning(const qm::Json& regions, bool release);
+
 // Decibels of a level byte, UNITY_LEVEL being 0 dB, four decimals; -96.0 for
 // a level of 0 or less.
 double level_to_db(int level);

@@ -376,6 +376,7 @@ struct MadeRegion {
   std::int64_t rate = 0;
   qm::Json record;
   bool conversion = false;
+  std::int64_t frames_after_loop = 0;  // of a looped drum, past its loop end: not in the kit
   // Its zones encoded on the guessed layer, or what encoding them threw.
   std::vector<EncodedZone> zones;
   std::exception_ptr zones_error;
@@ -463,6 +464,9 @@ MadeRegion make_region(const qm::Json& region, const fs::path& path, std::int64_
   made.record = reduction_record(region, p.report);
   made.conversion = is_conversion(p.report);
   made.rate = p.report["sample_rate"].get<std::int64_t>();
+  if (p.loop && !p.channels.empty())
+    made.frames_after_loop =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(p.channels.front().size()) - p.loop->second);
   const std::vector<std::size_t> sides = p.channels.size() == 2 ? std::vector<std::size_t>{1, 0}
                                                                 : std::vector<std::size_t>{0};
   std::vector<WaveFrom> waves;
@@ -566,14 +570,17 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   // Read before any record is let go.
   const std::string header = kit_header(regions);
 
+  // A key holds one group for all its drums: the first drum's that has one.
   std::map<std::int64_t, std::int64_t> choke_of;
   std::vector<std::int64_t> groups;
+  std::int64_t choke_apart = 0;  // drums written with another drum's group, or with one where they had none
   for (const auto& [key, list] : g.by_key) {
     std::int64_t group = 0;
     for (const qm::Json* region : list)
       if ((group = choke(*region)) != 0) break;
     choke_of[key] = group;
     groups.push_back(group);
+    for (const qm::Json* region : list) choke_apart += choke(*region) != group ? 1 : 0;
   }
   const ChokeMap chokes = choke_map(groups);
 
@@ -635,8 +642,9 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
         }
       if (known->second != NO_AUDIO) {
         w.audio = known->second;
-        kit.source_bytes += audio_files[w.audio].second +
-                            4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+        kit.source_bytes +=
+            audio_files[w.audio].second +
+            4 * static_cast<std::uintmax_t>(std::max(GUARD_FRAMES + ONE_SHOT_LOOP_FRAMES, 2 * ONE_SHOT_TAIL));
       }
     }
     keys.emplace_back(key, &list);
@@ -709,6 +717,7 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   std::vector<std::vector<std::size_t>> wave_of;
   std::set<std::string> clipped;  // the names of zones whose level was limited, as level_clipped_names gives them
   std::size_t silenced = 0;       // zones written silent for a volume below the lowest level
+  std::int64_t loops_cut = 0, frames_after_loops = 0;  // looped drums ending at their loop end, and what they lose
   // When every wave is placed in its turn, the wave table's order is known
   // as the zones are made: each key's section goes into the front as soon
   // as it is made, where the samples do not yet lie.
@@ -724,6 +733,10 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
       zones = KeyZones{};
       zones.key = key;
       zones.section = w.section;
+    }
+    if (made.frames_after_loop > 0) {
+      ++loops_cut;
+      frames_after_loops += made.frames_after_loop;
     }
     if (made.copied) {
       for (auto& z : *made.copied) {
@@ -911,6 +924,15 @@ qm::Json lay_kit(const qm::Json& regions, qm::Json* owned, ImageOutput& out, std
   report["warnings"] = summary && !summary->empty() ? qm::Json::array({*summary}) : qm::Json::array();
   if (lowered) report["warnings"].push_back(std::move(*lowered));
   if (auto quiet = silenced_zones_warning(silenced)) report["warnings"].push_back(std::move(*quiet));
+  // A looped drum's wave ends at its loop, as a voice zone's does.
+  if (loops_cut > 0)
+    report["warnings"].push_back(std::to_string(loops_cut) +
+                                 " looped drum(s) end at their loop end: " + std::to_string(frames_after_loops) +
+                                 " frame(s) after the loop ends are not in the kit.");
+  if (choke_apart > 0)
+    report["warnings"].push_back(std::to_string(choke_apart) +
+                                 " drum(s) were written with another drum's choke group: a MEDELI kit key holds one "
+                                 "Exclusive Group for all its drums.");
   report["skipped_round_robin"] = std::move(g.skipped_round_robin);
   report["skipped_key0"] = std::move(g.skipped_key0);
   report["level_clipped"] = string_list(clipped_names);

@@ -30,7 +30,8 @@ constexpr double FULL_SCALE = 32768.0;
 constexpr std::uint64_t U32_MAX = 0xFFFFFFFFULL;
 // Room behind every prepared channel for the longer of the two wave tails,
 // so that wave_from can add it in place.
-constexpr std::size_t WAVE_TAIL_ROOM = static_cast<std::size_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL));
+constexpr std::size_t WAVE_TAIL_ROOM =
+    static_cast<std::size_t>(std::max(GUARD_FRAMES + ONE_SHOT_LOOP_FRAMES, 2 * ONE_SHOT_TAIL));
 
 std::string region_name(const qm::Json& region) {
   const qm::Json* name = qm::find_key(region, "name");
@@ -427,6 +428,12 @@ PreparedSample prepare(const qm::Json& region, SourceFile& source, bool keep_rat
   return out;
 }
 
+// The whole periods a loop of `period` frames is played through more, so
+// that it comes out longer than a one-shot's loop.
+static std::int64_t loop_repeats(std::int64_t period) {
+  return period <= 0 || period > ONE_SHOT_LOOP_FRAMES ? 0 : ONE_SHOT_LOOP_FRAMES / period;
+}
+
 WaveFrom wave_from(std::span<const std::int16_t> channel, std::int64_t start, std::int64_t end, FrameLoop loop) {
   const auto size = static_cast<std::int64_t>(channel.size());
   const auto slice = [&](std::int64_t from, std::int64_t to) {
@@ -438,12 +445,15 @@ WaveFrom wave_from(std::span<const std::int16_t> channel, std::int64_t start, st
   if (loop) {
     const auto body = slice(start, loop->second);
     const auto period = slice(loop->first, loop->second);
-    out.wave.reserve(body.size() + static_cast<std::size_t>(GUARD_FRAMES));
+    const std::int64_t repeats = loop_repeats(static_cast<std::int64_t>(period.size()));
+    const auto added = static_cast<std::size_t>(repeats) * period.size();
+    out.wave.reserve(body.size() + added + static_cast<std::size_t>(GUARD_FRAMES));
     out.wave.assign(body.begin(), body.end());
+    for (std::int64_t r = 0; r < repeats; ++r) out.wave.insert(out.wave.end(), period.begin(), period.end());
     for (std::int64_t i = 0; i < GUARD_FRAMES; ++i)
       out.wave.push_back(period.empty() ? std::int16_t{0} : period[static_cast<std::size_t>(i) % period.size()]);
     out.loop_start = loop->first - start;
-    out.loop_end = loop->second - start;
+    out.loop_end = loop->second - start + static_cast<std::int64_t>(added);
     return out;
   }
   const auto body = slice(start, end);
@@ -464,20 +474,24 @@ WaveFrom wave_from(std::vector<std::int16_t>&& channel, std::int64_t start, std:
   WaveFrom out;
   const auto [from, to] = clamped(start, loop ? loop->second : end);
   // The guard frames are taken before the body moves within the memory.
-  std::int16_t guard[GUARD_FRAMES] = {};
+  // A loop this short reads back as a wave played once: it is played
+  // through whole periods more, which sounds the same, until it is longer.
+  std::int16_t guard[GUARD_FRAMES + ONE_SHOT_LOOP_FRAMES] = {};
+  std::int64_t added = 0;
   if (loop) {
     const auto [p_from, p_to] = clamped(loop->first, loop->second);
+    added = loop_repeats(p_to - p_from) * (p_to - p_from);
     if (p_to > p_from)
-      for (std::int64_t i = 0; i < GUARD_FRAMES; ++i)
+      for (std::int64_t i = 0; i < added + GUARD_FRAMES; ++i)
         guard[i] = channel[static_cast<std::size_t>(p_from + i % (p_to - p_from))];
   }
   out.wave = std::move(channel);
   if (from > 0) out.wave.erase(out.wave.begin(), out.wave.begin() + static_cast<std::ptrdiff_t>(from));
   out.wave.resize(static_cast<std::size_t>(to - from));
   if (loop) {
-    out.wave.insert(out.wave.end(), std::begin(guard), std::end(guard));
+    out.wave.insert(out.wave.end(), std::begin(guard), std::begin(guard) + added + GUARD_FRAMES);
     out.loop_start = loop->first - start;
-    out.loop_end = loop->second - start;
+    out.loop_end = loop->second - start + added;
     return out;
   }
   out.wave.resize(static_cast<std::size_t>(to - from + 2 * ONE_SHOT_TAIL), 0);

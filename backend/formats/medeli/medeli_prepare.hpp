@@ -83,7 +83,9 @@ struct WaveFrom {
   std::int64_t loop_end = 0;
 };
 // A looping wave runs from `start` to the loop end and goes on with
-// GUARD_FRAMES frames taken cyclically from the loop; a one-shot runs from
+// GUARD_FRAMES frames taken cyclically from the loop; a loop of at most
+// ONE_SHOT_LOOP_FRAMES frames is first played through whole periods more,
+// until it is longer, as a shorter one reads as a one-shot; a one-shot runs from
 // `start` to `end` (cut at the channel's end) with 2 * ONE_SHOT_TAIL silent
 // frames, looped over the first ONE_SHOT_TAIL of them.
 WaveFrom wave_from(std::span<const std::int16_t> channel, std::int64_t start, std::int64_t end, FrameLoop loop);

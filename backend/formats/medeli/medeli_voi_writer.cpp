@@ -23,6 +23,7 @@
 #include "common/ordered_parallel.hpp"
 #include "formats/medeli/medeli_export_common.hpp"
 #include "formats/medeli/medeli_export_file.hpp"
+#include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_layout.hpp"
 #include "formats/medeli/medeli_playable.hpp"
@@ -358,9 +359,10 @@ std::tuple<std::uint64_t, std::uint64_t, std::size_t> guess_front(
           if (info.sample_rate <= 0 || info.frames < 0) return {channels, 0, 0};
           // A header may claim any length: a wave beyond the format's 32-bit
           // sizes is refused when it is read, so no more is reserved for it.
-          const auto frames = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), U32_MAX) * SAMPLE_RATE /
-                                  static_cast<std::uint64_t>(info.sample_rate) +
-                              static_cast<std::uint64_t>(std::max(GUARD_FRAMES, 2 * ONE_SHOT_TAIL)) + 16;
+          const auto frames =
+              std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), U32_MAX) * SAMPLE_RATE /
+                  static_cast<std::uint64_t>(info.sample_rate) +
+              static_cast<std::uint64_t>(std::max(GUARD_FRAMES + ONE_SHOT_LOOP_FRAMES, 2 * ONE_SHOT_TAIL)) + 16;
           // A 16-bit file at the voice's rate is read as it is; any other
           // is read, converted and dithered as doubles.
           const bool as_is = info.sample_rate == SAMPLE_RATE && info.subtype.starts_with("PCM_16");
@@ -620,6 +622,7 @@ qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& 
   // switch sound together.
   std::optional<std::string> keyswitch_lost = model::keyswitch_loss_warning("A MEDELI voice", regions);
   std::optional<std::string> presets_merged = model::merged_presets_warning("A MEDELI voice", regions);
+  std::optional<std::string> long_stages = long_stages_warning(regions, true);
   qm::Json report;
   // Laid straight into the temporary: a refusal on the way leaves the old
   // file and no temporary.
@@ -636,6 +639,7 @@ qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& 
   if (auto w = model::key_tracking_loss_warning("A MEDELI voice", tracking_lost))
     report["warnings"].push_back(std::move(*w));
   if (presets_merged) report["warnings"].push_back(std::move(*presets_merged));
+  if (long_stages) report["warnings"].push_back(std::move(*long_stages));
   return report;
 }
 

@@ -234,6 +234,30 @@ TEST_F(KorgExport, MonoOneLayerLayoutAndKsfData) {
             std::make_tuple(Json(60), Json(72), Json(63), Json(0.25)));
 }
 
+// A zone record has no level: the zones with a volume are counted in one
+// line, and the KSF keeps the sample's own level.
+TEST_F(KorgExport, ZoneVolumesAreNamedWithTheirCount) {
+  const Json regions = Json::array({
+      region(src_ / "mono16.wav",
+             R"({"pitch_keycenter": 5, "lokey": 0, "hikey": 10, "volume": -6.0, "cutFade": false})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 15, "lokey": 11, "hikey": 20, "volume": 0})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 25, "lokey": 21, "hikey": 30, "volume": 2.5})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 35, "lokey": 31, "hikey": 40})"),
+  });
+  const Json report = export_kmp(regions, (out_.path() / "Levels").string());
+  std::vector<std::string> said;
+  for (const Json& w : report["warnings"])
+    if (w.get<std::string>().find("volume") != std::string::npos) said.push_back(w);
+  EXPECT_EQ(said, (std::vector<std::string>{"KMP stores no zone volume: 2 region(s) were written at 0 dB, their "
+                                            "volume not written; set it on the keyboard."}));
+  spit(out_ / "data.raw", slurp(out_ / "Levels" / "MS000001.KSF").substr(60));
+  sh("sox -t raw -r 44100 -e signed -b 16 -B -c 1 " + q(out_ / "data.raw") + " " + q(out_ / "ksf.wav"));
+  EXPECT_TRUE(test::same_pcm(out_ / "ksf.wav", src_ / "mono16.wav"));
+
+  const Json plain = export_kmp(Json::array({regions[1], regions[3]}), (out_.path() / "Plain").string());
+  for (const Json& w : plain["warnings"]) EXPECT_EQ(w.get<std::string>().find("volume"), std::string::npos) << w;
+}
+
 TEST_F(KorgExport, StereoAndLayersLayout) {
   const Json regions = Json::array({
       region(src_ / "Grand Piano C4 soft.wav", R"({"pitch_keycenter": 60, "lokey": 0, "hikey": 64, "lovel": 0,

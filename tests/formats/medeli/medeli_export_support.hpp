@@ -70,6 +70,17 @@ EncodedZone random_zone(std::mt19937& gen, std::size_t block_size, std::pair<std
   return z;
 }
 
+// A WAV file's first channel as sox reads it, through the raw file `raw`.
+inline std::vector<std::int16_t> sox_samples(const std::filesystem::path& wav, const std::filesystem::path& raw) {
+  scratch::sh("sox " + scratch::q(wav) + " -t raw -e signed -b 16 -L " + scratch::q(raw) + " remix 1");
+  const std::string bytes = scratch::slurp(raw);
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i])) |
+                                       static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
+  return out;
+}
+
 // `frames` samples of random 16-bit noise.
 inline std::vector<std::int16_t> random_wave(std::mt19937& gen, std::size_t frames) {
   std::vector<std::int16_t> w(frames);

@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/packed_json.hpp"
 #include "formats/medeli/kit_parser.hpp"
+#include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_kit_reader.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
 #include "formats/medeli/medeli_layout.hpp"
@@ -534,6 +535,56 @@ TEST(MedeliKitWriter, StagedFileAndImageInMemoryLayTheSameKit) {
 // own distance to the region's root, as a region set on that key alone:
 // the region is listed on each key, not copied, so its key must still be
 // the section's when its zones are made.
+// What a kit key cannot hold is named with its count: a key's one group
+// given to a drum with another or none, the audio after a looped drum's
+// loop end, an attack or decay beyond the longest time (a kit zone has no
+// release to lose). A loop of a few frames comes back a loop.
+TEST(MedeliKitWriter, WhatAKitKeyCannotHoldIsNamed) {
+  ScratchDir dir("medeli-kit-held");
+  make_tone(dir / "hit.wav", 3000, "-b 16 -c 1");
+  const fs::path hit = dir / "hit.wav";
+  const Json loop{{"loop_mode", "loop_forward"}, {"loop_start", 1000}, {"loop_end", 1011}};
+  Json looped = drum("Loop", hit, {{"drum_key", 46}});
+  looped.update(loop);
+  const Json regions = Json::array({
+      drum("Closed", hit, {{"drum_key", 42}, {"lovel", 1}, {"hivel", 63}, {"chokeGroup", 1}}),
+      drum("Open", hit, {{"drum_key", 42}, {"lovel", 64}, {"hivel", 127}}),
+      drum("Pedal", hit, {{"drum_key", 44}, {"chokeGroup", 1}}),
+      looped,
+      drum("Long decay", hit, {{"drum_key", 50}, {"ampeg_decay", 20.0}}),
+      drum("Long release", hit, {{"drum_key", 51}, {"ampeg_release", 30.0}}),
+  });
+  const Json report = build_kit(regions).second;
+  const auto said = [&](const std::string& words) {
+    std::vector<std::string> lines;
+    for (const Json& w : report["warnings"])
+      if (w.get<std::string>().find(words) != std::string::npos) lines.push_back(w);
+    return lines;
+  };
+  EXPECT_EQ(said("choke group"), (std::vector<std::string>{"1 drum(s) were written with another drum's choke group: "
+                                                           "a MEDELI kit key holds one Exclusive Group for all its "
+                                                           "drums."}));
+  EXPECT_EQ(said("loop end"), (std::vector<std::string>{"1 looped drum(s) end at their loop end: 1989 frame(s) after "
+                                                        "the loop ends are not in the kit."}));
+  // The route adds the envelope line; the writer's list holds no other.
+  EXPECT_EQ(said("longest").size(), 0u);
+  EXPECT_EQ(long_stages_warning(regions, false),
+            "1 region(s) hold an amp envelope stage longer than 17.1 s, the longest a MEDELI zone holds; it was "
+            "written at that length.");
+
+  export_kit(regions, dir / "held.kit");
+  const Json back = read_kit(dir / "held.kit", dir / "store")["regions"];
+  const auto found = std::find_if(back.begin(), back.end(), [](const Json& r) { return r["drum_key"] == 46; });
+  ASSERT_NE(found, back.end());
+  EXPECT_EQ((*found)["loop_mode"], "loop_forward");
+  EXPECT_EQ((*found)["loop_start"], 1000);
+  EXPECT_EQ((*found)["loop_end"], 1033);
+  for (const Json& r : back)
+    if (r["drum_key"] == 42) {
+      EXPECT_EQ(r["chokeGroup"], 1) << r["name"];
+    }
+}
+
 TEST(MedeliKitWriter, RangeRegionTunedOnEachKeyOfItsRange) {
   ScratchDir dir("medeli-kit-range");
   make_tone(dir / "tom.wav", 3000, "-b 16 -c 1");

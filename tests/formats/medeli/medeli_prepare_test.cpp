@@ -342,12 +342,12 @@ TEST(MedeliPrepare, ConversionMatchesSoxAndRepeatsExactly) {
 TEST(MedeliWaveFrom, LoopedAndOneShotLayouts) {
   std::vector<std::int16_t> ch(100);
   for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = static_cast<std::int16_t>(i);
-  const WaveFrom looped = wave_from(ch, 5, 99, std::pair<std::int64_t, std::int64_t>{20, 30});
-  ASSERT_EQ(looped.wave.size(), 25u + 38u);
+  const WaveFrom looped = wave_from(ch, 5, 99, std::pair<std::int64_t, std::int64_t>{20, 60});
+  ASSERT_EQ(looped.wave.size(), 55u + 38u);
   EXPECT_EQ(looped.loop_start, 15);
-  EXPECT_EQ(looped.loop_end, 25);
+  EXPECT_EQ(looped.loop_end, 55);
   EXPECT_EQ(looped.wave[0], 5);
-  for (std::size_t i = 0; i < 38; ++i) EXPECT_EQ(looped.wave[25 + i], static_cast<std::int16_t>(20 + i % 10)) << i;
+  for (std::size_t i = 0; i < 38; ++i) EXPECT_EQ(looped.wave[55 + i], static_cast<std::int16_t>(20 + i % 40)) << i;
 
   const WaveFrom shot = wave_from(ch, 90, 150, std::nullopt);
   ASSERT_EQ(shot.wave.size(), 16u);
@@ -355,6 +355,40 @@ TEST(MedeliWaveFrom, LoopedAndOneShotLayouts) {
   EXPECT_EQ(shot.loop_end, 13);
   for (std::size_t i = 10; i < 16; ++i) EXPECT_EQ(shot.wave[i], 0);
   EXPECT_EQ(shot.wave[9], 99);
+}
+
+// A loop of at most 32 frames reads back as a zone played once: it is
+// written over whole periods more, the same sound, until it is longer; a
+// longer one is written as it is.
+TEST(MedeliWaveFrom, ShortLoopsArePlayedThroughWholePeriodsUntilTheyReadAsLoops) {
+  struct Case {
+    std::int64_t loop_start, loop_end;
+    std::int64_t written;  // the loop's length in the wave
+  };
+  const Case cases[] = {{50, 51, 33}, {40, 50, 40}, {40, 51, 33}, {40, 56, 48},
+                        {40, 72, 64}, {40, 73, 33}, {10, 90, 80}};
+  std::vector<std::int16_t> ch(100);
+  for (std::size_t i = 0; i < ch.size(); ++i) ch[i] = static_cast<std::int16_t>(1000 + i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.loop_end - c.loop_start) + "-frame loop");
+    const std::pair<std::int64_t, std::int64_t> loop{c.loop_start, c.loop_end};
+    const std::int64_t period = c.loop_end - c.loop_start;
+    for (const bool handed : {false, true}) {
+      std::vector<std::int16_t> owned = ch;
+      const WaveFrom w = handed ? wave_from(std::move(owned), 3, 99, loop) : wave_from(ch, 3, 99, loop);
+      EXPECT_EQ(w.loop_start, c.loop_start - 3);
+      EXPECT_EQ(w.loop_end - w.loop_start, c.written);
+      EXPECT_GT(w.loop_end - w.loop_start, ONE_SHOT_LOOP_FRAMES);
+      ASSERT_EQ(static_cast<std::int64_t>(w.wave.size()), w.loop_end + GUARD_FRAMES);
+      // What stands before the loop is the source's; from the loop on, the
+      // source's loop over and over, guard frames included.
+      for (std::int64_t i = 0; i < w.loop_start; ++i) EXPECT_EQ(w.wave[static_cast<std::size_t>(i)], ch[3 + i]) << i;
+      for (std::int64_t i = w.loop_start; i < static_cast<std::int64_t>(w.wave.size()); ++i)
+        EXPECT_EQ(w.wave[static_cast<std::size_t>(i)],
+                  ch[static_cast<std::size_t>(c.loop_start + (i - w.loop_start) % period)])
+            << i;
+    }
+  }
 }
 
 // A builder hands its prepared channel over; the wave made in the channel's

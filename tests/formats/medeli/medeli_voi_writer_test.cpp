@@ -276,6 +276,53 @@ TEST(MedeliVoiWriter, WrittenVoicesPassTheCheckerAndComeBackByteForByte) {
   EXPECT_EQ(sh("cmp " + q(out) + " " + q(again) + " && echo same"), "same\n");
 }
 
+// A loop of a few frames, which the voice would read as a zone played once,
+// comes back a loop over the same frames; envelope stages beyond the
+// longest time a zone holds are counted, one region once.
+TEST(MedeliVoiWriter, ShortLoopsComeBackAndStagesPastTheLongestAreNamed) {
+  ScratchDir dir("medeli-voi-short");
+  make_tone(dir / "tone.wav", 3000, "-b 16 -c 1");
+  const fs::path tone = dir / "tone.wav";
+  const Json regions = Json::array({
+      region("Short", tone,
+             {{"lokey", 36}, {"hikey", 47}, {"loop_mode", "loop_forward"}, {"loop_start", 1000}, {"loop_end", 1011}}),
+      region("Release", tone, {{"lokey", 48}, {"hikey", 59}, {"ampeg_release", 25.0}}),
+      region("Both", tone, {{"lokey", 60}, {"hikey", 71}, {"ampeg_attack", 20.0}, {"ampeg_decay", 30.0}}),
+      region("Longest", tone, {{"lokey", 72}, {"hikey", 83}, {"ampeg_decay", 17.1401}, {"ampeg_release", 17.0}}),
+  });
+  const Json report = export_voi(regions, dir / "v.voi");
+  std::vector<std::string> said;
+  for (const Json& w : report["warnings"])
+    if (w.get<std::string>().find("longest") != std::string::npos) said.push_back(w);
+  EXPECT_EQ(said, (std::vector<std::string>{"2 region(s) hold an amp envelope stage longer than 17.1 s, the longest a "
+                                            "MEDELI zone holds; it was written at that length."}));
+
+  // The independent checker finds the zone's loop over three periods.
+  const Json checked = test::medeli_check("voi", dir / "v.voi");
+  ASSERT_TRUE(checked.is_object());
+  const Json& zones = checked["zones"];
+  const auto zone = std::find_if(zones.begin(), zones.end(), [](const Json& z) { return z["name"] == "Short"; });
+  ASSERT_NE(zone, zones.end());
+  EXPECT_EQ((*zone)["loop_end"].get<int>() - (*zone)["loop_start"].get<int>(), 33);
+
+  const Json back = read_voi(dir / "v.voi", dir / "back")["regions"];
+  const auto found = std::find_if(back.begin(), back.end(), [](const Json& r) { return r["name"] == "Short"; });
+  ASSERT_NE(found, back.end());
+  const Json& shorter = *found;
+  EXPECT_EQ(shorter["loop_mode"], "loop_forward");
+  const std::int64_t start = shorter["loop_start"].get<std::int64_t>(), end = shorter["loop_end"].get<std::int64_t>();
+  EXPECT_EQ(start, 1000);
+  EXPECT_EQ(end - start, 33);  // three periods of 11
+  const std::vector<std::int16_t> source = test::sox_samples(tone, dir / "source.raw");
+  const std::vector<std::int16_t> played =
+      test::sox_samples(shorter["absolute_path"].get<std::string>(), dir / "played.raw");
+  ASSERT_GE(played.size(), static_cast<std::size_t>(end));
+  for (std::int64_t i = 0; i < end; ++i)
+    EXPECT_EQ(played[static_cast<std::size_t>(i)],
+              source[static_cast<std::size_t>(i < start ? i : start + (i - start) % 11)])
+        << i;
+}
+
 TEST(MedeliVoiWriter, DeviceVoiceCopiedWholeAndOneEditStaysLocal) {
   ScratchDir dir("medeli-voi-device");
   test::VoiFixture f;

@@ -153,16 +153,16 @@ std::string file_name(const Json& region) { return fs::path(region["absolute_pat
 
 // A kit plays a drum sent over a range of keys on each key of it, as a drum
 // of its own tuned to play there. The runs of such one-key drums (the same
-// sample, velocities, loop, pan, choke, envelope and turn, on keys next to
-// each other, each key the same cents above the last) read back as the
+// sample, velocities, loop, pan, volume, choke, envelope and turn, on keys
+// next to each other, each key the same cents above the last) read back as the
 // region over the range they came from: its root the run's first key, its
 // key tracking the cents from key to key.
 Json joined_runs(const Json& back) {
   const auto signature = [](const Json& r) {
     Json sig = Json::object();
-    for (const char* k :
-         {"lovel", "hivel", "loop_mode", "loop_start", "loop_end", "pan", "chokeGroup", "ampeg_attack", "ampeg_decay",
-          "ampeg_sustain", "ampeg_release", "roundRobinIndex", "seq_position", "presetKey", "absolute_path"})
+    for (const char* k : {"lovel", "hivel", "loop_mode", "loop_start", "loop_end", "pan", "volume", "chokeGroup",
+                          "ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release", "roundRobinIndex",
+                          "seq_position", "presetKey", "absolute_path"})
       if (const Json* v = find_key(r, k); v != nullptr && !v->is_null()) sig[k] = *v;
     sig["keyswitch"] = keyswitch_keys(r);
     return sig.dump();
@@ -737,7 +737,11 @@ const GridRow& row_of(const std::string& writer) {
     r["Kontakt v3"].words[Kind::Envelope] = {"longer than a Kontakt v3 Group holds"};
     r["Nord project"].words[Kind::Voices] = {"velocity layers play together"};
     r["MEDELI voice"].words[Kind::Sample] = {"end at their loop end"};
+    r["MEDELI voice"].words[Kind::Envelope] =
+        r["MEDELI kit"].words[Kind::Envelope] = {"the longest a MEDELI zone holds"};
     r["MEDELI kit"].words[Kind::Voices] = {"left out: the MEDELI range starts at"};
+    r["MEDELI kit"].words[Kind::Sample] = {"end at their loop end"};
+    r["MEDELI kit"].words[Kind::Choke] = {"a MEDELI kit key holds one Exclusive Group"};
     r["PPF voice"].words[Kind::Voices] = {"no voice element left for this group"};
     r["Nord project"].words[Kind::Volume] = {"Zone volume, pan and tune are not written"};
     r["PPF kit"].words[Kind::Voices] = {"has no element in the template"};
@@ -761,31 +765,26 @@ const GridRow& row_of(const std::string& writer) {
       return level < 1.0 || level > 127.0 ? db : 20.0 * std::log10(level / 100.0);
     };
     r["MEDELI voice"].words[Kind::Volume] = {"were written silent", "louder than the MEDELI level allows"};
+    r["Korg KMP"].words[Kind::Volume] = {"KMP stores no zone volume"};
+    r["WAV/AIFF set"].words[Kind::Volume] = {"stores no zone volume"};
+    // A kit zone holds its level in the same byte.
+    r["MEDELI kit"].resolution.volume_held = r["MEDELI voice"].resolution.volume_held;
+    r["MEDELI kit"].words[Kind::Volume] = r["MEDELI voice"].words[Kind::Volume];
     // Losses the banks show that no warning names yet.
     const std::set<std::string> tim = {"TimGM6mb"}, fluid = {"FluidR3_GM"};
     const auto open = [&r](const char* writer, Kind kind, const char* loss,
                            std::set<std::string> banks = {"TimGM6mb", "FluidR3_GM"}) {
       r[writer].open[kind] = {loss, std::move(banks)};
     };
-    open("MEDELI voice", Kind::Envelope, "a stage longer than the voice's longest, some 17 s, is written at it");
-    open("MEDELI voice", Kind::Loop, "a loop of a few frames is dropped");
     open("MEDELI voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise");
-    open("MEDELI kit", Kind::Volume, "zone volumes are written in steps of a decibel and more");
-    open("MEDELI kit", Kind::Loop, "a loop of a few frames is dropped");
-    open("MEDELI kit", Kind::Sample, "a looped drum ends at its loop end");
-    open("MEDELI kit", Kind::Choke, "a key's choke group goes to every drum on the key");
     open("X7L", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
-    open("Korg KMP", Kind::Volume, "KMP stores no zone volume");
     open("Korg KMP", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
-    open("WAV/AIFF set", Kind::Volume, "a sample set stores no zone volume");
     open("WAV/AIFF set", Kind::Voices, "a stereo sample's halves written as two mono files", fluid);
     open("WAV/AIFF set", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
     open("Nord project", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
     open("Nord project", Kind::Voices, "a stereo sample's halves written as two mono zones", fluid);
-    open("TX16Wx kit", Kind::Volume, "a key's zones play at its first zone's level", tim);
     open("TX16Wx kit", Kind::Voices,
          "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
-    open("PPF kit", Kind::Volume, "a drum's level is written in the template's steps");
     open("PPF kit", Kind::Voices,
          "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
     open("PPF kit", Kind::Sample, "some stereo drums are written as their left half alone", fluid);

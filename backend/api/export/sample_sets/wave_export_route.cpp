@@ -806,15 +806,16 @@ class ManifestWriter {
 // What a set of sample files cannot hold of the regions it was made from:
 // the files carry their root, tune and loop, the manifest their keys,
 // velocities and turn; the instrument around them (its presets, key
-// switches, key tracking, envelope, choke groups and pan) is left to the
-// sampler the set is loaded into. One line a kind, with its count.
+// switches, key tracking, envelope, choke groups, pan and zone volume) is
+// left to the sampler the set is loaded into. One line a kind, with its
+// count.
 std::vector<std::string> set_loss_warnings(const Json& regions) {
   constexpr std::string_view SET = "A WAV/AIFF sample set";
   std::vector<std::string> out;
   if (auto w = model::merged_presets_warning(SET, regions)) out.push_back(std::move(*w));
   if (auto w = model::keyswitch_loss_warning(SET, regions)) out.push_back(std::move(*w));
   if (auto w = model::wide_sources_warning(SET, regions)) out.push_back(std::move(*w));
-  std::int64_t tracking = 0, choked = 0, panned = 0;
+  std::int64_t tracking = 0, choked = 0, panned = 0, levelled = 0;
   for (const Json& r : regions) {
     const std::int64_t lokey = qm::lenient_int(model::entry(r, "lokey"), 0);
     const std::int64_t hikey = qm::lenient_int(model::entry(r, "hikey"), lokey);
@@ -824,6 +825,8 @@ std::vector<std::string> set_loss_warnings(const Json& regions) {
     if (qm::lenient_int(model::entry(r, "chokeGroup"), 0) != 0) ++choked;
     const Json& pan = model::entry(r, "pan");
     if (pan.is_number() && std::fabs(pan.get<double>()) > 1e-9) ++panned;
+    const Json& volume = model::entry(r, "volume");
+    if (volume.is_number() && std::fabs(volume.get<double>()) > 1e-9) ++levelled;
   }
   if (tracking > 0)
     out.push_back(std::string(SET) + " stores no key tracking: " + std::to_string(tracking) +
@@ -836,6 +839,9 @@ std::vector<std::string> set_loss_warnings(const Json& regions) {
   if (panned > 0)
     out.push_back(std::string(SET) + " stores no pan: " + std::to_string(panned) +
                   " region(s) were written without theirs; their files play centred.");
+  if (levelled > 0)
+    out.push_back(std::string(SET) + " stores no zone volume: " + std::to_string(levelled) +
+                  " region(s) were written without theirs; their files play at the level they were recorded.");
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "common/packed_json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "formats/medeli/medeli_envelope.hpp"
 #include "formats/medeli/medeli_format.hpp"
 #include "formats/medeli/medeli_kit_writer.hpp"
 #include "model/kit_drums.hpp"
@@ -224,6 +225,7 @@ DrumNotes drum_notes(const Json& drums) {
     if (released > 0)
       notes.lines.push_back("A MEDELI kit keeps no release stage: " + std::to_string(released) +
                             " region(s) were written without their ampeg_release.");
+    if (auto longer = formats::medeli::long_stages_warning(drums, false)) notes.lines.push_back(std::move(*longer));
   } catch (...) {
     notes.error = std::current_exception();
   }

@@ -351,6 +351,36 @@ TEST_F(WaveRoute, EveryTuneIsStoredAndWhatAFileCannotHoldIsSaid) {
   EXPECT_EQ(m.value("warnings", Json()), Json::array({file + ": " + said}));
 }
 
+// A set's files keep the level they were recorded at: a zone's volume is
+// left to the sampler, and said with the count of the zones that had one.
+TEST_F(WaveRoute, ZoneVolumesAreNamedAndTheFilesKeepTheirLevel) {
+  source("level.wav");
+  Json regions = Json::array();
+  const Json volumes[] = {-6.0, 0.0, 2.5, nullptr, -0.25};
+  for (std::size_t i = 0; i < std::size(volumes); ++i) {
+    Json r = region("level.wav", {{"absolute_path", (src_ / "level.wav").string()},
+                                  {"lokey", 10 * static_cast<int>(i)},
+                                  {"hikey", 10 * static_cast<int>(i) + 9}});
+    if (!volumes[i].is_null()) r["volume"] = volumes[i];
+    regions.push_back(std::move(r));
+  }
+  const Json reply = export_wave(payload(regions));
+  const std::string said =
+      "A WAV/AIFF sample set stores no zone volume: 3 region(s) were written without theirs; their files play at the "
+      "level they were recorded.";
+  ASSERT_TRUE(reply["warnings"].is_array()) << reply;
+  EXPECT_EQ(std::count(reply["warnings"].begin(), reply["warnings"].end(), Json(said)), 1) << reply["warnings"];
+  const Json m = manifest();
+  EXPECT_EQ(m["warnings"], reply["warnings"]);
+  ASSERT_EQ(m["files"].size(), std::size(volumes));
+  for (const Json& file : m["files"])
+    EXPECT_TRUE(same_pcm(out_ / file["file"].get<std::string>(), src_ / "level.wav")) << file["file"];
+
+  fs::remove_all(out_);
+  const Json plain = export_wave(payload(Json::array({region("level.wav", {{"volume", 0}})})));
+  EXPECT_FALSE(plain.contains("warnings")) << plain;
+}
+
 TEST_F(WaveRoute, AiffAndCompressedSourcesAreWrittenAtTwentyFourBits) {
   source("loop.wav", "-b 16", 0.5);
   run("sox -D -n -r 44100 -c 1 " + q(src_ / "tone.ogg") + " synth 0.3 sine 440 gain -6");
