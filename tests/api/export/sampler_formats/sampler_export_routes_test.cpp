@@ -529,7 +529,29 @@ std::uintmax_t bytes_below(const fs::path& folder) {
 struct SetWriter {
   std::string route;
   std::function<Json(const std::string& name, const fs::path& folder)> body;
+  // Tells apart two rows of one route and format.
+  std::string kind = {};
+  std::string label() const {
+    return route + "-" + (kind.empty() ? body("Label", fs::path("/")).value("format", std::string("set")) : kind);
+  }
 };
+
+// The regions as a bank of two presets that play the same samples, as a
+// bank read back whole gives them.
+Json bank_of_two_presets(const Json& regions) {
+  Json bank = Json::array();
+  for (int preset = 0; preset < 2; ++preset) {
+    for (const Json& region : regions) {
+      Json r = region;
+      r.update(Json{{"sf2PresetIndex", preset},
+                    {"sf2PresetBank", 0},
+                    {"sf2PresetProgram", preset},
+                    {"sf2PresetName", "Preset " + std::to_string(preset)}});
+      bank.push_back(std::move(r));
+    }
+  }
+  return bank;
+}
 
 std::vector<SetWriter> set_writers(const Json& regions, const Json& drums) {
   auto instrument = [regions](const std::string& name, const fs::path& folder) {
@@ -545,8 +567,14 @@ std::vector<SetWriter> set_writers(const Json& regions, const Json& drums) {
       return body;
     };
   };
+  const Json bank = bank_of_two_presets(regions);
+  auto bank_files = [bank](const std::string& name, const fs::path& folder) {
+    return Json{{"project_name", name}, {"output_dir", folder.string()}, {"regions", bank}};
+  };
   return {{"export-kmp", instrument},
           {"export-kontakt-v3", instrument},
+          // A file per preset, both naming one samples folder.
+          {"export-kontakt-v3", bank_files, "bank"},
           {"export-exs24", instrument},
           {"export", with(Json{{"format", "sfz"}, {"bit_depth", "24"}})},
           {"export", with(Json{{"format", "wav_folder"}, {"bit_depth", "24"}})},
@@ -585,7 +613,7 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
   regions.erase(regions.begin() + 128, regions.end());
   for (const SetWriter& writer : set_writers(regions, drum_layers(regions, 100))) {
     const std::string& route = writer.route;
-    const std::string label = route + "-" + writer.body("Kill", out_).value("format", std::string("set"));
+    const std::string label = writer.label();
     const fs::path folder = out_ / label;
     const fs::path clean = out_ / (label + "-clean");
     // The drum kit exports only into a folder that is there.
@@ -596,9 +624,9 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
     post_ok(route, writer.body("Kill", clean));
     const std::map<std::string, std::uintmax_t> whole = visible_set(clean);
     const std::uintmax_t total = bytes_below(clean);
-    ASSERT_FALSE(whole.empty()) << route;
+    ASSERT_FALSE(whole.empty()) << label;
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(route + " round " + std::to_string(round));
+      SCOPED_TRACE(label + " round " + std::to_string(round));
       // Later rounds fall later in the write: more of the set written. A
       // set that shares its samples is written in few steps: one that ended
       // within a step, before its kill, is written again in shorter ones.
@@ -618,8 +646,8 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
       restart();
     }
     post_ok(route, writer.body("Kill", folder));
-    EXPECT_EQ(names_below(folder), names_below(clean)) << route;
-    EXPECT_EQ(visible_set(folder), whole) << route;
+    EXPECT_EQ(names_below(folder), names_below(clean)) << label;
+    EXPECT_EQ(visible_set(folder), whole) << label;
   }
 }
 
@@ -644,12 +672,12 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   // folder), each with a folder of its own; the drum kit exports only into
   // a folder that is there.
   const auto folder_of = [&](const SetWriter& writer) {
-    const fs::path folder = full / (writer.route + "-" + writer.body("Full", full).value("format", std::string("set")));
+    const fs::path folder = full / writer.label();
     if (writer.route == "export-sfz-drumkit") fs::create_directories(folder);
     return folder;
   };
   for (const SetWriter& writer : writers) {
-    SCOPED_TRACE(writer.route);
+    SCOPED_TRACE(writer.label());
     const fs::path folder = folder_of(writer);
     const auto answer = post(writer.route, writer.body("Full", folder));
     // Said as a full disk, with the system's reason, so the user knows to
