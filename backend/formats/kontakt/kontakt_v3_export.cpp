@@ -301,7 +301,10 @@ constexpr std::size_t COPY_GROUP = 64;
 // it fails: no instrument names them.
 struct SharedAdded {
   std::vector<std::string> audio;  // keys of SharedKontaktSamples::made
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // their files
+  // Those of them that were not there before: a file an earlier export left
+  // (which its instruments may name) or a source used where it lies stays.
+  std::vector<std::string> created;
 };
 
 Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, const EnvelopeRanks& ranks,
@@ -371,6 +374,8 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     const std::string name = sample_name(entry, copy, samples_dir, source_ids, taken);
     const fs::path dest = samples_dir / name;
     std::optional<qm::Json> moved;
+    std::error_code exists_ec;
+    const bool existed = shared != nullptr && fs::exists(fs::symlink_status(dest, exists_ec));
     try {
       moved = copy_sample(path, dest.string(), *entry.item->region, copy, &batch);
     } catch (const std::exception& e) {
@@ -384,6 +389,7 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
     if (shared != nullptr) {
       added.audio.push_back(audio);
       added.files.push_back(name);
+      if (!existed) added.created.push_back(name);
     }
     made.emplace(std::move(audio), name);
     const qm::Json& region = *entry.item->region;
@@ -545,7 +551,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     if (fresh_samples_dir) {
       fs::remove_all(samples_dir, ignored);
     } else {
-      for (const std::string& file : added.files) fs::remove(samples_dir / file, ignored);
+      for (const std::string& file : added.created) fs::remove(samples_dir / file, ignored);
     }
     if (shared != nullptr) {
       for (const std::string& audio : added.audio) shared->made.erase(audio);

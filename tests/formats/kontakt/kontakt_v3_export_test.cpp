@@ -727,7 +727,8 @@ TEST(KontaktV3Export, InstrumentsOfOneExportShareOneSamplesFolder) {
 
 // A failed instrument takes back what it added to the shared folder (the
 // folder itself when it made it), and leaves what earlier instruments
-// copied, which their files name.
+// copied, which their files name, a source it played where it lies there
+// and a file an earlier export left under a name it wrote.
 TEST(KontaktV3Export, AFailedInstrumentTakesBackOnlyItsOwnCopiesOfASharedFolder) {
   ScratchDir dir("kontakt-export-shared-fail");
   make_tone(dir / "pad.wav", 700, "-b 16 -c 1");
@@ -749,12 +750,18 @@ TEST(KontaktV3Export, AFailedInstrumentTakesBackOnlyItsOwnCopiesOfASharedFolder)
   shared.folder_name = "Bank Samples";
   export_kontakt_v3(list({region(dir / "pad.wav", 60)}), (out / "A.nki").string(), nullptr, "patch_and_samples", {}, {},
                     nullptr, &shared);
-  EXPECT_ANY_THROW(export_kontakt_v3(list({region(dir / "pad.wav", 61), region(dir / "new.wav", 62)}),
+  make_tone(samples / "lying.wav", 300, "-b 16 -c 1");
+  const std::string lying = slurp(samples / "lying.wav");
+  make_tone(dir / "kept.wav", 400, "-b 16 -c 1");
+  spit(samples / "kept.wav", "an earlier export's");
+  EXPECT_ANY_THROW(export_kontakt_v3(list({region(dir / "pad.wav", 61), region(dir / "new.wav", 62),
+                                           region(samples / "lying.wav", 63), region(dir / "kept.wav", 64)}),
                                      (out / "Blocked.nki").string(), nullptr, "patch_and_samples", {}, {}, nullptr,
                                      &shared));
   std::set<std::string> files;
   for (const auto& entry : fs::directory_iterator(samples)) files.insert(entry.path().filename().string());
-  EXPECT_EQ(files, std::set<std::string>({"pad.wav"}));
+  EXPECT_EQ(files, std::set<std::string>({"pad.wav", "lying.wav", "kept.wav"}));
+  EXPECT_EQ(slurp(samples / "lying.wav"), lying);
   EXPECT_EQ(read_back(out / "A.nki"), std::vector<std::string>({(samples / "pad.wav").string() + " 60 null-null"}));
   // The next instrument copies the sample the failed one took back again.
   export_kontakt_v3(list({region(dir / "new.wav", 62)}), (out / "C.nki").string(), nullptr, "patch_and_samples", {}, {},
