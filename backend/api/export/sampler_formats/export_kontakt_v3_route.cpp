@@ -1,6 +1,7 @@
 // POST /api/project/export-kontakt-v3: one Kontakt v3 instrument with its
 // samples folder, on the sampler-format export frame; the amplitude
 // envelopes sent beside the regions travel with them to the writer.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -123,7 +124,9 @@ SamplerExportFormat kontakt_v3_format(const Json& regions) {
     for (const Json& part : part_reports(report)) {
       out.files.emplace_back(text_or_empty(model::entry(part, "out_path")));
       const std::string samples = text_or_empty(model::entry(part, "samples_dir"));
-      if (!samples.empty()) out.folders.emplace_back(samples);
+      // A bank's files name one folder: it is listed once.
+      if (!samples.empty() && std::find(out.folders.begin(), out.folders.end(), fs::path(samples)) == out.folders.end())
+        out.folders.emplace_back(samples);
     }
     return out;
   };

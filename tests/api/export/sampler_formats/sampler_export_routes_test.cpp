@@ -691,5 +691,46 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   for (const SetWriter& writer : writers) post_ok(writer.route, writer.body("Full", folder_of(writer)));
 }
 
+// A Kontakt v3 bank writes its presets' files beside one samples folder
+// named after the export: one that stands there already (another export's)
+// is refused with 409 before anything is written, unless asked to
+// overwrite, and every file of the bank then plays from it.
+TEST_F(SamplerExportRoutes, AKontaktV3BankSharesOneSamplesFolderAndRefusesOneThatStands) {
+  // Without its crossfade, which each preset would bake into a file of its own.
+  Json regions = instrument();
+  for (Json& r : regions) r.erase("loop_crossfade_ms");
+  const Json bank = bank_of_two_presets(regions);
+  const fs::path folder = out_ / "bank";
+  const fs::path samples = folder / "Bank Samples";
+  fs::create_directories(samples);
+  std::ofstream(samples / "old.wav") << "another export's";
+  const Json body{{"project_name", "Bank"}, {"output_dir", folder.string()}, {"regions", bank}};
+  const auto refused = post("export-kontakt-v3", body);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(names_below(folder), (std::set<std::string>{"Bank Samples", "Bank Samples/old.wav"}));
+
+  Json overwrite = body;
+  overwrite["overwrite"] = true;
+  const Json answer = post_ok("export-kontakt-v3", overwrite);
+  EXPECT_EQ(answer["samples_dir"], samples.string());
+  EXPECT_EQ(answer["instrument_count"], 2);
+  std::size_t zones = 0;
+  for (const Json& path : answer["paths"]) {
+    const std::optional<Json> back = formats::kontakt::read_nki(path.get<std::string>());
+    ASSERT_TRUE(back.has_value()) << path;
+    EXPECT_EQ(key_map((*back)["regions"]), key_map(regions)) << path;
+    for (const Json& r : (*back)["regions"]) {
+      EXPECT_EQ(fs::path(r.value("absolute_path", "")).parent_path(), samples) << r.dump();
+      ++zones;
+    }
+  }
+  EXPECT_EQ(zones, bank.size());
+  // Each sample of the two presets once, beside what stood there.
+  std::size_t wavs = 0;
+  for (const auto& entry : fs::directory_iterator(samples)) wavs += entry.path().extension() == ".wav";
+  EXPECT_EQ(wavs, regions.size() + 1);
+  EXPECT_EQ(slurp(samples / "old.wav"), "another export's");
+}
+
 }  // namespace
 }  // namespace qm::api
