@@ -96,7 +96,8 @@ SamplerExportFormat kontakt_v3_format(const Json& regions) {
     return dynamic_cast<const formats::kontakt::KontaktV3ExportError*>(&e) != nullptr;
   };
   // A Kontakt v3 file holds one instrument: a bank read back whole becomes
-  // one file per source preset, each with its samples folder, in one set.
+  // one file per source preset, all beside the one samples folder they
+  // share, in one set.
   format.write = [](const Json& regions, const SamplerExportTarget& target) {
     const auto shared = shared_samples(regions, target);
     return write_source_preset_parts(regions, target, ".nki",
