@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/background_release.hpp"
@@ -274,13 +275,15 @@ class SampleNames {
   std::unordered_multimap<std::size_t, std::size_t> by_hash_;
 };
 
+// `taken(key)`: a name key another sample of the export holds.
+template <class Taken>
 std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& plan, const fs::path& samples_dir,
-                        const model::FileKeys& source_ids, const SampleNames& used) {
+                        const model::FileKeys& source_ids, const Taken& taken) {
   const std::string base = fs::path(*entry.item->path).stem().string();
   std::string name = base + ".wav";
   for (std::int64_t suffix = 1;; ++suffix) {
     const std::string dest = (samples_dir / name).string();
-    if (!used.taken(model::name_key(name))) {
+    if (!taken(model::name_key(name))) {
       const model::FileKeys keys = model::file_keys(dest);
       const bool clear =
           std::none_of(keys.begin(), keys.end(), [&](const auto& k) { return source_ids.count(k) != 0; });
@@ -294,11 +297,31 @@ std::string sample_name(const PlanEntry& entry, const std::optional<CopyPlan>& p
 // journal per group instead of one per copy.
 constexpr std::size_t COPY_GROUP = 64;
 
+// The copies one export added to a shared samples folder, taken back when
+// it fails: no instrument names them.
+struct SharedAdded {
+  std::vector<std::string> audio;  // keys of SharedKontaktSamples::made
+  std::vector<std::string> files;  // their files
+  // Those of them that were not there before: a file an earlier export left
+  // (which its instruments may name) or a source used where it lies stays.
+  std::vector<std::string> created;
+};
+
 Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, const EnvelopeRanks& ranks,
-                    const fs::path& samples_dir, const model::FileKeys& source_ids,
-                    std::vector<std::string>& warnings) {
+                    const fs::path& samples_dir, const model::FileKeys& source_ids, std::vector<std::string>& warnings,
+                    SharedKontaktSamples* shared, SharedAdded& added) {
   Copies copies;
   SampleNames used(copies.zones);
+  const auto taken = [&](const std::string& key) {
+    return shared != nullptr ? shared->names.count(key) != 0 : used.taken(key);
+  };
+  const auto take = [&](const std::string& name, std::optional<std::size_t> zone, bool copied) {
+    if (shared != nullptr) shared->names.insert(model::name_key(name));
+    else used.add(name, zone, copied);
+  };
+  // The files this instrument's zones name, each once, for its header's
+  // total of sample bytes.
+  std::unordered_set<std::string> played;
   EnvelopeRanks lookup = ranks;
   // The batch never commits by itself: a failed commit loses every copy of
   // its group, so it fails the export instead of passing for the warning of
@@ -311,7 +334,8 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
   // The file made for each source and span: regions that play the same
   // audio (a bank's zones sharing a sample) share one file, its loop moved
   // for each region as the cut asks.
-  std::unordered_map<std::string, std::string> made;
+  std::unordered_map<std::string, std::string> own_made;
+  std::unordered_map<std::string, std::string>& made = shared != nullptr ? shared->made : own_made;
   for (const PlanEntry& entry : plan) {
     if (pending == COPY_GROUP) {
       batch.commit();
@@ -332,7 +356,7 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
         audio += '\n' + std::to_string(v);
       audio += '\n' + copy->subtype;
     }
-    if (const auto shared = made.find(audio); shared != made.end()) {
+    if (const auto made_file = made.find(audio); made_file != made.end()) {
       const qm::Json& region = *entry.item->region;
       std::optional<qm::Json> moved;
       if (copy && copy->looping && copy->start != 0) {
@@ -341,35 +365,49 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
         (*moved)["loop_end"] = std::max<std::int64_t>(0, qm::strict_int(region.at("loop_end")) - copy->start);
       }
       const std::size_t rank = lookup.rank(envelope_of(region));
+      if (!entry.positions.empty()) played.insert(made_file->second);
       for (std::int64_t position : entry.positions)
         copies.zones.push_back(
-            {layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, shared->second});
+            {layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, made_file->second});
       continue;
     }
-    const std::string name = sample_name(entry, copy, samples_dir, source_ids, used);
+    const std::string name = sample_name(entry, copy, samples_dir, source_ids, taken);
     const fs::path dest = samples_dir / name;
     std::optional<qm::Json> moved;
+    std::error_code exists_ec;
+    const bool existed = shared != nullptr && fs::exists(fs::symlink_status(dest, exists_ec));
     try {
       moved = copy_sample(path, dest.string(), *entry.item->region, copy, &batch);
     } catch (const std::exception& e) {
       // A full disk fails the whole set: every later copy would be lost too.
       if (qm::disk_full(e)) throw;
-      used.add(name, std::nullopt, false);
+      take(name, std::nullopt, false);
       warnings.push_back(shown + ": could not copy \u2014 " + e.what());
       continue;
     }
     ++pending;
+    if (shared != nullptr) {
+      added.audio.push_back(audio);
+      added.files.push_back(name);
+      if (!existed) added.created.push_back(name);
+    }
     made.emplace(std::move(audio), name);
     const qm::Json& region = *entry.item->region;
     const std::size_t rank = lookup.rank(envelope_of(region));
-    used.add(name, entry.positions.empty() ? std::nullopt : std::optional<std::size_t>(copies.zones.size()), true);
+    take(name, entry.positions.empty() ? std::nullopt : std::optional<std::size_t>(copies.zones.size()), true);
+    if (!entry.positions.empty()) played.insert(name);
     for (std::int64_t position : entry.positions) {
       copies.zones.push_back({layout.group_of_key.at({position, voice_key(region), rank}), &region, moved, name});
     }
   }
   // Every sample is on disk under its name before the instrument names it.
   batch.commit();
-  copies.sample_bytes = used.copied_bytes(samples_dir);
+  if (shared == nullptr) {
+    copies.sample_bytes = used.copied_bytes(samples_dir);
+  } else {
+    for (const std::string& file : added.files) shared->bytes.emplace(file, pcm_bytes((samples_dir / file).string()));
+    for (const std::string& file : played) copies.sample_bytes += shared->bytes.at(file);
+  }
   std::stable_sort(copies.zones.begin(), copies.zones.end(),
                    [](const ZoneEntry& a, const ZoneEntry& b) { return a.group < b.group; });
   return copies;
@@ -377,10 +415,14 @@ Copies copy_samples(const std::vector<PlanEntry>& plan, const Layout& layout, co
 
 }  // namespace
 
+std::string kontakt_v3_samples_folder_name(const std::string& out_path) {
+  return instrument_path(out_path).stem().string() + " Samples";
+}
+
 KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string& out_path,
                                         const qm::Json& instrument_name, std::string_view mode,
-                                        const ResolvePath& resolve_path, const fs::path& template_file,
-                                        qm::Json* owned) {
+                                        const ResolvePath& resolve_path, const fs::path& template_file, qm::Json* owned,
+                                        SharedKontaktSamples* shared) {
   if (mode != "patch_and_samples") {
     throw KontaktV3ExportError("mode " + qm::quoted(mode) + " is not implemented yet \u2014 only 'patch_and_samples'");
   }
@@ -392,7 +434,8 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   NamedPaths paths;
   const std::vector<ExportItem> usable = usable_items(regions, resolve_path, paths);
   if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
-  const model::FileKeys source_ids = source_ids_of(regions, paths);
+  model::FileKeys source_ids = source_ids_of(regions, paths);
+  if (shared != nullptr) source_ids.insert(shared->source_ids.begin(), shared->source_ids.end());
   ExportRows rows = model::classify_for_export(usable, RegionOf{});
   const std::int64_t takes = cycle_length(rows);
   // The rows are read no more once the takes are counted, unless a round
@@ -411,7 +454,8 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   const fs::path out = instrument_path(out_path);
   fs::create_directories(out.parent_path());
   const std::string name = instrument_name_of(instrument_name, out);
-  const std::string samples_folder_name = out.stem().string() + " Samples";
+  const std::string samples_folder_name = shared != nullptr ? shared->folder_name
+                                                            : kontakt_v3_samples_folder_name(out.string());
   const fs::path samples_dir = out.parent_path() / samples_folder_name;
   std::error_code exists_ec;
   const bool fresh_samples_dir = !fs::exists(fs::symlink_status(samples_dir, exists_ec));
@@ -426,10 +470,15 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     warnings.push_back(std::move(*wide));
   if (auto longer = envelope_limit_warning(regions)) warnings.push_back(std::move(*longer));
   std::size_t zone_count = 0;
+  SharedAdded added;
   try {
-    // Temporaries of an export killed in these folders go before new ones come.
-    qm::sweep_stale_temporaries(out.parent_path());
-    qm::sweep_stale_temporaries(samples_dir);
+    // Temporaries of an export killed in these folders go before new ones
+    // come: a shared folder's once, before its first instrument.
+    if (shared == nullptr || !shared->swept) {
+      qm::sweep_stale_temporaries(out.parent_path());
+      qm::sweep_stale_temporaries(samples_dir);
+      if (shared != nullptr) shared->swept = true;
+    }
 
     const std::string named = splice_names(template_xml, name);
     EnvelopeRanks ranks;
@@ -438,7 +487,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
                          std::any_of(keys.begin(), keys.end(), [](const GroupKey& k) { return k.voice.has_value(); });
     Layout layout = several ? several_groups(named, keys, ranks, name, takes) : single_group(named, keys, ranks);
 
-    Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings);
+    Copies copies = copy_samples(plan.plan, layout, ranks, samples_dir, source_ids, warnings, shared, added);
     if (copies.zones.empty()) throw KontaktV3ExportError("No sample could be copied into the Samples folder");
     const std::int64_t sample_bytes = copies.sample_bytes;
     // The instrument's text is compressed as it is written, its zones one
@@ -496,10 +545,20 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     qm::atomic_write(out, {packed_head, compressed});
     zone_count = copies.zones.size();
   } catch (...) {
-    // A failed export takes back the samples folder it made.
+    // A failed export takes back the samples folder it made, or in a shared
+    // one the copies it added, which no instrument names.
+    std::error_code ignored;
     if (fresh_samples_dir) {
-      std::error_code ignored;
       fs::remove_all(samples_dir, ignored);
+    } else {
+      for (const std::string& file : added.created) fs::remove(samples_dir / file, ignored);
+    }
+    if (shared != nullptr) {
+      for (const std::string& audio : added.audio) shared->made.erase(audio);
+      for (const std::string& file : added.files) {
+        shared->bytes.erase(file);
+        shared->names.erase(model::name_key(file));
+      }
     }
     throw;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unistd.h>
 
@@ -645,6 +646,127 @@ TEST(KontaktV3Export, RegionsPlayingTheSameAudioShareOneFile) {
   std::vector<std::string> loops;
   for (const std::string& z : written.zones()) loops.push_back(param(z, "loopStart"));
   EXPECT_EQ(loops, std::vector<std::string>({"(absent)", "(absent)", "100", "200", "150"}));
+}
+
+}  // namespace
+}  // namespace qm::formats::kontakt
+
+namespace qm::formats::kontakt {
+namespace {
+
+// The zones of an instrument as our reader gives them back: each zone's
+// sample path, keys and loop.
+std::vector<std::string> read_back(const fs::path& nki) {
+  const std::optional<std::string> xml = find_kontakt_v3_xml(slurp(nki));
+  if (!xml) return {"(no XML)"};
+  const std::optional<qm::Json> read = read_kontakt_v3(*xml, nki.string(), "Fallback");
+  if (!read) return {"(not read)"};
+  std::vector<std::string> zones;
+  for (const qm::Json& r : read->at("regions"))
+    zones.push_back(r.value("absolute_path", std::string()) + " " + r.value("lokey", qm::Json()).dump() + " " +
+                    r.value("loop_start", qm::Json()).dump() + "-" + r.value("loop_end", qm::Json()).dump());
+  std::sort(zones.begin(), zones.end());
+  return zones;
+}
+
+// Instruments of one export sharing a samples folder: a sample two of them
+// play is one file, named apart from every other sample of the export (two
+// sources called C4.wav, a whole file and a cut of one source), each
+// instrument's header counts the files its zones name, and our reader finds
+// every zone in the shared folder.
+TEST(KontaktV3Export, InstrumentsOfOneExportShareOneSamplesFolder) {
+  ScratchDir dir("kontakt-export-shared");
+  fs::create_directories(dir / "src" / "a");
+  fs::create_directories(dir / "src" / "b");
+  make_tone(dir / "src" / "a" / "C4.wav", 500, "-b 16 -c 1");
+  make_tone(dir / "src" / "b" / "C4.wav", 600, "-b 16 -c 1");
+  make_tone(dir / "src" / "pad.wav", 700, "-b 16 -c 1");
+  make_tone(dir / "src" / "trim.wav", 10000, "-b 16 -c 1");
+  qm::Json cut = region(dir / "src" / "trim.wav", 40);
+  cut.update({{"sampleStart", 1000}, {"loop_mode", "loop_forward"}, {"loop_start", 3000}, {"loop_end", 7000}});
+  qm::Json cut_other_key = cut;
+  cut_other_key["lokey"] = cut_other_key["hikey"] = cut_other_key["pitch_keycenter"] = 45;
+
+  SharedKontaktSamples shared;
+  shared.folder_name = "Bank Samples";
+  const fs::path out = dir / "out";
+  const KontaktV3ExportResult a =
+      export_kontakt_v3(list({region(dir / "src" / "a" / "C4.wav", 60), region(dir / "src" / "pad.wav", 62), cut}),
+                        (out / "A.nki").string(), nullptr, "patch_and_samples", {}, {}, nullptr, &shared);
+  const KontaktV3ExportResult b =
+      export_kontakt_v3(list({region(dir / "src" / "b" / "C4.wav", 61), region(dir / "src" / "pad.wav", 70),
+                              cut_other_key, region(dir / "src" / "trim.wav", 50)}),
+                        (out / "B.nki").string(), nullptr, "patch_and_samples", {}, {}, nullptr, &shared);
+  const fs::path samples = out / "Bank Samples";
+  EXPECT_EQ(*a.samples_dir, samples.string());
+  EXPECT_EQ(*b.samples_dir, samples.string());
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_TRUE(!entry.is_directory() || entry.path() == samples) << entry.path() << ": a folder of its own";
+  }
+  for (const auto& entry : fs::directory_iterator(samples)) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, std::set<std::string>({"C4.wav", "C4_1.wav", "pad.wav", "trim.wav", "trim_1.wav"}));
+  EXPECT_EQ(slurp(samples / "C4_1.wav"), slurp(dir / "src" / "b" / "C4.wav"));
+  EXPECT_EQ(slurp(samples / "trim_1.wav"), slurp(dir / "src" / "trim.wav"));
+
+  std::vector<std::string> b_files;
+  for (const std::string& zone : Written(out / "B.nki").zones()) b_files.push_back(sample_of(zone));
+  EXPECT_EQ(b_files, std::vector<std::string>({"C4_1.wav", "pad.wav", "trim.wav", "trim_1.wav"}));
+  EXPECT_EQ(param(Written(out / "B.nki").zones()[1], "file_ex2"), "@d012Bank SamplesF-0001007000pad.wav");
+  // B plays A's copies of the pad and of the cut: its total counts them.
+  EXPECT_EQ(Written(out / "A.nki").sample_bytes(), (500u + 700u + 9000u) * 2);
+  EXPECT_EQ(Written(out / "B.nki").sample_bytes(), (600u + 700u + 9000u + 10000u) * 2);
+
+  const std::string s = samples.string() + "/";
+  EXPECT_EQ(read_back(out / "A.nki"), std::vector<std::string>({s + "C4.wav 60 null-null", s + "pad.wav 62 null-null",
+                                                                s + "trim.wav 40 2000-6000"}));
+  EXPECT_EQ(read_back(out / "B.nki"),
+            std::vector<std::string>({s + "C4_1.wav 61 null-null", s + "pad.wav 70 null-null",
+                                      s + "trim.wav 45 2000-6000", s + "trim_1.wav 50 null-null"}));
+}
+
+// A failed instrument takes back what it added to the shared folder (the
+// folder itself when it made it), and leaves what earlier instruments
+// copied, which their files name, a source it played where it lies there
+// and a file an earlier export left under a name it wrote.
+TEST(KontaktV3Export, AFailedInstrumentTakesBackOnlyItsOwnCopiesOfASharedFolder) {
+  ScratchDir dir("kontakt-export-shared-fail");
+  make_tone(dir / "pad.wav", 700, "-b 16 -c 1");
+  make_tone(dir / "new.wav", 800, "-b 16 -c 1");
+  const fs::path out = dir / "out", samples = out / "Bank Samples";
+  // An instrument file that cannot be written: a folder holds its name.
+  fs::create_directories(out / "Blocked.nki");
+  spit(out / "Blocked.nki" / "keep", "x");
+
+  {
+    SharedKontaktSamples first;
+    first.folder_name = "Bank Samples";
+    EXPECT_ANY_THROW(export_kontakt_v3(list({region(dir / "pad.wav", 60)}), (out / "Blocked.nki").string(), nullptr,
+                                       "patch_and_samples", {}, {}, nullptr, &first));
+    EXPECT_FALSE(fs::exists(samples)) << "the folder the failed instrument made";
+  }
+
+  SharedKontaktSamples shared;
+  shared.folder_name = "Bank Samples";
+  export_kontakt_v3(list({region(dir / "pad.wav", 60)}), (out / "A.nki").string(), nullptr, "patch_and_samples", {}, {},
+                    nullptr, &shared);
+  make_tone(samples / "lying.wav", 300, "-b 16 -c 1");
+  const std::string lying = slurp(samples / "lying.wav");
+  make_tone(dir / "kept.wav", 400, "-b 16 -c 1");
+  spit(samples / "kept.wav", "an earlier export's");
+  EXPECT_ANY_THROW(export_kontakt_v3(list({region(dir / "pad.wav", 61), region(dir / "new.wav", 62),
+                                           region(samples / "lying.wav", 63), region(dir / "kept.wav", 64)}),
+                                     (out / "Blocked.nki").string(), nullptr, "patch_and_samples", {}, {}, nullptr,
+                                     &shared));
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(samples)) files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, std::set<std::string>({"pad.wav", "lying.wav", "kept.wav"}));
+  EXPECT_EQ(slurp(samples / "lying.wav"), lying);
+  EXPECT_EQ(read_back(out / "A.nki"), std::vector<std::string>({(samples / "pad.wav").string() + " 60 null-null"}));
+  // The next instrument copies the sample the failed one took back again.
+  export_kontakt_v3(list({region(dir / "new.wav", 62)}), (out / "C.nki").string(), nullptr, "patch_and_samples", {}, {},
+                    nullptr, &shared);
+  EXPECT_EQ(slurp(samples / "new.wav"), slurp(dir / "new.wav"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // POST /api/project/export-kontakt-v3: one Kontakt v3 instrument with its
 // samples folder, on the sampler-format export frame; the amplitude
 // envelopes sent beside the regions travel with them to the writer.
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,11 +12,13 @@
 #include "api/export/frame/sampler_export_frame.hpp"
 #include "api/export/frame/source_preset_parts.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
+#include "app/http_file_conflict.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "formats/kontakt/kontakt_v3_export.hpp"
 #include "formats/kontakt/kontakt_v3_template.hpp"
 #include "model/record_fields.hpp"
+#include "model/span_writer.hpp"
 
 namespace qm::api {
 
@@ -51,9 +56,29 @@ Json result_record(const formats::kontakt::KontaktV3ExportResult& result) {
   return record;
 }
 
-Json write_instrument(const Json& regions, Json* owned, const SamplerExportTarget& target) {
+Json write_instrument(const Json& regions, Json* owned, const SamplerExportTarget& target,
+                      formats::kontakt::SharedKontaktSamples* shared) {
   return result_record(formats::kontakt::export_kontakt_v3(
-      regions, target.output_path.string(), Json(target.instrument_name), "patch_and_samples", {}, {}, owned));
+      regions, target.output_path.string(), Json(target.instrument_name), "patch_and_samples", {}, {}, owned, shared));
+}
+
+// A bank written as a file per preset keeps its samples in one folder
+// beside them, named after the export, where a folder per preset held a
+// copy of each sample every preset plays. Null for one instrument, which
+// keeps a folder of its own.
+std::unique_ptr<formats::kontakt::SharedKontaktSamples> shared_samples(const Json& regions,
+                                                                       const SamplerExportTarget& target) {
+  if (source_preset_parts(regions, target.name, ".nki", false).empty()) return nullptr;
+  auto shared = std::make_unique<formats::kontakt::SharedKontaktSamples>();
+  shared->folder_name = formats::kontakt::kontakt_v3_samples_folder_name(target.output_path.string());
+  shared->source_ids = model::source_keys(regions);
+  return shared;
+}
+
+// The shared folder's name for the request's bank, or none for one instrument.
+std::optional<fs::path> shared_samples_dir(const Json& regions, const SamplerExportTarget& target) {
+  if (source_preset_parts(regions, target.name, ".nki", false).empty()) return std::nullopt;
+  return target.output_dir / formats::kontakt::kontakt_v3_samples_folder_name(target.output_path.string());
 }
 
 SamplerExportFormat kontakt_v3_format(const Json& regions) {
@@ -71,24 +96,38 @@ SamplerExportFormat kontakt_v3_format(const Json& regions) {
     return dynamic_cast<const formats::kontakt::KontaktV3ExportError*>(&e) != nullptr;
   };
   // A Kontakt v3 file holds one instrument: a bank read back whole becomes
-  // one file per source preset, each with its samples folder, in one set.
+  // one file per source preset, all beside the one samples folder they
+  // share, in one set.
   format.write = [](const Json& regions, const SamplerExportTarget& target) {
-    return write_source_preset_parts(regions, target, ".nki", write_instrument);
+    const auto shared = shared_samples(regions, target);
+    return write_source_preset_parts(regions, target, ".nki",
+                                     [&](const Json& part, Json* owned, const SamplerExportTarget& one) {
+                                       return write_instrument(part, owned, one, shared.get());
+                                     });
   };
   // The bakes' own records: each preset's are let go once its file is
   // written, instead of the whole bank staying till the last.
   format.write_own = [](Json& regions, const SamplerExportTarget& target) {
-    return write_source_preset_parts_taking(regions, target, ".nki", write_instrument);
+    const auto shared = shared_samples(regions, target);
+    return write_source_preset_parts_taking(regions, target, ".nki",
+                                            [&](const Json& part, Json* owned, const SamplerExportTarget& one) {
+                                              return write_instrument(part, owned, one, shared.get());
+                                            });
   };
   format.refuse_other_files = [&regions](const SamplerExportTarget& target) {
     refuse_existing_parts(regions, target, ".nki");
+    // The bank's one samples folder would be written into, and its files
+    // over those of another export's.
+    if (const auto folder = shared_samples_dir(regions, target)) app::file_exists_conflict(folder->string(), false);
   };
   format.outputs = [](const Json& report) {
     SamplerWriterOutputs out;
     for (const Json& part : part_reports(report)) {
       out.files.emplace_back(text_or_empty(model::entry(part, "out_path")));
       const std::string samples = text_or_empty(model::entry(part, "samples_dir"));
-      if (!samples.empty()) out.folders.emplace_back(samples);
+      // A bank's files name one folder: it is listed once.
+      if (!samples.empty() && std::find(out.folders.begin(), out.folders.end(), fs::path(samples)) == out.folders.end())
+        out.folders.emplace_back(samples);
     }
     return out;
   };

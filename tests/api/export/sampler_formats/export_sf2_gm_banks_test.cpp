@@ -454,6 +454,8 @@ TEST_F(ExportSf2GmBanks, FormatsOfSampleFilesStoreEachSharedSampleOnce) {
       {"/api/project/export-nsmpproj", Json::object()},
       {"/api/project/export-gig", Json::object()},
       {"/api/project/export", Json{{"format", "sfz"}, {"bit_depth", "source"}}},
+      // A file per preset, all naming the files of one samples folder.
+      {"/api/project/export-kontakt-v3", Json::object()},
   };
   int index = 0;
   for (const auto& r : routes) {
@@ -484,6 +486,81 @@ TEST_F(ExportSf2GmBanks, FormatsOfSampleFilesStoreEachSharedSampleOnce) {
     }
     EXPECT_LE(stored, 1.1 * sample_data) << files << " files, " << stored / sample_data << " x the sample data";
   }
+}
+
+// The zones of a Kontakt v3 instrument as our reader gives them back, each
+// with the bytes of the sample it plays in place of its path; and the
+// folders its samples lie in.
+struct ReadZones {
+  std::multiset<std::string> zones;
+  std::set<std::string> folders;
+};
+
+// TimGM6mb whole to Kontakt v3: a file per preset, and each preset, read
+// back through our reader, plays the very zones and sample bytes it plays
+// when exported alone into a folder of its own, every sample from the one
+// folder the bank's files share.
+TEST_F(ExportSf2GmBanks, KontaktV3BankPresetsReadBackAsEachPresetAloneFromOneSharedFolder) {
+  if (!fs::exists(kTimBank)) GTEST_SKIP() << kTimBank << " is not installed (package timgm6mb-soundfont)";
+  const auto loaded = post("/api/sf2/load", Json{{"sf2_path", kTimBank.string()}});
+  ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 2000);
+  const Json regions = Json::parse(loaded.body)["regions"];
+  const fs::path bank_dir = root_ / "bank";
+  const auto bank = post("/api/project/export-kontakt-v3",
+                         Json{{"project_name", "Tim"}, {"output_dir", bank_dir.string()}, {"regions", regions}});
+  ASSERT_EQ(bank.status, 200) << bank.body.substr(0, 2000);
+  const Json answer = Json::parse(bank.body);
+  EXPECT_EQ(answer["samples_dir"], (bank_dir / "Tim Samples").string());
+
+  const auto read_zones = [&](const fs::path& nki) {
+    ReadZones out;
+    const auto back = post("/api/nki/load", Json{{"nki_path", nki.string()}});
+    EXPECT_EQ(back.status, 200) << nki << ": " << back.body.substr(0, 1000);
+    if (back.status != 200) return out;
+    const Json read = Json::parse(back.body);
+    for (const Json& r : read["regions"]) {
+      const fs::path sample = r.value("absolute_path", std::string());
+      out.folders.insert(sample.parent_path().string());
+      std::string key = std::to_string(std::hash<std::string>{}(slurp(sample)));
+      for (const char* k : {"lokey", "hikey", "lovel", "hivel", "pitch_keycenter", "loop_mode", "loop_start",
+                            "loop_end", "volume", "pan", "fine_tune", "coarse_tune", "group_name", "ampeg_attack",
+                            "ampeg_decay", "ampeg_sustain", "ampeg_release"})
+        key += std::string(" ") + k + "=" + r.value(k, Json(nullptr)).dump();
+      out.zones.insert(key);
+    }
+    return out;
+  };
+  // Every preset of the bank, alone.
+  std::map<std::string, Json> presets;
+  for (const Json& region : regions) {
+    const std::string bank_program = region["sf2PresetBank"].dump() + "-" + region["sf2PresetProgram"].dump();
+    presets[bank_program].push_back(region);
+  }
+  ASSERT_EQ(answer["instrument_count"], presets.size());
+  std::size_t zones = 0;
+  for (const Json& file : answer["paths"]) {
+    const fs::path nki = file.get<std::string>();
+    SCOPED_TRACE(nki.filename().string());
+    const std::string stem = nki.stem().string();
+    const std::string bank_program = std::to_string(std::stoi(stem.substr(0, 3))) + "-" +
+                                     std::to_string(std::stoi(stem.substr(4, 3)));
+    ASSERT_TRUE(presets.count(bank_program));
+    const fs::path alone_dir = root_ / ("alone" + bank_program);
+    // Named as the bank names the preset's instrument (its groups too).
+    const auto alone =
+        post("/api/project/export-kontakt-v3", Json{{"project_name", stem},
+                                                    {"instrument_name", presets[bank_program][0]["sf2PresetName"]},
+                                                    {"output_dir", alone_dir.string()},
+                                                    {"regions", presets[bank_program]}});
+    ASSERT_EQ(alone.status, 200) << alone.body.substr(0, 1000);
+    const ReadZones in_bank = read_zones(nki), by_itself = read_zones(alone_dir / (stem + ".nki"));
+    EXPECT_EQ(in_bank.zones, by_itself.zones);
+    EXPECT_EQ(in_bank.folders, std::set<std::string>{(bank_dir / "Tim Samples").string()});
+    EXPECT_EQ(by_itself.folders, std::set<std::string>{(alone_dir / (stem + " Samples")).string()});
+    zones += in_bank.zones.size();
+    fs::remove_all(alone_dir);
+  }
+  EXPECT_EQ(zones, regions.size());
 }
 
 // The whole bank through the formats of one instrument per file and the GIG,

@@ -529,7 +529,29 @@ std::uintmax_t bytes_below(const fs::path& folder) {
 struct SetWriter {
   std::string route;
   std::function<Json(const std::string& name, const fs::path& folder)> body;
+  // Tells apart two rows of one route and format.
+  std::string kind = {};
+  std::string label() const {
+    return route + "-" + (kind.empty() ? body("Label", fs::path("/")).value("format", std::string("set")) : kind);
+  }
 };
+
+// The regions as a bank of two presets that play the same samples, as a
+// bank read back whole gives them.
+Json bank_of_two_presets(const Json& regions) {
+  Json bank = Json::array();
+  for (int preset = 0; preset < 2; ++preset) {
+    for (const Json& region : regions) {
+      Json r = region;
+      r.update(Json{{"sf2PresetIndex", preset},
+                    {"sf2PresetBank", 0},
+                    {"sf2PresetProgram", preset},
+                    {"sf2PresetName", "Preset " + std::to_string(preset)}});
+      bank.push_back(std::move(r));
+    }
+  }
+  return bank;
+}
 
 std::vector<SetWriter> set_writers(const Json& regions, const Json& drums) {
   auto instrument = [regions](const std::string& name, const fs::path& folder) {
@@ -545,8 +567,14 @@ std::vector<SetWriter> set_writers(const Json& regions, const Json& drums) {
       return body;
     };
   };
+  const Json bank = bank_of_two_presets(regions);
+  auto bank_files = [bank](const std::string& name, const fs::path& folder) {
+    return Json{{"project_name", name}, {"output_dir", folder.string()}, {"regions", bank}};
+  };
   return {{"export-kmp", instrument},
           {"export-kontakt-v3", instrument},
+          // A file per preset, both naming one samples folder.
+          {"export-kontakt-v3", bank_files, "bank"},
           {"export-exs24", instrument},
           {"export", with(Json{{"format", "sfz"}, {"bit_depth", "24"}})},
           {"export", with(Json{{"format", "wav_folder"}, {"bit_depth", "24"}})},
@@ -585,7 +613,7 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
   regions.erase(regions.begin() + 128, regions.end());
   for (const SetWriter& writer : set_writers(regions, drum_layers(regions, 100))) {
     const std::string& route = writer.route;
-    const std::string label = route + "-" + writer.body("Kill", out_).value("format", std::string("set"));
+    const std::string label = writer.label();
     const fs::path folder = out_ / label;
     const fs::path clean = out_ / (label + "-clean");
     // The drum kit exports only into a folder that is there.
@@ -596,9 +624,9 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
     post_ok(route, writer.body("Kill", clean));
     const std::map<std::string, std::uintmax_t> whole = visible_set(clean);
     const std::uintmax_t total = bytes_below(clean);
-    ASSERT_FALSE(whole.empty()) << route;
+    ASSERT_FALSE(whole.empty()) << label;
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(route + " round " + std::to_string(round));
+      SCOPED_TRACE(label + " round " + std::to_string(round));
       // Later rounds fall later in the write: more of the set written. A
       // set that shares its samples is written in few steps: one that ended
       // within a step, before its kill, is written again in shorter ones.
@@ -618,8 +646,8 @@ TEST_F(SamplerExportRoutes, AKilledSetExportLeavesNoHalfSetAndItsRetryMatchesACl
       restart();
     }
     post_ok(route, writer.body("Kill", folder));
-    EXPECT_EQ(names_below(folder), names_below(clean)) << route;
-    EXPECT_EQ(visible_set(folder), whole) << route;
+    EXPECT_EQ(names_below(folder), names_below(clean)) << label;
+    EXPECT_EQ(visible_set(folder), whole) << label;
   }
 }
 
@@ -644,12 +672,12 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   // folder), each with a folder of its own; the drum kit exports only into
   // a folder that is there.
   const auto folder_of = [&](const SetWriter& writer) {
-    const fs::path folder = full / (writer.route + "-" + writer.body("Full", full).value("format", std::string("set")));
+    const fs::path folder = full / writer.label();
     if (writer.route == "export-sfz-drumkit") fs::create_directories(folder);
     return folder;
   };
   for (const SetWriter& writer : writers) {
-    SCOPED_TRACE(writer.route);
+    SCOPED_TRACE(writer.label());
     const fs::path folder = folder_of(writer);
     const auto answer = post(writer.route, writer.body("Full", folder));
     // Said as a full disk, with the system's reason, so the user knows to
@@ -661,6 +689,47 @@ TEST_F(SamplerExportRoutes, AFullDiskLeavesNoHalfSetAndTheRetryAnswers) {
   ::umount2(full.c_str(), MNT_DETACH);
   unmount.at.clear();
   for (const SetWriter& writer : writers) post_ok(writer.route, writer.body("Full", folder_of(writer)));
+}
+
+// A Kontakt v3 bank writes its presets' files beside one samples folder
+// named after the export: one that stands there already (another export's)
+// is refused with 409 before anything is written, unless asked to
+// overwrite, and every file of the bank then plays from it.
+TEST_F(SamplerExportRoutes, AKontaktV3BankSharesOneSamplesFolderAndRefusesOneThatStands) {
+  // Without its crossfade, which each preset would bake into a file of its own.
+  Json regions = instrument();
+  for (Json& r : regions) r.erase("loop_crossfade_ms");
+  const Json bank = bank_of_two_presets(regions);
+  const fs::path folder = out_ / "bank";
+  const fs::path samples = folder / "Bank Samples";
+  fs::create_directories(samples);
+  std::ofstream(samples / "old.wav") << "another export's";
+  const Json body{{"project_name", "Bank"}, {"output_dir", folder.string()}, {"regions", bank}};
+  const auto refused = post("export-kontakt-v3", body);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(names_below(folder), (std::set<std::string>{"Bank Samples", "Bank Samples/old.wav"}));
+
+  Json overwrite = body;
+  overwrite["overwrite"] = true;
+  const Json answer = post_ok("export-kontakt-v3", overwrite);
+  EXPECT_EQ(answer["samples_dir"], samples.string());
+  EXPECT_EQ(answer["instrument_count"], 2);
+  std::size_t zones = 0;
+  for (const Json& path : answer["paths"]) {
+    const std::optional<Json> back = formats::kontakt::read_nki(path.get<std::string>());
+    ASSERT_TRUE(back.has_value()) << path;
+    EXPECT_EQ(key_map((*back)["regions"]), key_map(regions)) << path;
+    for (const Json& r : (*back)["regions"]) {
+      EXPECT_EQ(fs::path(r.value("absolute_path", "")).parent_path(), samples) << r.dump();
+      ++zones;
+    }
+  }
+  EXPECT_EQ(zones, bank.size());
+  // Each sample of the two presets once, beside what stood there.
+  std::size_t wavs = 0;
+  for (const auto& entry : fs::directory_iterator(samples)) wavs += entry.path().extension() == ".wav";
+  EXPECT_EQ(wavs, regions.size() + 1);
+  EXPECT_EQ(slurp(samples / "old.wav"), "another export's");
 }
 
 }  // namespace
