@@ -769,19 +769,12 @@ const GridRow& row_of(const std::string& writer) {
     };
     open("MEDELI voice", Kind::Envelope, "a stage longer than the voice's longest, some 17 s, is written at it");
     open("MEDELI voice", Kind::Loop, "a loop of a few frames is dropped");
-    open("MEDELI voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise");
     open("MEDELI kit", Kind::Volume, "zone volumes are written in steps of a decibel and more");
     open("MEDELI kit", Kind::Loop, "a loop of a few frames is dropped");
     open("MEDELI kit", Kind::Sample, "a looped drum ends at its loop end");
     open("MEDELI kit", Kind::Choke, "a key's choke group goes to every drum on the key");
-    open("X7L", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
     open("Korg KMP", Kind::Volume, "KMP stores no zone volume");
-    open("Korg KMP", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
     open("WAV/AIFF set", Kind::Volume, "a sample set stores no zone volume");
-    open("WAV/AIFF set", Kind::Voices, "a stereo sample's halves written as two mono files", fluid);
-    open("WAV/AIFF set", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
-    open("Nord project", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
-    open("Nord project", Kind::Voices, "a stereo sample's halves written as two mono zones", fluid);
     open("TX16Wx kit", Kind::Volume, "a key's zones play at its first zone's level", tim);
     open("TX16Wx kit", Kind::Voices,
          "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
@@ -790,9 +783,6 @@ const GridRow& row_of(const std::string& writer) {
          "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
     open("PPF kit", Kind::Sample, "some stereo drums are written as their left half alone", fluid);
     open("PPF kit", Kind::Pan, "some stereo drums are written as their left half alone", fluid);
-    open("PPF voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
-    for (const char* writer : {"EXS24", "GIG", "Kontakt v3", "TX16Wx program"})
-      open(writer, Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
     return r;
   }();
   static const GridRow plain;
