@@ -540,7 +540,7 @@ TEST_F(KitRoutes, ReleaseTakesAndRootsAwayFromKeys) {
 
 // A bank's drum stacks many zones of one name on a key, and a stereo drum
 // over a key range meets its pair once a key: each loss is one line, its
-// regions counted, never the same line once a region or a key.
+// regions (or drums) counted, never the same line once a region or a key.
 TEST_F(KitRoutes, EachLossIsSaidOnceWithTheRegionsItCounts) {
   const auto tone = [&](const std::string& name) {
     const fs::path p = src / name;
@@ -557,15 +557,20 @@ TEST_F(KitRoutes, EachLossIsSaidOnceWithTheRegionsItCounts) {
   const Json layers = one_layer(
       Json::array({drum(kick, "Kick", 40, 40), drum(shore, "Sea Shore", 40, 40), drum(shore, "Sea Shore", 40, 40),
                    drum(shore, "Sea Shore", 40, 40), drum(left, "Pad(L)", 50, 52, {{"pan", -100.0}}),
-                   drum(right, "Pad(R)", 50, 52, {{"pan", 100.0}, {"volume", -6.0}})}));
+                   drum(right, "Pad(R)", 50, 52, {{"pan", 100.0}, {"volume", -6.0}}),
+                   drum(left, "Bell(L)", 60, 62, {{"pan", -100.0}}),
+                   drum(right, "Bell(R)", 60, 62, {{"pan", 100.0}, {"fine_tune", 5}})}));
   const struct {
     Route route;
     std::vector<std::string> said;  // words of lines the answer holds, each once
   } cases[] = {
       {Route::Sfz, {"3 regions 'Sea Shore' were left out"}},
       {Route::Tx16wx,
-       {"3 regions 'Sea Shore' were left out", "'Pad(L)' and 'Pad(R)' stays two hard-panned halves, 3 times"}},
-      {Route::Ppf, {"'Sea Shore' (3 zones)", "'Pad(L)' and 'Pad(R)' stays two hard-panned halves, 3 times"}},
+       {"3 regions 'Sea Shore' were left out", "'Pad(L)' and 'Pad(R)' stays two hard-panned halves, 3 times",
+        "1 stereo drum(s) play at their left half's tuning"}},
+      {Route::Ppf,
+       {"'Sea Shore' (3 zones)", "'Pad(L)' and 'Pad(R)' stays two hard-panned halves, 3 times",
+        "1 stereo drum(s) play at their left half's tuning"}},
       {Route::Medeli, {}},
   };
   int n = 0;

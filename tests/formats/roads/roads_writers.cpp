@@ -741,10 +741,15 @@ const GridRow& row_of(const std::string& writer) {
     r["PPF voice"].words[Kind::Voices] = {"no voice element left for this group"};
     r["Nord project"].words[Kind::Volume] = {"Zone volume, pan and tune are not written"};
     r["PPF kit"].words[Kind::Voices] = {"has no element in the template"};
+    // A stereo drum's halves a few cents apart are merged into one stereo
+    // sample at the left half's tuning, and named.
+    for (const char* kit : {"TX16Wx kit", "PPF kit"})
+      r[kit].words[Kind::Voices].push_back("play at their left half's tuning");
     // One half of a stereo drum kept, the other left out and named.
     r["SFZ kit"].words[Kind::Pan] = r["SFZ kit"].words[Kind::Sample] =
         r["SFZ kit"].words[Kind::Envelope] = {"one kit key holds one drum"};
     r["TX16Wx kit"].words[Kind::Sample] = r["TX16Wx kit"].words[Kind::Pan] = {"is the right half of the stereo drum"};
+    r["PPF kit"].words[Kind::Sample] = r["PPF kit"].words[Kind::Pan] = {"right half(s) of stereo drums were left out"};
     r["Korg KMP"].words[Kind::Sample] = r["Korg KMP"].words[Kind::Loop] = {"a KMP plays one zone a key"};
     // An X7L key bank's level is linear, 127 at 0 dB: its steps widen as
     // the level falls (0.07 dB at the top, 6 dB at its lowest, -42 dB);
@@ -776,13 +781,7 @@ const GridRow& row_of(const std::string& writer) {
     open("Korg KMP", Kind::Volume, "KMP stores no zone volume");
     open("WAV/AIFF set", Kind::Volume, "a sample set stores no zone volume");
     open("TX16Wx kit", Kind::Volume, "a key's zones play at its first zone's level", tim);
-    open("TX16Wx kit", Kind::Voices,
-         "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
     open("PPF kit", Kind::Volume, "a drum's level is written in the template's steps");
-    open("PPF kit", Kind::Voices,
-         "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
-    open("PPF kit", Kind::Sample, "some stereo drums are written as their left half alone", fluid);
-    open("PPF kit", Kind::Pan, "some stereo drums are written as their left half alone", fluid);
     return r;
   }();
   static const GridRow plain;

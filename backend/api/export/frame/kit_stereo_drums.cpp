@@ -23,10 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The region fields two halves must share to play as one stereo sample.
-constexpr std::string_view SHARED_FIELDS[] = {"lokey",    "hikey",        "lovel",      "hivel",
-                                              "volume",   "sample_start", "sample_end", "trimStart",
-                                              "trimEnd",  "start",        "end",        "loop_start",
-                                              "loop_end", "loop_mode",    "chokeGroup", "trigger"};
+// Their loops need not agree: the kits merged here play each drum through
+// once and write no loop, so halves a bank loops a few frames apart are
+// still one drum, where apart the kit keeps the left half alone.
+constexpr std::string_view SHARED_FIELDS[] = {"lokey",        "hikey",      "lovel",     "hivel",   "volume",
+                                              "sample_start", "sample_end", "trimStart", "trimEnd", "start",
+                                              "end",          "chokeGroup", "trigger"};
 
 // Halves a bank tunes a few cents apart (each sample's own correction)
 // still make one drum, written at the left half's tuning and said; halves
