@@ -149,6 +149,31 @@ std::string stacked_drum_warning(const std::string& drum_label, const Json& left
          " and is no round-robin take of it, and one kit key holds one drum.";
 }
 
+std::vector<std::string> stacked_drum_warnings(const std::string& drum_label, std::span<const Json* const> regions,
+                                               std::span<const std::size_t> left_out, const Json& kept) {
+  struct Name {
+    std::string text;
+    std::size_t first = 0;  // its first region left out
+    std::size_t count = 0;
+  };
+  std::vector<Name> names;
+  for (std::size_t i : left_out) {
+    std::string text = kit_region_label(*regions[i]);
+    const auto at = std::find_if(names.begin(), names.end(), [&](const Name& n) { return n.text == text; });
+    if (at != names.end()) ++at->count;
+    else names.push_back({std::move(text), i, 1});
+  }
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const Name& name : names)
+    out.push_back(name.count == 1 ? stacked_drum_warning(drum_label, *regions[name.first], kept)
+                                  : drum_label + ": " + std::to_string(name.count) + " regions " + quoted(name.text) +
+                                        " were left out: they play the same key and velocities as " +
+                                        quoted(kit_region_label(kept)) +
+                                        " and are no round-robin takes of it, and one kit key holds one drum.");
+  return out;
+}
+
 std::string velocity_zero_warning(std::size_t count) {
   return std::to_string(count) +
          " region(s) start at velocity 0 and were written from velocity 1: velocity 0 is a note-off.";

@@ -74,6 +74,12 @@ std::string kit_region_label(const Json& region);
 
 // "<label>: <name> was left out: ..." for one left-out region.
 std::string stacked_drum_warning(const std::string& drum_label, const Json& left_out, const Json& kept);
+// The lines for the regions of a drum that `stack` leaves out (positions in
+// `regions`), each kept for `kept`: one line for each name left out, its
+// regions counted, in the order first met. A bank's drum stacks many
+// regions of one name (a sample's velocity splits) on one key.
+std::vector<std::string> stacked_drum_warnings(const std::string& drum_label, std::span<const Json* const> regions,
+                                               std::span<const std::size_t> left_out, const Json& kept);
 // The one answer line for `count` regions that started at velocity 0.
 std::string velocity_zero_warning(std::size_t count);
 

@@ -208,10 +208,11 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
   };
   std::map<SpanKey, SpanFacts> spans;
   bool stereo = false;
-  std::int64_t covered = 0;
+  std::int64_t covered = 0, narrowed = 0;
   for (const auto& [key, entries] : layers) {
     auto [zones, left_out] = layer_zones(entries);
     covered += left_out;
+    for (const PlannedZone& zone : zones) narrowed += zone.narrowed ? 1 : 0;
     for (const auto& zone : zones) {
       const Span span = read_span(*zone.region, zone.path);
       stereo = stereo || span.pcm.channels() > 1;
@@ -318,6 +319,12 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
                        " region(s) left out: their keys are already played by another region of the same velocity "
                        "layer, and a KMP plays one zone a key, so a region stacked on another to sound louder now "
                        "sounds once, quieter.");
+  // One that overlaps another's keys keeps only the keys left to it: on the
+  // others the zone below plays alone.
+  if (narrowed > 0)
+    warnings.push_back(std::to_string(narrowed) +
+                       " region(s) play on part of their keys only: their lower keys are already played by another "
+                       "region of the same velocity layer, and a KMP plays one zone a key.");
 
   Json report = Json::object();
   report["kmp_path"] = kmp_files[0]["kmp_path"];

@@ -71,7 +71,7 @@ std::pair<std::vector<PlannedZone>, std::int64_t> layer_zones(const std::vector<
       ++skipped;
       continue;
     }
-    zones.push_back({k.entry->index, k.entry->region, std::string(k.entry->path), lo, k.hi});
+    zones.push_back({k.entry->index, k.entry->region, std::string(k.entry->path), lo, k.hi, lo > k.lo});
     next_free = k.hi + 1;
   }
   return {std::move(zones), skipped};

@@ -39,11 +39,13 @@ struct PlannedZone {
   const qm::Json* region;
   std::string path;
   std::int64_t lokey, hikey;
+  bool narrowed;  // its lowest keys were taken by another zone
 };
 
 // Zones in ascending key order, never overlapping (sorted stably by low
-// key, high key, root; each starts above the keys taken), and the number
-// of regions left without a free key.
+// key, high key, root; each starts above the keys taken, `narrowed` where
+// that is above its own low key), and the number of regions left without a
+// free key.
 std::pair<std::vector<PlannedZone>, std::int64_t> layer_zones(const std::vector<LayerEntry>& entries);
 
 // A zone's audio: frames x channels of 16-bit samples, its rate, and the

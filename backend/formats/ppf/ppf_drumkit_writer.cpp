@@ -1,5 +1,6 @@
 #include "formats/ppf/ppf_drumkit_writer.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -59,9 +60,12 @@ const qm::Regex& note_off_on() {
 struct NamedRegions {
   std::size_t count = 0;
   std::string names;
-  void add(const std::string& name) {
-    if (count++ != 0) names += ", ";
+  // `times`: the regions of one drum of this name, named once.
+  void add(const std::string& name, std::size_t times = 1) {
+    if (count != 0) names += ", ";
+    count += times;
     names += name;
+    if (times > 1) names += " (" + std::to_string(times) + " zones)";
   }
   // The warning: `head` and the names, made in the names' own room.
   std::string said(const std::string& head) {
@@ -103,7 +107,16 @@ qm::Json playable_regions(qm::Json& regions, const std::string& label, LeftOut& 
   const qm::model::DrumStack stack = qm::model::separate_stacked_drums(list);
   const auto named = [&](std::size_t i) { return label + " " + qm::quoted(qm::model::kit_region_label(*list[i])); };
   std::vector<bool> dropped(list.size(), false);
-  for (std::size_t i : stack.left_out) out.stacked.add(named(i));
+  // A bank's drum stacks many zones of one name (a sample's splits) on its
+  // key: each name is said once, with its zones.
+  std::vector<std::pair<std::string, std::size_t>> stacked;
+  for (std::size_t i : stack.left_out) {
+    std::string name = named(i);
+    const auto at = std::find_if(stacked.begin(), stacked.end(), [&](const auto& s) { return s.first == name; });
+    if (at != stacked.end()) ++at->second;
+    else stacked.emplace_back(std::move(name), 1);
+  }
+  for (const auto& [name, times] : stacked) out.stacked.add(name, times);
   for (const auto& pair : stack.stereo_pairs) {
     dropped[pair.second] = true;
     out.right_halves.add(named(pair.second));

@@ -526,8 +526,9 @@ Json build_kit(const Json& project_state, bool taking) {
     if (!stack.left_out.empty()) {
       const std::string label = "drum \"" + assignment_name(bucket, key_names, *bucket.regions.front()) + "\", " +
                                 drum_keys_text(bucket.key_low, bucket.key_high, bucket.midi_key);
-      for (std::size_t i : stack.left_out)
-        warnings.push_back(model::stacked_drum_warning(label, *bucket.regions[i], *bucket.regions[stack.kept.front()]));
+      for (std::string& line :
+           model::stacked_drum_warnings(label, bucket.regions, stack.left_out, *bucket.regions[stack.kept.front()]))
+        warnings.push_back(std::move(line));
     }
     for (const auto& [left, right] : stack.stereo_pairs) {
       bucket.stereo_halves[bucket.regions[left]] = -1;

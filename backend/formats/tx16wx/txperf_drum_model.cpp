@@ -35,6 +35,10 @@ class KeyedWarnings {
       order_.push_back(&kind);
       kind.text = std::move(text);
     }
+    // The lines of one key come together: a key that says a kind again
+    // (another drum stacked on it) is counted once.
+    if (!fresh && kind.last == label) return;
+    kind.last = label;
     if (kind.labels.size() < 3) kind.labels.push_back(label);
     ++kind.count;
   }
@@ -58,6 +62,7 @@ class KeyedWarnings {
   struct Kind {
     std::size_t count = 0;
     std::vector<std::string> labels;  // the first three
+    std::string last;                 // the key it was said for last
     std::string text;                 // the first one's
   };
 
@@ -472,8 +477,8 @@ Json build_txperf_drum_model(const Json& project_state, bool drums_on_each_key) 
     for (std::size_t i : stack.kept)
       if (attack == nullptr && !model::is_release_take(*bucket.regions[i])) attack = bucket.regions[i];
     const Json& first = attack != nullptr ? *attack : *bucket.regions[stack.kept.front()];
-    for (std::size_t i : stack.left_out)
-      keyed.emplace_back(label, model::stacked_drum_warning(label, *bucket.regions[i], first).substr(label.size() + 2));
+    for (const std::string& line : model::stacked_drum_warnings(label, bucket.regions, stack.left_out, first))
+      keyed.emplace_back(label, line.substr(label.size() + 2));
     // A key's cells are round robins: a release take or a stereo drum's
     // second mono half would play as another take, so each is named (the
     // export merges stereo halves into one stereo sample before this).

@@ -258,6 +258,24 @@ TEST_F(KorgExport, ZoneVolumesAreNamedWithTheirCount) {
   for (const Json& w : plain["warnings"]) EXPECT_EQ(w.get<std::string>().find("volume"), std::string::npos) << w;
 }
 
+// A bank stacks zones over overlapping key ranges (a pad's three layers on
+// 0-101, 0-108 and 0-127): a KMP plays one zone a key, so each keeps only
+// the keys the zones below it leave, which is said with their count.
+TEST_F(KorgExport, ZonesThatOverlapOthersKeysAreNamedWithTheKeysTheyLose) {
+  const Json regions = Json::array({
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 84, "lokey": 0, "hikey": 108})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 76, "lokey": 0, "hikey": 101})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 84, "lokey": 0, "hikey": 127})"),
+      region(src_ / "mono16.wav", R"({"pitch_keycenter": 40, "lokey": 110, "hikey": 120})"),
+  });
+  const Json report = export_kmp(regions, (out_ / "Pad.KMP").string(), std::string("Pad"));
+  EXPECT_EQ(report["zones_written"], 3);
+  EXPECT_EQ(report["warnings"], Json::parse(R"([
+    "1 region(s) left out: their keys are already played by another region of the same velocity layer, and a KMP plays one zone a key, so a region stacked on another to sound louder now sounds once, quieter.",
+    "2 region(s) play on part of their keys only: their lower keys are already played by another region of the same velocity layer, and a KMP plays one zone a key."])"))
+      << report["warnings"].dump(1);
+}
+
 TEST_F(KorgExport, StereoAndLayersLayout) {
   const Json regions = Json::array({
       region(src_ / "Grand Piano C4 soft.wav", R"({"pitch_keycenter": 60, "lokey": 0, "hikey": 64, "lovel": 0,

@@ -181,6 +181,23 @@ double sum_db(double a, double b) {
   return 10.0 * std::log10((std::pow(10.0, a / 10.0) + std::pow(10.0, b / 10.0)) / 2.0);
 }
 
+// Whether two halves play alike but for their pan: over the same span,
+// with the same loop, envelope, level and turn, a few cents apart at most
+// (a bank's slight chorus). Halves that loop, decay or sound apart are two
+// voices, each compared as it plays.
+bool play_alike(const Voice& a, const Voice& b) {
+  constexpr double frames = 0.002;  // seconds: a rate's rounding of a span
+  if (std::fabs(a.seconds - b.seconds) > frames || std::fabs(a.cents - b.cents) > 3.0 || a.loop != b.loop ||
+      a.trigger != b.trigger || a.turn != b.turn || a.choke != b.choke || std::fabs(a.volume - b.volume) > 0.1)
+    return false;
+  if (a.loop != "off" &&
+      (std::fabs(a.loop_start - b.loop_start) > frames || std::fabs(a.loop_end - b.loop_end) > frames))
+    return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (std::fabs(a.envelope[i] - b.envelope[i]) > 1e-3 + 1e-3 * std::max(a.envelope[i], b.envelope[i])) return false;
+  return true;
+}
+
 // The two mono halves of a stereo sample, panned apart, play as the stereo
 // sample does: one voice of two channels.
 // With `centred`, halves that both play in the middle are joined too: the
@@ -195,10 +212,8 @@ void join_stereo_halves(std::vector<Voice>& voices, bool centred = false) {
       const bool apart = b.pan >= 40.0 && std::fabs(a.pan + b.pan) <= 5.0;
       const bool middle = centred && std::fabs(a.pan) < 1.0 && std::fabs(b.pan) < 1.0;
       if (!apart && !middle) continue;
-      // Halves a few cents apart (a bank's slight chorus) still play as one.
-      if (std::fabs(a.seconds - b.seconds) > 0.002 || std::fabs(a.cents - b.cents) > 3.0 || a.loop != b.loop ||
-          a.trigger != b.trigger || a.turn != b.turn)
-        continue;
+      if (!play_alike(a, b)) continue;
+      a.halves = {a, b};
       a.channels = 2;
       a.pan = 0.0;
       a.level_db = sum_db(a.level_db, b.level_db);
@@ -356,6 +371,22 @@ Differences compare(const Grid& before, const Grid& after, const Resolution& res
       if (stereo(a)) join_stereo_halves(b2, true);
       if (a2.size() == b2.size()) {
         note(Kind::Pan, at, both);
+        a = std::move(a2);
+        b = std::move(b2);
+      }
+    }
+    if (a.size() != b.size()) {
+      // Halves that play alike on one side and apart on the other (a writer
+      // that tunes or loops them alike, or apart) are compared half by half.
+      const auto split = [](const std::vector<Voice>& voices) {
+        std::vector<Voice> out;
+        for (const Voice& v : voices)
+          if (v.halves.empty()) out.push_back(v);
+          else out.insert(out.end(), v.halves.begin(), v.halves.end());
+        return out;
+      };
+      std::vector<Voice> a2 = split(a), b2 = split(b);
+      if (a2.size() == b2.size()) {
         a = std::move(a2);
         b = std::move(b2);
       }

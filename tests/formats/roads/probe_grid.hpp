@@ -55,6 +55,9 @@ struct Voice {
   std::int64_t turn = 1;
   bool switched = false;  // chosen by a key switch
   bool legato = false;    // chosen by the previous note
+  // The two mono halves, panned apart, this voice of two channels was
+  // joined from; none for a voice as its region plays it.
+  std::vector<Voice> halves;
 };
 
 // One point of the grid.

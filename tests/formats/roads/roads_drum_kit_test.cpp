@@ -538,5 +538,52 @@ TEST_F(KitRoutes, ReleaseTakesAndRootsAwayFromKeys) {
   }
 }
 
+// A bank's drum stacks many zones of one name on a key, and a stereo drum
+// over a key range meets its pair once a key: each loss is one line, its
+// regions (or drums) counted, never the same line once a region or a key.
+TEST_F(KitRoutes, EachLossIsSaidOnceWithTheRegionsItCounts) {
+  const auto tone = [&](const std::string& name) {
+    const fs::path p = src / name;
+    scratch::make_tone(p, 4410);
+    return p.string();
+  };
+  const auto drum = [](const std::string& path, const char* name, int low, int high, Json more = Json::object()) {
+    Json r = {{"absolute_path", path}, {"lokey", low}, {"hikey", high}, {"pitch_keycenter", low}, {"regionName", name}};
+    for (const auto& [k, v] : more.items()) r[k] = v;
+    return r;
+  };
+  const std::string kick = tone("kick.wav"), shore = tone("shore.wav"), left = tone("pad-l.wav"),
+                    right = tone("pad-r.wav");
+  const Json layers = one_layer(
+      Json::array({drum(kick, "Kick", 40, 40), drum(shore, "Sea Shore", 40, 40), drum(shore, "Sea Shore", 40, 40),
+                   drum(shore, "Sea Shore", 40, 40), drum(left, "Pad(L)", 50, 52, {{"pan", -100.0}}),
+                   drum(right, "Pad(R)", 50, 52, {{"pan", 100.0}, {"volume", -6.0}}),
+                   drum(left, "Bell(L)", 60, 62, {{"pan", -100.0}}),
+                   drum(right, "Bell(R)", 60, 62, {{"pan", 100.0}, {"fine_tune", 5}})}));
+  const struct {
+    Route route;
+    std::vector<std::string> said;  // words of lines the answer holds, each once
+  } cases[] = {
+      {Route::Sfz, {"3 regions 'Sea Shore' were left out"}},
+      {Route::Tx16wx,
+       {"3 regions 'Sea Shore' were left out", "'Pad(L)' and 'Pad(R)' stays two hard-panned halves, 3 times",
+        "1 stereo drum(s) play at their left half's tuning"}},
+      {Route::Ppf,
+       {"'Sea Shore' (3 zones)", "'Pad(L)' and 'Pad(R)' stays two hard-panned halves, 3 times",
+        "1 stereo drum(s) play at their left half's tuning"}},
+      {Route::Medeli, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(route_name(c.route));
+    const Exported e = run(c.route, layers, "once" + std::to_string(++n));
+    std::map<std::string, int> times;
+    for (const Json& line : e.warnings) ++times[line.dump()];
+    for (const auto& [line, count] : times) EXPECT_EQ(count, 1) << line;
+    for (const std::string& words : c.said) EXPECT_TRUE(mentions(e.warnings, words)) << words << e.warnings.dump(1);
+    EXPECT_FALSE(mentions(e.warnings, "'Sea Shore' was left out")) << e.warnings.dump(1);
+  }
+}
+
 }  // namespace
 }  // namespace qm::formats::roads

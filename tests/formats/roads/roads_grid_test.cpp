@@ -101,6 +101,47 @@ TEST(ProbeGrid, HearsEachVoiceWhereItsKeysVelocitySwitchAndPreviousNoteSound) {
   EXPECT_FALSE(differences(regions, regions).any());
 }
 
+// The halves of a stereo sample play as one voice only where they play
+// alike but for their pan: halves that loop, tune or decay apart are two
+// voices, and a writer that makes them alike (or apart) is heard by the
+// property it changed, half by half, never as another number of voices nor
+// hidden behind the left half's values.
+TEST(ProbeGrid, StereoHalvesThatPlayApartAreHeardHalfByHalf) {
+  ScratchDir dir("probe-grid-halves");
+  const std::string a = tone(dir / "src", 220);
+  const Json half = region(a, {{"lokey", 70},
+                               {"hikey", 70},
+                               {"pitch_keycenter", 70},
+                               {"loop_mode", "loop_continuous"},
+                               {"loop_start", 100},
+                               {"loop_end", 7000},
+                               {"ampeg_release", 0.5}});
+  const auto pair = [&](const Json& right) {
+    return Json::array({with(half, {{"pan", -100}}), with(with(half, {{"pan", 100}}), right)});
+  };
+  const struct {
+    const char* name;
+    Json right_before, right_after;
+    grid::Kind kind;
+  } cases[] = {
+      {"halves that loop apart, written looping alike", {{"loop_start", 2000}}, Json::object(), grid::Kind::Loop},
+      {"halves alike, written looping apart", Json::object(), {{"loop_start", 2000}}, grid::Kind::Loop},
+      {"halves tuned apart, written tuned alike", {{"fine_tune", 20}}, Json::object(), grid::Kind::Pitch},
+      {"halves that release apart, written with one release",
+       {{"ampeg_release", 3.0}},
+       Json::object(),
+       grid::Kind::Envelope},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grid::Differences d = differences(pair(c.right_before), pair(c.right_after));
+    EXPECT_EQ(d.count.size(), 1u) << d.text();
+    EXPECT_EQ(d.count.count(c.kind), 1u) << d.text();
+  }
+  const grid::Grid apart = grid::probe_grid(pair({{"loop_start", 2000}}), grid::axes_of(pair(Json::object())));
+  EXPECT_EQ(apart.at({70, 1, std::nullopt, std::nullopt}).size(), 2u);
+}
+
 // A batch's legato instrument as a player hears it, written and read back:
 // a legato note into any key a sustain spans, from any previous note on the
 // side a transition was recorded from, plays one transition, the one whose

@@ -745,10 +745,15 @@ const GridRow& row_of(const std::string& writer) {
     r["PPF voice"].words[Kind::Voices] = {"no voice element left for this group"};
     r["Nord project"].words[Kind::Volume] = {"Zone volume, pan and tune are not written"};
     r["PPF kit"].words[Kind::Voices] = {"has no element in the template"};
+    // A stereo drum's halves a few cents apart are merged into one stereo
+    // sample at the left half's tuning, and named.
+    for (const char* kit : {"TX16Wx kit", "PPF kit"})
+      r[kit].words[Kind::Voices].push_back("play at their left half's tuning");
     // One half of a stereo drum kept, the other left out and named.
     r["SFZ kit"].words[Kind::Pan] = r["SFZ kit"].words[Kind::Sample] =
         r["SFZ kit"].words[Kind::Envelope] = {"one kit key holds one drum"};
     r["TX16Wx kit"].words[Kind::Sample] = r["TX16Wx kit"].words[Kind::Pan] = {"is the right half of the stereo drum"};
+    r["PPF kit"].words[Kind::Sample] = r["PPF kit"].words[Kind::Pan] = {"right half(s) of stereo drums were left out"};
     r["Korg KMP"].words[Kind::Sample] = r["Korg KMP"].words[Kind::Loop] = {"a KMP plays one zone a key"};
     // An X7L key bank's level is linear, 127 at 0 dB: its steps widen as
     // the level falls (0.07 dB at the top, 6 dB at its lowest, -42 dB);
@@ -771,27 +776,9 @@ const GridRow& row_of(const std::string& writer) {
     r["MEDELI kit"].resolution.volume_held = r["MEDELI voice"].resolution.volume_held;
     r["MEDELI kit"].words[Kind::Volume] = r["MEDELI voice"].words[Kind::Volume];
     // Losses the banks show that no warning names yet.
-    const std::set<std::string> tim = {"TimGM6mb"}, fluid = {"FluidR3_GM"};
-    const auto open = [&r](const char* writer, Kind kind, const char* loss,
-                           std::set<std::string> banks = {"TimGM6mb", "FluidR3_GM"}) {
-      r[writer].open[kind] = {loss, std::move(banks)};
-    };
-    open("MEDELI voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise");
-    open("X7L", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
-    open("Korg KMP", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
-    open("WAV/AIFF set", Kind::Voices, "a stereo sample's halves written as two mono files", fluid);
-    open("WAV/AIFF set", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
-    open("Nord project", Kind::Loop, "halves of a stereo sample that loop apart read as one stereo loop", tim);
-    open("Nord project", Kind::Voices, "a stereo sample's halves written as two mono zones", fluid);
-    open("TX16Wx kit", Kind::Voices,
-         "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
-    open("PPF kit", Kind::Voices,
-         "a stereo drum's halves tuned a few cents apart are joined into one sample at the first half's tuning", fluid);
-    open("PPF kit", Kind::Sample, "some stereo drums are written as their left half alone", fluid);
-    open("PPF kit", Kind::Pan, "some stereo drums are written as their left half alone", fluid);
-    open("PPF voice", Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
-    for (const char* writer : {"EXS24", "GIG", "Kontakt v3", "TX16Wx program"})
-      open(writer, Kind::Voices, "a stereo pair whose halves loop or tune apart plays otherwise", fluid);
+    // None is left; a loss found later is entered as
+    //   r[writer].open[kind] = {"what is lost", {"TimGM6mb", "FluidR3_GM"}};
+    // until its writer names or keeps it.
     return r;
   }();
   static const GridRow plain;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -22,10 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The region fields two halves must share to play as one stereo sample.
-constexpr std::string_view SHARED_FIELDS[] = {"lokey",    "hikey",        "lovel",      "hivel",
-                                              "volume",   "sample_start", "sample_end", "trimStart",
-                                              "trimEnd",  "start",        "end",        "loop_start",
-                                              "loop_end", "loop_mode",    "chokeGroup", "trigger"};
+// Their loops need not agree: the kits merged here play each drum through
+// once and write no loop, so halves a bank loops a few frames apart are
+// still one drum, where apart the kit keeps the left half alone.
+constexpr std::string_view SHARED_FIELDS[] = {"lokey",        "hikey",      "lovel",     "hivel",   "volume",
+                                              "sample_start", "sample_end", "trimStart", "trimEnd", "start",
+                                              "end",          "chokeGroup", "trigger"};
 
 // Halves a bank tunes a few cents apart (each sample's own correction)
 // still make one drum, written at the left half's tuning and said; halves
@@ -61,8 +64,16 @@ std::optional<std::string> unmergeable(const Json& left, const Json& right) {
 struct Merger {
   const fs::path& dir;
   std::size_t written = 0;
-  std::vector<std::string> warnings;
-  std::vector<std::string> detuned;  // the pairs merged at their left half's tuning, with the cents apart
+  // The pairs left apart, each with the times it was met: a range drum
+  // spread onto its keys meets its pair once a key.
+  struct Apart {
+    std::string label, why;
+    std::size_t times = 0;
+  };
+  std::vector<Apart> apart;
+  std::map<std::pair<std::string, std::string>, std::size_t> apart_at;  // by label and why
+  std::vector<std::string> detuned;    // the pairs merged at their left half's tuning, with the cents apart
+  std::set<std::string> detuned_seen;  // each once: a range drum's pair is merged on each of its keys
 
   // The stereo region of the pair, or nothing (and a warning) when the
   // halves cannot be merged.
@@ -83,7 +94,9 @@ struct Merger {
     if (!why && (l->first.channels() != 1 || r->first.channels() != 1)) why = "they are not both mono";
     if (!why && l->second != r->second) why = "their sample rates differ";
     if (why) {
-      warnings.push_back("The stereo drum " + label + " stays two hard-panned halves: " + *why + ".");
+      const auto [at, fresh] = apart_at.try_emplace({label, *why}, apart.size());
+      if (fresh) apart.push_back({label, std::move(*why), 0});
+      ++apart[at->second].times;
       return std::nullopt;
     }
     const std::size_t frames = std::max(l->first.frames(), r->first.frames());
@@ -101,7 +114,8 @@ struct Merger {
     if (const auto key = key_of(left)) {
       const double apart = cents_on_key(right, *key) - cents_on_key(left, *key);
       if (std::fabs(apart) >= 1.0) {
-        detuned.push_back(label + " (" + std::to_string(static_cast<long long>(std::llround(apart))) + ")");
+        std::string pair = label + " (" + std::to_string(static_cast<long long>(std::llround(apart))) + ")";
+        if (detuned_seen.insert(pair).second) detuned.push_back(std::move(pair));
       }
     }
     Json merged = left;
@@ -116,7 +130,12 @@ struct Merger {
 
   // The warnings, the detuned pairs said last in one line.
   std::vector<std::string> said() {
-    std::vector<std::string> out = std::move(warnings);
+    std::vector<std::string> out;
+    for (const Apart& a : apart)
+      out.push_back("The stereo drum " + a.label + " stays two hard-panned halves" +
+                    (a.times == 1 ? std::string() : ", " + std::to_string(a.times) + " times") + ": " + a.why + ".");
+    apart.clear();
+    apart_at.clear();
     if (!detuned.empty()) {
       std::string names;
       for (const std::string& pair : detuned) names += (names.empty() ? "" : ", ") + pair;
@@ -172,7 +191,7 @@ StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions
 }
 
 StereoDrumMerge merge_stereo_drum_halves(Json&& layers, Json&& regions, const fs::path& dir) {
-  Merger merger{dir, 0, {}, {}};
+  Merger merger{dir, 0, {}, {}, {}, {}};
   StereoDrumMerge out;
   out.layers = std::move(layers);
   if (out.layers.is_array()) {
@@ -221,7 +240,7 @@ Json drums_on_each_key(Json&& layers) {
 }
 
 SpreadStereoDrums::SpreadStereoDrums(Json&& layers, const fs::path& dir) : layers_(std::move(layers)) {
-  Merger merger{dir, 0, {}, {}};
+  Merger merger{dir, 0, {}, {}, {}, {}};
   if (layers_.is_array()) {
     for (Json& layer : layers_) {
       Json* list = nullptr;

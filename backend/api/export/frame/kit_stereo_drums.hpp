@@ -24,11 +24,11 @@ struct StereoDrumMerge {
 
 // The halves of a pair are those model::separate_stacked_drums pairs among
 // the regions of one layer and one key range. A pair is merged when both
-// halves are mono files of one rate whose region fields (trims, loops,
-// velocities, level) agree and whose pitch on the key is at most 10 cents
-// apart (more than a cent is said); the merged region is the left half's
-// record with pan 0, its file the stereo one written under `dir` (left
-// channel first), 2 channels. Other pairs stay as they are and are named.
+// halves are mono files of one rate whose region fields (trims,
+// velocities, level; not their loops, which these kits never write) agree
+// and whose pitch on the key is at most 10 cents apart (more than a cent is
+// said); the merged region is the left half's record with pan 0, its file
+// the stereo one written under `dir` (left channel first), 2 channels. Other pairs stay as they are and are named.
 // Files are read, never changed; nothing is written outside `dir`.
 StereoDrumMerge merge_stereo_drum_halves(const Json& layers, const Json& regions, const std::filesystem::path& dir);
 // The same on lists the caller hands over: their records are moved into the

@@ -88,6 +88,16 @@ TEST_F(KitStereoDrums, HalvesThatDoNotMatchStayAndSayWhy) {
        "they are not both mono"},
       {"tuned apart", [](Json&, Json& r) { r["fine_tune"] = 20; }, "they are tuned more than 10 cents apart"},
       {"a few cents", [](Json&, Json& r) { r["fine_tune"] = 5; }, ""},
+      // A kit that plays each drum through once writes no loop: halves that
+      // loop a few frames apart are still one drum.
+      {"loops apart",
+       [](Json& l, Json& r) {
+         l["loop_mode"] = r["loop_mode"] = "loop_continuous";
+         l["loop_start"] = 10, r["loop_start"] = 14;
+         l["loop_end"] = r["loop_end"] = 60;
+         r["fine_tune"] = 5;
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -82,6 +82,10 @@ TEST_P(EveryPresetOfABank, SoundsAsTheSourceOrIsNamed) {
       fs::remove_all(out);
       continue;
     }
+    // Each loss is said once, however many parts of the writer see it.
+    std::map<std::string, int> said;
+    for (const Json& line : back.warnings) ++said[line.dump()];
+    for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
     const grid::Axes axes = grid::axes_of(regions);
     const grid::Differences found =
         grid::compare(grid::probe_grid(regions, axes), grid::probe_grid(back.regions, axes), row.resolution);
