@@ -177,12 +177,11 @@ void bind_layer_services() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No fast bins: the allocator keeps small blocks freed by other threads in
-  // them unmerged, and the next large request merges the whole pile at once.
-  // After a whole bank's export the check of the bank, the first to ask for
-  // a large block, waited some 15 ms on that; merged as they are freed, the
-  // cost is spread over the threads that free them.
-  ::mallopt(M_MXFAST, 0);
+  // The allocator's fast bins stay on. Without them every small block freed
+  // past a thread's own cache took its arena's lock: a whole bank's SF2
+  // export, whose helpers free what other threads made, spent more than half
+  // of its waits on those locks, some 25 ms of its answer, far more than the
+  // merging of the bins' freed blocks costs it at its next large request.
   // At most 16 allocator arenas: by default each thread that meets a busy
   // one gets a new one, each reserving 64 MiB of address space, and some
   // 80 threads under load reserved gigabytes they never used; under an

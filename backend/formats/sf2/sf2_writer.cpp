@@ -615,6 +615,7 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
 
     if (auto problem = options.index_limits_checked ? std::nullopt : planned_limit_problem(state, false))
       refuse_at_limit(*problem);
+    if (options.on_regions_chosen) options.on_regions_chosen(state.regions);
     const bool written = write_and_check(state, summary);
     // A whole bank's zone records and sample tables take a while to free.
     release_in_background(std::move(state));

@@ -105,6 +105,11 @@ struct Sf2WriteOptions {
   // call's answer still says whether the bank passed; one that did not is
   // removed.
   std::function<void(const std::filesystem::path& bank)> on_bank_closed;
+  // Called on the writing thread once the write has chosen the regions the
+  // bank holds (as the summary's `bank_regions` will list them), before any
+  // sample is read: a caller that checks the bank against its regions works
+  // out what it expects there, beside the write.
+  std::function<void(const std::vector<const qm::Json*>& bank_regions)> on_regions_chosen;
 };
 
 // One kind of loss the bank could not avoid: what it is ("round_robin_takes_dropped"),

@@ -168,6 +168,66 @@ TEST_F(Sf2Failure, ReleaseRegionsAreLeftOutAndCounted) {
   EXPECT_EQ(bank.sub.at("imod"), std::string(10, '\0'));
 }
 
+// A caller that checks the bank works out what it expects beside the write:
+// it is told once which regions the bank holds (as the summary lists them),
+// before anything of the bank is on disk, and not at all when no region is
+// left to write.
+TEST_F(Sf2Failure, TheBanksRegionsAreSaidOnceBeforeTheBankIsWritten) {
+  const auto good = ramp_wav(path("good.wav"), 100);
+  const fs::path missing = path("missing.wav");
+  struct Case {
+    const char* what;
+    Json regions;
+    bool durable;
+    bool written;
+    std::vector<std::size_t> said;  // places in `regions`; empty: never said
+  };
+  const std::vector<Case> cases = {
+      {"release regions left out",
+       Json::array({region_for(good), region_for(good, 60, {{"layerName", "Note Off"}}),
+                    region_for(good, 61, {{"trigger", "release"}}), region_for(good, 62)}),
+       true,
+       true,
+       {0, 3}},
+      {"a scratch bank", Json::array({region_for(good), region_for(good, 64)}), false, true, {0, 1}},
+      {"a file missing once the regions are chosen",
+       Json::array({region_for(good), region_for(missing, 62)}),
+       false,
+       false,
+       {0, 1}},
+      {"only release regions", Json::array({region_for(good, 60, {{"trigger", "release"}})}), true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = path(std::string("said_") + std::to_string(&c - cases.data()) + ".sf2");
+    std::vector<std::vector<const Json*>> said;
+    bool bank_there = false;
+    Sf2WriteOptions options;
+    options.durable = c.durable;
+    options.on_regions_chosen = [&](const std::vector<const Json*>& regions) {
+      said.push_back(regions);
+      bank_there = fs::exists(out);
+    };
+    Sf2WriteSummary summary;
+    StdoutCapture capture;
+    EXPECT_EQ(write_sf2(out, c.regions, options, summary), c.written) << get_last_sf2_write_error();
+    capture.take();
+    if (c.said.empty()) {
+      EXPECT_TRUE(said.empty());
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u);
+    std::vector<const Json*> expected;
+    for (const std::size_t i : c.said) expected.push_back(&c.regions[i]);
+    EXPECT_EQ(said[0], expected);
+    EXPECT_FALSE(bank_there);
+    if (c.written) {
+      ASSERT_TRUE(summary.bank_regions.has_value());
+      EXPECT_EQ(*summary.bank_regions, expected);
+    }
+  }
+}
+
 TEST_F(Sf2Failure, SuccessClearsTheTextAndEachThreadKeepsItsOwn) {
   const auto good = ramp_wav(path("good.wav"), 100);
   EXPECT_FALSE(write(path("a.sf2"), Json::array()));

@@ -231,7 +231,14 @@ bool write_bank(const fs::path& path, const Json& regions, const formats::sf2::S
   // takes them as the bank writer's own rule chooses them.
   summary = {};
   summary.bank_regions = formats::sf2::sf2_bank_region_refs(regions).regions;
-  return writer(path, regions, options);
+  if (!options.on_regions_chosen) return writer(path, regions, options);
+  options.on_regions_chosen(*summary.bank_regions);
+  // Said once, of these regions: a writer in our place that writes other
+  // records through the bank writer does not start another expectation, of
+  // records it may let go before the check reads them.
+  formats::sf2::Sf2WriteOptions own = options;
+  own.on_regions_chosen = nullptr;
+  return writer(path, regions, own);
 }
 
 // The writer's losses as the answer names them.
@@ -677,10 +684,9 @@ void hold_sf2_records_at_their_size(Json& records) {
 namespace {
 
 // The hard check of the written bank against its records, on the regions
-// the write chose. Worked out once the bank's samples are written, not
-// beside them: what the check holds of each region (its facts, its zone
-// texts' digests) came, beside the write's own tables, to more than the
-// body the export was sent.
+// the write chose, worked out whole once the bank is written: where no
+// expectation was made beside the write, or where making it failed (then
+// the bank's own fault is said before the region's).
 Json checked_bank(const fs::path& sf2_path, const Sf2Request& req, const Json& raw_regions,
                   const formats::sf2::Sf2WriteSummary& summary, const formats::sf2::Sf2WriteOptions& options) {
   // The whole check reads the regions on the helper threads, whose
@@ -806,16 +812,41 @@ http::Response run_export(const Sf2Request& req) {
     forward_loops = {};  // looked through after the write instead
   }
   formats::sf2::Sf2WriteSummary summary;
-  // The hard check starts once the write is over, its tables and zones
-  // let go: begun beside the writer's own check of its layers, it held its
-  // facts of every region beside them. Opened once it is whole, before it
-  // is checked: the file answered is the file verified.
+  // What the hard check expects of the bank reads the records and their
+  // files alone: it is worked out beside the write, from the regions the
+  // write chose, and once the bank is whole only its tables are read and
+  // compared (worked out after the write, it kept a whole bank's answer
+  // waiting some 60 ms). The bank is opened once it is whole, before it is
+  // checked: the file answered is the file verified.
+  std::future<formats::sf2::Sf2ExportExpectation> expecting;
+  options.on_regions_chosen = [&](const std::vector<const Json*>& chosen) {
+    try {
+      expecting = std::async(std::launch::async, [&, chosen] {
+        return formats::sf2::expect_sf2_export(req.project_name, raw_regions, req.split_stereo_to_mono, &chosen,
+                                               options.same_audio.get(), options.source_headers.get());
+      });
+    } catch (const std::system_error&) {
+      expecting = {};  // worked out with the check instead
+    }
+  };
+  const auto check = [&](const fs::path& path) -> Json {
+    if (expecting.valid()) {
+      std::optional<formats::sf2::Sf2ExportExpectation> expected;
+      try {
+        expected.emplace(expecting.get());
+      } catch (...) {
+        // A region that cannot be read: the whole check runs again, so the
+        // bank's fault, if any, is said before the region's, as ever.
+      }
+      if (expected) return formats::sf2::verify_sf2_export_hard(path, *expected);
+    }
+    return checked_bank(path, req, raw_regions, summary, options);
+  };
   std::shared_ptr<OpenBank> bank;
   std::future<Json> checking;
   // The check on a thread of its own; throws when no thread is to be had.
   const auto start_check = [&](const fs::path& path) {
-    checking =
-        std::async(std::launch::async, [&, path] { return checked_bank(path, req, raw_regions, summary, options); });
+    checking = std::async(std::launch::async, [&check, path] { return check(path); });
   };
   options.on_bank_closed = [&](const fs::path& path) {
     try {
@@ -867,7 +898,7 @@ http::Response run_export(const Sf2Request& req) {
         loops.count > 1 ? " (and " + std::to_string(loops.count - 1) + " other loop(s) of that kind)" : "";
     losses.push_back({"loop_kinds_played_forward", loops.count, *loops.first + more});
   }
-  Json hard = checking.valid() ? checking.get() : checked_bank(sf2_path, req, raw_regions, summary, options);
+  Json hard = checking.valid() ? checking.get() : check(sf2_path);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
