@@ -636,10 +636,8 @@ bool Effect::start_fresh() {
   const bool fresh = vst3::start_fresh(
       s.setup_sample_rate,
       [&] {
-        // Counted as played, as the in-process host counts it: an effect is
-        // made again even when it never rendered, its memory may be what
-        // the heap held.
-        s.processed = true;
+        // Made again when it has processed audio; a new instance's memory,
+        // whatever its allocation held, is written by the priming.
         const bool back = reset_processing();
         kept = s.context;
         return back;
