@@ -153,6 +153,7 @@ constexpr double UNHEARD_NOTE_MAX_S = 8.0;
 
 void play_first_note_unheard(Run& run, std::int64_t note, int num_channels) {
   RenderTarget& plugin = *run.plugin;
+  if (!plugin.plays_any_note()) return;
   const double sr = run.sr;
   if (run.debug_audio) err_line("[MIDI] Before the first take: note " + std::to_string(note) + " played unheard");
   (void)render_plugin_safely(
