@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "platform/vst3/class_choice.hpp"
 #include "platform/vst3/event_list.hpp"
+#include "platform/vst3/fresh_start.hpp"
 #include "platform/vst3/host_objects.hpp"
 #include "platform/vst3/midi_mapping.hpp"
 #include "platform/vst3/module.hpp"
@@ -626,6 +627,32 @@ bool run_block(EffectState& s, int frames) {
   return true;
 }
 }  // namespace
+
+bool Effect::start_fresh() {
+  if (state_->au) return false;
+  auto& s = *state_;
+  if (s.instrument) return reset_processing();
+  ProcessContext kept = s.context;
+  const bool fresh = vst3::start_fresh(
+      s.setup_sample_rate,
+      [&] {
+        // Made again when it has processed audio; a new instance's memory,
+        // whatever its allocation held, is written by the priming.
+        const bool back = reset_processing();
+        kept = s.context;
+        return back;
+      },
+      [&](int frames) {
+        if (!takes_block(s, frames, false)) return false;
+        // The plug-in may write into its input: silence again every block.
+        std::fill_n(s.scratch_in_left.data(), frames, 0.0f);
+        std::fill_n(s.scratch_in_right.data(), frames, 0.0f);
+        return run_block(s, frames);
+      });
+  // The priming is unheard: the transport runs on from where it stood.
+  s.context = kept;
+  return fresh;
+}
 
 bool Effect::process_stereo_rt(const float* in, float* out, int frames) {
   if (state_->au) return state_->au->process_stereo_rt(in, out, frames);

@@ -66,6 +66,12 @@ class Effect {
   // earlier audio left in them through a reactivation, and a render from a
   // reset must play what a fresh load plays.
   bool reset_processing();
+  // How every offline render starts an effect, on every road alike
+  // (vst3::start_fresh): made again with its state, reset, then primed with
+  // silence, unheard. An instrument is only reset. False as
+  // reset_processing answers, or when the plug-in refuses a block of the
+  // priming.
+  bool start_fresh();
 
   // Real-time (false) or offline (true) processing; answers whether the
   // wanted mode was set up.

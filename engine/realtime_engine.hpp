@@ -240,10 +240,9 @@ class RealtimeEngine {
   bool render_offline_block(const float* in, float* out, std::uint32_t frames, std::string& error);
   void end_offline_render(bool flush = true);
   // Before a render made again because the last one gave samples that are
-  // no number: every slot of the offline chain is made a new, reset
-  // instance and given a tenth of a second of silence, unheard, so what a
-  // plug-in leaves unset is written before the render (begun without the
-  // opening flush) is heard. False when a slot refused.
+  // no number: every slot of the offline chain starts fresh once more, as
+  // the opening flush starts it (Effect::start_fresh), for a render begun
+  // without that flush. False when a slot refused.
   bool prime_offline(std::string& error);
   // The latency, in frames, that the slots an offline render would run now
   // report together.

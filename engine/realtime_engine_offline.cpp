@@ -171,13 +171,17 @@ bool process_offline(EngineState& s, const OfflineChain& chain, const float* sou
 
 // Clears the chain between renders: every plug-in is reset, so nothing of
 // an earlier render (a feedback delay's echoes outlast any fixed stretch of
-// silence) reaches the next one. A plug-in that cannot be reset so (an Audio
-// Unit) gets about a second of silence instead. False at the first refused
-// block.
-bool flush_chain_offline(EngineState& s, const OfflineChain& chain) {
+// silence) reaches the next one; before a render (`fresh`) each starts
+// fresh instead (made again, reset and primed with silence, as the rack's
+// export starts its own), so what the heap held or what runs from an
+// activation plays alike in every render. A plug-in that cannot be reset so
+// (an Audio Unit) gets about a second of silence instead. False at the
+// first refused block.
+bool flush_chain_offline(EngineState& s, const OfflineChain& chain, bool fresh) {
   OfflineChain unreset;
   for (int k = 0; k < chain.count; ++k)
-    if (!chain.effects[k]->reset_processing()) unreset.effects[unreset.count++] = chain.effects[k];
+    if (!(fresh ? chain.effects[k]->start_fresh() : chain.effects[k]->reset_processing()))
+      unreset.effects[unreset.count++] = chain.effects[k];
   if (unreset.count == 0) return true;
   float scratch[MAX_PASS_FRAMES * 2];
   const auto blocks = static_cast<std::uint32_t>(s.rate / MAX_PASS_FRAMES) + 1;
@@ -220,7 +224,7 @@ bool RealtimeEngine::begin_offline_render(std::string& error, bool flush) {
   }
   s.offline_busy = true;
   s.wait_for_callback();
-  if (flush && !flush_chain_offline(s, offline_chain(s))) {
+  if (flush && !flush_chain_offline(s, offline_chain(s), true)) {
     s.offline_busy = false;
     error = "The effect refused a block.";
     return false;
@@ -245,11 +249,7 @@ bool RealtimeEngine::prime_offline(std::string& error) {
   const OfflineChain chain = offline_chain(s);
   s.offline_busy = true;
   s.wait_for_callback();
-  bool ok = true;
-  for (int k = 0; k < chain.count; ++k) chain.effects[k]->reset_processing();
-  float scratch[MAX_PASS_FRAMES * 2];
-  const auto blocks = static_cast<std::uint32_t>(s.rate / 10.0 / MAX_PASS_FRAMES) + 1;
-  for (std::uint32_t b = 0; ok && b < blocks; ++b) ok = process_offline(s, chain, scratch, 0, scratch, MAX_PASS_FRAMES);
+  const bool ok = flush_chain_offline(s, chain, true);
   s.offline_busy = false;
   if (!ok) error = "The effect refused a block.";
   return ok;
@@ -259,7 +259,7 @@ void RealtimeEngine::end_offline_render(bool flush) {
   if (!state_) return;
   EngineState& s = *state_;
   // A refusal here only cuts the flush short; the render stands.
-  if (flush) flush_chain_offline(s, offline_chain(s));
+  if (flush) flush_chain_offline(s, offline_chain(s), false);
   s.offline_busy = false;
 }
 
@@ -291,7 +291,7 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
   } live_again{s};
   // One reading of the chain for the flushes and every pass between them.
   const OfflineChain chain = offline_chain(s);
-  if (flush && !flush_chain_offline(s, chain)) {
+  if (flush && !flush_chain_offline(s, chain, true)) {
     error = "The effect refused a block.";
     return false;
   }
@@ -331,7 +331,7 @@ bool RealtimeEngine::render_offline(const float* input, std::uint32_t frames, st
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * latency));
   }
   // A refusal here only cuts the flush short; the render stands.
-  if (flush) flush_chain_offline(s, chain);
+  if (flush) flush_chain_offline(s, chain, false);
   return true;
 }
 

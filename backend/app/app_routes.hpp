@@ -39,6 +39,11 @@ struct RouteRow {
   Answer answer;
   const char* export_label;  // export-pass label, nullptr when not wrapped
   bool http_surface;         // also registered by the HTTP surface itself
+  // Rewrites audio: makes new sample files (or new versions of them) from
+  // sample files the request names, keeping, moving or naming their
+  // sampler data and naming what they could not write; the tests of every
+  // rewrite take their rows from the routes marked so.
+  bool rewrites_audio = false;
 };
 
 // Every route in registration order (154 HTTP routes and the WebSocket).

@@ -133,12 +133,17 @@ struct OutputState {
   bool holds_overs = false;
   std::int64_t clipped = 0;
   double peak = 0.0;
+  std::int64_t nonfinite = 0;
   // Counted before the dither: what lies beyond full scale is the audio's,
   // not the noise's.
   void measure(const AudioBuffer<double>& b) {
     const double* d = b.data();
     for (std::size_t i = 0; i < b.channels() * b.frames(); ++i) {
       const double m = std::fabs(d[i]);
+      if (!std::isfinite(m)) {
+        ++nonfinite;
+        continue;
+      }
       peak = std::max(peak, m);
       if (!holds_overs && m > 1.0) ++clipped;
     }
@@ -324,6 +329,7 @@ BlockConvertResult convert_in_blocks(const fs::path& path, const BlockConvertOpt
       // noise, and is as clipped as an over.
       report.clipped = st.quantizer ? st.quantizer->clipped() : st.clipped;
       report.peak = st.peak;
+      report.nonfinite = st.nonfinite;
       result.outputs.push_back(std::move(report));
     }
     result.info = pass.info;

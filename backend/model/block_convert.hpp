@@ -62,6 +62,9 @@ struct BlockOutputReport {
   // held unclipped.
   std::int64_t clipped = 0;
   double peak = 0.0;
+  // Samples that are no number (NaN or infinity), which no storage holds
+  // as the audio's own: an output with any is not to be kept.
+  std::int64_t nonfinite = 0;
 };
 
 struct BlockConvertOptions {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
@@ -456,6 +457,11 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   auto [audio, gain] = apply_clip_policy(sum, clip_policy, before.peak_amp);
   const PeakRecord after = AudioPeakAnalyzer::analyze(audio);
   if (!out_path) throw ValueError("render needs an output path");
+  // A sample that is no number is never stored as one of our making.
+  std::int64_t nonfinite = 0;
+  for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i)
+    nonfinite += std::isfinite(audio.data()[i]) ? 0 : 1;
+  if (nonfinite > 0) throw ValueError(nonfinite_refusal("the merged audio", nonfinite));
   write_audio(*out_path, audio, out_sr, "FLOAT");
 
   Json result = Json::object();

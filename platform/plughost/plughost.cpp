@@ -435,9 +435,9 @@ void Plugin::reset() {
   impl_->reset();
 }
 
-void Plugin::start_fresh(double sample_rate, int buffer_size, std::size_t prime_frames) {
+void Plugin::start_fresh(double sample_rate) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->start_fresh(sample_rate, buffer_size, prime_frames);
+  impl_->start_fresh(sample_rate);
 }
 
 std::string Plugin::raw_state() {

@@ -242,13 +242,15 @@ class Plugin {
   // state through a reactivation, and a note struck later on it opens louder.
   void reset();
 
-  // A new instance of an effect's class with this one's state (what
-  // reset() makes after a render, here even before any), set up at this
-  // rate and reset, then given `prime_frames` frames of silence, unheard:
-  // memory the plug-in never initialises is written before the next
-  // process call (made without a reset) is heard. An effect that refuses
-  // its own state is reset instead; an instrument is only reset.
-  void start_fresh(double sample_rate, int buffer_size, std::size_t prime_frames);
+  // How every render of an effect starts (vst3::start_fresh, as the engine
+  // starts its own): a new instance of its class with this one's state
+  // (what reset() makes after a render, here even before any), set up at
+  // this rate and reset, then primed with vst3::prime_frames of silence,
+  // unheard, so memory the plug-in never initialises is written and what
+  // runs from its activation has run alike before the next process call
+  // (made without a reset) is heard. An effect that refuses its own state
+  // is reset instead; an instrument is only reset.
+  void start_fresh(double sample_rate);
 
   // The whole state as the "QMV1" blob; writing one back restores it.
   std::string raw_state();

@@ -59,7 +59,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   void render_block(const MidiMessage* messages, std::size_t count, float* const* out, int channels, int frames,
                     double sample_rate);
   void reset();
-  void start_fresh(double sample_rate, int buffer_size, std::size_t prime_frames);
+  void start_fresh(double sample_rate);
   std::string raw_state();
   void set_raw_state(std::string_view blob);
   int latency();

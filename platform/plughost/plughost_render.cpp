@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "platform/plughost/plughost_internal.hpp"
+#include "platform/vst3/fresh_start.hpp"
 
 namespace qm::plughost {
 
@@ -219,19 +220,29 @@ int PluginImpl::output_channels(double sample_rate, int buffer_size) {
   return out_width_;
 }
 
-void PluginImpl::start_fresh(double sample_rate, int buffer_size, std::size_t prime_frames) {
+void PluginImpl::start_fresh(double sample_rate) {
   if (instrument) {
     reset();
     return;
   }
-  (void)output_channels(sample_rate, buffer_size);
-  // Counted as played, so that an effect is made again even when the one
-  // it has has never rendered: its memory may be what the heap held.
-  processed_ = true;
-  restart_processing();
-  for (auto& row : {&scratch_[0], &scratch_[1]}) std::fill(row->begin(), row->end(), 0.0f);
-  for (std::size_t done = 0; done < prime_frames; done += static_cast<std::size_t>(buffer_size))
-    run_block(static_cast<int32>(std::min<std::size_t>(static_cast<std::size_t>(buffer_size), prime_frames - done)));
+  (void)output_channels(sample_rate, vst3::PRIME_BLOCK);
+  vst3::start_fresh(
+      sample_rate,
+      [this] {
+        // Counted as played, so that an effect is made again even when the
+        // one it has has never rendered: its memory may be what the heap held.
+        processed_ = true;
+        restart_processing();  // throws when the plug-in does not come back
+        return true;
+      },
+      [this](int frames) {
+        // The plug-in may write into its input: silence again every block.
+        for (auto& row : {&scratch_[0], &scratch_[1]}) std::fill(row->begin(), row->end(), 0.0f);
+        return run_block(frames);
+      });
+  // The render that follows plays from the transport's start, as one from a
+  // reset does.
+  vst3::rewind_transport(context_);
 }
 
 AudioBuffer<float> PluginImpl::process(const AudioBuffer<float>& input, double sample_rate, int buffer_size,

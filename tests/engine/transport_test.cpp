@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
+#include "platform/vst3/fresh_start.hpp"
 #include "platform/vst3/transport.hpp"
 #include "qm_test_plugins.hpp"
 #include "transport_log.hpp"
@@ -95,7 +96,9 @@ std::vector<int> blocks(std::initializer_list<std::pair<int, int>> runs) {
 // tempo, the playing state and a position that runs on from block to block
 // and from render to render (nothing rewinds an effect's transport); a tempo
 // set between renders reaches the next one, and the per-block entry carries
-// on from there.
+// on from there. A flushed render first primes its fresh effect with whole
+// blocks of silence, unheard: the render's own blocks run on from where the
+// transport stood before them.
 TEST(EffectTransportTest, OfflineRendersCarryTempoPlayingAndARunningPosition) {
   auto t = test::make_test_engine();
   RealtimeEngine& e = *t.engine;
@@ -110,8 +113,13 @@ TEST(EffectTransportTest, OfflineRendersCarryTempoPlayingAndARunningPosition) {
   std::vector<float> out;
   std::string error;
   ASSERT_TRUE(e.render_offline(input.data(), 1300, 200, out, error)) << error;
-  // The chain is reset around the render, not flushed with blocks of silence.
-  expected.check(take(*log), blocks({{2, 512}, {1, 476}}), 240.0);
+  std::vector<TransportEntry> calls = take(*log);
+  const auto primed = static_cast<std::size_t>(vst3::prime_frames(RATE) / vst3::PRIME_BLOCK);
+  ASSERT_GE(calls.size(), primed);
+  for (std::size_t i = 0; i < primed; ++i) EXPECT_EQ(calls[i].frames, vst3::PRIME_BLOCK) << "priming call " << i;
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(primed));
+  // After the render the chain is reset, not flushed with blocks of silence.
+  expected.check(calls, blocks({{2, 512}, {1, 476}}), 240.0);
 
   e.set_tempo(500.0);  // clamped to 300
   ASSERT_TRUE(e.render_offline(input.data(), 600, 0, out, error, false)) << error;

@@ -32,7 +32,13 @@
 //   outputs NaN in every sample until that many blocks of audio have gone
 //   through it (a reactivation does not clear it);
 // - QM_TEST_FX_FULL_SCALE_DC: every sample it outputs is +1.0, whatever
-//   comes in.
+//   comes in;
+// - QM_TEST_FX_HEAP_MEMORY: a filter memory the plug-in never initialises
+//   that holds a finite value, different in every instance made (what the
+//   heap held), added to the output and dying away by 0.99 a sample of
+//   audio (to 0 below 1e-9, as a denormal guard does); a reactivation does
+//   not clear it. Two renders from two instances differ in their first
+//   few thousand samples unless the host runs silence through each first.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -285,6 +291,14 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
 #ifdef QM_TEST_FX_FULL_SCALE_DC
     for (int32 s = 0; s < data.numSamples; ++s) out.channelBuffers32[0][s] = out.channelBuffers32[1][s] = 1.0f;
 #endif
+#ifdef QM_TEST_FX_HEAP_MEMORY
+    for (int32 s = 0; s < data.numSamples; ++s) {
+      out.channelBuffers32[0][s] += heap_memory_;
+      out.channelBuffers32[1][s] += heap_memory_;
+      heap_memory_ *= 0.99f;
+      if (std::fabs(heap_memory_) < 1e-9f) heap_memory_ = 0.0f;
+    }
+#endif
     out.silenceFlags = 0;
     return kResultOk;
   }
@@ -409,6 +423,12 @@ class Plugin : public Component, public IAudioProcessor, public IEditController 
   // What the heap held: no constructor, reset or setup writes it.
   float memory_ = std::nanf("");
   long long unset_blocks_ = 0;
+#endif
+#ifdef QM_TEST_FX_HEAP_MEMORY
+  // What the heap held, another value in each instance: no reset or setup
+  // writes it.
+  static inline std::atomic<int> instances_made_{0};
+  float heap_memory_ = 0.1f * static_cast<float>(instances_made_.fetch_add(1) % 5 + 1);
 #endif
 };
 

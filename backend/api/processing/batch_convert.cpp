@@ -15,6 +15,7 @@
 #include "http/http_core.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
@@ -402,6 +403,11 @@ RenderedSource render_source(const RenderGroup& group, const std::vector<OutputJ
   RenderedSource rendered;
   for (std::size_t v = 0; v < group.jobs.size(); ++v) {
     const OutputJob& job = jobs[group.jobs[v]];
+    // A sample that is no number would be stored as one of our making: the
+    // output is refused (its temporary goes) and named.
+    if (const std::int64_t bad = converted.outputs.at(v).nonfinite; bad > 0)
+      throw http::HttpError(422, "Batch Process failed on " + job.stem + ": " +
+                                     nonfinite_refusal(app::last_component(job.final_path), bad));
     try {
       const std::int64_t frames = model::sound_file_info(temps[v]->path()).frames;
       if (frames <= 0) throw RuntimeError("converted output is empty");

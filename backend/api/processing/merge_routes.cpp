@@ -19,11 +19,13 @@
 #include "http/http_core.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/real_path.hpp"
 #include "common/regex.hpp"
 #include "model/audio_convert.hpp"
+#include "model/audio_io.hpp"
 #include "model/common_gain.hpp"
 #include "model/sample_metadata.hpp"
 #include "model/wave_merge.hpp"
@@ -276,7 +278,12 @@ Json process_merge_waves(MergeWavesRequest request) {
              {"loop_start", result.at("loop_start")},
              {"loop_end", result.at("loop_end")},
              {"commit", request.commit}};
-  const Json warnings = merge_losses(target_real, result, left_chunks);
+  Json warnings = merge_losses(target_real, result, left_chunks);
+  // The mix is stored as float: what it holds at full scale as DC is named
+  // as every rewrite names it.
+  if (const std::int64_t held = held_full_scale(model::load_audio_as_channel_first(final_path).first, "FLOAT");
+      held > 0)
+    warnings.push_back(held_full_scale_warning(app::last_component(final_path), held));
   if (!warnings.empty()) reply["warnings"] = warnings;
   return reply;
 }

@@ -19,6 +19,7 @@
 #include "runtime/runtime_config.hpp"
 #include "host_control/host_control.hpp"
 #include "api/sampling/sampling_routes.hpp"
+#include "sampling/engine/worker_protocol.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -232,6 +233,16 @@ void run_legato_stream(const Json& request, http::StreamWriter& out, const Legat
         send_event(out, event);
       }
       continue;
+    }
+    if (const Json* error = find_key(item->message, "error");
+        type != nullptr && *type == "error" && error != nullptr && error->is_string()) {
+      // The worker's line names the failure's kind for its log; the answer
+      // carries the message alone.
+      Json event = item->message;
+      event["error"] = failure_message(error->get<std::string>());
+      send_event(out, event);
+      terminal = true;
+      break;
     }
     send_event(out, item->message);
     if (type != nullptr && (*type == "complete" || *type == "error")) {

@@ -145,6 +145,7 @@ class StoppableNativeTarget : public RenderTarget, public AmbienceSource {
   }
   std::optional<AudioBuffer<float>> take_ambience() override { return inner_.take_ambience(); }
   const void* identity() const override { return &inner_; }
+  bool plays_any_note() const override { return inner_.plays_any_note(); }
   int refused() const { return stoppable_.refused(); }
 
  private:

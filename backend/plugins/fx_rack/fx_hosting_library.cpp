@@ -68,8 +68,8 @@ class PlughostPlugin : public HostedPlugin {
     plugin_->process_into(in, static_cast<int>(in_channels), out, static_cast<int>(out_channels), frames,
                           static_cast<double>(sample_rate), 512, reset);
   }
-  bool start_fresh(int sample_rate, std::size_t prime_frames) override {
-    plugin_->start_fresh(static_cast<double>(sample_rate), 512, prime_frames);
+  bool start_fresh(int sample_rate) override {
+    plugin_->start_fresh(static_cast<double>(sample_rate));
     return true;
   }
 

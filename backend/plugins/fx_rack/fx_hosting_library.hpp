@@ -80,10 +80,10 @@ class HostedPlugin {
   virtual void render_into(const float* const* in, std::size_t in_channels, float* const* out, std::size_t out_channels,
                            std::size_t frames, int sample_rate, bool reset);
   // Makes the instance a new one of its class with its state, reset at this
-  // rate and given `prime_frames` frames of silence, unheard, for a render
-  // that follows without a reset; false when the library cannot (the
-  // instance is as it was).
-  virtual bool start_fresh(int /*sample_rate*/, std::size_t /*prime_frames*/) { return false; }
+  // rate and primed with silence, unheard, as every road starts a render
+  // (the host's start_fresh), for a render that follows without a reset;
+  // false when the library cannot (the instance is as it was).
+  virtual bool start_fresh(int /*sample_rate*/) { return false; }
 };
 
 using PluginLoadFn = std::function<std::unique_ptr<HostedPlugin>(const std::string& path)>;

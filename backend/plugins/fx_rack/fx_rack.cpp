@@ -423,29 +423,20 @@ void FXRack::tail_render_chain(AudioBuffer<float>& audio, int sample_rate, int m
   ClipMeter input;
   for (std::size_t c = 0; c < audio.channels(); ++c) input.add(audio.channel(c).data(), audio.frames());
   input_finite_ = input.nonfinite == 0;
-  render(true);
+  // Every render starts each slot from a new, reset instance primed with
+  // silence, as the engine starts its own: what an earlier render, a probe
+  // or the heap left in a plug-in never reaches the file.
+  for (FXSlot* s : active) s->start_render(sample_rate, audio.channels());
+  render(false);
   if (nonfinite_slot_) {
     // A sample that is no number is never made one here. Plug-ins that
-    // leave their memory unset give them from whatever the heap held, so
-    // the render is made once more from new instances, reset and primed;
-    // a slot that gives one again is refused.
+    // leave their memory unset may give them from whatever the heap held
+    // even so, so the render is made once more from new instances, reset
+    // and primed; a slot that gives one again is refused.
     const FXSlot& first = slot(*nonfinite_slot_);
     qm::log_raw("[FXRack] slot " + std::to_string(first.index) + " ('" + first.plugin_name.value_or("") +
                 "') rendered samples that are not numbers; rendering again from a fresh instance");
-    for (FXSlot* s : active) {
-      bool fresh = false;
-      try {
-        fresh = s->start_fresh(sample_rate);
-      } catch (const std::exception& e) {
-        qm::log_raw("[FXRack] slot " + std::to_string(s->index) + " could not start fresh: " + e.what());
-      }
-      if (fresh) continue;
-      try {
-        (void)s->render_continuous(AudioBuffer<float>(audio.channels(), 0), sample_rate, true);
-      } catch (const std::exception&) {
-        // the render below meets the failure and reports it
-      }
-    }
+    for (FXSlot* s : active) s->start_render(sample_rate, audio.channels());
     render(false);
     if (nonfinite_slot_) {
       const FXSlot& again = slot(*nonfinite_slot_);

@@ -158,7 +158,7 @@ class FXRack {
   // process_continuous on the plug-in thread: the chain renders `audio`.
   void render_block_chain(AudioBuffer<float>& audio, int sample_rate, const std::vector<FXSlot*>& active);
   // The chain's two passes; `reset`: the plug-ins start from a reset (false
-  // after start_fresh). `audio` is left as it was, for a render made again.
+  // after FXSlot::start_render). `audio` is left as it was, for a render made again.
   AudioBuffer<float> buffer_tail_render(const AudioBuffer<float>& audio, int sample_rate, std::size_t tail_samples,
                                         const std::vector<FXSlot*>& active, bool reset);
   void tail_render_into_rows(const AudioBuffer<float>& audio, int sample_rate, std::size_t tail_samples,

@@ -291,9 +291,25 @@ bool FXSlot::render_continuous_into(const float* const* in, float* const* out, s
 
 bool FXSlot::start_fresh(int sample_rate) {
   if (native_host || !plugin) return false;
-  // A tenth of a second: what a plug-in leaves unset is written by its first
-  // blocks, and garbage in its filters has died away by then.
-  return plugin->start_fresh(sample_rate, static_cast<std::size_t>(sample_rate / 10));
+  return plugin->start_fresh(sample_rate);
+}
+
+void FXSlot::start_render(int sample_rate, std::size_t channels) {
+  // A natively hosted slot is started by its host, with the same routine.
+  if (native_host || !plugin) return;
+  if (!_reset_refused) {
+    try {
+      if (start_fresh(sample_rate)) return;
+    } catch (const std::exception& e) {
+      qm::log_raw("[FXRack] slot " + std::to_string(index) + " could not start fresh: " + e.what());
+    }
+  }
+  // A library that cannot: the render starts from a reset at least.
+  try {
+    (void)render_continuous(AudioBuffer<float>(std::max<std::size_t>(channels, 1), 0), sample_rate, true);
+  } catch (const std::exception&) {
+    // the render meets the failure and reports it
+  }
 }
 
 AudioBuffer<float> FXSlot::_render(const AudioBuffer<float>& audio, int sample_rate) {

@@ -94,11 +94,15 @@ class FXSlot {
   // the slot passes its input through and `out` was left alone.
   bool render_continuous_into(const float* const* in, float* const* out, std::size_t channels, std::size_t frames,
                               int sample_rate, bool reset = false);
-  // Before a render made again because the last gave samples that are no
-  // numbers: the in-process plug-in becomes a new, reset instance primed
-  // with silence, and the render that follows must not reset it. False when
-  // the slot cannot (natively hosted, empty, or a library that cannot).
+  // Before every render of the chain: the in-process plug-in becomes a new,
+  // reset instance primed with silence, as the engine starts its own, and
+  // the render that follows must not reset it. False when the slot cannot
+  // (natively hosted, empty, or a library that cannot).
   bool start_fresh(int sample_rate);
+  // What every render of the rack does first for each active slot:
+  // start_fresh, or where that cannot be, a reset; a failure is logged and
+  // left to the render to meet.
+  void start_render(int sample_rate, std::size_t channels);
   // One self-contained render (reset first unless the plug-in refused it).
   AudioBuffer<float> _render(const AudioBuffer<float>& audio, int sample_rate);
   // The one-shot path: never fails; the input comes back unchanged when the

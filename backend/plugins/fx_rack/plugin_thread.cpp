@@ -293,8 +293,8 @@ class ThreadBoundPlugin : public HostedPlugin {
                    std::size_t frames, int sample_rate, bool reset) override {
     thread_->run([&] { inner_->render_into(in, in_channels, out, out_channels, frames, sample_rate, reset); });
   }
-  bool start_fresh(int sample_rate, std::size_t prime_frames) override {
-    return thread_->run([&] { return inner_->start_fresh(sample_rate, prime_frames); });
+  bool start_fresh(int sample_rate) override {
+    return thread_->run([&] { return inner_->start_fresh(sample_rate); });
   }
 
  private:

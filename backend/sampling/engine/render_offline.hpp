@@ -48,6 +48,10 @@ class RenderTarget {
   // The identity of the instance behind this target: labels and profiles
   // are keyed by it, so two wrappers of one plug-in share them.
   virtual const void* identity() const { return this; }
+  // Whether the target plays any note it is sent, as a hosted instrument
+  // does; one that serves only the renders made for it (pre-rendered audio)
+  // is sent no note of the run's own making.
+  virtual bool plays_any_note() const { return true; }
 };
 
 // A hosted plug-in as a render target (the plug-in must outlive it).

@@ -497,6 +497,12 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
     sort_regions_for_sfz(run.sample_info_list);
     atomic_write(sfz_path, sfz_instrument_text(p.project_name, run.sample_info_list));
   }
+  // What a take's file holds that it should not (full-scale DC) is named
+  // with the run as well as with its take.
+  for (const Json& region : run.sample_info_list)
+    if (const Json* warnings = find_key(region, "warnings"); warnings != nullptr && warnings->is_array())
+      for (const Json& w : *warnings)
+        if (w.is_string()) result.warnings.push_back(w.get<std::string>());
   result.regions = std::move(run.sample_info_list);
   return result;
 }

@@ -10,6 +10,7 @@
 
 #include "analysis/loop_layout.hpp"
 #include "analysis/loop_quality.hpp"
+#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
@@ -230,6 +231,14 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   const std::string relative_filepath = ctx.samples_relative_dir + "/" + filename;
   const std::filesystem::path absolute_filepath = ctx.samples_absolute_dir / filename;
 
+  // What no take file may hold in silence, measured as every writer of
+  // audio measures it: a sample that is no number is refused (the take
+  // fails, named), full-scale DC is written and named with the take.
+  ClipMeter clip;
+  for (std::size_t c = 0; c < take.audio_part.channels(); ++c)
+    clip.add(take.audio_part.channel(c).data(), take.audio_part.frames());
+  if (clip.nonfinite > 0) throw ValueError(nonfinite_refusal(filename, clip.nonfinite));
+
   const int expected = ctx.channel_mode == "Mono" ? 1 : ctx.channel_mode == "Stereo" ? 2 : 0;
   // Every take a run makes is written from its own rows; the interleaved
   // copy is made only for a layout the WAV preparation reads another way.
@@ -251,6 +260,8 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   const RegionRunValues run{ctx.sample_rate, ctx.bit_depth, ctx.plugin_state_given, ctx.plugin_state_restored};
   const WrittenFile file{filename, relative_filepath, absolute_filepath.string(), actual_ch};
   Json info = build_take_region_record(take, run, loop, file);
+  if (clip.held_full_scale > 0)
+    info["warnings"] = Json::array({held_full_scale_warning(filename, clip.held_full_scale)});
 
   const auto rate = static_cast<double>(ctx.sample_rate);
   std::function<void()> complete;

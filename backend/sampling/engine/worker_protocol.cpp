@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -75,6 +76,18 @@ std::string failure_summary_line(const std::exception& e) {
   std::string message = e.what();
   std::string kind = failure_kind(e);
   return strip(message.empty() ? kind : kind + ": " + message);
+}
+
+std::string failure_message(std::string_view summary_line) {
+  const std::size_t colon = summary_line.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return std::string(summary_line);
+  const std::string_view kind = summary_line.substr(0, colon);
+  const bool word = std::all_of(kind.begin(), kind.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  const bool a_kind = kind.ends_with("Error") || kind.ends_with("Exception");
+  if (!word || !a_kind) return std::string(summary_line);
+  return std::string(summary_line.substr(colon + 2));
 }
 
 std::string failure_report(const std::exception& e) {

@@ -29,6 +29,10 @@ void emit_line(std::string_view line);
 std::string failure_kind(const std::exception& e);
 // "<kind>: <message>" (the kind alone for an empty message), trimmed.
 std::string failure_summary_line(const std::exception& e);
+// A summary line as a person reads it: its message without the leading
+// "<kind>: " (a word ending in "Error" or "Exception"); any other text as
+// it is.
+std::string failure_message(std::string_view summary_line);
 // The kind, the message and the chain of nested causes, one per line.
 std::string failure_report(const std::exception& e);
 

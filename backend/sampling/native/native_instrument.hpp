@@ -34,6 +34,7 @@ class PreRenderedInstrument : public RenderTarget, public AmbienceSource {
 
   RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override;
   std::optional<AudioBuffer<float>> take_ambience() override;
+  bool plays_any_note() const override { return false; }
 
   // The capture keys [note, velocity, rr] of the renders never started,
   // ascending; legato renders under their target note.

@@ -4,12 +4,15 @@
 // each refuses or names it, and leaves no file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 
+#include "app/app_routes.hpp"
 #include "processing_support.hpp"
 
 namespace qm::api {
@@ -53,42 +56,72 @@ std::set<fs::path> audio_files_under(const fs::path& root) {
 TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
   ProcessingServer server;
   const fs::path out_dir = server.work() / "out";
-  const struct Route {
-    const char* path;
-    std::function<Json(const fs::path&)> body;
-  } routes[] = {
+  const fs::path clean = server.work() / "clean" / "Clean.wav";
+  fs::create_directories(clean.parent_path());
+  write_spoiled(clean, 0.0f);
+  // How each route that rewrites audio is asked to rewrite a source (some
+  // in more than one way); the routes come from the route table.
+  const std::map<std::string, std::vector<std::function<Json(const fs::path&)>>> requests{
       {"/api/process/normalize",
-       [](const fs::path& s) {
-         return Json{{"sample_path", s.string()}, {"copy_on_write", true}};
-       }},
-      {"/api/process/normalize",
-       [](const fs::path& s) {
-         return Json{{"sample_path", s.string()}, {"copy_on_write", false}};
-       }},
-      {"/api/process/swap-stereo-sides",
-       [&](const fs::path& s) {
+       {[](const fs::path& s) {
+          return Json{{"sample_path", s.string()}, {"copy_on_write", true}};
+        },
+        [](const fs::path& s) {
+          return Json{{"sample_path", s.string()}, {"copy_on_write", false}};
+        }}},
+      {"/api/process/swap-stereo-sides", {[&](const fs::path& s) {
          return Json{{"output_dir", out_dir.string()}, {"paths", Json::array({s.string()})}};
-       }},
-      {"/api/process/trim",
-       [](const fs::path& s) {
+       }}},
+      {"/api/process/trim", {[](const fs::path& s) {
          return Json{{"sample_path", s.string()}, {"trim_anywhere", true}};
-       }},
-      {"/api/process/split-wave",
-       [](const fs::path& s) {
+       }}},
+      {"/api/process/split-wave", {[](const fs::path& s) {
          return Json{{"sample_path", s.string()}};
-       }},
-      {"/api/process/synthesis",
-       [&](const fs::path& s) {
+       }}},
+      {"/api/process/synthesis", {[&](const fs::path& s) {
          return Json{{"sample_path", s.string()},
                      {"semitones", 12},
                      {"preserve_formants", false},
                      {"output_dir", out_dir.string()}};
-       }},
+       }}},
+      {"/api/process/convert-format", {[&](const fs::path& s) {
+         return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
+                     {"target_bit_depth", 24},
+                     {"output_dir", out_dir.string()}};
+       }}},
+      {"/api/process/merge-waves",
+       {[&](const fs::path& s) {
+          return Json{{"target", Json{{"sample_path", s.string()}}},
+                      {"sources", Json::array({Json{{"sample_path", clean.string()}}})},
+                      {"output_dir", out_dir.string()}};
+        },
+        [&](const fs::path& s) {
+          return Json{{"target", Json{{"sample_path", clean.string()}}},
+                      {"sources", Json::array({Json{{"sample_path", s.string()}}})},
+                      {"output_dir", out_dir.string()}};
+        }}},
   };
+  struct Route {
+    std::string path;
+    std::function<Json(const fs::path&)> body;
+  };
+  std::vector<Route> routes;
+  for (const auto& row : app::route_table()) {
+    if (!row.rewrites_audio) continue;
+    const auto asked = requests.find(row.path);
+    if (asked == requests.end()) {
+      ADD_FAILURE() << row.path << " rewrites audio: it needs its request here";
+      continue;
+    }
+    for (const auto& body : asked->second) routes.push_back({row.path, body});
+  }
+  for (const auto& [path, bodies] : requests)
+    EXPECT_TRUE(std::any_of(routes.begin(), routes.end(), [&](const Route& r) { return r.path == path; }))
+        << path << " is not marked in the route table as rewriting audio";
   int n = 0;
   for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     for (const Route& r : routes) {
-      SCOPED_TRACE(std::string(r.path) + " " + r.body(fs::path("x")).dump() + (std::isnan(bad) ? " NaN" : " inf"));
+      SCOPED_TRACE(r.path + " " + r.body(fs::path("x")).dump() + (std::isnan(bad) ? " NaN" : " inf"));
       const fs::path folder = server.work() / ("case" + std::to_string(n++));
       fs::create_directories(folder);
       const fs::path source = folder / "Spoiled.wav";
@@ -104,6 +137,7 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
       EXPECT_LT(reply.status, 500) << said;
       EXPECT_EQ(bytes_of(source), before);
       EXPECT_EQ(audio_files_under(folder), std::set<fs::path>{source});
+      EXPECT_EQ(audio_files_under(clean.parent_path()), std::set<fs::path>{clean});
       EXPECT_EQ(audio_files_under(out_dir), std::set<fs::path>{});
       fs::remove_all(out_dir);
     }
@@ -159,40 +193,75 @@ std::int64_t held_in(const fs::path& path) {
 TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
   ProcessingServer server;
   const fs::path out_dir = server.work() / "out";
-  const struct Route {
-    const char* path;
+  const fs::path quiet = server.work() / "quiet" / "Quiet.wav";
+  fs::create_directories(quiet.parent_path());
+  write_spoiled(quiet, 0.0f);
+  struct Request {
     std::function<Json(const fs::path&)> body;
     bool keeps_dc;  // the rewrite moves no sample's value
-  } routes[] = {
-      {"/api/process/normalize",
-       [](const fs::path& s) {
-         return Json{{"sample_path", s.string()}, {"copy_on_write", true}, {"target_db", -3.0}};
-       },
-       false},
-      {"/api/process/swap-stereo-sides",
-       [&](const fs::path& s) {
-         return Json{{"output_dir", out_dir.string()}, {"paths", Json::array({s.string()})}};
-       },
-       true},
-      {"/api/process/trim",
-       [](const fs::path& s) {
-         return Json{{"sample_path", s.string()}, {"copy_on_write", true}, {"start_point", 100}};
-       },
-       true},
-      {"/api/process/split-wave",
-       [](const fs::path& s) {
-         return Json{{"sample_path", s.string()}};
-       },
-       true},
-      {"/api/process/synthesis",
-       [&](const fs::path& s) {
-         return Json{{"sample_path", s.string()},
-                     {"semitones", 12},
-                     {"preserve_formants", false},
-                     {"output_dir", out_dir.string()}};
-       },
-       false},
   };
+  // How each route that rewrites audio is asked to rewrite the stuck take;
+  // the routes come from the route table.
+  const std::map<std::string, Request> requests{
+      {"/api/process/normalize",
+       {[](const fs::path& s) {
+          return Json{{"sample_path", s.string()}, {"copy_on_write", true}, {"target_db", -3.0}};
+        },
+        false}},
+      {"/api/process/swap-stereo-sides",
+       {[&](const fs::path& s) {
+          return Json{{"output_dir", out_dir.string()}, {"paths", Json::array({s.string()})}};
+        },
+        true}},
+      {"/api/process/trim",
+       {[](const fs::path& s) {
+          return Json{{"sample_path", s.string()}, {"copy_on_write", true}, {"start_point", 100}};
+        },
+        true}},
+      {"/api/process/split-wave",
+       {[](const fs::path& s) {
+          return Json{{"sample_path", s.string()}};
+        },
+        true}},
+      {"/api/process/synthesis",
+       {[&](const fs::path& s) {
+          return Json{{"sample_path", s.string()},
+                      {"semitones", 12},
+                      {"preserve_formants", false},
+                      {"output_dir", out_dir.string()}};
+        },
+        false}},
+      {"/api/process/convert-format",
+       {[&](const fs::path& s) {
+          return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
+                      {"target_sample_rate", 44100},
+                      {"output_dir", out_dir.string()}};
+        },
+        false}},
+      {"/api/process/merge-waves",
+       {[&](const fs::path& s) {
+          return Json{{"target", Json{{"sample_path", s.string()}}},
+                      {"sources", Json::array({Json{{"sample_path", quiet.string()}}})},
+                      {"output_dir", out_dir.string()}};
+        },
+        false}},
+  };
+  struct Route {
+    std::string path;
+    std::function<Json(const fs::path&)> body;
+    bool keeps_dc;
+  };
+  std::vector<Route> routes;
+  for (const auto& row : app::route_table()) {
+    if (!row.rewrites_audio) continue;
+    const auto asked = requests.find(row.path);
+    if (asked == requests.end()) {
+      ADD_FAILURE() << row.path << " rewrites audio: it needs its request here";
+      continue;
+    }
+    routes.push_back({row.path, asked->second.body, asked->second.keeps_dc});
+  }
+  EXPECT_EQ(routes.size(), requests.size()) << "a request here for a route the table does not mark";
   int n = 0;
   for (const Route& r : routes) {
     SCOPED_TRACE(r.path);

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
+#include <type_traits>
 
+#include "app/app_routes.hpp"
 #include "../../common/sample_bytes.hpp"
 #include "processing_support.hpp"
 
@@ -1104,7 +1107,22 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
       {"split", "/api/process/split-wave", 1, Json::object(), Offset::SliceStart, 1.0, 0, 1, 1, false},
       {"merge", "/api/process/merge-waves", 1, Json::object(), Offset::None, 1.0, 0, 0, 0, true},
   };
-  for (const auto& c : cases) {
+  // The rows: every route the route table marks as rewriting audio, with
+  // the ways above of asking it; a marked route asked in none fails, and so
+  // does a way of asking a route the table does not mark.
+  std::vector<const std::remove_extent_t<decltype(cases)>*> rows;
+  std::set<std::string> marked;
+  for (const auto& row : app::route_table()) {
+    if (!row.rewrites_audio) continue;
+    marked.insert(row.path);
+    const std::size_t before = rows.size();
+    for (const auto& c : cases)
+      if (row.path == std::string(c.route)) rows.push_back(&c);
+    EXPECT_GT(rows.size(), before) << row.path << " rewrites audio: it needs its cases here";
+  }
+  for (const auto& c : cases) EXPECT_TRUE(marked.count(c.route)) << c.route << " is not marked as rewriting audio";
+  for (const auto* row : rows) {
+    const auto& c = *row;
     SCOPED_TRACE(c.what);
     const fs::path file = write_take(std::string(c.what) + ".wav", c.channels);
     const std::string route = c.route;

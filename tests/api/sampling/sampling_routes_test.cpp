@@ -949,6 +949,14 @@ TEST_F(LegatoSamplingStream, WorkerEndsWithoutATerminalLine) {
       {"silent failure", "exit 3", "Legato worker crashed (code 3)."},
       {"its own error", R"(echo '{"type": "error", "error": "Invalid legato payload: x"}'; exit 2)",
        "Invalid legato payload: x"},
+      // The worker's line names the failure's kind; the answer gives the
+      // message alone, colons in it kept.
+      {"its failure, of a kind",
+       R"(echo '{"type": "error", "error": "RuntimeError: All 2 legato job(s) failed. First error: C4: hung"}'; )"
+       R"(exit 1)",
+       "All 2 legato job(s) failed. First error: C4: hung"},
+      {"a refused payload", R"(echo '{"type": "error", "error": "ValueError: source_velocity"}'; exit 1)",
+       "source_velocity"},
   };
   for (const auto& c : cases) {
     reset();

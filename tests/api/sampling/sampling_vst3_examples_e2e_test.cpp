@@ -242,5 +242,61 @@ TEST_F(Vst3ExamplesSamplingE2E, TheThreadCheckingPluginIsSelectedAndSampledOnEve
   EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
 }
 
+// Every take of a run starts at its note, on every road, the first take of
+// a fresh instance too: mda JX10 plays the first note a new instance ever
+// gets 120 ms late, over -45 dBFS of DC. Three notes of one run each: the
+// first 10 ms sound as loud as the 290 ms after them (within 6 dB), and the
+// first 120 ms hold no offset (their mean a tenth of their RMS at most).
+TEST_F(Vst3ExamplesSamplingE2E, EveryTakeOfARunStartsAtItsNote) {
+  start_at(48000);
+  if (HasFatalFailure()) return;
+  const std::string path = ex::JX10.path_in(root_ / "search");
+  select(path, 48000);
+  if (HasFatalFailure()) return;
+  int project = 0;
+  for (const std::string road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+    SCOPED_TRACE(road);
+    const Json body{{"path", path},
+                    {"output_dir", (root_ / "out").string()},
+                    {"project_name", "Starts" + std::to_string(project++)},
+                    {"start_note", 60},
+                    {"end_note", 64},
+                    {"step_size", 2},
+                    {"velocities", {100}},
+                    {"sustain_time", 0.5},
+                    {"release_time", 0.3},
+                    {"sample_rate", 48000},
+                    {"trim_silence", false},
+                    {"trim_threshold", -60.0},
+                    {"add_release", false}};
+    const auto reply = post(road, body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto events = sse_events(reply.body);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["type"], "complete") << reply.body;
+    std::size_t takes = 0;
+    for (const auto& r : events.back()["regions"]) {
+      const fs::path wav = r["absolute_path"].get<std::string>();
+      SCOPED_TRACE(wav.filename().string());
+      const auto [audio, rate] = model::load_audio_as_channel_first(wav.string());
+      const auto ms = [rate = rate](int n) { return static_cast<std::size_t>(rate / 1000 * n); };
+      ASSERT_GT(audio.frames(), ms(300));
+      ++takes;
+      const auto& left = audio.channel(0);
+      const auto rms = [&](std::size_t from, std::size_t to) {
+        double sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(left[i]) * left[i];
+        return std::sqrt(sum / static_cast<double>(to - from));
+      };
+      double mean = 0;
+      for (std::size_t i = 0; i < ms(120); ++i) mean += left[i];
+      mean /= static_cast<double>(ms(120));
+      EXPECT_GT(20 * std::log10(rms(0, ms(10)) / rms(ms(10), ms(300))), -6.0) << "the note sounds from the start";
+      EXPECT_LT(std::fabs(mean), 0.1 * rms(0, ms(120))) << "no offset before the note";
+    }
+    EXPECT_EQ(takes, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace qm::sampling

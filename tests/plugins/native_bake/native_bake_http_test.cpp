@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -431,6 +433,141 @@ TEST_F(NativeBakeHttp, NoBakeHoldsSamplesThatAreNotNumbersAndDcIsNamed) {
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
     const Json& warnings = a.body["warnings"];
     EXPECT_EQ(std::any_of(warnings.begin(), warnings.end(), names), c.says != nullptr) << a.body;
+  }
+}
+
+// One rack renders the same file every time on every road, though a plug-in
+// of it starts each new instance from memory it never set ("QM Heap FX"
+// adds an offset each instance finds, another in each, which dies away in
+// its first few thousand samples): each render starts every slot from a
+// new, reset instance primed with silence, in the backend's rack as in the
+// engine. Three exports and three bakes (each of a source of its own, so no
+// bake comes from the cache) of [Heap FX, test FX], as loaded, after a
+// parameter change and after the rack is restored anew (a save and reopen),
+// all give what the same rack of plain test effects gives: the offset never
+// reaches a file.
+TEST_F(NativeBakeHttp, EveryRoadRendersOneRackAlikeEveryTime) {
+  const fs::path heap = base / "plugins" / fs::path(QM_TEST_HEAP_FX_BUNDLE).filename();
+  fs::copy(QM_TEST_HEAP_FX_BUNDLE, heap, fs::copy_options::recursive);
+  BackendProcess be(env(QM_REALTIME_FX_PROGRAM), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const auto read = [](const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<float> data;
+    if (f == nullptr || info.channels != 2) return data;
+    data.resize(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, data.data(), info.frames);
+    sf_close(f);
+    return data;
+  };
+  // 0.1 s of a tone at 0.25, then 0.1 s of silence (the echo's room).
+  int n = 0;
+  const auto new_source = [&] {
+    const fs::path path = base / "allowed" / ("take" + std::to_string(n++) + ".wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr);
+    std::vector<float> audio(9600 * 2, 0.0f);
+    for (std::size_t i = 0; i < 4800; ++i)
+      audio[2 * i] = audio[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
+    EXPECT_EQ(sf_writef_float(f, audio.data(), 9600), 9600);
+    sf_close(f);
+    return path;
+  };
+  // Opening a project in the sources' folder lets the export read them.
+  std::ofstream(base / "allowed" / "Takes.sfz") << "<region> sample=" << new_source().filename().string() << "\n";
+  ASSERT_EQ(get_json(be.port(), "/api/project/load?sfz_path=" + (base / "allowed" / "Takes.sfz").string()).status, 200);
+  using Chain = std::vector<std::pair<fs::path, std::string>>;  // bundle, state
+  const auto restore = [&](const Chain& chain) {
+    Json slots = Json::array();
+    for (const auto& [plugin, state] : chain)
+      slots.push_back({{"plugin_path", plugin.string()}, {"state", state}, {"enabled", true}});
+    Answer a = post_json(be.port(), "/api/fx/restore", {{"rack_state", {{"slots", slots}}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(a.body.value("success", false), true) << a.body;
+  };
+  const auto exported = [&] {
+    const fs::path src = new_source();
+    Answer a = post_json(be.port(), "/api/fx/export-processed",
+                         {{"output_dir", (base / "allowed" / ("out" + std::to_string(n))).string()},
+                          {"project_name", "P"},
+                          {"regions", Json::array({{{"absolute_path", src.string()},
+                                                    {"sample", src.filename().string()},
+                                                    {"pitch_keycenter", 60},
+                                                    {"lokey", 0},
+                                                    {"hikey", 127},
+                                                    {"lovel", 1},
+                                                    {"hivel", 127}}})},
+                          {"tail_ms", 3000},
+                          {"bit_depth", "32"}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    if (a.status != 200 || a.body["results"].size() != 1) return std::vector<float>();
+    return read(a.body["results"][0]["processed_path"].get<std::string>());
+  };
+  const auto baked = [&](const Chain& chain) {
+    Json links = Json::array();
+    for (std::size_t i = 0; i < chain.size(); ++i)
+      links.push_back(
+          {{"slot", static_cast<int>(i)}, {"plugin_path", chain[i].first.string()}, {"state_b64", chain[i].second}});
+    Answer a = post(be.port(), {{"source_path", new_source().string()}, {"tail_seconds", 3.0}, {"chain", links}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    if (a.status != 200) return std::vector<float>();
+    return read(a.body["path"].get<std::string>());
+  };
+  // Within 1e-6 over the reference (the bake's file is 24-bit, and it keeps
+  // the tail the export trims as silence).
+  const auto expect_near = [](const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+    ASSERT_FALSE(want.empty());
+    ASSERT_GE(got.size(), want.size()) << what;
+    double worst = 0.0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if (const double d = std::fabs(static_cast<double>(got[i]) - want[i]); d > worst) worst = d, at = i / 2;
+    EXPECT_LE(worst, 1e-6) << what << ": worst at frame " << at;
+  };
+  const std::string dry = effect_state(0.5, 0.3, 0.0), louder = effect_state(0.75, 0.3, 0.0);
+  const std::string echo = effect_state(0.5, 0.5, 0.3);
+  restore({{fx, dry}, {fx, echo}});
+  const std::vector<float> plain = exported();
+  restore({{fx, louder}, {fx, echo}});
+  const std::vector<float> plain_louder = exported();
+  ASSERT_NE(plain, plain_louder);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string state;  // of slot 0 after the change, as the bake is given it
+    const std::vector<float>* want;
+  } steps[] = {
+      {"as loaded",
+       [&] {
+         restore({{heap, dry}, {fx, echo}});
+       },
+       dry, &plain},
+      {"after a parameter change",
+       [&] {
+         Answer a = post_json(be.port(), "/api/fx/parameter", {{"slot_index", 0}, {"name", "gain"}, {"value", 1.5}});
+         ASSERT_EQ(a.status, 200) << a.body;
+       },
+       louder, &plain_louder},
+      {"restored anew",
+       [&] {
+         restore({{heap, louder}, {fx, echo}});
+       },
+       louder, &plain_louder},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (int again = 0; again < 3; ++again) {
+      SCOPED_TRACE("render " + std::to_string(again + 1));
+      EXPECT_EQ(exported(), *step.want) << "the rack's export";
+      expect_near(baked({{heap, step.state}, {fx, echo}}), *step.want, "the bake");
+    }
   }
 }
 

@@ -139,13 +139,20 @@ class NativeBakeVst3Examples : public ::testing::Test {
   }
 
   // The rack holds `slots` (restored as a saved rack), exports the burst
-  // and bakes it natively: both renders, and the export's warnings.
+  // and bakes it natively: both renders, and the export's warnings. With
+  // `uncached`, both render a copy of the burst of its own, which no bake
+  // has rendered before: the bake is rendered, never taken from its cache.
   struct Renders {
     Stereo exported, baked;
     Json warnings, bake_warnings;
   };
-  Renders render(const std::vector<Slot>& slots, int n, const std::string& bit_depth = "32") {
+  Renders render(const std::vector<Slot>& slots, int n, const std::string& bit_depth = "32", bool uncached = false) {
     Renders r;
+    fs::path source = this->source;
+    if (uncached) {
+      source = base / "allowed" / ("burst" + std::to_string(n) + ".wav");
+      fs::copy_file(this->source, source, fs::copy_options::overwrite_existing);
+    }
     Json saved = Json::array();
     Json chain = Json::array();
     for (std::size_t i = 0; i < std::max<std::size_t>(2, slots.size()); ++i) {
@@ -168,7 +175,7 @@ class NativeBakeVst3Examples : public ::testing::Test {
                                 {{"output_dir", out.string()},
                                  {"project_name", "P"},
                                  {"regions", Json::array({{{"absolute_path", source.string()},
-                                                           {"sample", "burst.wav"},
+                                                           {"sample", source.filename().string()},
                                                            {"pitch_keycenter", 60},
                                                            {"lokey", 0},
                                                            {"hikey", 127},
@@ -353,8 +360,8 @@ TEST_F(NativeBakeVst3Examples, TwoSlotRacksOfExampleEffectsBakeWhatTheyExport) {
 // Three slots of the examples, mda's among them (whose processors keep what
 // earlier audio left in them): the bake plays what the rack exports, and
 // the same rack rendered three times, restored anew each time, gives the
-// same export every time (and the same bake, the later ones from its
-// cache).
+// same export and the same bake every time (each bake rendered, of a copy
+// of the burst no bake has seen).
 TEST_F(NativeBakeVst3Examples, ThreeSlotRacksRenderAlikeEveryTime) {
   const auto slot = [&](const qm::testing::Vst3ExampleClass& c, bool saved) {
     const std::string path = c.path_in(base / "plugins");
@@ -371,10 +378,10 @@ TEST_F(NativeBakeVst3Examples, ThreeSlotRacksRenderAlikeEveryTime) {
       SCOPED_TRACE(std::string(rack.first->name) + ", " + rack.second->name + ", " + rack.third->name +
                    (saved ? " saved" : " at defaults"));
       const std::vector<Slot> slots = {slot(*rack.first, saved), slot(*rack.second, saved), slot(*rack.third, saved)};
-      const Renders first = render(slots, n++);
+      const Renders first = render(slots, n++, "32", true);
       expect_agree(first, sounds_fresh(slots));
       for (int again = 0; again < 2; ++again) {
-        const Renders r = render(slots, n++);
+        const Renders r = render(slots, n++, "32", true);
         EXPECT_EQ(r.exported.data, first.exported.data) << "export " << again + 2;
         EXPECT_EQ(r.baked.data, first.baked.data) << "bake " << again + 2;
       }

@@ -101,8 +101,20 @@ TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
 
   const auto& calls = synth.calls;
   const auto first_note = synth.note_on_calls(60);
-  ASSERT_EQ(first_note.size(), 1u);
-  const std::size_t s1 = first_note[0];
+  ASSERT_EQ(first_note.size(), 2u);
+  // Before the first job its note is played once, unheard: at velocity 1,
+  // ended 10 ms in, then the panic and one reset with a reset render, as
+  // before every later job (a new instance of some synths plays its first
+  // note late).
+  const std::size_t unheard = first_note[0];
+  ASSERT_EQ(calls[unheard].messages.size(), 2u);
+  EXPECT_EQ(calls[unheard].messages[0].velocity, 1);
+  EXPECT_TRUE(has(calls[unheard], Type::NoteOff, 0, 60));
+  EXPECT_DOUBLE_EQ(calls[unheard].messages[1].time, 0.01);
+  EXPECT_TRUE(has(calls[unheard + 1], Type::ControlChange, 0, 120));
+  EXPECT_TRUE(has(calls[unheard + 1], Type::ControlChange, 0, 123));
+  EXPECT_TRUE(calls[unheard + 2].reset);
+  const std::size_t s1 = first_note[1];
   // Pre-roll (keyswitch and program on the channel, 0.2 s), keyswitch release, then the sustain.
   const RenderCall& preroll = calls[s1 - 2];
   EXPECT_TRUE(has(preroll, Type::NoteOn, 3, 24));
@@ -121,8 +133,8 @@ TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
   EXPECT_TRUE(has(calls[s1 + 1], Type::NoteOff, 0, 60));  // release
   EXPECT_DOUBLE_EQ(calls[s1 + 1].duration, 0.1);
   EXPECT_TRUE(has(calls[s1 + 2], Type::NoteOff, 3, 62));  // hold release
-  // No panic and no reset before the first job.
-  for (std::size_t i = 0; i < s1; ++i) EXPECT_FALSE(has(calls[i], Type::ControlChange, 0, 120));
+  // No panic before the unheard note.
+  for (std::size_t i = 0; i < unheard; ++i) EXPECT_FALSE(has(calls[i], Type::ControlChange, 0, 120));
   // The second job: panic on channel 0, one reset with a reset render, then its own pre-roll.
   const std::size_t s2 = synth.note_on_calls(72).at(0);
   std::size_t panic = 0;
@@ -132,7 +144,7 @@ TEST(SamplePluginRun, MidiSequenceOfTwoJobs) {
   EXPECT_DOUBLE_EQ(calls[panic].duration, 0.03);
   EXPECT_TRUE(calls[panic + 1].reset);
   EXPECT_DOUBLE_EQ(calls[panic + 1].duration, 0.05);
-  EXPECT_EQ(synth.resets, 1);
+  EXPECT_EQ(synth.resets, 2);
 
   // The lead is cut: the sustain portion starts at the note-on and ends at the note-off.
   ASSERT_EQ(result.regions.size(), 4u);

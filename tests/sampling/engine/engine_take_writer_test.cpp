@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include "common/errors.hpp"
@@ -215,6 +216,58 @@ TEST(TakeWriter, StereoCheckAndClaimedFileDiscardedOnFailure) {
   const auto ok = analyze_loop_and_write(take_of(steady_tone(0.2, 220.0, 1), "on", "M2.wav"), ctx);
   EXPECT_EQ(ok.info["channels_str"], "Mono");
   EXPECT_GE(ok.elapsed, 0.0);
+}
+
+// A take holding samples that are no number is refused by name and leaves
+// nothing under its claimed name; one holding full scale as DC is written
+// and named with the wording every writer of audio uses; a take that only
+// touches full scale once is named by nothing.
+TEST(TakeWriter, NamesFullScaleDcAndRefusesSamplesThatAreNoNumber) {
+  ScratchDir dir;
+  const auto ctx = context(dir.path());
+  struct Case {
+    const char* what;
+    std::function<void(AudioBuffer<float>&)> spoil;
+    const char* refusal;  // the failure's text, or none when written
+    const char* warning;  // the written take's warning, or none
+  } cases[] = {
+      {"a NaN", [](AudioBuffer<float>& a) { a.at(1, 100) = std::nanf(""); }, "D0.wav: 1 sample(s) are not numbers",
+       nullptr},
+      {"an infinity and a NaN",
+       [](AudioBuffer<float>& a) {
+         a.at(0, 5) = INFINITY;
+         a.at(0, 6) = std::nanf("");
+       },
+       "D1.wav: 2 sample(s) are not numbers (NaN or infinity); nothing was written", nullptr},
+      {"full scale held for 50 frames",
+       [](AudioBuffer<float>& a) {
+         for (std::size_t f = 1000; f < 1050; ++f) a.at(0, f) = 1.0f;
+       },
+       nullptr, "D2.wav: 49 sample(s) held at full scale (DC)"},
+      {"full scale touched once", [](AudioBuffer<float>& a) { a.at(0, 1000) = -1.0f; }, nullptr, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "D" + std::to_string(n++) + ".wav";
+    const auto names = reserve_sample_names(dir.path(), name);
+    AudioBuffer<float> audio = steady_tone(0.2);
+    c.spoil(audio);
+    if (c.refusal) {
+      try {
+        (void)analyze_loop_and_write_claimed(take_of(std::move(audio), "rel", names[0]), ctx);
+        ADD_FAILURE() << "a take with samples that are no number is refused";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(dir.path() / names[0]));
+      continue;
+    }
+    const auto out = analyze_loop_and_write_claimed(take_of(std::move(audio), "rel", names[0]), ctx);
+    EXPECT_TRUE(fs::exists(dir.path() / names[0]));
+    if (c.warning) EXPECT_EQ(out.info["warnings"], Json::array({c.warning})) << out.info.dump();
+    else EXPECT_FALSE(out.info.contains("warnings")) << out.info.dump();
+  }
 }
 
 }  // namespace
