@@ -200,6 +200,8 @@ std::optional<std::vector<std::string_view>> complete_event_pieces(std::string_v
                                        *partial,
                                        ", \"cancelled\": ",
                                        *cancelled,
+                                       ", \"warnings\": ",
+                                       member("warnings", "[]"),
                                        "}\n\n"};
 }
 
@@ -648,6 +650,8 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
       event["failed_jobs"] = value_default(*msg, "failed_jobs", Json::array());
       event["partial"] = truthy(find_key(*msg, "partial"));
       event["cancelled"] = truthy(find_key(*msg, "cancelled"));
+      // What a take's file holds that it should not is named with the run.
+      event["warnings"] = value_default(*msg, "warnings", Json::array());
       send_event(out, event);
       return;
     } else if (type == "capture_error") {

@@ -33,6 +33,7 @@
 #include "sampling/engine/sampling_jobs.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/engine/sfz_text.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/trim_silence.hpp"
 #include "sampling/engine/wav_write.hpp"
@@ -499,10 +500,7 @@ SampleRunResult sample_plugin(SamplePluginParams params) {
   }
   // What a take's file holds that it should not (full-scale DC) is named
   // with the run as well as with its take.
-  for (const Json& region : run.sample_info_list)
-    if (const Json* warnings = find_key(region, "warnings"); warnings != nullptr && warnings->is_array())
-      for (const Json& w : *warnings)
-        if (w.is_string()) result.warnings.push_back(w.get<std::string>());
+  collect_take_warnings(run.sample_info_list, result.warnings);
   result.regions = std::move(run.sample_info_list);
   return result;
 }

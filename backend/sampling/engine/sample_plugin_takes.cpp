@@ -17,6 +17,7 @@
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/trim_silence.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/wav_write.hpp"
 
 namespace qm::sampling::run_detail {
@@ -75,14 +76,18 @@ void write_ambience_take(Run& run, const Json& job, std::int64_t note, int veloc
   const double sr = run.sr;
   const AudioBuffer<float> cut = cut_ambience_take(ambience, dry_head_frames, dry_kept_frames, sr);
   const fs::path amb_path = run.samples_dir / claimed.at("amb");
-  const Json entry{{"note", note},
-                   {"velocity", velocity},
-                   {"rr", value_default(job, "rr", nullptr)},
-                   {"sampling_zone_id", value_default(job, "id", nullptr)},
-                   {"dry", (run.samples_dir / claimed.at("on")).string()},
-                   {"ambience", amb_path.string()},
-                   {"frames", static_cast<std::int64_t>(cut.frames())},
-                   {"peak", take_peak_amp(cut)}};
+  // Measured as every take is: a sample that is no number fails the job
+  // before its dry take is written; full-scale DC is named on its record.
+  const std::vector<std::string> take_warnings = check_take_audio(cut, claimed.at("amb"));
+  Json entry{{"note", note},
+             {"velocity", velocity},
+             {"rr", value_default(job, "rr", nullptr)},
+             {"sampling_zone_id", value_default(job, "id", nullptr)},
+             {"dry", (run.samples_dir / claimed.at("on")).string()},
+             {"ambience", amb_path.string()},
+             {"frames", static_cast<std::int64_t>(cut.frames())},
+             {"peak", take_peak_amp(cut)}};
+  note_take_warnings(entry, take_warnings);
   std::function<void()> complete;
   if (p.on_ambience_written) complete = [&] { p.on_ambience_written(entry); };
   if (writes_as_its_channels(cut)) {

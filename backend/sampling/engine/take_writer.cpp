@@ -5,12 +5,12 @@
 #include <functional>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "analysis/loop_layout.hpp"
 #include "analysis/loop_quality.hpp"
-#include "common/clip_meter.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
@@ -18,6 +18,7 @@
 #include "model/audio_io.hpp"
 #include "model/record_fields.hpp"
 #include "sampling/engine/name_reservation.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/take_edges.hpp"
 
 namespace qm::sampling {
@@ -231,13 +232,9 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   const std::string relative_filepath = ctx.samples_relative_dir + "/" + filename;
   const std::filesystem::path absolute_filepath = ctx.samples_absolute_dir / filename;
 
-  // What no take file may hold in silence, measured as every writer of
-  // audio measures it: a sample that is no number is refused (the take
-  // fails, named), full-scale DC is written and named with the take.
-  ClipMeter clip;
-  for (std::size_t c = 0; c < take.audio_part.channels(); ++c)
-    clip.add(take.audio_part.channel(c).data(), take.audio_part.frames());
-  if (clip.nonfinite > 0) throw ValueError(nonfinite_refusal(filename, clip.nonfinite));
+  // A sample that is no number fails the take, named; full-scale DC is
+  // written and named with the take.
+  const std::vector<std::string> take_warnings = check_take_audio(take.audio_part, filename);
 
   const int expected = ctx.channel_mode == "Mono" ? 1 : ctx.channel_mode == "Stereo" ? 2 : 0;
   // Every take a run makes is written from its own rows; the interleaved
@@ -260,8 +257,7 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   const RegionRunValues run{ctx.sample_rate, ctx.bit_depth, ctx.plugin_state_given, ctx.plugin_state_restored};
   const WrittenFile file{filename, relative_filepath, absolute_filepath.string(), actual_ch};
   Json info = build_take_region_record(take, run, loop, file);
-  if (clip.held_full_scale > 0)
-    info["warnings"] = Json::array({held_full_scale_warning(filename, clip.held_full_scale)});
+  note_take_warnings(info, take_warnings);
 
   const auto rate = static_cast<double>(ctx.sample_rate);
   std::function<void()> complete;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
@@ -13,6 +15,7 @@
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/trim_silence.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/wav_write.hpp"
 #include "sampling/engine/region_record.hpp"
 
@@ -262,6 +265,11 @@ AudioBuffer<float> finalize_capture_audio(const AudioBuffer<float>& audio, doubl
 }
 
 Json build_capture_region(const AudioBuffer<float>& take, const std::string& filename, const CaptureRegionOptions& o) {
+  // A sample that is no number fails the take, named, before anything is
+  // written; full-scale DC is written and named with it. A take an earlier
+  // run wrote was measured when it was written.
+  const std::vector<std::string> take_warnings = o.write ? check_take_audio(take, filename)
+                                                         : std::vector<std::string>{};
   auto [prepared, ch] = model::prepare_audio_for_wav_write(take, o.expected_channels);
   const std::string abs_fp = qm::path_join(o.samples_abs, filename);
   const std::string rel = qm::path_join(o.samples_rel, filename);
@@ -294,7 +302,9 @@ Json build_capture_region(const AudioBuffer<float>& take, const std::string& fil
   f.sample_rate = whole_or_real(o.sample_rate);
   f.capture_mode = o.capture_mode;
   f.extra = o.extra;
-  return capture_region_record(f);
+  Json region = capture_region_record(f);
+  note_take_warnings(region, take_warnings);
+  return region;
 }
 
 std::string capture_sidecar_text(const std::string& project_name, const std::vector<Json>& regions,

@@ -72,7 +72,10 @@ struct CaptureRegionOptions {
   bool write = true;
 };
 // Writes the take as "<samples_abs>/<filename>" (over its reserved name) with
-// a smpl chunk and returns its 52-key region record, `extra` merged last.
+// a smpl chunk and returns its 52-key region record, `extra` merged last. A
+// take to write holding a sample that is no number is refused (ValueError)
+// before anything is written; full-scale DC is named in the record's
+// "warnings".
 Json build_capture_region(const AudioBuffer<float>& take, const std::string& filename,
                           const CaptureRegionOptions& options);
 

@@ -21,6 +21,7 @@
 #include "sampling/hardware/hardware_frame.hpp"
 #include "sampling/engine/name_reservation.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/worker_protocol.hpp"
 
 namespace qm::sampling {
@@ -408,6 +409,11 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
     return TakeOutcome::Next;
   }
   state.write_failures = 0;
+  // What the take's file holds that it should not (full-scale DC) is named
+  // with the run as well as with its take.
+  std::vector<std::string> take_warnings;
+  collect_take_warnings({region}, take_warnings);
+  for (const std::string& w : take_warnings) warn(state, w);
   state.regions.push_back(region);
   const bool clipped = qm::truthy(qm::find_key(region, "clipped"));
   if (clipped) state.clipped.push_back(v.who);

@@ -25,6 +25,7 @@
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/trim_silence.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/wav_write.hpp"
 
 namespace qm::sampling {
@@ -302,8 +303,18 @@ void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioB
   run.process_time += wall_now() - started;
   const std::string name = reserve_sample_names(run.samples_dir, job.filename).front();
   const fs::path absolute = run.samples_dir / name;
+  // A sample that is no number fails the take, named, before anything is
+  // written under its name; full-scale DC is written and named with it.
+  std::vector<std::string> take_warnings;
+  try {
+    take_warnings = check_take_audio(take, name);
+  } catch (...) {
+    discard_reserved_file(absolute);
+    throw;
+  }
   const double before_write = wall_now();
   Json region = region_record(run, job, name, absolute, peak_db, rms_db, clipping, adsr, channels);
+  note_take_warnings(region, take_warnings);
   run.process_time += wall_now() - before_write;
   std::function<void()> complete;
   if (run.p.on_take_written) complete = [&] { run.p.on_take_written(region); };

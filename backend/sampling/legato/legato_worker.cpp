@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -9,6 +11,7 @@
 #include "sampling/engine/worker_input.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/worker_protocol.hpp"
 
 namespace qm::sampling {
@@ -138,8 +141,12 @@ int run_legato_worker(std::istream& input, const LegatoWorkerServices& services)
     // with its reason: the run holds the others and says it is short.
     done["failed_jobs"] = Json(result.failed_jobs);
     done["partial"] = !result.failed_jobs.empty();
-    if (result.sidecar_error)
-      done["warnings"] = Json::array({"Failed to write metadata JSON: " + *result.sidecar_error});
+    // What a take's file holds that it should not (full-scale DC) is named
+    // with the run as well as with its take.
+    std::vector<std::string> warnings;
+    collect_take_warnings(result.regions, warnings);
+    if (result.sidecar_error) warnings.push_back("Failed to write metadata JSON: " + *result.sidecar_error);
+    if (!warnings.empty()) done["warnings"] = Json(warnings);
     out(done);
     return WORKER_EXIT_OK;
   } catch (const std::exception& e) {

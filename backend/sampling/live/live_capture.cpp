@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,7 @@
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/trim_silence.hpp"
+#include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/wav_write.hpp"
 #include "sampling/engine/region_record.hpp"
 
@@ -804,6 +807,9 @@ Json build_capture_region(const AudioBuffer<float>& audio, const std::string& fi
                           const std::function<void(const Json& region)>& on_complete) {
   const fs::path path = s.samples_abs / filename;
   try {
+    // A sample that is no number fails the take, named, before anything is
+    // written under its name; full-scale DC is written and named with it.
+    const std::vector<std::string> take_warnings = check_take_audio(audio, filename);
     auto [frames_first, channels] = model::prepare_audio_for_wav_write(audio, s.expected_ch);
     // The record is made before the file, so that whoever hears of the
     // complete file hears of it before the file can take its name.
@@ -835,7 +841,8 @@ Json build_capture_region(const AudioBuffer<float>& audio, const std::string& fi
     f.sample_rate = s.sr;
     f.capture_mode = "realtime";
     f.extra = spec.extra;
-    const Json region = capture_region_record(f);
+    Json region = capture_region_record(f);
+    note_take_warnings(region, take_warnings);
     std::function<void()> complete;
     if (on_complete) complete = [&on_complete, &region] { on_complete(region); };
     write_and_verify_wav(path, frames_first, static_cast<double>(s.sr), s.wav_subtype, Json(spec.root), nullptr,
@@ -1027,6 +1034,11 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     done["cancelled"] = st.cancelled;
     done["partial"] = st.cancelled || !st.failed_jobs.empty();
     done["failed_jobs"] = Json(st.failed_jobs);
+    // What a take's file holds that it should not (full-scale DC) is named
+    // with the run as well as with its take.
+    std::vector<std::string> warnings;
+    collect_take_warnings(st.regions, warnings);
+    done["warnings"] = Json(warnings);
     engine.job_reported_end.set();
     engine.emit(done);
   } catch (const std::exception& e) {

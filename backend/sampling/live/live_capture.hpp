@@ -76,7 +76,9 @@ struct CaptureRegionSpec {
 // its sampler chunk and returns the region record. A failed write (or
 // measure) removes the file and passes the failure on. With `durable` the
 // take is synced and named later, by the group. `on_complete` hears of the
-// region once its file is whole, before the file can take its name.
+// region once its file is whole, before the file can take its name. A take
+// holding a sample that is no number is refused (ValueError) before
+// anything is written; full-scale DC is named in the record's "warnings".
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
                           const CaptureSettings& s, TakeSyncGroup* durable = nullptr,
                           const std::function<void(const Json& region)>& on_complete = {});

@@ -255,7 +255,8 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
                              {"success", true},
                              {"failed_jobs", Json::array()},
                              {"partial", true},
-                             {"cancelled", false}}));
+                             {"cancelled", false},
+                             {"warnings", Json::array()}}));
 
   // The tempo went out clamped, before the render, whose plan carries it.
   const auto sent = commands();
@@ -282,7 +283,8 @@ TEST_F(LiveSamplingStream, ACompleteRecordPassedOnAsTextGivesTheEventOfTheRecord
                        {"tags", Json::array({"a", Json::object()})}};
   const Json regions = Json::array({region, region});
   // The record as the batch writes it: "success" before the regions, the
-  // takes twice, and members the event leaves out.
+  // takes twice, a member the event leaves out, and the run's warnings
+  // (what its takes' files hold that they should not), which it keeps.
   Json full = Json::object();
   full["type"] = "capture_complete";
   full["sfz_path"] = "/tmp/out/Fl\u00fbte.sfz";
@@ -328,6 +330,7 @@ TEST_F(LiveSamplingStream, ACompleteRecordPassedOnAsTextGivesTheEventOfTheRecord
     const std::string text = to_json_text(c.record, JsonStyle::Protocol);
     EXPECT_EQ(relayed([&](app::EventQueue& q) { q.put(Json(text)); }), read);
     EXPECT_EQ(parse_json(read.substr(6))["type"], "complete");
+    EXPECT_EQ(parse_json(read.substr(6))["warnings"], c.record.value("warnings", Json::array()));
   }
   // Megabytes of takes, as a run of a few hundred sends them.
   Json many = full;
@@ -730,7 +733,8 @@ TEST_F(LiveSamplingStream, RealtimeCaptureRelaysItsCompletionWithSuccess) {
                              {"success", true},
                              {"failed_jobs", Json::array()},
                              {"partial", false},
-                             {"cancelled", false}}));
+                             {"cancelled", false},
+                             {"warnings", Json::array()}}));
   EXPECT_TRUE(relay_free());
   EXPECT_EQ(cancels(), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "engine_support.hpp"
+#include "spoiled_takes.hpp"
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
 
@@ -589,6 +591,52 @@ TEST(SamplePluginRun, AmbienceTakeWrittenBesideTheDryTake) {
   EXPECT_GT(ambience[0]["peak"].get<double>(), 0.05);
   EXPECT_EQ(result.regions.size(), 2u);
   EXPECT_EQ(plugin_profile(synth).samples_written_total.load() - written_before, 2);  // ambience not counted
+}
+
+// An ambience take holding a sample that is no number fails its job by name
+// before the dry take is written, and leaves neither file; one holding full
+// scale as DC is written and named on its record.
+TEST(SamplePluginRun, AmbienceTakeThatIsNoNumberFailsItsJobAndDcIsNamed) {
+  class SpoiledAmbience : public AmbientInstrument {
+   public:
+    std::function<void(AudioBuffer<float>&)> spoil;
+    std::optional<AudioBuffer<float>> take_ambience() override {
+      auto amb = AmbientInstrument::take_ambience();
+      spoil(*amb);
+      return amb;
+    }
+  };
+  for (const test::SpoiledTake& c : test::spoiled_takes()) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    SpoiledAmbience synth;
+    synth.spoil = c.spoil;
+    auto p = short_run(dir.path(), &synth);
+    std::vector<Json> ambience;
+    p.ambience_files_out = &ambience;
+    const std::string name = "Test_C4_v-100_A.wav";
+    std::vector<Json> failures;
+    p.failed_jobs_out = &failures;
+    if (const auto refusal = c.refusal_for(name)) {
+      // The run's one job failed: the run fails, naming it.
+      EXPECT_THROW((void)sample_plugin(p), Error);
+      ASSERT_EQ(failures.size(), 1u);
+      // The offset removal of the ambience spreads what is no number over
+      // it: the count is the take's, the wording the writers'.
+      const std::string error = failures[0].value("error", "");
+      EXPECT_EQ(error.rfind(name + ": ", 0), 0u) << error;
+      EXPECT_TRUE(error.ends_with(" sample(s) are not numbers (NaN or infinity); nothing was written")) << error;
+      EXPECT_TRUE(ambience.empty());
+      EXPECT_FALSE(fs::exists(dir.path() / "Samples" / name));
+      EXPECT_FALSE(fs::exists(dir.path() / "Samples" / "Test_C4_v-100.wav"));
+      continue;
+    }
+    (void)sample_plugin(p);
+    ASSERT_EQ(ambience.size(), 1u);
+    if (const auto warning = c.warning_for(name))
+      EXPECT_EQ(ambience[0].value("warnings", Json()), Json::array({*warning})) << ambience[0].dump();
+    else EXPECT_FALSE(ambience[0].contains("warnings")) << ambience[0].dump();
+  }
 }
 
 // A run's record hears of each take once its file is whole and before it

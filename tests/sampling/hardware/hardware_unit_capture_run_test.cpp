@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,8 @@ struct FakeRig : CaptureRig {
   int cancel_at = -1;
   int fail_cc = -1;          // a controller whose send fails
   int port_gone_after = -1;  // the MIDI port leaves after this many notes
+  // Spoils the take of note number n (from 0) as the instrument gave it.
+  std::map<int, std::function<void(AudioBuffer<float>&)>> spoil;
   int notes = 0;
   int live_calls = 0;
   int finished = 0;
@@ -79,8 +82,10 @@ struct FakeRig : CaptureRig {
     calls.push_back("note " + timing.note.dump() + " " + timing.velocity.dump());
     const Scripted t = takes.empty() ? Scripted{} : takes[static_cast<std::size_t>(notes) % takes.size()];
     if (cancel_after_note != nullptr && notes == cancel_at) cancel_after_note->set();
+    AudioBuffer<float> take = tone_take(t);
+    if (const auto it = spoil.find(notes); it != spoil.end()) it->second(take);
     ++notes;
-    return {tone_take(t), static_cast<std::int64_t>(PRE_ROLL_MS * RATE / 1000.0)};
+    return {std::move(take), static_cast<std::int64_t>(PRE_ROLL_MS * RATE / 1000.0)};
   }
   double live_level_db(double) override {
     ++live_calls;
@@ -508,6 +513,39 @@ TEST_F(HardwareCaptureRun, DeadKeysAndClippedTakesAreNamedAtTheEnd) {
             (Json{"No audio returned for 1 key(s): D4. The instrument may not sound on them, or they were not played.",
                   "1 take(s) clipped: E4 v120. Lower the instrument's output or the input level and record them "
                   "again."}));
+}
+
+// A take that is no number fails by name and leaves no file, and the run
+// goes on; a take stuck beyond full scale is written and named with the run
+// and with its region. (The take's offset removal moves a stretch held at
+// exactly full scale off it: the writer's own wording is tested on the
+// region record alone.)
+TEST_F(HardwareCaptureRun, RefusesTakesThatAreNoNumberAndNamesFullScaleDc) {
+  FakeRig rig;
+  // Far into the note, where nothing of the take's finishing reaches.
+  constexpr std::size_t middle = static_cast<std::size_t>(PRE_ROLL_MS * RATE / 1000.0) + RATE / 2;
+  rig.spoil[0] = [](AudioBuffer<float>& take) { take.at(1, middle) = std::nanf(""); };
+  rig.spoil[1] = [](AudioBuffer<float>& take) {
+    for (std::size_t f = middle; f < middle + 50; ++f) take.at(0, f) = 1.5f;
+  };
+  const Result r = run(plan({60, 61, 62}), rig);
+  EXPECT_EQ(r.status, 0);
+  const Json done = r.last();
+  ASSERT_EQ(done["type"], "capture_complete") << done.dump();
+  std::vector<std::string> named;  // the warnings that name a take's file
+  for (const Json& w : done["warnings"])
+    if (w.get<std::string>().find(".wav") != std::string::npos) named.push_back(w.get<std::string>());
+  ASSERT_EQ(named.size(), 2u) << done["warnings"].dump();
+  // Once the take's offset is taken away all of it is no number: the count is
+  // the take's, the wording the writers'.
+  EXPECT_EQ(named[0].rfind("C4 v100: could not write the WAV (take_60.wav: ", 0), 0u) << named[0];
+  EXPECT_TRUE(named[0].ends_with(" sample(s) are not numbers (NaN or infinity); nothing was written).")) << named[0];
+  EXPECT_EQ(named[1], "take_61.wav: 49 sample(s) held at full scale (DC)");
+  ASSERT_EQ(done["regions"].size(), 2u);
+  EXPECT_EQ(done["regions"][0]["fileName"], "take_61.wav");
+  EXPECT_EQ(done["regions"][0]["warnings"], Json::array({named[1]}));
+  EXPECT_FALSE(done["regions"][1].contains("warnings"));
+  EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_61.wav", "take_62.wav"}));
 }
 
 TEST_F(HardwareCaptureRun, CancelDuringANoteKeepsWhatWasWritten) {

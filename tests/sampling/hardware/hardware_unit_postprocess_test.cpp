@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
@@ -21,6 +22,7 @@
 
 #include "tests/common/temp_dir.hpp"
 #include "tests/sampling/engine/low_note_take.hpp"
+#include "tests/sampling/engine/spoiled_takes.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -477,6 +479,39 @@ TEST(CaptureRegion, ChannelsPeakFloorAndSubtypes) {
   // A take the WAV layout refuses writes nothing.
   const auto square = reserve_sample_names(samples, "square.wav").at(0);
   EXPECT_THROW(build_capture_region(constant(2, 2, 0.1f), square, o), qm::Error);
+}
+
+// A take holding a sample that is no number is refused by name before
+// anything is written over its claim; one holding full scale as DC is
+// written and named on its region.
+TEST(CaptureRegion, RefusesSamplesThatAreNoNumberAndNamesFullScaleDc) {
+  Scratch s;
+  const std::string samples = (s.dir / "Samples").string();
+  CaptureRegionOptions o;
+  o.samples_abs = samples;
+  o.samples_rel = "Samples";
+  int n = 0;
+  for (const test::SpoiledTake& c : test::spoiled_takes()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = reserve_sample_names(samples, "T" + std::to_string(n++) + ".wav").at(0);
+    AudioBuffer<float> take = noisy_take(400, 0.0f, 0, 0.5f);
+    c.spoil(take);
+    if (const auto refusal = c.refusal_for(name)) {
+      try {
+        (void)build_capture_region(take, name, o);
+        ADD_FAILURE() << "a take with samples that are no number is refused";
+      } catch (const qm::ValueError& e) {
+        EXPECT_EQ(e.what(), *refusal);
+      }
+      // The claim is left as it was, empty, for the run to discard.
+      EXPECT_EQ(fs::file_size(samples + "/" + name), 0u);
+      continue;
+    }
+    const Json r = build_capture_region(take, name, o);
+    EXPECT_GT(fs::file_size(samples + "/" + name), 0u);
+    if (const auto warning = c.warning_for(name)) EXPECT_EQ(r["warnings"], Json::array({*warning})) << r.dump();
+    else EXPECT_FALSE(r.contains("warnings")) << r.dump();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <numbers>
 
 #include "common/errors.hpp"
@@ -15,6 +17,8 @@
 #include "model/sample_metadata.hpp"
 #include "../engine/engine_support.hpp"
 #include "../engine/low_note_take.hpp"
+#include "../engine/spoiled_takes.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/legato/legato_run.hpp"
 
 namespace qm::sampling {
@@ -634,6 +638,84 @@ TEST(LegatoRun, FailedWriteLeavesNoFile) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"LegUp_D4_v-100.wav.part"});
+}
+
+// An instrument whose renders that play a target note come out spoiled by
+// that note's case, in the middle of the render.
+class SpoilingInstrument : public ScriptedInstrument {
+ public:
+  std::map<int, std::function<void(AudioBuffer<float>&)>> spoil;  // by target note
+
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    RenderResult rendered = ScriptedInstrument::render(messages, options);
+    if (!rendered) return rendered;
+    RenderedArray& out = *rendered;
+    const std::size_t ch = out.shape[0], frames = out.shape[1];
+    for (const auto& [note, spoil_it] : spoil) {
+      const bool plays = std::any_of(messages.begin(), messages.end(), [note](const MidiMessage& m) {
+        return m.type == Type::NoteOn && m.note == note && m.channel == 0;
+      });
+      if (!plays || frames < 400) continue;
+      const std::size_t at = frames / 2;
+      AudioBuffer<float> part(ch, 200);
+      for (std::size_t c = 0; c < ch; ++c)
+        for (std::size_t f = 0; f < 200; ++f) part.at(c, f) = out.data[c * frames + at + f];
+      spoil_it(part);
+      for (std::size_t c = 0; c < ch; ++c)
+        for (std::size_t f = 0; f < 200; ++f) out.data[c * frames + at + f] = part.at(c, f);
+    }
+    return rendered;
+  }
+};
+
+// A take holding a sample that is no number fails by name, leaves nothing
+// under its name, and the run goes on; one holding full scale as DC is
+// written and named with its region.
+TEST(LegatoRun, RefusesTakesThatAreNoNumberAndNamesFullScaleDc) {
+  ScratchDir dir;
+  SpoilingInstrument instrument;
+  auto p = scripted_run(dir.path(), instrument);
+  std::vector<test::SpoiledTake> cases = test::spoiled_takes();
+  std::erase_if(cases, [](const test::SpoiledTake& c) { return c.moved_by_offset_removal; });
+  const int targets[] = {62, 65, 69, 72};
+  ASSERT_EQ(cases.size(), std::size(targets));
+  p.pairs = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    p.pairs.push_back({{"source", targets[i] - 2}, {"target", targets[i]}});
+    instrument.spoil[targets[i]] = cases[i].spoil;
+  }
+  std::vector<Json> failures;
+  p.failed_jobs_out = &failures;
+  const auto result = sample_legato(p);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path() / "Samples")) files.push_back(e.path().filename().string());
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "LegUp_" + midi_note_to_name(std::int64_t{targets[i]}) + "_v-100.wav";
+    const auto region = std::find_if(result.regions.begin(), result.regions.end(),
+                                     [&](const Json& r) { return r["targetNote"] == targets[i]; });
+    const bool on_disk = std::find(files.begin(), files.end(), name) != files.end();
+    if (cases[i].refusal) {
+      EXPECT_EQ(region, result.regions.end());
+      EXPECT_FALSE(on_disk);
+      ASSERT_LT(failed, failures.size());
+      const std::string error = failures[failed++]["error"].get<std::string>();
+      // The take's offset removal may spread a sample that is no number over
+      // the take: the count is the take's, the wording the writers'.
+      EXPECT_EQ(error.rfind(name + ": ", 0), 0u) << error;
+      EXPECT_TRUE(error.ends_with(" sample(s) are not numbers (NaN or infinity); nothing was written")) << error;
+      continue;
+    }
+    ASSERT_NE(region, result.regions.end());
+    EXPECT_TRUE(on_disk);
+    if (const auto warning = cases[i].warning_for(name)) {
+      EXPECT_EQ(region->value("warnings", Json()), Json::array({*warning})) << region->dump();
+    } else {
+      EXPECT_FALSE(region->contains("warnings")) << region->dump();
+    }
+  }
+  EXPECT_EQ(failed, failures.size());
 }
 
 // A shard renders a legato direction from the record of the batch's legato

@@ -151,6 +151,27 @@ TEST(LegatoWorkerProtocol, TheTakesARunDidNotWriteAreNamed) {
   EXPECT_EQ(lines[0]["failed_jobs"], Json::array({lost}));
 }
 
+// What a take's file holds that it should not is named with the run as well
+// as with its take, before the run's own warnings.
+TEST(LegatoWorkerProtocol, TheTakesWarningsAreTheRunsToo) {
+  std::vector<Json> lines;
+  LegatoWorkerServices services;
+  services.emit = [&lines](const Json& line) { lines.push_back(line); };
+  const std::string dc = "LegUp_D4_v-127.wav: 49 sample(s) held at full scale (DC)";
+  services.run = [&dc](SampleLegatoParams p) {
+    LegatoRunResult r;
+    r.sfz_path = (p.output_dir / "X_legato_up.sfz").string();
+    r.regions = {Json{{"id", "legato_up_61_127_rr1"}}, Json{{"id", "legato_up_62_127_rr1"}, {"warnings", {dc}}}};
+    r.sidecar_error = "disk full";
+    return r;
+  };
+  std::istringstream in("{" + REQUIRED + "}");
+  ASSERT_EQ(run_legato_worker(in, services), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["warnings"], Json::array({dc, "Failed to write metadata JSON: disk full"}));
+  EXPECT_EQ(lines[0]["regions"][1]["warnings"], Json::array({dc}));
+}
+
 // ---- The real process ------------------------------------------------------------
 
 struct ProcessRun {

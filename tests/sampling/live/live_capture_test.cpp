@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "../engine/engine_support.hpp"
+#include "../engine/spoiled_takes.hpp"
+#include "common/errors.hpp"
 #include "model/audio_io.hpp"
 #include "model/sample_metadata.hpp"
 #include "sampling/live/live_capture.hpp"
@@ -244,6 +246,37 @@ TEST(LiveCaptureRegion, AFailedWriteLeavesNoFile) {
   s.wav_subtype = "NO_SUCH_SUBTYPE";
   EXPECT_ANY_THROW(build_capture_region(filled(2, 100, 0.1f), "bad.wav", CaptureRegionSpec{}, s));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A take holding a sample that is no number is refused by name and leaves
+// nothing under its name; one holding full scale as DC is written and
+// named on its region.
+TEST(LiveCaptureRegion, RefusesSamplesThatAreNoNumberAndNamesFullScaleDc) {
+  ScratchDir dir;
+  CaptureSettings s = settings();
+  s.samples_abs = dir.path();
+  int n = 0;
+  for (const test::SpoiledTake& c : test::spoiled_takes()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "T" + std::to_string(n++) + ".wav";
+    AudioBuffer<float> take = filled(2, 400, 0.25f);
+    for (std::size_t f = 0; f < take.frames(); f += 2) take.at(0, f) = take.at(1, f) = -0.25f;
+    c.spoil(take);
+    if (const auto refusal = c.refusal_for(name)) {
+      try {
+        (void)build_capture_region(take, name, CaptureRegionSpec{}, s);
+        ADD_FAILURE() << "a take with samples that are no number is refused";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), *refusal);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / name));
+      continue;
+    }
+    const Json r = build_capture_region(take, name, CaptureRegionSpec{}, s);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
+    if (const auto warning = c.warning_for(name)) EXPECT_EQ(r["warnings"], Json::array({*warning})) << r.dump();
+    else EXPECT_FALSE(r.contains("warnings")) << r.dump();
+  }
 }
 
 TEST(LiveCaptureSfz, HeaderThenRegionsByKeyVelocityAndRoundRobin) {
