@@ -146,7 +146,7 @@ const std::vector<RouteRow>& route_table() {
     {"POST", "/api/process/auto-loop-batch", "process_auto_loop_batch", RequestKind::Body, "AutoLoopBatchPayload", Answer::Json, nullptr, false},
     {"POST", "/api/process/auto-loop-batch-stream", "process_auto_loop_batch_stream", RequestKind::Body, "AutoLoopBatchPayload", Answer::EventStream, nullptr, false},
     {"POST", "/api/process/auto-loop", "process_auto_loop", RequestKind::Body, "AutoLoopPayload", Answer::Json, nullptr, false},
-    {"POST", "/api/process/apply-xfade", "process_apply_xfade", RequestKind::Body, "ApplyXfadePayload", Answer::Json, nullptr, false},
+    {"POST", "/api/process/apply-xfade", "process_apply_xfade", RequestKind::Body, "ApplyXfadePayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/process/revert-loop", "process_revert_loop", RequestKind::Body, "RevertLoopPayload", Answer::Json, nullptr, false},
     {"POST", "/api/process/normalize", "process_normalize", RequestKind::Body, "NormalizePayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/process/convert-format", "process_convert_format", RequestKind::Body, "ConvertFormatPayload", Answer::Json, nullptr, false, true},

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "api/loops/loop_edit_routes.hpp"
 #include "app/app_routes.hpp"
 #include "processing_support.hpp"
 
@@ -55,6 +56,7 @@ std::set<fs::path> audio_files_under(const fs::path& root) {
 
 TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
   ProcessingServer server;
+  install_loop_edit_routes();
   const fs::path out_dir = server.work() / "out";
   const fs::path clean = server.work() / "clean" / "Clean.wav";
   fs::create_directories(clean.parent_path());
@@ -88,6 +90,9 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
          return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
                      {"target_bit_depth", 24},
                      {"output_dir", out_dir.string()}};
+       }}},
+      {"/api/process/apply-xfade", {[](const fs::path& s) {
+         return Json{{"sample_path", s.string()}, {"loop_start", 20000}, {"loop_end", 40000}};
        }}},
       {"/api/process/merge-waves",
        {[&](const fs::path& s) {
@@ -192,6 +197,7 @@ std::int64_t held_in(const fs::path& path) {
 // nothing of DC for a file that holds none.
 TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
   ProcessingServer server;
+  install_loop_edit_routes();
   const fs::path out_dir = server.work() / "out";
   const fs::path quiet = server.work() / "quiet" / "Quiet.wav";
   fs::create_directories(quiet.parent_path());
@@ -238,6 +244,11 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
                       {"output_dir", out_dir.string()}};
         },
         false}},
+      {"/api/process/apply-xfade",
+       {[](const fs::path& s) {
+          return Json{{"sample_path", s.string()}, {"loop_start", 14000}, {"loop_end", 21000}};
+        },
+        true}},
       {"/api/process/merge-waves",
        {[&](const fs::path& s) {
           return Json{{"target", Json{{"sample_path", s.string()}}},

@@ -1034,6 +1034,7 @@ Places places_of(const std::string& file) {
 // point in the tone, another of each in the silence after it, which a
 // tail trim and a slice cut away.
 TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
+  install_loop_edit_routes();
   std::vector<std::int16_t> take(2000, 0);
   for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
   take.resize(take.size() + 2000, 0);
@@ -1106,6 +1107,16 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
        false},
       {"split", "/api/process/split-wave", 1, Json::object(), Offset::SliceStart, 1.0, 0, 1, 1, false},
       {"merge", "/api/process/merge-waves", 1, Json::object(), Offset::None, 1.0, 0, 0, 0, true},
+      {"crossfade",
+       "/api/process/apply-xfade",
+       1,
+       {{"loop_start", 4000}, {"loop_end", 10000}},
+       Offset::None,
+       1.0,
+       0,
+       2,
+       2,
+       false},
   };
   // The rows: every route the route table marks as rewriting audio, with
   // the ways above of asking it; a marked route asked in none fails, and so
