@@ -157,7 +157,7 @@ const std::vector<RouteRow>& route_table() {
     {"POST", "/api/process/analyze-loudness", "process_analyze_loudness", RequestKind::Body, "AnalyzeLoudnessPayload", Answer::Json, nullptr, false},
     {"POST", "/api/samples/duplicate-file", "duplicate_sample_file", RequestKind::Body, "DuplicateSampleFilePayload", Answer::Json, nullptr, false},
     {"POST", "/api/process/trim", "process_trim", RequestKind::Body, "TrimPayload", Answer::Json, nullptr, false, true},
-    {"POST", "/api/process/trim/batch", "process_trim_batch", RequestKind::Body, "BatchTrimPayload", Answer::Json, nullptr, false},
+    {"POST", "/api/process/trim/batch", "process_trim_batch", RequestKind::Body, "BatchTrimPayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/process/trim/batch/cancel", "cancel_trim_batch", RequestKind::Body, "BatchTrimCancelPayload", Answer::Json, nullptr, false},
     {"POST", "/api/process/split-wave", "process_split_wave", RequestKind::Body, "SplitWavePayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/instrument-capture/save", "save_instrument_capture", RequestKind::Body, "InstrumentCaptureSavePayload", Answer::Json, nullptr, false},

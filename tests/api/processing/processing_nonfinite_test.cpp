@@ -80,6 +80,9 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
       {"/api/process/split-wave", {[](const fs::path& s) {
          return Json{{"sample_path", s.string()}};
        }}},
+      {"/api/process/trim/batch", {[](const fs::path& s) {
+         return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})}, {"trim_anywhere", true}};
+       }}},
       {"/api/process/synthesis", {[&](const fs::path& s) {
          return Json{{"sample_path", s.string()},
                      {"semitones", 12},
@@ -229,6 +232,12 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
           return Json{{"sample_path", s.string()}};
         },
         true}},
+      {"/api/process/trim/batch",
+       {[](const fs::path& s) {
+          return Json{{"items", Json::array({Json{{"sample_path", s.string()}, {"start_point", 100}}})},
+                      {"cut_from_start_point", true}};
+        },
+        true}},
       {"/api/process/synthesis",
        {[&](const fs::path& s) {
           return Json{{"sample_path", s.string()},
@@ -284,7 +293,12 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
     ASSERT_EQ(held_in(source), 2 * (2400 - 1)) << "fixture";
     const auto reply = server.post(r.path, r.body(source));
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
-    const std::string warnings = reply.body.value("warnings", Json::array()).dump();
+    // A batch names what each file holds in the entries of its items.
+    Json named_all = reply.body.value("warnings", Json::array());
+    for (const Json& item : reply.body.value("results", Json::array()))
+      if (item.is_object())
+        for (const Json& w : item.value("warnings", Json::array())) named_all.push_back(w);
+    const std::string warnings = named_all.dump();
     std::set<fs::path> written = audio_files_under(folder);
     written.erase(source);
     for (const fs::path& p : audio_files_under(out_dir)) written.insert(p);

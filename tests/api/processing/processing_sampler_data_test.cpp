@@ -1074,6 +1074,7 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
       {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), Offset::None, 1.0, 0, 2, 2, false},
       {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, Offset::None, 1.0, 0, 2, 2, false},
       {"tail trim", "/api/process/trim", 1, {{"copy_on_write", true}}, Offset::None, 1.0, 0, 1, 1, false},
+      {"batch trim", "/api/process/trim/batch", 1, Json::object(), Offset::TrimmedHead, 1.0, 0, 1, 1, false},
       {"head trim",
        "/api/process/trim",
        1,
@@ -1140,7 +1141,7 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
     Json body = c.extra;
     body["output_dir"] = server.work().string();
     if (route == "/api/process/swap-stereo-sides") body["paths"] = Json::array({file.string()});
-    else if (route == "/api/process/convert-format")
+    else if (route == "/api/process/convert-format" || route == "/api/process/trim/batch")
       body["items"] = Json::array({Json{{"sample_path", file.string()}}});
     else if (route == "/api/process/merge-waves") {
       const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
@@ -1150,21 +1151,25 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
     const auto reply = server.post(c.route, body);
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     const Json& r = reply.body;
-    const Json& out = r.contains("swapped")         ? r["swapped"][0]["file_path"]
-                      : r.contains("results")       ? r["results"][0]["file_path"]
-                      : r.contains("slices")        ? r["slices"][0]["file_path"]
-                      : r.contains("absolute_path") ? r["absolute_path"]
-                      : r.contains("file_path")     ? r["file_path"]
-                                                    : r["processed_path"];
+    // The file written: a converted file or a batch's item is the first of
+    // its results.
+    const Json first = r.contains("results") ? r["results"][0] : r;
+    const Json out = r.contains("swapped")             ? r["swapped"][0]["file_path"]
+                     : r.contains("slices")            ? r["slices"][0]["file_path"]
+                     : first.contains("absolute_path") ? first["absolute_path"]
+                     : first.contains("file_path")     ? first["file_path"]
+                                                       : first.value("processed_path", Json());
     ASSERT_TRUE(out.is_string()) << r.dump();
-    const std::int64_t offset = c.offset == Offset::TrimmedHead  ? r["trimmed_head"].get<std::int64_t>()
+    const std::int64_t offset = c.offset == Offset::TrimmedHead  ? first["trimmed_head"].get<std::int64_t>()
                                 : c.offset == Offset::SliceStart ? r["slices"][0]["start_sample"].get<std::int64_t>()
                                                                  : 0;
     if (c.offset != Offset::None) {
       ASSERT_GT(offset, 0) << r.dump();
     }
     const std::string written = b::slurp(out.get<std::string>());
-    const std::string warnings = r.value("warnings", Json::array()).dump();
+    // A batch names what it could not keep in the entry of its item.
+    const std::string warnings = r.value("warnings", Json::array()).dump() +
+                                 (r.contains("results") ? first.value("warnings", Json::array()).dump() : "");
     const Places got = places_of(written);
     const auto moved = [&](std::uint32_t frame) {
       return std::llround((static_cast<double>(frame) - static_cast<double>(offset)) * c.ratio);
