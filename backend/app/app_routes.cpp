@@ -152,7 +152,7 @@ const std::vector<RouteRow>& route_table() {
     {"POST", "/api/process/convert-format", "process_convert_format", RequestKind::Body, "ConvertFormatPayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/process/merge-waves", "process_merge_waves", RequestKind::Body, "MergeWavesPayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/process/merge-cleanup", "process_merge_cleanup", RequestKind::Body, "MergeCleanupPayload", Answer::Json, nullptr, false},
-    {"POST", "/api/process/merge-scale", "process_merge_scale", RequestKind::Body, "MergeScalePayload", Answer::Json, nullptr, false},
+    {"POST", "/api/process/merge-scale", "process_merge_scale", RequestKind::Body, "MergeScalePayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/process/swap-stereo-sides", "process_swap_stereo_sides", RequestKind::Body, "SwapStereoSidesPayload", Answer::Json, nullptr, false, true},
     {"POST", "/api/process/analyze-loudness", "process_analyze_loudness", RequestKind::Body, "AnalyzeLoudnessPayload", Answer::Json, nullptr, false},
     {"POST", "/api/samples/duplicate-file", "duplicate_sample_file", RequestKind::Body, "DuplicateSampleFilePayload", Answer::Json, nullptr, false},

@@ -97,6 +97,17 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
       {"/api/process/apply-xfade", {[](const fs::path& s) {
          return Json{{"sample_path", s.string()}, {"loop_start", 20000}, {"loop_end", 40000}};
        }}},
+      // A merge result of a project beside the case's folder, levelled in
+      // place.
+      {"/api/process/merge-scale", {[](const fs::path& s) {
+         const fs::path project = s.parent_path().parent_path() / (s.parent_path().filename().string() + "_project");
+         const fs::path result = project / "Samples" / (s.stem().string() + "__merge__clean__01.wav");
+         if (fs::exists(s)) {
+           fs::create_directories(result.parent_path());
+           fs::copy_file(s, result);
+         }
+         return Json{{"paths", Json::array({result.string()})}, {"output_dir", project.string()}, {"gain_db", -3.0}};
+       }}},
       {"/api/process/merge-waves",
        {[&](const fs::path& s) {
           return Json{{"target", Json{{"sample_path", s.string()}}},
@@ -256,6 +267,16 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
       {"/api/process/apply-xfade",
        {[](const fs::path& s) {
           return Json{{"sample_path", s.string()}, {"loop_start", 14000}, {"loop_end", 21000}};
+        },
+        true}},
+      // A merge result of a project in the case's folder, levelled in place.
+      {"/api/process/merge-scale",
+       {[](const fs::path& s) {
+          const fs::path result = s.parent_path() / "Samples" / (s.stem().string() + "__merge__take__01.wav");
+          fs::create_directories(result.parent_path());
+          fs::copy_file(s, result);
+          return Json{
+              {"paths", Json::array({result.string()})}, {"output_dir", s.parent_path().string()}, {"gain_db", 0.0}};
         },
         true}},
       {"/api/process/merge-waves",

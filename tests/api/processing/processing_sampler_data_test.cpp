@@ -1108,6 +1108,7 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
        false},
       {"split", "/api/process/split-wave", 1, Json::object(), Offset::SliceStart, 1.0, 0, 1, 1, false},
       {"merge", "/api/process/merge-waves", 1, Json::object(), Offset::None, 1.0, 0, 0, 0, true},
+      {"merge level", "/api/process/merge-scale", 1, {{"gain_db", -1.0}}, Offset::None, 1.0, 0, 2, 2, false},
       {"crossfade",
        "/api/process/apply-xfade",
        1,
@@ -1138,6 +1139,7 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
     SCOPED_TRACE(c.what);
     const fs::path file = write_take(std::string(c.what) + ".wav", c.channels);
     const std::string route = c.route;
+    fs::path levelled;  // a file rewritten in place, named by no answer
     Json body = c.extra;
     body["output_dir"] = server.work().string();
     if (route == "/api/process/swap-stereo-sides") body["paths"] = Json::array({file.string()});
@@ -1147,6 +1149,14 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
       const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
       body["target"] = Json{{"sample_path", file.string()}};
       body["sources"] = Json::array({Json{{"sample_path", other.string()}}});
+    } else if (route == "/api/process/merge-scale") {
+      // The take as a merge result of a project, levelled in place.
+      const fs::path project = server.work() / "levelled";
+      levelled = project / "Samples" / (std::string(c.what) + "__merge__take__01.wav");
+      fs::create_directories(levelled.parent_path());
+      fs::copy_file(file, levelled);
+      body["output_dir"] = project.string();
+      body["paths"] = Json::array({levelled.string()});
     } else body["sample_path"] = file.string();
     const auto reply = server.post(c.route, body);
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
@@ -1158,6 +1168,7 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
                      : r.contains("slices")            ? r["slices"][0]["file_path"]
                      : first.contains("absolute_path") ? first["absolute_path"]
                      : first.contains("file_path")     ? first["file_path"]
+                     : !levelled.empty()               ? Json(levelled.string())
                                                        : first.value("processed_path", Json());
     ASSERT_TRUE(out.is_string()) << r.dump();
     const std::int64_t offset = c.offset == Offset::TrimmedHead  ? first["trimmed_head"].get<std::int64_t>()
