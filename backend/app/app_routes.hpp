@@ -42,7 +42,10 @@ struct RouteRow {
   // Rewrites audio: makes new sample files (or new versions of them) from
   // sample files the request names, keeping, moving or naming their
   // sampler data and naming what they could not write; the tests of every
-  // rewrite take their rows from the routes marked so.
+  // rewrite take their rows from the routes marked so. A route that stores
+  // bytes as they are (a duplicate, a backup restored over its sample, an
+  // upload or a capture kept as sent) makes no sample of its own and is not
+  // marked.
   bool rewrites_audio = false;
 };
 

@@ -34,15 +34,21 @@ std::filesystem::path create_gain_temp(const std::filesystem::path& target) {
 // The sampler chunk of a merged file carries its merge loop; it is written
 // again into the rewritten file so the loop survives the level change.
 void carry_sampler_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const auto record = read_wav_sampler_metadata(from);
-  if (!record) return;
-  WavSamplerOptions options;
-  options.loop_start = record->value("loop_start", Json(nullptr));
-  options.loop_end = record->value("loop_end", Json(nullptr));
-  options.loop_mode = record->value("loop_mode", Json(nullptr));
-  options.tune_cents = record->value("fine_tune", Json(nullptr));
-  if (!embed_wav_sampler_metadata(to, record->value("pitch_keycenter", Json(nullptr)), options))
-    throw RuntimeError("cannot carry the sampler metadata of " + from.string() + " over");
+  if (const auto record = read_wav_sampler_metadata(from)) {
+    WavSamplerOptions options;
+    options.loop_start = record->value("loop_start", Json(nullptr));
+    options.loop_end = record->value("loop_end", Json(nullptr));
+    options.loop_mode = record->value("loop_mode", Json(nullptr));
+    options.tune_cents = record->value("fine_tune", Json(nullptr));
+    options.more_loops = record->value("more_loops", Json(nullptr));
+    if (!embed_wav_sampler_metadata(to, record->value("pitch_keycenter", Json(nullptr)), options))
+      throw RuntimeError("cannot carry the sampler metadata of " + from.string() + " over");
+    // A gain moves no frame: the loops beyond the first, the pitch
+    // fraction and the sampler's other fields stay true of the new file,
+    keep_smpl_details(from, to);
+  }
+  // and so do the text, broadcast and cue chunks.
+  carry_wav_chunks(from, to, {"LIST", "bext", "iXML", "cue "});
 }
 
 void sync_file(const std::filesystem::path& path) {
@@ -56,7 +62,8 @@ void sync_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-int apply_common_gain(const std::vector<std::filesystem::path>& paths, const Json& gain_db) {
+int apply_common_gain(const std::vector<std::filesystem::path>& paths, const Json& gain_db,
+                      const std::function<void(const std::filesystem::path&, const AudioBuffer<double>&)>& inspect) {
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending;
   try {
     for (const auto& path : paths) {
@@ -64,6 +71,7 @@ int apply_common_gain(const std::vector<std::filesystem::path>& paths, const Jso
       const auto tmp = create_gain_temp(path);
       pending.emplace_back(tmp, path);
       const AudioBuffer<double> scaled = apply_gain_db(read.audio, gain_db);
+      if (inspect) inspect(path, scaled);
       // write_audio names the container by extension; the temporary ends in .wav.
       write_audio(tmp, scaled, read.sample_rate, "FLOAT");
       carry_sampler_metadata(path, tmp);

@@ -20,6 +20,7 @@
 #include "app/app_routes.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/storage_paths.hpp"
+#include "common/clip_meter.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/numeric.hpp"
@@ -27,6 +28,7 @@
 #include "common/unique_fd.hpp"
 #include "model/audio_convert.hpp"
 #include "model/audio_io.hpp"
+#include "model/full_scale_hold.hpp"
 #include "model/sample_metadata.hpp"
 
 namespace qm::api {
@@ -135,8 +137,9 @@ double limit_frames(AudioBuffer<double>& audio, const ChangedFrames& changed, in
   return deepest;
 }
 
-bool has_nan(const double* p, std::size_t n) {
-  return std::any_of(p, p + n, [](double v) { return std::isnan(v); });
+std::int64_t nonfinite_in(const AudioBuffer<double>& audio) {
+  const double* p = audio.data();
+  return std::count_if(p, p + audio.channels() * audio.frames(), [](double v) { return !std::isfinite(v); });
 }
 
 // Channel-first doubles as the engine's frames-by-channels floats.
@@ -269,8 +272,10 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   const auto num_samples = static_cast<std::int64_t>(audio.frames());
   if (r.loop_start < 0 || r.loop_end > num_samples || r.loop_start >= r.loop_end)
     throw http::HttpError(400, "Invalid loop range.");
-  if (has_nan(audio.data(), audio.channels() * audio.frames()))
-    throw http::HttpError(400, "Audio contains NaN samples.");
+  // A sample that is no number would come out of the crossfade as one of
+  // its making: the source is refused as every rewrite refuses it.
+  if (const std::int64_t bad = nonfinite_in(audio); bad > 0)
+    throw http::HttpError(422, nonfinite_refusal(fs::path(resolved).filename().string(), bad));
   const std::int64_t loop_len = r.loop_end - r.loop_start;
   if (loop_len <= 4) throw http::HttpError(400, "Loop length is too short to apply crossfade.");
 
@@ -329,8 +334,8 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
     }
     after = levels_of(faded);
   }
-  if (has_nan(faded.data(), faded.channels() * faded.frames()))
-    throw http::HttpError(400, "Crossfade produced invalid NaN samples.");
+  if (const std::int64_t bad = nonfinite_in(faded); bad > 0)
+    throw http::HttpError(422, nonfinite_refusal(fs::path(resolved).filename().string(), bad));
 
   const fs::path new_path = claim_new_path(resolved);
   bool smpl_updated = false;
@@ -356,6 +361,11 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
     fs::remove(new_path, ec);
     throw;
   }
+
+  // What the new file holds at full scale as DC is named as every rewrite
+  // names it.
+  if (const std::int64_t held = model::held_full_scale(faded, info.subtype); held > 0)
+    warnings.push_back(held_full_scale_warning(new_path.filename().string(), held));
 
   std::string block = "[LOOP XFADE]";
   auto add = [&block](const std::string& line) { block += "\n" + line; };

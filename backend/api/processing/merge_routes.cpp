@@ -321,13 +321,31 @@ Json process_merge_scale(const MergeFilesRequest& request) {
     if (!ok) throw http::HttpError(400, "Not a merge result in this project: " + app::last_component(text));
     accepted.emplace_back(real);
   }
+  // A sample that is no number refuses the whole set before any file is
+  // replaced; what a scaled file holds at full scale as DC is named as
+  // every rewrite names it.
+  Json warnings = Json::array();
+  const auto inspect = [&](const fs::path& path, const AudioBuffer<double>& scaled) {
+    const std::string name = path.filename().string();
+    if (const std::int64_t bad = nonfinite_samples(scaled); bad > 0)
+      throw http::HttpError(422, nonfinite_refusal(name, bad));
+    // A file listed twice is scaled once, and named once.
+    if (const std::int64_t held = held_full_scale(scaled, "FLOAT"); held > 0) {
+      const std::string said = held_full_scale_warning(name, held);
+      if (std::find(warnings.begin(), warnings.end(), Json(said)) == warnings.end()) warnings.push_back(said);
+    }
+  };
   try {
-    model::apply_common_gain(accepted, request.gain_db);
+    model::apply_common_gain(accepted, request.gain_db, inspect);
+  } catch (const http::HttpError&) {
+    throw;
   } catch (const std::exception& e) {
     throw http::fault_answer(std::string("Merge level failed: ") + e.what(), e);
   }
-  return Json{
+  Json reply{
       {"status", "success"}, {"scaled", static_cast<std::int64_t>(accepted.size())}, {"gain_db", request.gain_db}};
+  if (!warnings.empty()) reply["warnings"] = std::move(warnings);
+  return reply;
 }
 
 void install_merge_routes() {

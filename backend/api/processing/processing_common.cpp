@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "model/audio_convert.hpp"
 #include "model/dither.hpp"
+#include "model/full_scale_hold.hpp"
 #include "model/sample_metadata.hpp"
 #include "model/span_writer.hpp"
 #include "app/storage/write_gate.hpp"
@@ -348,22 +349,6 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
   const std::int64_t frames = keep.positions_kept ? model::sound_file_info(path).frames : -1;
   model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue "},
                                 model::FrameMove{keep.offset, keep.ratio, frames});
-}
-
-std::int64_t held_full_scale(const AudioBuffer<double>& audio, std::string_view subtype) {
-  const std::optional<int> bits = model::is_float_subtype(subtype) ? std::nullopt : model::subtype_bits(subtype);
-  // The largest code of integer storage lies a step below 1.0.
-  const double top = bits ? 1.0 - std::ldexp(1.0, 1 - *bits) : 1.0;
-  const auto stored = [&](double x) { return bits ? std::clamp(x, -1.0, top) : x; };
-  std::int64_t held = 0;
-  for (std::size_t c = 0; c < audio.channels(); ++c) {
-    const auto row = audio.channel(c);
-    for (std::size_t i = 1; i < row.size(); ++i) {
-      const double y = stored(row[i]);
-      held += (y >= top || y <= -1.0) && y == stored(row[i - 1]) ? 1 : 0;
-    }
-  }
-  return held;
 }
 
 std::int64_t write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,

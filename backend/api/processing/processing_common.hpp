@@ -11,6 +11,7 @@
 
 #include "common/audio_buffer.hpp"
 #include "common/value.hpp"
+#include "model/full_scale_hold.hpp"
 
 namespace qm::api {
 
@@ -154,10 +155,8 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
 std::int64_t write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
                                std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
                                const KeptChunks* keep = nullptr);
-// The samples of `audio` stored in `subtype` at full scale and equal to
-// the one before them in their channel, as stored: a stuck output, or a
-// clip that lasts (integer storage holds its overs at its largest code).
-std::int64_t held_full_scale(const AudioBuffer<double>& audio, std::string_view subtype);
+// The full-scale DC of `audio` as `subtype` stores it (held_full_scale).
+using model::held_full_scale;
 
 // The samples of `audio` that are no number (NaN or infinity): a rewrite
 // holding any is refused (422) by write_sample_file, never stored.

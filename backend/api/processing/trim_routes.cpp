@@ -76,6 +76,12 @@ Json entry(std::size_t index, const BatchTrimItem& item, std::int64_t group_inde
     for (const char* key : {"trimmed_samples", "trimmed_head", "cut_start_applied", "cut_start_samples",
                             "cut_end_samples", "new_length", "sample_rate", "channels"})
       if (const auto it = outcome.find(key); it != outcome.end()) e[key] = *it;
+  // What the trim of the group named of the file it wrote (full-scale DC,
+  // a loop or cue points it could not keep) goes with each of its items:
+  // the batch says it as the trim alone says it.
+  if (outcome.is_object())
+    if (const auto it = outcome.find("warnings"); it != outcome.end() && it->is_array() && !it->empty())
+      e["warnings"] = *it;
   return e;
 }
 

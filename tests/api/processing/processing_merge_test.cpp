@@ -249,7 +249,16 @@ TEST_F(Merge, LevelScalesCommittedResultsTogetherOrRefusesAll) {
   auto scaled = server.post("/api/process/merge-scale",
                             {{"output_dir", server.work().string()}, {"paths", {a, b, a}}, {"gain_db", 6.0}});
   ASSERT_EQ(scaled.status, 200) << scaled.body;
-  EXPECT_EQ(scaled.body, (Json{{"status", "success"}, {"scaled", 3}, {"gain_db", 6.0}}));
+  EXPECT_EQ(scaled.body["status"], "success");
+  EXPECT_EQ(scaled.body["scaled"], 3);
+  EXPECT_EQ(scaled.body["gain_db"], 6.0);
+  // The sine's top samples that two frames share, now above full scale, are
+  // named for each file once.
+  ASSERT_TRUE(scaled.body.contains("warnings")) << scaled.body;
+  ASSERT_EQ(scaled.body["warnings"].size(), 2u) << scaled.body;
+  for (const std::string& p : {a, b})
+    EXPECT_NE(scaled.body["warnings"].dump().find(fs::path(p).filename().string() + ": "), std::string::npos)
+        << scaled.body;
   // sox clips what it reads from a float file; libsndfile shows the values.
   const auto peak_of = [](const std::string& p) {
     double peak = 0;

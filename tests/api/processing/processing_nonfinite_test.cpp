@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "api/loops/loop_edit_routes.hpp"
 #include "app/app_routes.hpp"
 #include "processing_support.hpp"
 
@@ -55,6 +56,7 @@ std::set<fs::path> audio_files_under(const fs::path& root) {
 
 TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
   ProcessingServer server;
+  install_loop_edit_routes();
   const fs::path out_dir = server.work() / "out";
   const fs::path clean = server.work() / "clean" / "Clean.wav";
   fs::create_directories(clean.parent_path());
@@ -78,6 +80,9 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
       {"/api/process/split-wave", {[](const fs::path& s) {
          return Json{{"sample_path", s.string()}};
        }}},
+      {"/api/process/trim/batch", {[](const fs::path& s) {
+         return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})}, {"trim_anywhere", true}};
+       }}},
       {"/api/process/synthesis", {[&](const fs::path& s) {
          return Json{{"sample_path", s.string()},
                      {"semitones", 12},
@@ -88,6 +93,20 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
          return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
                      {"target_bit_depth", 24},
                      {"output_dir", out_dir.string()}};
+       }}},
+      {"/api/process/apply-xfade", {[](const fs::path& s) {
+         return Json{{"sample_path", s.string()}, {"loop_start", 20000}, {"loop_end", 40000}};
+       }}},
+      // A merge result of a project beside the case's folder, levelled in
+      // place.
+      {"/api/process/merge-scale", {[](const fs::path& s) {
+         const fs::path project = s.parent_path().parent_path() / (s.parent_path().filename().string() + "_project");
+         const fs::path result = project / "Samples" / (s.stem().string() + "__merge__clean__01.wav");
+         if (fs::exists(s)) {
+           fs::create_directories(result.parent_path());
+           fs::copy_file(s, result);
+         }
+         return Json{{"paths", Json::array({result.string()})}, {"output_dir", project.string()}, {"gain_db", -3.0}};
        }}},
       {"/api/process/merge-waves",
        {[&](const fs::path& s) {
@@ -192,6 +211,7 @@ std::int64_t held_in(const fs::path& path) {
 // nothing of DC for a file that holds none.
 TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
   ProcessingServer server;
+  install_loop_edit_routes();
   const fs::path out_dir = server.work() / "out";
   const fs::path quiet = server.work() / "quiet" / "Quiet.wav";
   fs::create_directories(quiet.parent_path());
@@ -223,6 +243,12 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
           return Json{{"sample_path", s.string()}};
         },
         true}},
+      {"/api/process/trim/batch",
+       {[](const fs::path& s) {
+          return Json{{"items", Json::array({Json{{"sample_path", s.string()}, {"start_point", 100}}})},
+                      {"cut_from_start_point", true}};
+        },
+        true}},
       {"/api/process/synthesis",
        {[&](const fs::path& s) {
           return Json{{"sample_path", s.string()},
@@ -238,6 +264,21 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
                       {"output_dir", out_dir.string()}};
         },
         false}},
+      {"/api/process/apply-xfade",
+       {[](const fs::path& s) {
+          return Json{{"sample_path", s.string()}, {"loop_start", 14000}, {"loop_end", 21000}};
+        },
+        true}},
+      // A merge result of a project in the case's folder, levelled in place.
+      {"/api/process/merge-scale",
+       {[](const fs::path& s) {
+          const fs::path result = s.parent_path() / "Samples" / (s.stem().string() + "__merge__take__01.wav");
+          fs::create_directories(result.parent_path());
+          fs::copy_file(s, result);
+          return Json{
+              {"paths", Json::array({result.string()})}, {"output_dir", s.parent_path().string()}, {"gain_db", 0.0}};
+        },
+        true}},
       {"/api/process/merge-waves",
        {[&](const fs::path& s) {
           return Json{{"target", Json{{"sample_path", s.string()}}},
@@ -273,7 +314,12 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
     ASSERT_EQ(held_in(source), 2 * (2400 - 1)) << "fixture";
     const auto reply = server.post(r.path, r.body(source));
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
-    const std::string warnings = reply.body.value("warnings", Json::array()).dump();
+    // A batch names what each file holds in the entries of its items.
+    Json named_all = reply.body.value("warnings", Json::array());
+    for (const Json& item : reply.body.value("results", Json::array()))
+      if (item.is_object())
+        for (const Json& w : item.value("warnings", Json::array())) named_all.push_back(w);
+    const std::string warnings = named_all.dump();
     std::set<fs::path> written = audio_files_under(folder);
     written.erase(source);
     for (const fs::path& p : audio_files_under(out_dir)) written.insert(p);

@@ -1034,6 +1034,7 @@ Places places_of(const std::string& file) {
 // point in the tone, another of each in the silence after it, which a
 // tail trim and a slice cut away.
 TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
+  install_loop_edit_routes();
   std::vector<std::int16_t> take(2000, 0);
   for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
   take.resize(take.size() + 2000, 0);
@@ -1073,6 +1074,7 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
       {"swap", "/api/process/swap-stereo-sides", 2, Json::object(), Offset::None, 1.0, 0, 2, 2, false},
       {"normalize", "/api/process/normalize", 1, {{"copy_on_write", true}}, Offset::None, 1.0, 0, 2, 2, false},
       {"tail trim", "/api/process/trim", 1, {{"copy_on_write", true}}, Offset::None, 1.0, 0, 1, 1, false},
+      {"batch trim", "/api/process/trim/batch", 1, Json::object(), Offset::TrimmedHead, 1.0, 0, 1, 1, false},
       {"head trim",
        "/api/process/trim",
        1,
@@ -1106,6 +1108,17 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
        false},
       {"split", "/api/process/split-wave", 1, Json::object(), Offset::SliceStart, 1.0, 0, 1, 1, false},
       {"merge", "/api/process/merge-waves", 1, Json::object(), Offset::None, 1.0, 0, 0, 0, true},
+      {"merge level", "/api/process/merge-scale", 1, {{"gain_db", -1.0}}, Offset::None, 1.0, 0, 2, 2, false},
+      {"crossfade",
+       "/api/process/apply-xfade",
+       1,
+       {{"loop_start", 4000}, {"loop_end", 10000}},
+       Offset::None,
+       1.0,
+       0,
+       2,
+       2,
+       false},
   };
   // The rows: every route the route table marks as rewriting audio, with
   // the ways above of asking it; a marked route asked in none fails, and so
@@ -1126,34 +1139,48 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
     SCOPED_TRACE(c.what);
     const fs::path file = write_take(std::string(c.what) + ".wav", c.channels);
     const std::string route = c.route;
+    fs::path levelled;  // a file rewritten in place, named by no answer
     Json body = c.extra;
     body["output_dir"] = server.work().string();
     if (route == "/api/process/swap-stereo-sides") body["paths"] = Json::array({file.string()});
-    else if (route == "/api/process/convert-format")
+    else if (route == "/api/process/convert-format" || route == "/api/process/trim/batch")
       body["items"] = Json::array({Json{{"sample_path", file.string()}}});
     else if (route == "/api/process/merge-waves") {
       const fs::path other = looped_file(src("other.wav"), 48000, 1, {50, 0, {}});
       body["target"] = Json{{"sample_path", file.string()}};
       body["sources"] = Json::array({Json{{"sample_path", other.string()}}});
+    } else if (route == "/api/process/merge-scale") {
+      // The take as a merge result of a project, levelled in place.
+      const fs::path project = server.work() / "levelled";
+      levelled = project / "Samples" / (std::string(c.what) + "__merge__take__01.wav");
+      fs::create_directories(levelled.parent_path());
+      fs::copy_file(file, levelled);
+      body["output_dir"] = project.string();
+      body["paths"] = Json::array({levelled.string()});
     } else body["sample_path"] = file.string();
     const auto reply = server.post(c.route, body);
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     const Json& r = reply.body;
-    const Json& out = r.contains("swapped")         ? r["swapped"][0]["file_path"]
-                      : r.contains("results")       ? r["results"][0]["file_path"]
-                      : r.contains("slices")        ? r["slices"][0]["file_path"]
-                      : r.contains("absolute_path") ? r["absolute_path"]
-                      : r.contains("file_path")     ? r["file_path"]
-                                                    : r["processed_path"];
+    // The file written: a converted file or a batch's item is the first of
+    // its results.
+    const Json first = r.contains("results") ? r["results"][0] : r;
+    const Json out = r.contains("swapped")             ? r["swapped"][0]["file_path"]
+                     : r.contains("slices")            ? r["slices"][0]["file_path"]
+                     : first.contains("absolute_path") ? first["absolute_path"]
+                     : first.contains("file_path")     ? first["file_path"]
+                     : !levelled.empty()               ? Json(levelled.string())
+                                                       : first.value("processed_path", Json());
     ASSERT_TRUE(out.is_string()) << r.dump();
-    const std::int64_t offset = c.offset == Offset::TrimmedHead  ? r["trimmed_head"].get<std::int64_t>()
+    const std::int64_t offset = c.offset == Offset::TrimmedHead  ? first["trimmed_head"].get<std::int64_t>()
                                 : c.offset == Offset::SliceStart ? r["slices"][0]["start_sample"].get<std::int64_t>()
                                                                  : 0;
     if (c.offset != Offset::None) {
       ASSERT_GT(offset, 0) << r.dump();
     }
     const std::string written = b::slurp(out.get<std::string>());
-    const std::string warnings = r.value("warnings", Json::array()).dump();
+    // A batch names what it could not keep in the entry of its item.
+    const std::string warnings = r.value("warnings", Json::array()).dump() +
+                                 (r.contains("results") ? first.value("warnings", Json::array()).dump() : "");
     const Places got = places_of(written);
     const auto moved = [&](std::uint32_t frame) {
       return std::llround((static_cast<double>(frame) - static_cast<double>(offset)) * c.ratio);
