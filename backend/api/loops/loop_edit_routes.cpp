@@ -137,6 +137,11 @@ double limit_frames(AudioBuffer<double>& audio, const ChangedFrames& changed, in
   return deepest;
 }
 
+bool has_nan(const AudioBuffer<double>& audio) {
+  const double* p = audio.data();
+  return std::any_of(p, p + audio.channels() * audio.frames(), [](double v) { return std::isnan(v); });
+}
+
 std::int64_t nonfinite_in(const AudioBuffer<double>& audio) {
   const double* p = audio.data();
   return std::count_if(p, p + audio.channels() * audio.frames(), [](double v) { return !std::isfinite(v); });
@@ -273,7 +278,10 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
   if (r.loop_start < 0 || r.loop_end > num_samples || r.loop_start >= r.loop_end)
     throw http::HttpError(400, "Invalid loop range.");
   // A sample that is no number would come out of the crossfade as one of
-  // its making: the source is refused as every rewrite refuses it.
+  // its making: a NaN is refused as this route always refused it, an
+  // infinity (written to a new file and answered 500 before) as every
+  // rewrite refuses it.
+  if (has_nan(audio)) throw http::HttpError(400, "Audio contains NaN samples.");
   if (const std::int64_t bad = nonfinite_in(audio); bad > 0)
     throw http::HttpError(422, nonfinite_refusal(fs::path(resolved).filename().string(), bad));
   const std::int64_t loop_len = r.loop_end - r.loop_start;
@@ -334,6 +342,7 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
     }
     after = levels_of(faded);
   }
+  if (has_nan(faded)) throw http::HttpError(400, "Crossfade produced invalid NaN samples.");
   if (const std::int64_t bad = nonfinite_in(faded); bad > 0)
     throw http::HttpError(422, nonfinite_refusal(fs::path(resolved).filename().string(), bad));
 

@@ -1,6 +1,8 @@
 // Apply-crossfade and revert-loop against the real backend, on sox-made
 // samples; results read back with libsndfile, soxi and the smpl reader.
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,6 +337,29 @@ TEST_F(LoopEditRoutes, LengthRulesAndRefusals) {
       EXPECT_EQ(r["xfade_source"], c.detail_or_source);
       EXPECT_EQ(r["xfade_samples"], c.frames);
     }
+  }
+  // A source holding a NaN answers the route's own 400; one holding an
+  // infinity (which came out of the crossfade unwritable) is refused as
+  // every rewrite refuses a sample that is no number, and neither leaves a
+  // new file.
+  namespace b = qm::test::bytes;
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    std::vector<float> take = b::float_overs(44100, 0.5f);
+    take[20000] = bad;
+    const fs::path spoiled = b_->samples() / (std::isnan(bad) ? "nan.wav" : "inf.wav");
+    b::spit(spoiled, b::riff(b::fmt_chunk(44100, 1, 32, true) + b::data_float(take)));
+    const Json r = apply(spoiled, 10050, 30000, {{"xfade_ms", 20.0}});
+    if (std::isnan(bad)) {
+      EXPECT_EQ(r["__status"], 400) << r;
+      EXPECT_EQ(r["detail"], "Audio contains NaN samples.");
+    } else {
+      EXPECT_EQ(r["__status"], 422) << r;
+      EXPECT_NE(r["detail"].get<std::string>().find(spoiled.filename().string()), std::string::npos) << r;
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(b_->samples()))
+      files += e.path().filename().string().rfind(spoiled.stem().string(), 0) == 0 ? 1 : 0;
+    EXPECT_EQ(files, 1u) << "a new file was left beside " << spoiled;
   }
   // 1000 ms on a 400 ms loop is clamped to 200 ms, then to the room before
   // the loop.
