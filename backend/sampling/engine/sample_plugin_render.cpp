@@ -14,6 +14,7 @@
 #include "sampling/engine/sample_plugin_run.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/engine/take_edges.hpp"
+#include "sampling/engine/unheard_first_note.hpp"
 
 namespace qm::sampling::run_detail {
 
@@ -138,36 +139,29 @@ class TakeRows {
 // Frames of `seconds` as a render makes them (0 where render would refuse).
 std::size_t render_frames_of(double seconds, double sr) { return segment_frames(seconds, sr).value_or(0); }
 
-// Some instruments play the first note a new instance ever gets late, with
-// an offset before it: mda JX10 holds about -45 dBFS of DC for 120 ms, at
-// every rate, in either process mode and after a reset or any silence, and
-// plays every later note at once. The first take would hold that before its
-// note, mapped as its key; so before it the instance plays the take's note
-// once, unheard, at the lowest velocity, is silenced as before every later
-// take, reset where the run resets between takes, and rendered until that
-// note has died away entirely, so nothing of it reaches the take.
-constexpr double UNHEARD_NOTE_GONE_DB = -150.0;
-// A soft note of a long release (seconds to fall 60 dB) is gone well within
-// this; the run waits no longer for one that never ends.
-constexpr double UNHEARD_NOTE_MAX_S = 8.0;
-
+// Before a run's first take: the take's note once, unheard, offline.
 void play_first_note_unheard(Run& run, std::int64_t note, int num_channels) {
   RenderTarget& plugin = *run.plugin;
   if (!plugin.plays_any_note()) return;
   const double sr = run.sr;
   if (run.debug_audio) err_line("[MIDI] Before the first take: note " + std::to_string(note) + " played unheard");
-  (void)render_plugin_safely(
-      plugin, {midi(note_record("note_on", 0, note, 1, 0.0)), midi(note_record("note_off", 0, note, 0, 0.01))}, 0.05,
-      sr, num_channels, false);
-  (void)render_plugin_safely(plugin, take_panic_messages(), TAKE_PANIC_SECONDS, sr, num_channels, false);
-  if (!run.p.preserve_plugin_state) {
+  UnheardNoteSteps steps;
+  steps.play = [&](const std::vector<MidiMessage>& messages, double seconds) {
+    (void)render_plugin_safely(plugin, messages, seconds, sr, num_channels, false);
+  };
+  steps.silence = [&] {
+    (void)render_plugin_safely(plugin, take_panic_messages(), TAKE_PANIC_SECONDS, sr, num_channels, false);
+    if (run.p.preserve_plugin_state) return;
     try {
       reset_instance(plugin);
     } catch (const std::exception&) {
     }
     (void)render_plugin_safely(plugin, {}, 0.05, sr, num_channels, true);
-  }
-  (void)drain_plugin_until_silent(plugin, sr, num_channels, UNHEARD_NOTE_GONE_DB, UNHEARD_NOTE_MAX_S);
+  };
+  steps.wait_until_gone = [&](double threshold_db, double max_s) {
+    (void)drain_plugin_until_silent(plugin, sr, num_channels, threshold_db, max_s);
+  };
+  sampling::play_first_note_unheard(note, steps);
 }
 
 }  // namespace

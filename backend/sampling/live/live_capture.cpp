@@ -34,6 +34,7 @@
 #include "sampling/engine/sfz_text.hpp"
 #include "sampling/engine/take_edges.hpp"
 #include "sampling/engine/trim_silence.hpp"
+#include "sampling/engine/unheard_first_note.hpp"
 #include "sampling/engine/take_audio_check.hpp"
 #include "sampling/engine/wav_write.hpp"
 #include "sampling/engine/region_record.hpp"
@@ -145,14 +146,31 @@ class TakeRecorder {
   // Waits, recording, until the instance is quiet or QUIET_LIMIT_S passed:
   // VST3 instruments hear no all-notes-off controller, so the last note's
   // release may still ring into this take's start.
-  void settle() {
-    const auto window = static_cast<std::size_t>(QUIET_WINDOW_S * std::max(s_.engine_sr, 1)) * LiveEngine::CHANNELS;
-    for (double waited = 0.0; waited < QUIET_LIMIT_S; waited += 0.01) {
-      wait(0.01);
-      if (frames_.size() < window) continue;
-      const auto from = frames_.end() - static_cast<std::ptrdiff_t>(window);
-      if (std::all_of(from, frames_.end(), [](float v) { return std::fabs(v) <= QUIET_AMP; })) return;
-    }
+  void settle() { settle_below(QUIET_AMP, QUIET_LIMIT_S); }
+
+  // Before the run's first take: its first note once, unheard, through the
+  // stream, and recorded only to hear it die away.
+  void play_first_note_unheard(std::int64_t note) {
+    arm();
+    UnheardNoteSteps steps;
+    steps.play = [this](const std::vector<MidiMessage>& messages, double seconds) {
+      double at = 0.0;
+      for (MidiMessage m : messages) {
+        wait(m.time - at);
+        at = std::max(at, m.time);
+        m.time = 0.0;
+        queue(m);
+      }
+      wait(seconds - at);
+    };
+    steps.silence = [this] { silence_reset(); };
+    steps.wait_until_gone = [this](double threshold_db, double max_s) {
+      settle_below(std::pow(10.0, threshold_db / 20.0), max_s);
+    };
+    sampling::play_first_note_unheard(note, steps);
+    disarm();
+    frames_.clear();
+    frames_.shrink_to_fit();
   }
 
   // Queues the note the take is measured from: the take starts at the block
@@ -398,6 +416,18 @@ class TakeRecorder {
   }
 
  private:
+  // Waits, recording, until the last QUIET_WINDOW_S held no sample above
+  // `amp`, or `limit_s` passed.
+  void settle_below(double amp, double limit_s) {
+    const auto window = static_cast<std::size_t>(QUIET_WINDOW_S * std::max(s_.engine_sr, 1)) * LiveEngine::CHANNELS;
+    for (double waited = 0.0; waited < limit_s; waited += 0.01) {
+      wait(0.01);
+      if (frames_.size() < window) continue;
+      const auto from = frames_.end() - static_cast<std::ptrdiff_t>(window);
+      if (std::all_of(from, frames_.end(), [amp](float v) { return std::fabs(v) <= amp; })) return;
+    }
+  }
+
   LiveEngine& e_;
   const CaptureSettings& s_;
   std::size_t ring_frames_;
@@ -933,6 +963,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     // Whether the run went through its plan (or was cancelled): a worker
     // that stops leaves it short, to be resumed.
     bool stopped_short = false;
+    bool played_unheard = false;
     const std::size_t total = jobs.size();
     for (std::size_t i = 0; i < total; ++i) {
       if (!engine.running.is_set()) {
@@ -950,10 +981,18 @@ void run_capture(LiveEngine& engine, const Json& plan) {
       std::optional<std::string> failure;
       try {
         if (!job.is_object()) throw TypeError("the job is not a record");
-        if (const auto kept = taken_over.kept.find(i); kept != taken_over.kept.end())
+        const bool legato = job_text(job, "kind", "normal") == "legato";
+        if (const auto kept = taken_over.kept.find(i); kept != taken_over.kept.end()) {
           st.regions.insert(st.regions.end(), kept->second.begin(), kept->second.end());
-        else if (job_text(job, "kind", "normal") == "legato") take_legato(rec, job, s, st);
-        else take_normal(rec, job, s, st);
+        } else {
+          if (!played_unheard) {
+            played_unheard = true;
+            const std::int64_t first = job_int(job, legato ? "source" : "note");
+            if (first >= 0 && first <= 127) rec.play_first_note_unheard(first);
+          }
+          if (legato) take_legato(rec, job, s, st);
+          else take_normal(rec, job, s, st);
+        }
       } catch (const std::exception& e) {
         rec.disarm();
         log_raw("[CREATE SAMPLES] job failed: " + label + "\n" + failure_report(e), LogStream::Err);

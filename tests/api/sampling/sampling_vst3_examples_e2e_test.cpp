@@ -244,31 +244,42 @@ TEST_F(Vst3ExamplesSamplingE2E, TheThreadCheckingPluginIsSelectedAndSampledOnEve
 
 // Every take of a run starts at its note, on every road, the first take of
 // a fresh instance too: mda JX10 plays the first note a new instance ever
-// gets 120 ms late, over -45 dBFS of DC. Three notes of one run each: the
+// gets 120 ms late, over -45 dBFS of DC. Each road runs first on a backend
+// of its own, so that its run meets a new instance (a road run after
+// another may find the instance cured by the other's notes). Each take: the
 // first 10 ms sound as loud as the 290 ms after them (within 6 dB), and the
 // first 120 ms hold no offset (their mean a tenth of their RMS at most).
 TEST_F(Vst3ExamplesSamplingE2E, EveryTakeOfARunStartsAtItsNote) {
-  start_at(48000);
-  if (HasFatalFailure()) return;
-  const std::string path = ex::JX10.path_in(root_ / "search");
-  select(path, 48000);
-  if (HasFatalFailure()) return;
   int project = 0;
-  for (const std::string road : {"/api/sample", "/api/sample/offline-live", "/api/sample/realtime"}) {
+  for (const std::string road : ROADS) {
     SCOPED_TRACE(road);
-    const Json body{{"path", path},
-                    {"output_dir", (root_ / "out").string()},
-                    {"project_name", "Starts" + std::to_string(project++)},
-                    {"start_note", 60},
-                    {"end_note", 64},
-                    {"step_size", 2},
-                    {"velocities", {100}},
-                    {"sustain_time", 0.5},
-                    {"release_time", 0.3},
-                    {"sample_rate", 48000},
-                    {"trim_silence", false},
-                    {"trim_threshold", -60.0},
-                    {"add_release", false}};
+    start_at(48000);
+    if (HasFatalFailure()) return;
+    const std::string path = ex::JX10.path_in(root_ / "search");
+    select(path, 48000);
+    if (HasFatalFailure()) return;
+    const bool legato = road == "/api/sample/legato";
+    Json body{{"path", path},
+              {"output_dir", (root_ / "out").string()},
+              {"project_name", "Starts" + std::to_string(project++)},
+              {"velocities", {100}},
+              {"sustain_time", 0.5},
+              {"release_time", 0.3},
+              {"sample_rate", 48000},
+              {"trim_silence", false},
+              {"trim_threshold", -60.0},
+              {"add_release", false}};
+    if (legato) {
+      // A source note struck 40 ms before its target: one that sounds late
+      // would still be silent at the target's onset, where the take starts.
+      body["direction"] = "up";
+      body["pre_trigger_ms"] = 40;
+      body["pairs"] = {{{"source", 58}, {"target", 60}}, {{"source", 60}, {"target", 62}}};
+    } else {
+      body["start_note"] = 60;
+      body["end_note"] = 64;
+      body["step_size"] = 2;
+    }
     const auto reply = post(road, body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto events = sse_events(reply.body);
@@ -294,7 +305,7 @@ TEST_F(Vst3ExamplesSamplingE2E, EveryTakeOfARunStartsAtItsNote) {
       EXPECT_GT(20 * std::log10(rms(0, ms(10)) / rms(ms(10), ms(300))), -6.0) << "the note sounds from the start";
       EXPECT_LT(std::fabs(mean), 0.1 * rms(0, ms(120))) << "no offset before the note";
     }
-    EXPECT_EQ(takes, 3u);
+    EXPECT_EQ(takes, legato ? 2u : 3u);
   }
 }
 
