@@ -472,7 +472,9 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   }
   testing::OutputFolder out;
   engine->callback_gate.set();
-  const std::set<int> damaged_takes = {1, 3, 4};  // A4, A3 and A3 again
+  // The capture is first armed for the run's first note played unheard
+  // (to hear it die away), then for each take.
+  const std::set<int> damaged_takes = {2, 4, 5};  // A4, A3 and A3 again
   int take = 0;
   bool was_active = false, damaged = false, acted = false;
   std::int64_t last_total = 0;
