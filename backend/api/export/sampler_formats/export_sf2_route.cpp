@@ -27,6 +27,7 @@
 #include "api/export/frame/export_steps.hpp"
 #include "api/export/sampler_formats/sampler_export_routes.hpp"
 #include "api/export/sampler_formats/sf2_bank_answer.hpp"
+#include "api/export/sampler_formats/sf2_staging.hpp"
 #include "api/processing/processing_common.hpp"
 #include "api/export/sample_sets/sfz_project_export.hpp"
 #include "api/export/kits/txprog_export.hpp"
@@ -63,9 +64,13 @@ constexpr const char* DEFAULT_NAME = "Quillmere_Export";
 // The longest path a file system takes; the download header holds a name of
 // this length in both of its forms.
 constexpr std::size_t PROJECT_NAME_MAX_BYTES = 4096;
-constexpr const char* LOG_TAG = "SF2 EXPORT";
+using sf2_staging::LOG_TAG;
 // The label the route's export pass registers, shown while regions stage.
-constexpr const char* PROGRESS_LABEL = "SF2";
+using sf2_staging::PROGRESS_LABEL;
+using sf2_staging::hashed_identity;
+using sf2_staging::HashedIdentity;
+using sf2_staging::Stager;
+using sf2_staging::staging_identity;
 
 // The writer record's keys after `absolute_path`, in the writer's order.
 constexpr std::array<const char*, 75> WRITER_KEYS = {"sample",
@@ -248,242 +253,6 @@ std::vector<ExportLoss> bank_losses(const formats::sf2::Sf2WriteSummary& summary
     losses.push_back({warning.kind, warning.count, warning.message});
   return losses;
 }
-
-std::string json_key(const Json& value) { return value.dump(); }
-
-// The regions that share one staged copy: one source file (canonical path,
-// as resolved) with one root key and loop.
-std::string staging_identity(const fs::path& resolved, const Json& writer_fields) {
-  return resolved.string() + "\n" + json_key(model::entry(writer_fields, "pitch_keycenter")) + "\n" +
-         json_key(model::entry(writer_fields, "loop_start")) + "\n" +
-         json_key(model::entry(writer_fields, "loop_end")) + "\n" + json_key(model::entry(writer_fields, "loop_mode"));
-}
-
-// A staging identity with its hash, made on the helper that made the text:
-// a whole bank's identities, hashed where they are looked up, held staging
-// up.
-struct HashedIdentity {
-  std::string text;
-  std::size_t hash = 0;
-  bool operator==(const HashedIdentity& other) const { return hash == other.hash && text == other.text; }
-};
-struct IdentityHash {
-  std::size_t operator()(const HashedIdentity& identity) const { return identity.hash; }
-};
-
-HashedIdentity hashed_identity(std::string text) {
-  HashedIdentity identity{std::move(text)};
-  identity.hash = std::hash<std::string>{}(identity.text);
-  return identity;
-}
-
-// What one staged file still needs after the plan: its loop crossfade baked
-// or its bytes copied, and its sampler chunk.
-struct StageJob {
-  std::size_t region = 0;  // the first region that uses the file
-  fs::path source;         // empty: the file is tagged where it lies
-  fs::path staged;         // empty until made, for a crossfade bake
-  bool reserved = true;    // `staged` was created empty; else the job creates it
-  Json root;
-  model::WavSamplerOptions tags;
-  // A crossfade bake: the writer fields and the file it is baked from.
-  Json bake_fields;
-  fs::path bake_source;
-};
-
-void run_stage_job(const StageJob& job) {
-  if (!job.source.empty()) {
-    // Reserved empty by the plan (reserve_build_name), or named there and
-    // made here.
-    const int fd = job.reserved
-                       ? open_reserved_file(job.staged)
-                       : app::open_for_writing(job.staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) qm::throw_os_error(errno, job.staged);
-    qm::UniqueFd closer(fd);
-    qm::copy_file_to_fd(job.source, fd, job.staged);
-    struct stat st {};
-    if (::stat(job.source.c_str(), &st) != 0) qm::throw_os_error(errno, job.source);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0) qm::throw_os_error(errno, job.staged);
-  }
-  try {
-    // Our own copy takes its chunk at its end: rewriting and flushing every
-    // staged file cost more than writing the bank.
-    model::add_wav_sampler_metadata(job.staged, job.root, job.tags);
-  } catch (const std::exception& error) {
-    // An untagged copy still exports: the bank carries root key and loop.
-    log_out(std::string("[EXPORT SF2] sampler metadata not written for ") + job.staged.string() + ": " + error.what());
-  }
-}
-
-// Decides, region by region, which file each region exports from and under
-// which name; the copying and tagging are left to the jobs it collects, which
-// touch only files of their own and so run side by side.
-class Stager {
- public:
-  // `own_folder`: the build folder holds nothing yet, and nothing but the
-  // stager's own files until finish() runs its bakes.
-  // `copies_named`: the caller reads a copy's audio from its source
-  // (note_copies), so a copy need not be made.
-  Stager(fs::path build_dir, std::string output_dir, bool own_folder, bool copies_named)
-      : build_dir_(std::move(build_dir)),
-        output_dir_(std::move(output_dir)),
-        own_folder_(own_folder),
-        copies_named_(copies_named) {}
-
-  // The file region i exports from: the FX bake's, else its source as the
-  // frame found it (`known_source` itself: a path's copy costs a copy of
-  // each of its parts) or as looked up now; a file that is no known source
-  // is kept in `own`. Touches no state of the stager, so regions are
-  // resolved side by side.
-  const fs::path& resolve(const Json& region, const Json& fx_region, bool fx_applied, const fs::path* known_source,
-                          fs::path& own) const {
-    if (fx_applied && fx_region.is_object()) {
-      const std::string fx_path = text_field(fx_region, "absolute_path");
-      std::error_code ec;
-      if (!fx_path.empty() && fs::is_regular_file(fx_path, ec)) return own = checked_export_source(fx_path, build_dir_);
-    }
-    // Each source was opened as sound before the export began.
-    if (known_source != nullptr) return *known_source;
-    return own = resolve_region_sample_path(region, output_dir_, build_dir_);
-  }
-
-  // The staged file of region i, exported from `resolved` with `writer_fields`,
-  // or empty when a crossfade bake makes it (`bakes`): staged_path(index)
-  // names it once finish() has run. `identity` is staging_identity of the
-  // two, for a region that is not baked. Regions are staged in their order.
-  // The name returned stays valid until the next region is staged.
-  const fs::path& stage(const fs::path& resolved, const Json& writer_fields, std::size_t index, bool bakes,
-                        const HashedIdentity& identity) {
-    StageJob job;
-    job.region = index;
-    if (bakes) {
-      // Baked with the copies, a few at a time, so the progress moves while
-      // long crossfades render.
-      job.bake_fields = writer_fields;
-      job.bake_source = resolved;
-      bake_jobs_.emplace(index, jobs_.size());
-    } else {
-      if (auto hit = embed_names_.find(identity); hit != embed_names_.end()) return hit->second;
-      job.source = resolved;
-      job.staged = reserve_build_name(resolved);
-      job.reserved = !own_folder_;
-      embed_names_.emplace(identity, job.staged);
-    }
-    job.root = model::entry(writer_fields, "pitch_keycenter");
-    job.tags.loop_start = model::entry(writer_fields, "loop_start");
-    job.tags.loop_end = model::entry(writer_fields, "loop_end");
-    job.tags.loop_mode = model::entry(writer_fields, "loop_mode");
-    jobs_.push_back(std::move(job));
-    return jobs_.back().staged;
-  }
-
-  // Bakes, copies and tags every staged file, a few at a time, ticking the
-  // progress to the regions done as they finish in order; a cancel stops the
-  // work at the next file.
-  void finish() {
-    // In a folder of our own with nothing to bake, no copy is made: the
-    // writer and the bank's check read each name's audio from its source
-    // (note_copies), and the names alone tell the regions' copies apart as
-    // before. Copying a whole bank's samples cost more than writing it.
-    if (own_folder_ && copies_named_ && bake_jobs_.empty()) {
-      app::export_progress::raise_if_cancelled();
-      return;
-    }
-    // A crossfade bake names its file among those already in the folder:
-    // the copies' names are taken first.
-    if (!bake_jobs_.empty()) {
-      for (StageJob& job : jobs_) {
-        if (job.reserved) continue;
-        if (!create_empty(job.staged)) qm::throw_os_error(EEXIST, job.staged);
-        job.reserved = true;
-      }
-    }
-    const unsigned threads = qm::helper_threads();
-    qm::ordered_parallel(
-        jobs_.size(), threads, 2 * static_cast<std::size_t>(threads),
-        [&](std::size_t j) {
-          const StageJob& job = jobs_[j];
-          if (job.bake_source.empty()) {
-            run_stage_job(job);
-            return job.staged;
-          }
-          const LoopBakeOptions bake{LOG_TAG, false, false, std::string("PCM_24")};
-          StageJob baked = job;
-          baked.staged = bake_loop_crossfade_if_needed(job.bake_fields, job.bake_source, job.region, build_dir_, bake);
-          run_stage_job(baked);
-          return baked.staged;
-        },
-        [&](std::size_t j, fs::path staged) {
-          app::export_progress::raise_if_cancelled();
-          jobs_[j].staged = std::move(staged);
-          app::export_progress::tick(static_cast<std::int64_t>(jobs_[j].region + 1), PROGRESS_LABEL);
-        });
-  }
-
-  // Each copy named, with the file it copies (made or not).
-  void note_copies(std::unordered_map<std::string, std::string>& copies_of) const {
-    for (const StageJob& job : jobs_)
-      if (!job.source.empty()) copies_of.emplace(job.staged.string(), job.source.string());
-  }
-
-  // The file a crossfade bake made for region `index`.
-  const fs::path& staged_path(std::size_t index) const { return jobs_.at(bake_jobs_.at(index)).staged; }
-
- private:
-  // The copy's name, taken at once (created empty) so that no later region
-  // and no other writer gets it.
-  fs::path reserve_build_name(const fs::path& resolved) {
-    const std::string base = resolved.filename().string();
-    // Named copies: a lambda cannot capture a structured binding in every
-    // compiler we build with.
-    const auto parts = app::split_extension(base);
-    const std::string stem = parts.first, ext = parts.second;
-    if (!model::is_audio_sample_path(resolved.string())) {
-      throw qm::SoundFileError("Refusing to copy a non-audio file as a sample: " + base, qm::SoundFault::Content);
-    }
-    // The numbers tried before for this name are taken still: a file shared
-    // by many regions at other roots or loops tries each number once.
-    int& suffix = next_suffix_[base];
-    if (suffix == 0) suffix = 1;  // 1: the name itself
-    auto name_for = [&](int n) {
-      return n <= 1 ? build_dir_ / base : build_dir_ / fmt::format("{}__{:02d}{}", stem, n, ext);
-    };
-    // In a folder of the stager's own, the names it gave are all that is
-    // taken: the files are made by the jobs, beside each other (made here,
-    // one after the other, a whole bank's copies held its staging up by
-    // some 30 ms).
-    if (own_folder_) {
-      fs::path candidate = name_for(suffix);
-      while (!given_.insert(candidate.filename().string()).second) candidate = name_for(++suffix);
-      return candidate;
-    }
-    for (fs::path candidate = name_for(suffix);; candidate = name_for(++suffix)) {
-      if (create_empty(candidate)) return candidate;
-    }
-  }
-
-  // Creates `path` empty; false when something of that name exists.
-  static bool create_empty(const fs::path& path) {
-    const int fd = app::open_for_writing(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    if (errno != EEXIST) qm::throw_os_error(errno, path);
-    return false;
-  }
-
-  fs::path build_dir_;
-  std::string output_dir_;
-  bool own_folder_ = false;
-  bool copies_named_ = false;
-  std::unordered_set<std::string> given_;  // the file names given, in a folder of our own
-  std::unordered_map<HashedIdentity, fs::path, IdentityHash> embed_names_;
-  std::map<std::string, int> next_suffix_;        // file name -> the number its last free name took
-  std::map<std::size_t, std::size_t> bake_jobs_;  // region -> its job
-  std::vector<StageJob> jobs_;
-};
 
 // The request region as the writer sees it: the trim reset when the FX bake
 // put the trim into the file, with the loop points it moved along.
