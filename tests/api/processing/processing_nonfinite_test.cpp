@@ -125,18 +125,8 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
     std::function<Json(const fs::path&)> body;
   };
   std::vector<Route> routes;
-  for (const auto& row : app::route_table()) {
-    if (!row.rewrites_audio) continue;
-    const auto asked = requests.find(row.path);
-    if (asked == requests.end()) {
-      ADD_FAILURE() << row.path << " rewrites audio: it needs its request here";
-      continue;
-    }
-    for (const auto& body : asked->second) routes.push_back({row.path, body});
-  }
-  for (const auto& [path, bodies] : requests)
-    EXPECT_TRUE(std::any_of(routes.begin(), routes.end(), [&](const Route& r) { return r.path == path; }))
-        << path << " is not marked in the route table as rewriting audio";
+  for (const auto* asked : test::rewrite_route_rows(requests, [](const auto& r) { return r.first; }))
+    for (const auto& body : asked->second) routes.push_back({asked->first, body});
   int n = 0;
   for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     for (const Route& r : routes) {
@@ -293,16 +283,8 @@ TEST(ProcessingNonFinite, EveryRewriteNamesTheFullScaleDcItWrites) {
     bool keeps_dc;
   };
   std::vector<Route> routes;
-  for (const auto& row : app::route_table()) {
-    if (!row.rewrites_audio) continue;
-    const auto asked = requests.find(row.path);
-    if (asked == requests.end()) {
-      ADD_FAILURE() << row.path << " rewrites audio: it needs its request here";
-      continue;
-    }
-    routes.push_back({row.path, asked->second.body, asked->second.keeps_dc});
-  }
-  EXPECT_EQ(routes.size(), requests.size()) << "a request here for a route the table does not mark";
+  for (const auto* asked : test::rewrite_route_rows(requests, [](const auto& r) { return r.first; }))
+    routes.push_back({asked->first, asked->second.body, asked->second.keeps_dc});
   int n = 0;
   for (const Route& r : routes) {
     SCOPED_TRACE(r.path);

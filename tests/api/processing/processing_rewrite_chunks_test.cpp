@@ -146,17 +146,7 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
   // The rows: every route the route table marks as rewriting audio, with
   // the ways above of asking it; a marked route asked in none fails, and so
   // does a way of asking a route the table does not mark.
-  std::vector<const std::remove_extent_t<decltype(cases)>*> rows;
-  std::set<std::string> marked;
-  for (const auto& row : app::route_table()) {
-    if (!row.rewrites_audio) continue;
-    marked.insert(row.path);
-    const std::size_t before = rows.size();
-    for (const auto& c : cases)
-      if (row.path == std::string(c.route)) rows.push_back(&c);
-    EXPECT_GT(rows.size(), before) << row.path << " rewrites audio: it needs its cases here";
-  }
-  for (const auto& c : cases) EXPECT_TRUE(marked.count(c.route)) << c.route << " is not marked as rewriting audio";
+  const auto rows = test::rewrite_route_rows(cases, [](const auto& c) { return c.route; });
   for (const auto* row : rows) {
     const auto& c = *row;
     SCOPED_TRACE(c.what);

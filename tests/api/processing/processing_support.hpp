@@ -2,6 +2,7 @@
 // A served application with the processing routes bound, a sandbox whose
 // "work" folder is an allowed root, and sample files made and measured by
 // sox, soxi and sndfile-info (readers that are not ours).
+#include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 
@@ -11,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../../http/http_test_client.hpp"
@@ -148,5 +152,28 @@ class ProcessingServer {
   std::unique_ptr<qm::test::StorageSandbox> roots_;
   std::unique_ptr<qm::testing::TestServer> server_;
 };
+
+// The rows of a table over the routes that rewrite audio: every route the
+// route table marks, in its order, with each of the table's `items` that
+// asks it (`route_of` names an item's route). A marked route asked by no
+// item fails the calling test, and so does an item for a route the table
+// does not mark, so a rewrite route added later is a row with no edit here.
+template <typename Items, typename RouteOf>
+auto rewrite_route_rows(const Items& items, RouteOf route_of) {
+  std::vector<const std::remove_cvref_t<decltype(*std::begin(items))>*> rows;
+  std::set<std::string> marked;
+  for (const auto& row : app::route_table()) {
+    if (!row.rewrites_audio) continue;
+    marked.insert(row.path);
+    const std::size_t before = rows.size();
+    for (const auto& item : items)
+      if (std::string(route_of(item)) == row.path) rows.push_back(&item);
+    EXPECT_GT(rows.size(), before) << row.path << " rewrites audio: it needs its request here";
+  }
+  for (const auto& item : items)
+    EXPECT_TRUE(marked.count(std::string(route_of(item))) != 0)
+        << route_of(item) << " is not marked in the route table as rewriting audio";
+  return rows;
+}
 
 }  // namespace qm::api::test
