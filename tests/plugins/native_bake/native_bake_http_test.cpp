@@ -346,18 +346,7 @@ TEST_F(NativeBakeHttp, TheProcessedExportAndTheBakeOfASlotAgree) {
       ASSERT_EQ(set.status, 200) << set.body;
     }
     const fs::path out = base / "allowed" / ("out" + std::to_string(n++));
-    Answer exported = post_json(be.port(), "/api/fx/export-processed",
-                                {{"output_dir", out.string()},
-                                 {"project_name", "P"},
-                                 {"regions", Json::array({{{"absolute_path", clicks.string()},
-                                                           {"sample", "clicks.wav"},
-                                                           {"pitch_keycenter", 60},
-                                                           {"lokey", 0},
-                                                           {"hikey", 127},
-                                                           {"lovel", 1},
-                                                           {"hivel", 127}}})},
-                                 {"tail_ms", 3000},
-                                 {"bit_depth", "32"}});
+    Answer exported = post_json(be.port(), "/api/fx/export-processed", export_processed_body(out, clicks));
     ASSERT_EQ(exported.status, 200) << exported.body;
     ASSERT_EQ(exported.body["results"].size(), 1u) << exported.body;
     Json bake = {{"source_path", clicks.string()},
@@ -465,17 +454,7 @@ TEST_F(NativeBakeHttp, EveryRoadRendersOneRackAlikeEveryTime) {
   int n = 0;
   const auto new_source = [&] {
     const fs::path path = base / "allowed" / ("take" + std::to_string(n++) + ".wav");
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr);
-    std::vector<float> audio(9600 * 2, 0.0f);
-    for (std::size_t i = 0; i < 4800; ++i)
-      audio[2 * i] = audio[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
-    EXPECT_EQ(sf_writef_float(f, audio.data(), 9600), 9600);
-    sf_close(f);
+    EXPECT_TRUE(write_float_wav(path, 2, stereo_burst(0.25))) << path;
     return path;
   };
   // Opening a project in the sources' folder lets the export read them.
@@ -493,17 +472,7 @@ TEST_F(NativeBakeHttp, EveryRoadRendersOneRackAlikeEveryTime) {
   const auto exported = [&] {
     const fs::path src = new_source();
     Answer a = post_json(be.port(), "/api/fx/export-processed",
-                         {{"output_dir", (base / "allowed" / ("out" + std::to_string(n))).string()},
-                          {"project_name", "P"},
-                          {"regions", Json::array({{{"absolute_path", src.string()},
-                                                    {"sample", src.filename().string()},
-                                                    {"pitch_keycenter", 60},
-                                                    {"lokey", 0},
-                                                    {"hikey", 127},
-                                                    {"lovel", 1},
-                                                    {"hivel", 127}}})},
-                          {"tail_ms", 3000},
-                          {"bit_depth", "32"}});
+                         export_processed_body(base / "allowed" / ("out" + std::to_string(n)), src));
     EXPECT_EQ(a.status, 200) << a.body;
     if (a.status != 200 || a.body["results"].size() != 1) return std::vector<float>();
     return read(a.body["results"][0]["processed_path"].get<std::string>());

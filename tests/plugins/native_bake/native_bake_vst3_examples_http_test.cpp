@@ -80,20 +80,8 @@ class NativeBakeVst3Examples : public ::testing::Test {
     vars["QM_NATIVE_FX_BINARY"] = QM_REALTIME_FX_PROGRAM;
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(vars));
     qm::testing::write_allowed_roots(base / "appdata", base / "allowed");
-    // 0.1 s of a 440 Hz tone at half scale, then 0.1 s of silence: a level
-    // for dynamics and drive, an edge for delays and reverbs.
     source = base / "allowed" / "burst.wav";
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(source.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<float> audio(9600 * 2, 0.0f);
-    for (std::size_t i = 0; i < 4800; ++i)
-      audio[2 * i] = audio[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
-    ASSERT_EQ(sf_writef_float(f, audio.data(), 9600), 9600);
-    sf_close(f);
+    ASSERT_TRUE(write_float_wav(source, 2, stereo_burst(0.5))) << source;
     be = std::make_unique<BackendProcess>(vars, free_port());
     ASSERT_TRUE(be->wait_ready()) << be->err();
   }
@@ -171,18 +159,7 @@ class NativeBakeVst3Examples : public ::testing::Test {
     EXPECT_EQ(restored.status, 200) << restored.body;
     EXPECT_EQ(restored.body.value("success", false), true) << restored.body;
     const fs::path out = base / "allowed" / ("out" + std::to_string(n));
-    Answer exported = post_json(be->port(), "/api/fx/export-processed",
-                                {{"output_dir", out.string()},
-                                 {"project_name", "P"},
-                                 {"regions", Json::array({{{"absolute_path", source.string()},
-                                                           {"sample", source.filename().string()},
-                                                           {"pitch_keycenter", 60},
-                                                           {"lokey", 0},
-                                                           {"hikey", 127},
-                                                           {"lovel", 1},
-                                                           {"hivel", 127}}})},
-                                 {"tail_ms", 3000},
-                                 {"bit_depth", bit_depth}});
+    Answer exported = post_json(be->port(), "/api/fx/export-processed", export_processed_body(out, source, bit_depth));
     EXPECT_EQ(exported.status, 200) << exported.body;
     if (exported.status != 200 || exported.body["results"].size() != 1) {
       ADD_FAILURE() << exported.body;
