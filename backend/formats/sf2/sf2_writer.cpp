@@ -285,10 +285,14 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   const std::vector<const Json*>& playable = state.regions;
   const unsigned threads = preparation_threads();
   KnownPointsMap known_points;
+  // The buffers of points written come back for the samples read after
+  // them; a few megabytes of them wait, about as much as is in flight.
+  constexpr std::size_t kWaitingPointBuffers = std::size_t{8} << 20;
+  PointBuffers buffers(kWaitingPointBuffers);
   // A scratch bank's sample data goes to the file on a thread of its own; a
   // durable bank's is written here, where its write-back follows it.
   std::optional<PcmWriter> pcm_writer;
-  if (!durable) pcm_writer.emplace(fd);
+  if (!durable) pcm_writer.emplace(fd, &buffers);
   // Handed over a few regions at a time: most regions of a bank repeat an
   // earlier one's points and take microseconds, and handing over each alone
   // cost the adding thread more than adding it.
@@ -347,7 +351,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            waiting.wait_turn(b);
                            PreparedRegion& p = batch.regions.emplace_back(
                                prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get(), planned,
-                                              state.whole_sources.get()));
+                                              state.whole_sources.get(), &buffers));
                            std::size_t bytes = 0;
                            for (std::size_t c = 0; c < 2; ++c) bytes += p.points[c].size() * 2 + p.sm24[c].size();
                            batch.point_bytes += bytes;
@@ -392,6 +396,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   if (pcm_writer) {
     pcm_writer->finish();
     pcm_writer.reset();
+    // Every sample is read: the buffers waiting go before the tables.
+    buffers.let_go();
     // The blocks were written in place: the tables follow the last one.
     if (::lseek(fd, static_cast<off_t>(state.pcm_file_offset) + static_cast<off_t>(state.pcm_bytes()), SEEK_SET) < 0)
       throw_os_error(errno, path);
