@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -114,8 +115,28 @@ void enqueue(std::unique_ptr<Parcel> parcel) { releaser().enqueue(std::move(parc
 
 void wait_for_background_releases() { release_detail::releaser().wait_idle(); }
 
+namespace {
+
+// How many holds make trims wait, and whether one was asked for meanwhile.
+std::atomic<int> trim_holds{0};
+std::atomic<bool> trim_asked{false};
+
+}  // namespace
+
+TrimsWait::TrimsWait() { trim_holds.fetch_add(1); }
+
+TrimsWait::~TrimsWait() {
+  if (trim_holds.fetch_sub(1) == 1 && trim_asked.exchange(false)) return_freed_memory();
+}
+
 void return_freed_memory() {
 #if !defined(__SANITIZE_ADDRESS__)
+  if (trim_holds.load() > 0) {
+    trim_asked.store(true);
+    // The last hold may have gone between the two: the trim it did not
+    // see asked for is made here.
+    if (trim_holds.load() > 0 || !trim_asked.exchange(false)) return;
+  }
   ::malloc_trim(0);
 #endif
 }

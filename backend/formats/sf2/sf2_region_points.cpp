@@ -684,7 +684,7 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
 // helpers that prepare them, the records of a whole bank lay scattered
 // among the freed audio buffers of every helper's allocator arena, which
 // then could give none of that memory back while the bank was written.
-void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion& prepared,
                 PcmWriter* writer) {
   std::optional<std::array<PlacedBlock, 2>> reused;
   const std::int64_t header_points = prepared.header_points;

@@ -466,7 +466,8 @@ std::shared_ptr<const Json> caller_zone_record(const Json& normalised, const Jso
 std::shared_ptr<const Json> zone_record_of(Json&& normalised, const Json& caller_region);
 // Adds a prepared region's zones, sample headers and points to the bank, in
 // the regions' order.
-void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+// What it leaves of `prepared` is the caller's to let go of.
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion& prepared,
                 PcmWriter* writer);
 
 // Names the sample headers of the regions on a thread of its own while they
