@@ -120,8 +120,22 @@ namespace {
 // How many holds make trims wait, and whether one was asked for meanwhile.
 std::atomic<int> trim_holds{0};
 std::atomic<bool> trim_asked{false};
+// The trim itself: the allocator's, or a test's in its place.
+std::atomic<void (*)()> trim_for_testing{nullptr};
+
+void trim_now() {
+  if (void (*trim)() = trim_for_testing.load()) {
+    trim();
+    return;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
+
+void set_trim_for_testing(void (*trim)()) { trim_for_testing.store(trim); }
 
 TrimsWait::TrimsWait() { trim_holds.fetch_add(1); }
 
@@ -130,15 +144,13 @@ TrimsWait::~TrimsWait() {
 }
 
 void return_freed_memory() {
-#if !defined(__SANITIZE_ADDRESS__)
   if (trim_holds.load() > 0) {
     trim_asked.store(true);
     // The last hold may have gone between the two: the trim it did not
     // see asked for is made here.
     if (trim_holds.load() > 0 || !trim_asked.exchange(false)) return;
   }
-  ::malloc_trim(0);
-#endif
+  trim_now();
 }
 
 }  // namespace qm

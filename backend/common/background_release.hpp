@@ -65,6 +65,10 @@ class TrimsWait {
   TrimsWait& operator=(const TrimsWait&) = delete;
 };
 
+// `trim` is called where the allocator's trim would be; null: the
+// allocator's again.
+void set_trim_for_testing(void (*trim)());
+
 // How many of a request's records a route lets go of, one by one as it
 // uses them, between two calls of return_freed_memory: they lie in the
 // arenas of the helper threads that read the request, which the route's own

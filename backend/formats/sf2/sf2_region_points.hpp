@@ -189,9 +189,10 @@ class PcmWriter {
  private:
   // A few blocks: the writes are copies into the page cache and keep up on
   // the whole, but come in bursts, and behind a 1 MiB bound the adding
-  // thread of a whole bank waited a third of its time for room; 32 MiB
-  // waiting raised a 2,000-region export's peak by two thirds.
-  static constexpr std::size_t kMaxPending = std::size_t{2} << 20;
+  // thread of a whole bank waited a third of its time for room, behind 2 MiB
+  // still a third of its time once the bank's write gave no memory back;
+  // 32 MiB waiting raised a 2,000-region export's peak by two thirds.
+  static constexpr std::size_t kMaxPending = std::size_t{8} << 20;
   struct Block {
     std::int64_t offset = 0;
     std::shared_ptr<std::vector<std::int16_t>> points;

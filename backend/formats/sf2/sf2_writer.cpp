@@ -296,10 +296,11 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   if (choice != nullptr && choice->tables != nullptr) planned_records.built = &choice->tables->regions;
   planned_records.beside = beside;
   const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
-  // Two helpers' worth of batches after the next one to be added are made
-  // whatever the bound: those the adding thread takes next, of which a bank
-  // of long samples has few within it.
-  PreparedPoints waiting(kPreparedPointBytes, 2 * static_cast<std::size_t>(threads));
+  // Half the helpers' worth of batches after the next one to be added are
+  // made whatever the bound: those the adding thread takes next. More made
+  // so ran a bank of long samples (500 stereo samples of 5 s) up to twice
+  // its peak.
+  PreparedPoints waiting(kPreparedPointBytes, threads / 2);
   // A zone and a sample header a region (two for a stereo pair).
   const std::size_t zones = zones_of(playable, state.options.same_audio.get(), claims);
   state.zones.reserve(zones);
