@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -114,10 +115,42 @@ void enqueue(std::unique_ptr<Parcel> parcel) { releaser().enqueue(std::move(parc
 
 void wait_for_background_releases() { release_detail::releaser().wait_idle(); }
 
-void return_freed_memory() {
+namespace {
+
+// How many holds make trims wait, and whether one was asked for meanwhile.
+std::atomic<int> trim_holds{0};
+std::atomic<bool> trim_asked{false};
+// The trim itself: the allocator's, or a test's in its place.
+std::atomic<void (*)()> trim_for_testing{nullptr};
+
+void trim_now() {
+  if (void (*trim)() = trim_for_testing.load()) {
+    trim();
+    return;
+  }
 #if !defined(__SANITIZE_ADDRESS__)
   ::malloc_trim(0);
 #endif
+}
+
+}  // namespace
+
+void set_trim_for_testing(void (*trim)()) { trim_for_testing.store(trim); }
+
+TrimsWait::TrimsWait() { trim_holds.fetch_add(1); }
+
+TrimsWait::~TrimsWait() {
+  if (trim_holds.fetch_sub(1) == 1 && trim_asked.exchange(false)) return_freed_memory();
+}
+
+void return_freed_memory() {
+  if (trim_holds.load() > 0) {
+    trim_asked.store(true);
+    // The last hold may have gone between the two: the trim it did not
+    // see asked for is made here.
+    if (trim_holds.load() > 0 || !trim_asked.exchange(false)) return;
+  }
+  trim_now();
 }
 
 }  // namespace qm

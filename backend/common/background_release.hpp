@@ -53,6 +53,22 @@ void wait_for_background_releases();
 // trimming it from several threads at once crashes.
 void return_freed_memory();
 
+// While one is alive, the trims asked for wait, and one is made once the
+// last goes: a trim on another thread flushes the address translations of
+// every thread of the process, and one during the send of a whole bank
+// made the send take twice as long.
+class TrimsWait {
+ public:
+  TrimsWait();
+  ~TrimsWait();
+  TrimsWait(const TrimsWait&) = delete;
+  TrimsWait& operator=(const TrimsWait&) = delete;
+};
+
+// `trim` is called where the allocator's trim would be; null: the
+// allocator's again.
+void set_trim_for_testing(void (*trim)());
+
 // How many of a request's records a route lets go of, one by one as it
 // uses them, between two calls of return_freed_memory: they lie in the
 // arenas of the helper threads that read the request, which the route's own

@@ -339,21 +339,32 @@ InterleavedRead read_audio_blocks(const std::filesystem::path& path, std::size_t
 
 namespace {
 
+constexpr sf_count_t READ_BLOCK = 4096;
+
+}  // namespace
+
+std::size_t interleaved_read_room(std::int64_t frames, int channels) {
+  // The header's length is only a hint (a header may lie): what is reserved
+  // beyond what comes is never touched, and the read goes on to the real end.
+  constexpr sf_count_t RESERVE_LIMIT = sf_count_t{1} << 26;
+  // Room for one block past the header's length: the last block is read
+  // into room of its full size, and a buffer sized to the frames alone grew
+  // to twice its size for it, copied, holding three times the file at once.
+  if (frames <= 0 || channels <= 0) return 0;
+  return static_cast<std::size_t>(std::min<sf_count_t>(frames, RESERVE_LIMIT / channels) + READ_BLOCK) *
+         static_cast<std::size_t>(channels);
+}
+
+namespace {
+
 // Reads a whole open file into `out`, frames interleaved, with `readf`
 // (libsndfile's reader for the sample type of `out`).
 template <typename T, typename ReadFrames>
 void read_interleaved_into(const std::filesystem::path& path, SNDFILE* raw, const SF_INFO& info, std::vector<T>& out,
                            ReadFrames readf) {
   const auto channels = static_cast<std::size_t>(info.channels);
-  // The header's length is only a hint (a header may lie): what is reserved
-  // beyond what comes is never touched, and the read goes on to the real end.
-  constexpr sf_count_t RESERVE_LIMIT = sf_count_t{1} << 26;
-  constexpr sf_count_t BLOCK = 4096;
-  // Room for one block past the header's length: the last block is read
-  // into room of its full size, and a buffer sized to the frames alone grew
-  // to twice its size for it, copied, holding three times the file at once.
-  if (info.frames > 0 && channels > 0)
-    out.reserve(static_cast<std::size_t>(std::min(info.frames, RESERVE_LIMIT / info.channels) + BLOCK) * channels);
+  constexpr sf_count_t BLOCK = READ_BLOCK;
+  if (const std::size_t room = interleaved_read_room(info.frames, info.channels); room > 0) out.reserve(room);
   // A buffer handed in again keeps its size while it is filled: the decoder
   // overwrites it, so only what it grows by is cleared first.
   std::size_t at = 0;

@@ -121,6 +121,10 @@ InterleavedRead load_audio_interleaved(const std::filesystem::path& path, std::v
 // type. Throws SoundFileError as the reads above.
 std::optional<InterleavedRead> load_pcm16_interleaved(const std::filesystem::path& path,
                                                       std::vector<std::int16_t>& out);
+// The points the whole-file reads above reserve for a file whose header
+// gives `frames` and `channels`: a buffer handed in with this room is filled
+// where it lies.
+std::size_t interleaved_read_room(std::int64_t frames, int channels);
 
 // The same read handed over in blocks of at most `block_frames` frames
 // (interleaved, normalised as above), so that a long file is never held

@@ -316,7 +316,7 @@ void append_header(WriteState& state, PlacedBlock block, const std::string& name
 // they were read (`pcm` is then left empty) when its span fills most of that
 // room: a copy beside them held each long sample twice on every helper.
 std::vector<std::int16_t> stored_points(std::vector<std::int16_t>& pcm, std::size_t channels, std::size_t channel,
-                                        const SpanRecipe& recipe) {
+                                        const SpanRecipe& recipe, PointBuffers* buffers) {
   const auto frames = static_cast<std::size_t>(recipe.frames());
   const std::size_t room = frames + (recipe.guards ? recipe.guards->size() : 0) + SF2_SAMPLE_PADDING;
   const auto start = static_cast<std::size_t>(recipe.start);
@@ -328,6 +328,7 @@ std::vector<std::int16_t> stored_points(std::vector<std::int16_t>& pcm, std::siz
     words.resize(frames);
     words.reserve(room);
   } else {
+    if (buffers != nullptr) words = buffers->take(room);
     words.reserve(room);
     const std::int16_t* at = pcm.data() + start * channels + channel;
     // Sized once and filled in place: a point pushed at a time cost a whole
@@ -371,8 +372,11 @@ void check_has_audio(const Json& caller_region, std::size_t channels, std::int64
 // Reads the region's file and makes its points. A 16-bit file without cut
 // fades gives its stored words; any other is read as floats, cut, faded and
 // reduced.
+// `buffers`, when given, lends the buffers it reads and encodes into;
+// `read_room`: the points the whole file's read holds room for, as its
+// header gives them (0: not known).
 void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const SameAudio* same_audio,
-                 const Sf2WholeSources* whole_sources) {
+                 const Sf2WholeSources* whole_sources, PointBuffers* buffers = nullptr, std::size_t read_room = 0) {
   const std::filesystem::path path = region_audio_file(p.region, same_audio);
   const Sf2Guards* whole = whole_sources != nullptr ? whole_sources->guards_of(caller_region, path.string()) : nullptr;
   std::error_code ec;
@@ -380,6 +384,14 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
   AudioBuffer<double> audio;
   double rate = 0;
   std::vector<std::int16_t> pcm;
+  if (buffers != nullptr && read_room > 0) pcm = buffers->take(read_room);
+  struct HandBack {
+    PointBuffers* buffers;
+    std::vector<std::int16_t>& pcm;
+    ~HandBack() {
+      if (buffers != nullptr) buffers->give(std::move(pcm));
+    }
+  } hand_back{buffers, pcm};
   if (const auto stored = plain_sample_reading ? std::nullopt : model::load_pcm16_interleaved(path, pcm)) {
     const std::size_t channels = stored->channels;
     rate = stored->sample_rate;
@@ -389,7 +401,7 @@ void make_points(const Json& caller_region, PreparedRegion& p, bool sm24, const 
     p.stereo = channels >= 2;
     if (p.recipe.fade_in <= 0 && p.recipe.fade_out <= 0) {
       for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) {
-        p.points[c] = stored_points(pcm, channels, c, p.recipe);
+        p.points[c] = stored_points(pcm, channels, c, p.recipe, buffers);
         if (sm24) p.sm24[c].assign(p.points[c].size(), '\0');
       }
       p.region_independent = true;
@@ -578,15 +590,17 @@ void note_record(PreparedRegion& p, const std::shared_ptr<const Json>* planned, 
 
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
                               const SameAudio* same_audio, const PlannedRecords* records,
-                              const Sf2WholeSources* whole_sources) {
+                              const Sf2WholeSources* whole_sources, PointBuffers* buffers) {
   const auto planned = [&] { return records != nullptr ? records->record(index) : nullptr; };
   PreparedRegion p;
   p.region = model::sf2_normalize_region(caller_region);
+  std::size_t read_room = 0;
   if (claims != nullptr && !plain_sample_reading) {
     try {
       // A copy's points are known by the file it copies, and read there.
       const std::filesystem::path audio = region_audio_file(p.region, same_audio);
       const model::SoundFileInfo info = claims->info(audio);
+      read_room = model::interleaved_read_room(info.frames, info.channels);
       const Sf2Guards* whole = whole_sources != nullptr ? whole_sources->guards_of(caller_region, audio.string())
                                                         : nullptr;
       const SpanRecipe expected = header_recipe(caller_region, p.region, info.frames, info.sample_rate, whole);
@@ -614,7 +628,7 @@ PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims
       p.known_as.clear();
     }
   }
-  make_points(caller_region, p, sm24, same_audio, whole_sources);
+  make_points(caller_region, p, sm24, same_audio, whole_sources, buffers, read_room);
   for (std::size_t c = 0; c < (p.stereo ? 2u : 1u); ++c) p.digests[c] = points_digest(p.points[c], p.sm24[c]);
   note_record(p, planned(), caller_region);
   note_name_stem(p, p.stereo ? 2 : 1);
@@ -670,7 +684,7 @@ void resolve_repeat(const WriteState& state, const KnownPointsMap& known_points,
 // helpers that prepare them, the records of a whole bank lay scattered
 // among the freed audio buffers of every helper's allocator arena, which
 // then could give none of that memory back while the bank was written.
-void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion& prepared,
                 PcmWriter* writer) {
   std::optional<std::array<PlacedBlock, 2>> reused;
   const std::int64_t header_points = prepared.header_points;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,74 @@ struct SpanRecipe {
 
 using SameAudio = std::unordered_map<std::string, std::string>;
 
+// The buffers of sample points once their points are in the file, kept for
+// the next samples to be read and encoded into. A whole bank's points ran to
+// more than its sample data in fresh pages: each buffer of a megabyte or
+// more was a mapping of its own, faulted in page by page where it was read
+// and unmapped once written (a flush of every helper's address translations
+// each time), and a smaller one was a block of a helper's arena that the
+// trims gave back and the next sample faulted in again. At most `most_bytes`
+// of buffers wait; what comes back past that is freed. The buffers go with
+// the write.
+class PointBuffers {
+ public:
+  explicit PointBuffers(std::size_t most_bytes) : most_(most_bytes) {}
+  PointBuffers(const PointBuffers&) = delete;
+  PointBuffers& operator=(const PointBuffers&) = delete;
+
+  // An empty buffer with room for at least `words` points: the smallest
+  // waiting one that has it and is at most twice that (a long sample's
+  // buffer lent to a short one would hold its room unused while it waits to
+  // be written), else a new one with that room.
+  std::vector<std::int16_t> take(std::size_t words) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto at = spare_.lower_bound(words);
+      if (at != spare_.end() && at->first / 2 <= words) {
+        std::vector<std::int16_t> buffer = std::move(at->second);
+        bytes_ -= at->first * sizeof(std::int16_t);
+        spare_.erase(at);
+        buffer.clear();
+        return buffer;
+      }
+    }
+    std::vector<std::int16_t> buffer;
+    buffer.reserve(words);
+    return buffer;
+  }
+  // Kept for a later take while the waiting buffers stay within the bound.
+  void give(std::vector<std::int16_t>&& buffer) {
+    const std::size_t words = buffer.capacity();
+    if (words == 0) return;
+    std::vector<std::int16_t> freed;
+    std::lock_guard lock(mutex_);
+    if (bytes_ + words * sizeof(std::int16_t) > most_) {
+      freed.swap(buffer);  // freed once the lock is let go
+      return;
+    }
+    bytes_ += words * sizeof(std::int16_t);
+    spare_.emplace(words, std::move(buffer));
+  }
+  // Frees the buffers waiting; later ones are kept as before.
+  void let_go() {
+    std::multimap<std::size_t, std::vector<std::int16_t>> spare;
+    std::lock_guard lock(mutex_);
+    spare.swap(spare_);
+    bytes_ = 0;
+  }
+  // The room of the buffers waiting, in bytes.
+  std::size_t waiting_bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::multimap<std::size_t, std::vector<std::int16_t>> spare_;  // by room
+  std::size_t bytes_ = 0;
+};
+
 // Writes the sample data of a scratch bank on a thread of its own, each block
 // at the place in "smpl" the adding thread gave it: that thread then only
 // decides where the points go, which is what paces a whole bank. At most
@@ -68,7 +137,10 @@ class PcmWriter {
  public:
   using Points = std::shared_ptr<const std::vector<std::int16_t>>;
 
-  explicit PcmWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  // `buffers`: where a block's buffer goes once it is written and nothing
+  // else holds it; none frees it.
+  explicit PcmWriter(int fd, PointBuffers* buffers = nullptr)
+      : fd_(fd), buffers_(buffers), thread_([this] { run(); }) {}
   PcmWriter(const PcmWriter&) = delete;
   PcmWriter& operator=(const PcmWriter&) = delete;
   ~PcmWriter() {
@@ -81,7 +153,7 @@ class PcmWriter {
   }
 
   void write(std::int64_t offset, std::vector<std::int16_t> points) {
-    auto held = std::make_shared<const std::vector<std::int16_t>>(std::move(points));
+    auto held = std::make_shared<std::vector<std::int16_t>>(std::move(points));
     const std::size_t bytes = held->size() * 2;
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return error_ || pending_bytes_ == 0 || pending_bytes_ + bytes <= kMaxPending; });
@@ -117,12 +189,13 @@ class PcmWriter {
  private:
   // A few blocks: the writes are copies into the page cache and keep up on
   // the whole, but come in bursts, and behind a 1 MiB bound the adding
-  // thread of a whole bank waited a third of its time for room; 32 MiB
-  // waiting raised a 2,000-region export's peak by two thirds.
-  static constexpr std::size_t kMaxPending = std::size_t{2} << 20;
+  // thread of a whole bank waited a third of its time for room, behind 2 MiB
+  // still a third of its time once the bank's write gave no memory back;
+  // 32 MiB waiting raised a 2,000-region export's peak by two thirds.
+  static constexpr std::size_t kMaxPending = std::size_t{8} << 20;
   struct Block {
     std::int64_t offset = 0;
-    Points points;
+    std::shared_ptr<std::vector<std::int16_t>> points;
   };
 
   void run() {
@@ -143,9 +216,16 @@ class PcmWriter {
       }
       const std::size_t bytes = block.points->size() * 2;
       const std::int64_t offset = block.offset;
-      block = Block();
       lock.lock();
       queued_.erase(offset);
+      // Written, the points are compared no more but by a repeat that took
+      // them before this: the buffer goes back once nothing holds it (no
+      // one can take them once they are out of `queued_`).
+      const bool reuse = buffers_ != nullptr && !failed && block.points.use_count() == 1;
+      lock.unlock();
+      if (reuse) buffers_->give(std::move(*block.points));
+      block = Block();
+      lock.lock();
       busy_ = false;
       pending_bytes_ -= bytes;
       if (failed && !error_) error_ = failed;
@@ -169,11 +249,12 @@ class PcmWriter {
   }
 
   const int fd_;
+  PointBuffers* const buffers_;
   std::mutex mutex_;
   std::condition_variable work_, room_;
   std::deque<Block> queue_;
   // The blocks not yet written, by offset.
-  std::unordered_map<std::int64_t, Points> queued_;
+  std::unordered_map<std::int64_t, std::shared_ptr<std::vector<std::int16_t>>> queued_;
   std::size_t pending_bytes_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
@@ -199,47 +280,49 @@ class PreparedPoints {
   void wait_turn(std::size_t batch) {
     if (std::this_thread::get_id() == adder_) return;
     std::unique_lock lock(mutex_);
-    if (stopped_ || batch <= next_added_ + window_ || held_ < most_) return;
-    const auto waiting = waiting_.insert(batch);
-    room_.wait(lock, [&] { return stopped_ || batch <= next_added_ + window_ || held_ < most_; });
+    if (may_make(batch)) return;
+    std::condition_variable turn;
+    const auto waiting = waiting_.emplace(batch, &turn);
+    turn.wait(lock, [&] { return may_make(batch); });
     waiting_.erase(waiting);
   }
   void made(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     held_ += bytes;
   }
-  // Batch `batch`, which held `bytes`, is added. Only helpers whose batch may
-  // now be made are woken: a whole bank's batches each woke every helper
-  // waiting, which cost the adding thread a wake-up apiece.
+  // Batch `batch`, which held `bytes`, is added. Only the helpers whose
+  // batch may now be made are woken, each on its own: with the points over
+  // the bound one more batch comes into the window, and waking every helper
+  // waiting (all but one to sleep again) cost a whole bank's adding thread
+  // a sixth of its time.
   void added(std::size_t batch, std::size_t bytes) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      held_ -= std::min(held_, bytes);
-      next_added_ = batch + 1;
-      wake = !waiting_.empty() && (held_ < most_ || *waiting_.begin() <= next_added_ + window_);
-    }
-    if (wake) room_.notify_all();
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(held_, bytes);
+    next_added_ = batch + 1;
+    for (auto at = waiting_.begin(); at != waiting_.end() && may_make(at->first); ++at) at->second->notify_one();
   }
   // Nothing more is added: no batch waits any longer.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    room_.notify_all();
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const auto& waiting : waiting_) waiting.second->notify_one();
   }
 
  private:
   const std::size_t most_;
   const std::size_t window_;
   const std::thread::id adder_;
+  // Under the lock. Under the bound every batch may be made, else those of
+  // the window: of the waiting batches, in order, those that may be made
+  // come first.
+  bool may_make(std::size_t batch) const { return stopped_ || batch <= next_added_ + window_ || held_ < most_; }
+
   std::mutex mutex_;
-  std::condition_variable room_;
   std::size_t held_ = 0;
   std::size_t next_added_ = 0;
   bool stopped_ = false;
-  std::multiset<std::size_t> waiting_;  // the batches of the helpers waiting
+  // The batches of the helpers waiting, each with its own wake-up.
+  std::multimap<std::size_t, std::condition_variable*> waiting_;
 };
 
 // Where a sample's points stand in "smpl": an earlier block holding the very
@@ -366,9 +449,10 @@ void write_all(int fd, const char* data, std::size_t size);
 // has one, is taken as the region's own when the two are equal: the zones
 // then carry the plan's records, by which the write knows them for the
 // plan's (PlannedTables). Asked for once the region's samples are read.
+// `buffers`: where its points' buffers are taken from, if anywhere.
 PreparedRegion prepare_region(const Json& caller_region, bool sm24, RepeatClaims* claims, std::size_t index,
                               const SameAudio* same_audio = nullptr, const PlannedRecords* planned = nullptr,
-                              const Sf2WholeSources* whole = nullptr);
+                              const Sf2WholeSources* whole = nullptr, PointBuffers* buffers = nullptr);
 // A zone's record as the tables read it: the normalised region without its
 // null members.
 std::shared_ptr<const Json> zone_record(const Json& normalised);
@@ -383,7 +467,8 @@ std::shared_ptr<const Json> caller_zone_record(const Json& normalised, const Jso
 std::shared_ptr<const Json> zone_record_of(Json&& normalised, const Json& caller_region);
 // Adds a prepared region's zones, sample headers and points to the bank, in
 // the regions' order.
-void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion prepared,
+// What it leaves of `prepared` is the caller's to let go of.
+void add_region(WriteState& state, KnownPointsMap& known_points, const Json& caller_region, PreparedRegion& prepared,
                 PcmWriter* writer);
 
 // Names the sample headers of the regions on a thread of its own while they

@@ -183,68 +183,42 @@ void sweep_bank_temporaries(const std::filesystem::path& target) {
       folder, [&](std::string_view name) { return name.rfind(prefix, 0) == 0; }, std::chrono::minutes(10));
 }
 
-// Gives the memory freed by the helpers back to the system on a thread of
-// its own, each time it is asked, while a bank's samples are written: a bank
-// of long samples left each helper's arena holding the holes its decoding
-// buffers left, megabytes apiece, and given back on the thread that adds the
-// regions, the trims paced the write. Without a thread of its own, asking
-// does nothing (the write's own returns every few thousand regions remain).
-class ReturnsBeside {
+// What the regions leave once added (the parts of their names, the key
+// their points are known by, a repeat's recipe), let go of by the helpers
+// that prepare the next ones: made on the helpers, freed on the thread that
+// adds the regions (which paces the write) it cost that thread its turn at
+// the helpers' allocator locks, a fifth of a whole bank's adding time. A
+// few batches wait at most: each helper lets go of one before each batch it
+// makes, and what is left goes with the write.
+class SpentRegions {
  public:
-  ReturnsBeside() {
+  void push(std::vector<PreparedRegion>&& regions) {
+    if (regions.empty()) return;
+    std::lock_guard lock(mutex_);
     try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+      spent_.push_back(std::move(regions));
+    } catch (const std::bad_alloc&) {
+      // Freed by the caller after all.
     }
   }
-  ReturnsBeside(const ReturnsBeside&) = delete;
-  ReturnsBeside& operator=(const ReturnsBeside&) = delete;
-  ~ReturnsBeside() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    asked_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Counts `bytes` of sample points made; asks for a return once every
-  // `between` bytes. From one thread only.
-  void count(std::size_t bytes, std::size_t between) {
-    if ((since_ += bytes) < between) return;
-    since_ = 0;
-    {
-      std::lock_guard lock(mutex_);
-      pending_ = true;
-    }
-    asked_.notify_one();
+  void let_go_of_one() {
+    std::vector<PreparedRegion> regions;  // freed once the lock is let go
+    std::lock_guard lock(mutex_);
+    if (spent_.empty()) return;
+    regions = std::move(spent_.front());
+    spent_.pop_front();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      asked_.wait(lock, [this] { return stopping_ || pending_; });
-      if (stopping_) return;
-      pending_ = false;
-      lock.unlock();
-      qm::return_freed_memory();
-      lock.lock();
-    }
-  }
-
-  std::size_t since_ = 0;  // of the counting thread alone
   std::mutex mutex_;
-  std::condition_variable asked_;
-  bool pending_ = false;
-  bool stopping_ = false;
-  std::thread thread_;  // last: started once the rest is set up
+  std::deque<std::vector<PreparedRegion>> spent_;
 };
 
 // Writes the whole bank at `path`: room for the head, each region's sample
 // data as it is ready (in order), the tables, then the head with the sizes
 // now known. Memory holds the regions being prepared, not the bank.
-// `trimming`: where the giving back of the memory freed by the helpers is
-// started, for the caller to wait for once the bank is checked.
+// `trimming`: where the giving back of the memory freed by the helpers of a
+// durable bank is started, for the caller to wait for once it is checked.
 void stream_bank(WriteState& state, const std::filesystem::path& path, bool durable, Sf2WriteSummary& summary,
                  std::optional<qm::Beside<bool>>& trimming) {
   // Read as well: a sample that repeats an earlier one is compared with it.
@@ -285,10 +259,14 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   const std::vector<const Json*>& playable = state.regions;
   const unsigned threads = preparation_threads();
   KnownPointsMap known_points;
+  // The buffers of points written come back for the samples read after
+  // them; a few megabytes of them wait, about as much as is in flight.
+  constexpr std::size_t kWaitingPointBuffers = std::size_t{8} << 20;
+  PointBuffers buffers(kWaitingPointBuffers);
   // A scratch bank's sample data goes to the file on a thread of its own; a
   // durable bank's is written here, where its write-back follows it.
   std::optional<PcmWriter> pcm_writer;
-  if (!durable) pcm_writer.emplace(fd);
+  if (!durable) pcm_writer.emplace(fd, &buffers);
   // Handed over a few regions at a time: most regions of a bank repeat an
   // earlier one's points and take microseconds, and handing over each alone
   // cost the adding thread more than adding it.
@@ -297,15 +275,12 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   // kPreparedPointBytes of points between them: the points' bound, not the
   // count of batches, holds the helpers back, as a helper held back by the
   // count is woken for every batch added (a quarter of a whole bank's adding
-  // thread went to those wake-ups), and most batches hold no points. A
-  // megabyte keeps the adding thread fed: a bank of long samples held two
-  // beside the writer's own, a bank of short ones never reached one.
+  // thread went to those wake-ups), and most batches hold no points. Eight
+  // megabytes keep the adding thread fed once nothing else holds it up: with
+  // one, a bank of long samples (FluidR3 GM sent back whole) had it wait for
+  // the helpers half of its time.
   constexpr std::size_t kBatchesAhead = 16;
-  constexpr std::size_t kPreparedPointBytes = std::size_t{1} << 20;
-  // The helpers' freed decoding buffers are given back beside the write
-  // once every this many bytes of points are made (every two, on a busy
-  // machine the trims held the helpers up at their allocator locks).
-  constexpr std::size_t kPointBytesBetweenReturns = std::size_t{4} << 20;
+  constexpr std::size_t kPreparedPointBytes = std::size_t{8} << 20;
   struct Batch {
     std::vector<PreparedRegion> regions;
     std::size_t point_bytes = 0;
@@ -322,23 +297,25 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   planned_records.beside = beside;
   const PlannedRecords* planned = choice != nullptr ? &planned_records : nullptr;
   // Half the helpers' worth of batches after the next one to be added are
-  // made whatever the bound: those the adding thread takes next. A bank of
-  // long samples (FluidR3 GM sent back whole) then keeps the adding thread
-  // fed at about the same peak (within 2 %).
+  // made whatever the bound: those the adding thread takes next. More made
+  // so ran a bank of long samples (500 stereo samples of 5 s) up to twice
+  // its peak.
   PreparedPoints waiting(kPreparedPointBytes, threads / 2);
   // A zone and a sample header a region (two for a stereo pair).
   const std::size_t zones = zones_of(playable, state.options.same_audio.get(), claims);
   state.zones.reserve(zones);
   state.sample_headers.reserve(zones);
   SampleNamer namer(state, count);
-  // The helpers decode into allocator arenas of their own, which keep what
-  // they free: given back every few thousand regions, a whole bank's write
-  // does not hold each helper's decoding buffers until its tables are built.
-  qm::ReturnFreedMemoryEvery returns;
-  ReturnsBeside returns_beside;
+  // No memory is given back while the samples are written: the buffers of
+  // points come back to `buffers`, and the trims every few thousand regions
+  // and every few megabytes of points held the helpers up at their arenas'
+  // locks and flushed every thread's address translations (some 30 ms of a
+  // whole bank's write).
+  SpentRegions spent;
   try {
     ordered_parallel((count + kBatch - 1) / kBatch, threads, kBatchesAhead * threads,
                      [&](std::size_t b) {
+                       spent.let_go_of_one();
                        Batch batch;
                        try {
                          // Each region waits for room, not only the batch: a
@@ -347,7 +324,7 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                            waiting.wait_turn(b);
                            PreparedRegion& p = batch.regions.emplace_back(
                                prepare_region(*playable[i], sm24, &claims, i, state.options.same_audio.get(), planned,
-                                              state.whole_sources.get()));
+                                              state.whole_sources.get(), &buffers));
                            std::size_t bytes = 0;
                            for (std::size_t c = 0; c < 2; ++c) bytes += p.points[c].size() * 2 + p.sm24[c].size();
                            batch.point_bytes += bytes;
@@ -366,20 +343,19 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
                          if (beside != nullptr && beside->refused()) take_tables_beside(state);
                          for (std::size_t k = 0; k < batch.regions.size(); ++k) {
                            const std::size_t i = b * kBatch + k;
-                           add_region(state, known_points, *playable[i], std::move(batch.regions[k]),
+                           add_region(state, known_points, *playable[i], batch.regions[k],
                                       pcm_writer ? &*pcm_writer : nullptr);
                            namer.added();
                            if (behind) behind->advanced(static_cast<std::int64_t>(head_size + state.pcm_bytes()));
                            if (state.options.on_region_written) state.options.on_region_written(i + 1, count);
                          }
-                         returns.count(batch.regions.size());
-                         returns_beside.count(batch.point_bytes, kPointBytesBetweenReturns);
                          if (batch.error) std::rethrow_exception(batch.error);
                        } catch (...) {
                          waiting.stop();
                          throw;
                        }
                        waiting.added(b, batch.point_bytes);
+                       spent.push(std::move(batch.regions));
                      });
   } catch (...) {
     waiting.stop();
@@ -392,6 +368,8 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   if (pcm_writer) {
     pcm_writer->finish();
     pcm_writer.reset();
+    // Every sample is read: the buffers waiting go before the tables.
+    buffers.let_go();
     // The blocks were written in place: the tables follow the last one.
     if (::lseek(fd, static_cast<off_t>(state.pcm_file_offset) + static_cast<off_t>(state.pcm_bytes()), SEEK_SET) < 0)
       throw_os_error(errno, path);
@@ -405,13 +383,16 @@ void stream_bank(WriteState& state, const std::filesystem::path& path, bool dura
   if (beside != nullptr) take_tables_beside(state);
   {
     // Each helper decoded its regions into an allocator arena of its own,
-    // which keeps the freed buffers: a whole bank left tens of megabytes
-    // resident through the tables and the checks that follow. Given back
-    // beside the tables and the check, which take about as long.
-    trimming.emplace([] {
-      qm::return_freed_memory();
-      return true;
-    });
+    // which keeps the freed buffers: a durable bank's write gives them back
+    // beside its tables and its check, which take about as long. A scratch
+    // bank's caller sends it next, and what the write freed goes back once
+    // the bank is sent (a trim beside the tables and the checks held them
+    // up at the arenas' locks).
+    if (durable)
+      trimming.emplace([] {
+        qm::return_freed_memory();
+        return true;
+      });
     build_instruments(state);
   }
   state.preset_labels = preset_labels.take();
@@ -487,11 +468,6 @@ bool write_checked(WriteState& state, Sf2WriteSummary& summary) {
     try {
       stream_bank(state, state.output_path, false, summary, trimming);
       if (state.options.on_bank_closed) state.options.on_bank_closed(state.output_path);
-      // What the tables and presets freed is given back too before the
-      // layers are read back: a whole bank's check of its layers took fresh
-      // pages beside them.
-      if (trimming) trimming->take();
-      qm::return_freed_memory();
       passed = check_written_layers(state, state.output_path);
     } catch (...) {
       std::error_code ec;

@@ -108,3 +108,65 @@ TEST(BackgroundRelease, RecordsLetGoOffThreadGoInBatchesAndAtTheEnd) {
     EXPECT_NE(where, std::this_thread::get_id());
   }
 }
+
+namespace {
+
+std::atomic<int> trims_made{0};
+void count_trim() { trims_made.fetch_add(1); }
+
+struct CountedTrims {
+  CountedTrims() {
+    // What earlier tests handed over is gone: the releaser asks no trim.
+    qm::wait_for_background_releases();
+    trims_made = 0;
+    qm::set_trim_for_testing(count_trim);
+  }
+  ~CountedTrims() { qm::set_trim_for_testing(nullptr); }
+};
+
+}  // namespace
+
+TEST(BackgroundRelease, TrimsAskedWhileTheyWaitAreMadeOnceTheLastHoldGoes) {
+  CountedTrims counted;
+  qm::return_freed_memory();
+  EXPECT_EQ(trims_made, 1) << "no hold: the trim is made at once";
+  {
+    qm::TrimsWait outer;
+    qm::return_freed_memory();
+    qm::return_freed_memory();
+    {
+      qm::TrimsWait inner;
+      qm::return_freed_memory();
+    }
+    EXPECT_EQ(trims_made, 1) << "made while a hold was left";
+  }
+  EXPECT_EQ(trims_made, 2) << "the trims asked for meanwhile are made once, when the last hold goes";
+  { qm::TrimsWait unasked; }
+  EXPECT_EQ(trims_made, 2) << "a hold with no trim asked for made one";
+}
+
+TEST(BackgroundRelease, NoTrimAskedIsLostWhileHoldsComeAndGoOnOtherThreads) {
+  CountedTrims counted;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> holders;
+  for (int t = 0; t < 4; ++t)
+    holders.emplace_back([&] {
+      while (!stop) qm::TrimsWait hold;
+    });
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t)
+    askers.emplace_back([] {
+      for (int i = 0; i < 20000; ++i) qm::return_freed_memory();
+    });
+  for (std::thread& t : askers) t.join();
+  stop = true;
+  for (std::thread& t : holders) t.join();
+  // Every hold is gone: whatever was asked for during the last one was made
+  // when it went, or by the asker itself.
+  const int made = trims_made;
+  EXPECT_GE(made, 1);
+  { qm::TrimsWait unasked; }
+  EXPECT_EQ(trims_made, made) << "a trim asked for was still waiting with no hold left";
+  qm::return_freed_memory();
+  EXPECT_EQ(trims_made, made + 1);
+}

@@ -43,7 +43,6 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/ordered_parallel.hpp"
-#include "common/packed_json.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/paths.hpp"
@@ -390,65 +389,19 @@ ForwardOnlyLoops forward_only_loops_of(const Json& raw_regions) {
   return loops;
 }
 
-// What an export holds once its bank is written and checked.
+// What an export holds once its bank is written and checked, let go of once
+// the bank is sent: freed beside the send, tens of thousands of records and
+// the plan's tables gave memory back to the system while the bank went out,
+// which flushed the sending thread's address translations again and again.
 struct ExportLeftovers {
+  std::shared_ptr<formats::sf2::Sf2RegionChoice> choice;
   Json records;
   Json check;
   formats::sf2::Sf2WriteOptions options;
   formats::sf2::Sf2WriteSummary summary;
 };
 
-// The writer's records packed a few hundred at a time and read back, each
-// in room of its own size: staged in their regions' room, they held the room
-// of every member the regions had, in pages shared with what staging freed
-// (no page of it whole to give back). Packed, the bound records go at once
-// and whole pages come back before the records are made again, a third
-// smaller, beside each other. A record comes back member for member, in its
-// order, of the same kinds (one holding whole numbers of both kinds, which
-// the packed form cannot bring back apart, stays as it is).
 }  // namespace
-
-void hold_sf2_records_at_their_size(Json& records) {
-  if (!records.is_array()) return;
-  auto& list = records.get_ref<Json::array_t&>();
-  constexpr std::size_t kBatch = 256;
-  const std::size_t batches = (list.size() + kBatch - 1) / kBatch;
-  // Per record its packed form; empty for one left as it is.
-  std::vector<std::vector<std::string>> packed(batches);
-  const unsigned threads = qm::helper_threads();
-  const auto each_batch = [&](const auto& work) {
-    qm::ordered_parallel(
-        batches, threads, batches,
-        [&](std::size_t b) {
-          work(b, std::min(list.size(), (b + 1) * kBatch));
-          return true;
-        },
-        [](std::size_t, bool) {});
-  };
-  each_batch([&](std::size_t b, std::size_t end) {
-    std::vector<std::string>& out = packed[b];
-    out.reserve(end - b * kBatch);
-    for (std::size_t i = b * kBatch; i < end; ++i) {
-      if (!list[i].is_object() || !qm::packs_exactly(list[i])) {
-        out.emplace_back();
-        continue;
-      }
-      out.push_back(qm::packed_json(list[i]));
-      list[i] = Json();
-    }
-  });
-  qm::return_freed_memory();
-  each_batch([&](std::size_t b, std::size_t end) {
-    std::vector<std::string>& in = packed[b];
-    for (std::size_t i = b * kBatch; i < end; ++i) {
-      std::string& record = in[i - b * kBatch];
-      if (!record.empty()) list[i] = qm::unpacked_json(record);
-    }
-    std::vector<std::string>().swap(in);
-  });
-  release_in_background(std::move(packed));
-  qm::return_freed_memory();
-}
 
 namespace {
 
@@ -557,8 +510,6 @@ http::Response run_export(const Sf2Request& req) {
   // points whatever copy (root key, loop) they were staged to, and a copy
   // only named is read there.
   options.same_audio = std::move(copies_of);
-  // Read by every step from here on, the records are held at their size.
-  hold_sf2_records_at_their_size(raw_regions);
   const bool fx_applied = model::entry(fx.report, "applied") == true;
   // The plan's instrument tables are built beside the write, which reads the
   // samples meanwhile and stops at the plan's refusal (a 422 below).
@@ -617,11 +568,32 @@ http::Response run_export(const Sf2Request& req) {
   const auto start_check = [&](const fs::path& path) {
     checking = std::async(std::launch::async, [&check, path] { return check(path); });
   };
+  // The check against what the bank is expected to hold starts once the
+  // bank is whole, beside the writer's own check of its layers (one after
+  // the other they kept a whole bank's answer waiting some 7 ms more). It
+  // answers nothing when the expectation could not be made: the whole check
+  // then runs once the write is over, as the write's summary is whole only
+  // then.
+  std::future<std::optional<Json>> early_check;
   options.on_bank_closed = [&](const fs::path& path) {
     try {
       bank = open_bank(path);
     } catch (const std::exception&) {
       bank = nullptr;  // opened once the write is over instead
+    }
+    if (!expecting.valid()) return;
+    try {
+      early_check = std::async(std::launch::async, [&expecting, path]() -> std::optional<Json> {
+        std::optional<formats::sf2::Sf2ExportExpectation> expected;
+        try {
+          expected.emplace(expecting.get());
+        } catch (...) {
+          return std::nullopt;
+        }
+        return formats::sf2::verify_sf2_export_hard(path, *expected);
+      });
+    } catch (const std::system_error&) {
+      early_check = {};  // checked once the write is over
     }
   };
   if (!write_bank(sf2_path, raw_regions, options, summary)) {
@@ -636,10 +608,6 @@ http::Response run_export(const Sf2Request& req) {
                                                                     : http::fault_status(qm::RuntimeError(reason)),
                           "Failed to write SF2 SoundFont file: " + reason);
   }
-  // The plan's tables and records are the write's alone: let go before
-  // the bank's check, whose facts of every region then take their place.
-  if (options.region_choice) release_in_background(std::move(options.region_choice));
-  if (choice) release_in_background(std::move(choice));
   std::error_code ec;
   if (!fs::is_regular_file(sf2_path, ec) || fs::file_size(sf2_path, ec) == 0 || ec) {
     throw http::HttpError(500, "Failed to create SF2 file.");
@@ -652,10 +620,14 @@ http::Response run_export(const Sf2Request& req) {
   // The check runs on a thread of its own while the answer's losses are
   // named here: the allocator arena of this thread still holds the write's
   // small frees; the check's own blocks come from another.
-  try {
-    start_check(sf2_path);
-  } catch (const std::system_error&) {
-    checking = {};  // checked here instead
+  std::optional<Json> early;
+  if (early_check.valid()) early = early_check.get();
+  if (!early) {
+    try {
+      start_check(sf2_path);
+    } catch (const std::system_error&) {
+      checking = {};  // checked here instead
+    }
   }
   // The bank is the whole answer: what it could not hold is said beside it.
   // A bank loops forward or not at all, so a ping-pong or reverse loop plays
@@ -667,7 +639,7 @@ http::Response run_export(const Sf2Request& req) {
         loops.count > 1 ? " (and " + std::to_string(loops.count - 1) + " other loop(s) of that kind)" : "";
     losses.push_back({"loop_kinds_played_forward", loops.count, *loops.first + more});
   }
-  Json hard = checking.valid() ? checking.get() : check(sf2_path);
+  Json hard = early ? std::move(*early) : checking.valid() ? checking.get() : check(sf2_path);
   if (hard["ok"] != true) {
     const std::string failed = joined(hard["failed"]);
     log_out("[SF2 VERIFY HARD] failed=" + failed);
@@ -677,17 +649,25 @@ http::Response run_export(const Sf2Request& req) {
   const auto removal = std::make_shared<BuildFolderRemoval>(std::move(build));
   log_out("[EXPORT SF2] finalWrittenPath=<streamed to client> size=" + std::to_string(bank->size) + " bytes");
   qm::log_raw_detail("[EXPORT SF2] duplicateRootWrite=false");
-  http::Response response = http::Response::streamed("audio/soundfont", [bank, removal](http::StreamWriter& out) {
-    send_bank(*bank, out);
-    removal->finish();
-  });
-  response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
-  name_export_losses(response, losses);
   // What the export made to write and check the bank (tens of thousands of
   // writer records, the plan's tables, the check's report) took some 30 ms
-  // to free: it goes to the background releaser, in one parcel.
-  release_in_background(
-      ExportLeftovers{std::move(raw_regions), std::move(hard), std::move(options), std::move(summary)});
+  // to free: it goes to the background releaser, in one parcel, once the
+  // bank is sent (or the answer is dropped unsent).
+  struct Leftovers {
+    ExportLeftovers held;
+    ~Leftovers() { release_in_background(std::move(held)); }
+  };
+  auto leftovers = std::make_shared<Leftovers>();
+  leftovers->held = ExportLeftovers{std::move(choice), std::move(raw_regions), std::move(hard), std::move(options),
+                                    std::move(summary)};
+  http::Response response =
+      http::Response::streamed("audio/soundfont", [bank, removal, leftovers](http::StreamWriter& out) mutable {
+        send_bank(*bank, out);
+        leftovers.reset();
+        removal->finish();
+      });
+  response.set_header("content-disposition", app::content_disposition_attachment(req.project_name + ".sf2"));
+  name_export_losses(response, losses);
   return response;
 }
 

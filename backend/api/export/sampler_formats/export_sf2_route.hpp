@@ -51,12 +51,6 @@ Json stage_sf2_regions(const Json& regions, const FxBakeResult& fx, const std::f
                        const std::string& output_dir, const std::vector<const std::filesystem::path*>& sources = {},
                        std::unordered_map<std::string, std::string>* copies_of = nullptr, Json* taken = nullptr);
 
-// The writer's records of stage_sf2_regions held again each in room of its
-// own size, beside each other, and the room they were staged in given back:
-// each comes back member for member, in its order, of the same kinds of
-// values.
-void hold_sf2_records_at_their_size(Json& records);
-
 // The bank writer the route calls: write_sf2 unless replaced. No ordinary
 // request makes write_sf2 produce a bank the hard verification refuses, so
 // tests put in a writer that does, to reach the route's refusal; an empty
