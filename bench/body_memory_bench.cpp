@@ -32,8 +32,10 @@
 //   item answered with a record of its own.
 // Reported: the peak resident size during the request (the peak is reset
 // just before it) minus the resident size before it, per byte of the body
-// (target: at most 4), and for the export also the resident size kept a
-// second after the answer (target: at most 30 MB); and what a load of many
+// (target: at most 4, but for bodies of valid region records, whose records
+// stay JSON documents: theirs is reported with no target), and for the
+// export also the resident size kept a second after the answer (target: at
+// most 30 MB); and what a load of many
 // clients leaves held once it has ended. A request the backend refuses is
 // not scored. There is no peer: the figures are the backend's own.
 #include <benchmark/benchmark.h>

@@ -13,12 +13,25 @@
 
 namespace qm {
 
+namespace {
+
+// How many holds make memory returns wait, and whether a trim was asked
+// for meanwhile.
+std::atomic<int> return_holds{0};
+std::atomic<bool> trim_asked{false};
+
+}  // namespace
+
 namespace release_detail {
 
 namespace {
 
 // Beyond this many waiting parcels the caller frees its own.
 constexpr std::size_t MAX_WAITING = 4;
+// The longest a parcel waits for the holds of MemoryReturnsWait to go, and
+// how often it looks.
+constexpr std::chrono::milliseconds kHeldAtMost{200};
+constexpr std::chrono::milliseconds kHeldLook{1};
 
 class Releaser {
  public:
@@ -66,6 +79,12 @@ class Releaser {
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and nothing left to free
+      // Freed beside the send of a whole bank, a bank's records gave pages
+      // back to the system as they went and flushed the sending thread's
+      // address translations: the send took up to twice as long.
+      for (const auto until = std::chrono::steady_clock::now() + kHeldAtMost;
+           !stopping_ && return_holds.load() > 0 && std::chrono::steady_clock::now() < until;)
+        wake_.wait_for(lock, kHeldLook);
       std::unique_ptr<Parcel> parcel = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
@@ -117,9 +136,6 @@ void wait_for_background_releases() { release_detail::releaser().wait_idle(); }
 
 namespace {
 
-// How many holds make trims wait, and whether one was asked for meanwhile.
-std::atomic<int> trim_holds{0};
-std::atomic<bool> trim_asked{false};
 // The trim itself: the allocator's, or a test's in its place.
 std::atomic<void (*)()> trim_for_testing{nullptr};
 
@@ -137,18 +153,18 @@ void trim_now() {
 
 void set_trim_for_testing(void (*trim)()) { trim_for_testing.store(trim); }
 
-TrimsWait::TrimsWait() { trim_holds.fetch_add(1); }
+MemoryReturnsWait::MemoryReturnsWait() { return_holds.fetch_add(1); }
 
-TrimsWait::~TrimsWait() {
-  if (trim_holds.fetch_sub(1) == 1 && trim_asked.exchange(false)) return_freed_memory();
+MemoryReturnsWait::~MemoryReturnsWait() {
+  if (return_holds.fetch_sub(1) == 1 && trim_asked.exchange(false)) return_freed_memory();
 }
 
 void return_freed_memory() {
-  if (trim_holds.load() > 0) {
+  if (return_holds.load() > 0) {
     trim_asked.store(true);
     // The last hold may have gone between the two: the trim it did not
     // see asked for is made here.
-    if (trim_holds.load() > 0 || !trim_asked.exchange(false)) return;
+    if (return_holds.load() > 0 || !trim_asked.exchange(false)) return;
   }
   trim_now();
 }

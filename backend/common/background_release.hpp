@@ -53,16 +53,18 @@ void wait_for_background_releases();
 // trimming it from several threads at once crashes.
 void return_freed_memory();
 
-// While one is alive, the trims asked for wait, and one is made once the
-// last goes: a trim on another thread flushes the address translations of
-// every thread of the process, and one during the send of a whole bank
-// made the send take twice as long.
-class TrimsWait {
+// While one is alive, no memory goes back to the system: the trims asked
+// for wait, and one is made once the last goes; the background releaser
+// frees nothing, each parcel waiting at most a fifth of a second. Memory
+// given back on another thread flushes the address translations of every
+// thread of the process: during the send of a whole bank it made the send
+// take up to twice as long.
+class MemoryReturnsWait {
  public:
-  TrimsWait();
-  ~TrimsWait();
-  TrimsWait(const TrimsWait&) = delete;
-  TrimsWait& operator=(const TrimsWait&) = delete;
+  MemoryReturnsWait();
+  ~MemoryReturnsWait();
+  MemoryReturnsWait(const MemoryReturnsWait&) = delete;
+  MemoryReturnsWait& operator=(const MemoryReturnsWait&) = delete;
 };
 
 // `trim` is called where the allocator's trim would be; null: the

@@ -25,7 +25,7 @@ namespace qm::http {
 
 namespace {
 
-// A file answer this long goes out while trims wait.
+// A file answer this long goes out while memory returns wait.
 constexpr std::uint64_t kQuietSendBytes = std::uint64_t{16} << 20;
 
 // Sends what it can of the bytes with sendfile; returns how many went
@@ -84,9 +84,10 @@ std::uint64_t send_from_file(TimedSocket& stream, int fd, std::uint64_t offset, 
 // client gone is ClientDisconnected; a file that ends early or cannot be read
 // throws as read_file_pieces does.
 void send_file_range(TimedSocket& stream, int fd, std::uint64_t offset, std::uint64_t length) {
-  // A trim beside the send of a whole bank made it take twice as long.
-  std::optional<qm::TrimsWait> trims_wait;
-  if (length >= kQuietSendBytes) trims_wait.emplace();
+  // Memory given back beside the send of a whole bank made it take up to
+  // twice as long.
+  std::optional<qm::MemoryReturnsWait> quiet;
+  if (length >= kQuietSendBytes) quiet.emplace();
   const std::uint64_t sent = send_from_file(stream, fd, offset, length);
   if (sent == length) return;
   read_file_pieces(fd, offset + sent, length - sent, [&stream](std::string_view piece) {

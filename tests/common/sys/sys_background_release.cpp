@@ -131,17 +131,17 @@ TEST(BackgroundRelease, TrimsAskedWhileTheyWaitAreMadeOnceTheLastHoldGoes) {
   qm::return_freed_memory();
   EXPECT_EQ(trims_made, 1) << "no hold: the trim is made at once";
   {
-    qm::TrimsWait outer;
+    qm::MemoryReturnsWait outer;
     qm::return_freed_memory();
     qm::return_freed_memory();
     {
-      qm::TrimsWait inner;
+      qm::MemoryReturnsWait inner;
       qm::return_freed_memory();
     }
     EXPECT_EQ(trims_made, 1) << "made while a hold was left";
   }
   EXPECT_EQ(trims_made, 2) << "the trims asked for meanwhile are made once, when the last hold goes";
-  { qm::TrimsWait unasked; }
+  { qm::MemoryReturnsWait unasked; }
   EXPECT_EQ(trims_made, 2) << "a hold with no trim asked for made one";
 }
 
@@ -151,7 +151,7 @@ TEST(BackgroundRelease, NoTrimAskedIsLostWhileHoldsComeAndGoOnOtherThreads) {
   std::vector<std::thread> holders;
   for (int t = 0; t < 4; ++t)
     holders.emplace_back([&] {
-      while (!stop) qm::TrimsWait hold;
+      while (!stop) qm::MemoryReturnsWait hold;
     });
   std::vector<std::thread> askers;
   for (int t = 0; t < 4; ++t)
@@ -165,8 +165,30 @@ TEST(BackgroundRelease, NoTrimAskedIsLostWhileHoldsComeAndGoOnOtherThreads) {
   // when it went, or by the asker itself.
   const int made = trims_made;
   EXPECT_GE(made, 1);
-  { qm::TrimsWait unasked; }
+  { qm::MemoryReturnsWait unasked; }
   EXPECT_EQ(trims_made, made) << "a trim asked for was still waiting with no hold left";
   qm::return_freed_memory();
   EXPECT_EQ(trims_made, made + 1);
+}
+
+TEST(BackgroundRelease, ParcelsWaitWhileMemoryReturnsWaitAndAtMostAFifthOfASecond) {
+  qm::wait_for_background_releases();
+  std::thread::id died_on;
+  {
+    qm::MemoryReturnsWait hold;
+    qm::release_in_background(Tracked(&died_on));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(died_on, std::thread::id()) << "freed while memory returns wait";
+  }
+  qm::wait_for_background_releases();
+  EXPECT_NE(died_on, std::thread::id()) << "still held once the hold went";
+  // A hold that lasts does not keep what waits: the releaser is idle again
+  // while the hold is still alive.
+  std::thread::id late;
+  qm::MemoryReturnsWait lasting;
+  const auto start = std::chrono::steady_clock::now();
+  qm::release_in_background(Tracked(&late));
+  qm::wait_for_background_releases();
+  EXPECT_NE(late, std::thread::id());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms) << "it did not wait for the hold";
 }
