@@ -549,17 +549,22 @@ http::Response run_export(const Sf2Request& req) {
       expecting = {};  // worked out with the check instead
     }
   };
-  const auto check = [&](const fs::path& path) -> Json {
-    if (expecting.valid()) {
-      std::optional<formats::sf2::Sf2ExportExpectation> expected;
-      try {
-        expected.emplace(expecting.get());
-      } catch (...) {
-        // A region that cannot be read: the whole check runs again, so the
-        // bank's fault, if any, is said before the region's, as ever.
-      }
-      if (expected) return formats::sf2::verify_sf2_export_hard(path, *expected);
+  // The bank checked against what it was expected to hold; none when no
+  // expectation was made or making it failed (a region that cannot be read:
+  // the whole check runs again, so the bank's fault, if any, is said before
+  // the region's, as ever). Once: the expectation is taken.
+  const auto checked_against_expectation = [&expecting](const fs::path& path) -> std::optional<Json> {
+    if (!expecting.valid()) return std::nullopt;
+    std::optional<formats::sf2::Sf2ExportExpectation> expected;
+    try {
+      expected.emplace(expecting.get());
+    } catch (...) {
+      return std::nullopt;
     }
+    return formats::sf2::verify_sf2_export_hard(path, *expected);
+  };
+  const auto check = [&](const fs::path& path) -> Json {
+    if (std::optional<Json> checked = checked_against_expectation(path)) return std::move(*checked);
     return checked_bank(path, req, raw_regions, summary, options);
   };
   std::shared_ptr<OpenBank> bank;
@@ -583,15 +588,8 @@ http::Response run_export(const Sf2Request& req) {
     }
     if (!expecting.valid()) return;
     try {
-      early_check = std::async(std::launch::async, [&expecting, path]() -> std::optional<Json> {
-        std::optional<formats::sf2::Sf2ExportExpectation> expected;
-        try {
-          expected.emplace(expecting.get());
-        } catch (...) {
-          return std::nullopt;
-        }
-        return formats::sf2::verify_sf2_export_hard(path, *expected);
-      });
+      early_check = std::async(std::launch::async,
+                               [&checked_against_expectation, path] { return checked_against_expectation(path); });
     } catch (const std::system_error&) {
       early_check = {};  // checked once the write is over
     }
