@@ -58,9 +58,7 @@ Places places_of(const std::string& file) {
 // tail trim and a slice cut away.
 TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
   install_loop_edit_routes();
-  std::vector<std::int16_t> take(2000, 0);
-  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
-  take.resize(take.size() + 2000, 0);
+  const std::vector<std::int16_t> take = padded_take();
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> cues{{1, 3000}, {2, 13400}};
   std::string cue = b::le32(2);
   for (const auto& [id, at] : cues) cue += b::le32(id) + b::le32(at) + "data" + b::le32(0) + b::le32(0) + b::le32(at);
@@ -71,16 +69,10 @@ TEST_F(SamplerData, EveryRewriteKeepsMovesOrNamesEachChunk) {
   std::string bext(602, '\0');
   for (int i = 0; i < 8; ++i) bext[338 + i] = static_cast<char>((reference >> (8 * i)) & 0xFF);
   const b::Smpl smpl{60, kFraction, {{0, 4000, 9999}, {0, 13200, 13499}}};
+  const std::string chunks = b::chunk("cue ", cue) + adtl + b::chunk("LIST", info) + b::chunk("bext", bext) +
+                             b::smpl_chunk(smpl, 48000);
   const auto write_take = [&](const std::string& name, int channels) {
-    std::vector<std::int16_t> frames;
-    for (const std::int16_t v : take)
-      for (int c = 0; c < channels; ++c) frames.push_back(static_cast<std::int16_t>(v / (c + 1)));
-    const fs::path path = src(name);
-    fs::create_directories(path.parent_path());
-    b::spit(path, b::riff(b::fmt_chunk(48000, static_cast<std::uint16_t>(channels), 16) + b::data_int16(frames) +
-                          b::chunk("cue ", cue) + adtl + b::chunk("LIST", info) + b::chunk("bext", bext) +
-                          b::smpl_chunk(smpl, 48000)));
-    return path;
+    return take_file(src(name), take, channels, chunks);
   };
   enum class Offset { None, TrimmedHead, SliceStart };
   const struct {

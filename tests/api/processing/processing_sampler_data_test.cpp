@@ -141,23 +141,15 @@ using namespace sampler_data;
 // keeps the list and iXML byte for byte, and the cue points and broadcast
 // extension too where it moves no frame (the moved ones are shown below).
 TEST_F(SamplerData, RewritesKeepTheChunksTheyDoNotChange) {
-  std::vector<std::int16_t> take(2000, 0);
-  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
-  take.resize(take.size() + 2000, 0);
+  const std::vector<std::int16_t> take = padded_take();
   const std::string cue =
       b::chunk("cue ", b::le32(1) + b::le32(1) + b::le32(3000) + "data" + b::le32(0) + b::le32(0) + b::le32(3000));
   const std::string list = b::chunk("LIST", "INFO" + b::chunk("INAM", std::string("Cello A2\0", 9)));
   const std::string bext = b::chunk("bext", std::string(602, 'b'));
   const std::string ixml = b::chunk("iXML", "<BWFXML><PROJECT>film</PROJECT></BWFXML>");
+  const std::string chunks = cue + list + bext + ixml + b::smpl_chunk({60, 0, {{0, 4000, 9999}}}, 48000);
   const auto write_take = [&](const std::string& name, int channels) {
-    std::vector<std::int16_t> frames;
-    for (const std::int16_t v : take)
-      for (int c = 0; c < channels; ++c) frames.push_back(static_cast<std::int16_t>(v / (c + 1)));
-    const fs::path path = src(name);
-    fs::create_directories(path.parent_path());
-    b::spit(path, b::riff(b::fmt_chunk(48000, static_cast<std::uint16_t>(channels), 16) + b::data_int16(frames) + cue +
-                          list + bext + ixml + b::smpl_chunk({60, 0, {{0, 4000, 9999}}}, 48000)));
-    return path;
+    return take_file(src(name), take, channels, chunks);
   };
   const struct {
     const char* what;

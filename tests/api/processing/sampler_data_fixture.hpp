@@ -31,6 +31,28 @@ inline std::vector<std::int16_t> tone(std::size_t frames, int channels) {
   return out;
 }
 
+// A mono take as a recorder leaves it: the tone between 2,000 silent
+// frames on each side.
+inline std::vector<std::int16_t> padded_take() {
+  std::vector<std::int16_t> take(2000, 0);
+  for (const std::int16_t v : tone(9600, 1)) take.push_back(v);
+  take.resize(take.size() + 2000, 0);
+  return take;
+}
+
+// `take` as a 48 kHz 16-bit file of `channels` channels (the n-th at 1/n of
+// its level), `chunks` after its audio.
+inline fs::path take_file(const fs::path& path, const std::vector<std::int16_t>& take, int channels,
+                          const std::string& chunks) {
+  std::vector<std::int16_t> frames;
+  for (const std::int16_t v : take)
+    for (int c = 0; c < channels; ++c) frames.push_back(static_cast<std::int16_t>(v / (c + 1)));
+  fs::create_directories(path.parent_path());
+  b::spit(path,
+          b::riff(b::fmt_chunk(48000, static_cast<std::uint16_t>(channels), 16) + b::data_int16(frames) + chunks));
+  return path;
+}
+
 inline fs::path looped_file(const fs::path& path, std::uint32_t rate, int channels, const b::Smpl& smpl) {
   fs::create_directories(path.parent_path());
   b::spit(path, b::riff(b::fmt_chunk(rate, static_cast<std::uint16_t>(channels), 16) +

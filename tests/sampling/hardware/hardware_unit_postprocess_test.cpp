@@ -335,6 +335,14 @@ struct Scratch {
   qm::test::TempDir scratch{"qm_capture"};
   fs::path dir = scratch.path();
   Scratch() { fs::create_directories(dir / "Samples"); }
+  std::string samples() const { return (dir / "Samples").string(); }
+  // Takes written to its "Samples" folder, named relative to it.
+  CaptureRegionOptions options() const {
+    CaptureRegionOptions o;
+    o.samples_abs = samples();
+    o.samples_rel = "Samples";
+    return o;
+  }
 };
 
 std::vector<std::string> keys_of(const Json& j) {
@@ -345,13 +353,11 @@ std::vector<std::string> keys_of(const Json& j) {
 
 TEST(CaptureRegion, RecordKeysValuesAndTheWrittenFile) {
   Scratch s;
-  const std::string samples = (s.dir / "Samples").string();
+  const std::string samples = s.samples();
   const auto names = reserve_sample_names(samples, "Pad_C4.wav");
   AudioBuffer<float> take = noisy_take(4800, 0.0f, 0, 0.999f);
   take.at(0, 10) = 1.5f;  // an input gain pushed it over full scale
-  CaptureRegionOptions o;
-  o.samples_abs = samples;
-  o.samples_rel = "Samples";
+  CaptureRegionOptions o = s.options();
   o.root = 48;
   o.lo_key = 47;
   o.hi_key = 49;
@@ -461,10 +467,8 @@ TEST(CaptureRegion, RecordKeysValuesAndTheWrittenFile) {
 
 TEST(CaptureRegion, ChannelsPeakFloorAndSubtypes) {
   Scratch s;
-  const std::string samples = (s.dir / "Samples").string();
-  CaptureRegionOptions o;
-  o.samples_abs = samples;
-  o.samples_rel = "Samples";
+  const std::string samples = s.samples();
+  CaptureRegionOptions o = s.options();
   o.expected_channels = 1;
   o.wav_subtype = "PCM_16";
   const auto mono_name = reserve_sample_names(samples, "mono.wav").at(0);
@@ -486,10 +490,8 @@ TEST(CaptureRegion, ChannelsPeakFloorAndSubtypes) {
 // written and named on its region.
 TEST(CaptureRegion, RefusesSamplesThatAreNoNumberAndNamesFullScaleDc) {
   Scratch s;
-  const std::string samples = (s.dir / "Samples").string();
-  CaptureRegionOptions o;
-  o.samples_abs = samples;
-  o.samples_rel = "Samples";
+  const std::string samples = s.samples();
+  CaptureRegionOptions o = s.options();
   int n = 0;
   for (const test::SpoiledTake& c : test::spoiled_takes()) {
     SCOPED_TRACE(c.what);
