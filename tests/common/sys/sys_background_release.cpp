@@ -176,9 +176,14 @@ TEST(BackgroundRelease, ParcelsWaitWhileMemoryReturnsWaitAndAtMostAFifthOfASecon
   std::thread::id died_on;
   {
     qm::MemoryReturnsWait hold;
+    const auto handed = std::chrono::steady_clock::now();
     qm::release_in_background(Tracked(&died_on));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(died_on, std::thread::id()) << "freed while memory returns wait";
+    // Judged only well inside the fifth of a second a parcel may wait: a
+    // machine busy enough to oversleep past it lets the parcel go, rightly.
+    if (std::chrono::steady_clock::now() - handed < 150ms) {
+      EXPECT_EQ(died_on, std::thread::id()) << "freed while memory returns wait";
+    }
   }
   qm::wait_for_background_releases();
   EXPECT_NE(died_on, std::thread::id()) << "still held once the hold went";
