@@ -272,10 +272,6 @@ TEST_F(HardwareCaptureProcess, ATakeAcrossAnXrunIsRecordedAgain) {
     ASSERT_EQ(done["type"], "capture_complete") << done.dump();
     EXPECT_EQ(done["partial"], false);
     EXPECT_EQ(done["regions"].size(), 3u);
-    // A loaded machine may lose a cycle of its own in another take: that one
-    // is played again too, and a second loss is named, never kept in silence.
-    for (const Json& w : done["warnings"])
-      EXPECT_NE(w.get<std::string>().find("recorded across lost audio input twice"), std::string::npos) << w;
     EXPECT_EQ(of_type(r, "capture_progress").size(), 3u);
     std::set<std::string> retaken;
     for (const Json& l : of_type(r, "log")) {
@@ -285,7 +281,18 @@ TEST_F(HardwareCaptureProcess, ATakeAcrossAnXrunIsRecordedAgain) {
     const std::vector<int> stalled = synth.stalled_keys();
     ASSERT_EQ(stalled.size(), 1u) << "the synth's second note-on came with no stall";
     const std::vector<int> xruns = synth.xrun_keys();
-    if (std::find(xruns.begin(), xruns.end(), stalled.front()) == xruns.end()) {
+    const bool seen = std::find(xruns.begin(), xruns.end(), stalled.front()) != xruns.end();
+    // A loaded machine may lose a cycle of its own in another take: that one
+    // is played again too, and a second loss is named, never kept in silence.
+    // A stall the server let pass stays in its take, whose attack may then be
+    // found by timing alone, and says so.
+    const std::string stalled_take = names.count(stalled.front()) ? names.at(stalled.front()) + " v100: " : "";
+    for (const Json& w : done["warnings"]) {
+      const std::string text = w.get<std::string>();
+      const bool unseen_stall = !seen && !stalled_take.empty() && text.rfind(stalled_take, 0) == 0;
+      EXPECT_TRUE(unseen_stall || text.find("recorded across lost audio input twice") != std::string::npos) << text;
+    }
+    if (!seen) {
       unseen += " " + std::to_string(stall_ms) + " ms (xruns reported: " + ::testing::PrintToString(xruns) + ")";
       continue;
     }
