@@ -340,7 +340,9 @@ Json process_merge_scale(const MergeFilesRequest& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::fault_answer(std::string("Merge level failed: ") + e.what(), e);
+    // A file that is no audio the reader takes is the request's, as the
+    // merge itself answers it.
+    throw http::HttpError(http::step_failure(e).status(), std::string("Merge level failed: ") + e.what());
   }
   Json reply{
       {"status", "success"}, {"scaled", static_cast<std::int64_t>(accepted.size())}, {"gain_db", request.gain_db}};
