@@ -51,7 +51,7 @@ void carry_sampler_metadata(const std::filesystem::path& from, const std::filesy
     add_wav_instrument_and_markers(to, *record);
   }
   // and so do the text, broadcast and cue chunks.
-  carry_wav_chunks(from, to, {"LIST", "bext", "iXML", "cue "});
+  carry_wav_chunks(from, to, {"LIST", "bext", "iXML", "cue ", "inst"});
 }
 
 void sync_file(const std::filesystem::path& path) {

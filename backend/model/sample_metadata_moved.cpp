@@ -137,6 +137,24 @@ std::string moved_bext(std::string body, const std::optional<FrameMove>& move, c
   return body;
 }
 
+std::optional<std::pair<std::uint64_t, std::string>> smpl_body(const fs::path& path);
+
+// An "inst" chunk of the new file: its ranges and gain as they were, its
+// note and cents those of the pitch the new file's smpl chunk says (a
+// shifted copy plays elsewhere), as add_wav_instrument_and_markers writes
+// them; as it was where the new file holds no smpl chunk.
+std::string inst_at_pitch(std::string body, const fs::path& target) {
+  if (body.size() < 2) return body;
+  const auto smpl = smpl_body(target);
+  if (!smpl) return body;
+  const double pitch = static_cast<double>(le32(smpl->second, 12)) + le32(smpl->second, 16) / 4294967296.0;
+  const double note = std::clamp(std::round(pitch), 0.0, 127.0);
+  body[0] = static_cast<char>(static_cast<std::int8_t>(note));
+  body[1] =
+      static_cast<char>(static_cast<std::int8_t>(std::clamp<long long>(std::llround((note - pitch) * 100.0), -50, 50)));
+  return body;
+}
+
 }  // namespace
 
 bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
@@ -167,6 +185,9 @@ bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, cons
         whole = chunk_of("LIST", *list);
       } else if (id == "bext") {
         whole = chunk_of("bext", moved_bext(whole.substr(8), move, *from, *to));
+      } else if (id == "inst") {
+        whole = chunk_of("inst", inst_at_pitch(whole.substr(8), target));
+        if (whole.size() % 2) whole.push_back('\0');
       }
       out.emplace_back(std::move(id), std::move(whole));
     }
@@ -176,11 +197,17 @@ bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, cons
 
 std::vector<std::string> carry_wav_info_list(const fs::path& source, const fs::path& target) {
   std::vector<std::string> left;
-  carry_wav_chunks_as(source, target, {"LIST", "bext", "iXML", "cue "}, [&](ChunkList chunks) {
+  carry_wav_chunks_as(source, target, {"LIST", "bext", "iXML", "cue ", "inst"}, [&](ChunkList chunks) {
     ChunkList out;
     for (auto& [id, whole] : chunks) {
       const std::string kind = id == "LIST" && whole.size() >= 12 ? whole.substr(8, 4) : std::string();
-      if (kind == "INFO") out.emplace_back(std::move(id), std::move(whole));
+      // The instrument's ranges and gain are still true of the mix, which
+      // plays at the source's root.
+      if (id == "inst") {
+        whole = chunk_of("inst", inst_at_pitch(whole.substr(8), target));
+        if (whole.size() % 2) whole.push_back('\0');
+        out.emplace_back(std::move(id), std::move(whole));
+      } else if (kind == "INFO") out.emplace_back(std::move(id), std::move(whole));
       else left.push_back(kind.empty() ? id : id + " " + kind);
     }
     return out;

@@ -347,7 +347,7 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
   // -1 holds none), yet the first frame still moved by the head cut: the
   // time reference follows it.
   const std::int64_t frames = keep.positions_kept ? model::sound_file_info(path).frames : -1;
-  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue "},
+  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue ", "inst"},
                                 model::FrameMove{keep.offset, keep.ratio, frames});
 }
 
