@@ -173,8 +173,9 @@ TEST_P(SourceFormats, EachFormatKeepsItsDepthAndItsRoot) {
     const fs::path folder = server.work() / ("f" + std::to_string(n++));
     fs::create_directories(folder);
     const fs::path source = folder / ("take." + format.extension);
-    // A format of fewer channels than the route needs has no row.
-    if (!write_tone(source, format.code, ask.stereo ? 2 : 1)) return;
+    // Stereo where the format holds two channels; a format of fewer
+    // channels than the route needs has no row.
+    if (!write_tone(source, format.code, 2) && (ask.stereo || !write_tone(source, format.code, 1))) return;
     ++asked;
     const bool chunk = add_sampler_chunk(source);
     const int source_subtype = subtype_of(source);
