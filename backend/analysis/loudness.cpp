@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "analysis/k_weighting.hpp"
@@ -378,6 +379,7 @@ Json analyze_loudness(const std::filesystem::path& path, std::optional<double> s
   std::optional<StreamingSummary> summary;
   std::uint64_t start = 0, end = UINT64_MAX, at = 0;
   std::size_t file_channels = 0;
+  std::int64_t nonfinite = 0;
   const model::InterleavedRead read = model::read_audio_blocks(
       path, K_WEIGHT_BLOCK,
       [&](const model::InterleavedRead& info) {
@@ -395,12 +397,20 @@ Json analyze_loudness(const std::filesystem::path& path, std::optional<double> s
       },
       [&](std::span<const double> block, std::size_t frames) {
         const std::uint64_t from = std::max(at, start), to = std::min<std::uint64_t>(at + frames, end);
-        if (from < to && file_channels > 0)
-          summary->add(block.subspan(static_cast<std::size_t>(from - at) * file_channels),
-                       static_cast<std::size_t>(to - from), file_channels);
+        if (from < to && file_channels > 0) {
+          const auto measured = block.subspan(static_cast<std::size_t>(from - at) * file_channels,
+                                              static_cast<std::size_t>(to - from) * file_channels);
+          for (const double v : measured) nonfinite += std::isfinite(v) ? 0 : 1;
+          summary->add(measured, static_cast<std::size_t>(to - from), file_channels);
+        }
         at += frames;
         return at < end;
       });
+  // A sample that is no number has no level: measured, it reads as
+  // silence, which the file is not.
+  if (nonfinite > 0)
+    throw ValueError(path.filename().string() + ": " + std::to_string(nonfinite) +
+                     " sample(s) are not numbers (NaN or infinity); its loudness cannot be measured");
   const double rate = static_cast<double>(read.sample_rate);
   const std::size_t count = summary->frames();
   const LoudnessPair loud = summary->finish();

@@ -62,6 +62,10 @@ inline constexpr std::array<std::string_view, 2> FLOAT_SUBTYPES = {"FLOAT", "DOU
 // Whether a subtype name (any case) stores floats, which keep what lies
 // above full scale; every other storage clips it.
 bool is_float_subtype(std::string_view subtype);
+// The float storage a rewrite into float keeps `subtype` (any case) in:
+// "DOUBLE" for doubles, which a float would narrow, "FLOAT" for the rest
+// (every integer sample's level, a 24-bit one exactly).
+std::string float_storage_for(std::string_view subtype);
 inline constexpr double IDENTICAL_CHANNEL_THRESHOLD = 0.0001;
 
 // Frame range and layout of read_int_pcm: frames [start, stop) (stop < 0 means

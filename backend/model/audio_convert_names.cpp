@@ -112,4 +112,10 @@ bool is_float_subtype(std::string_view subtype) {
   return std::find(FLOAT_SUBTYPES.begin(), FLOAT_SUBTYPES.end(), upper) != FLOAT_SUBTYPES.end();
 }
 
+std::string float_storage_for(std::string_view subtype) {
+  std::string upper(subtype);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return upper == "DOUBLE" ? "DOUBLE" : "FLOAT";
+}
+
 }  // namespace qm::model

@@ -107,7 +107,12 @@ SourceScan scan_source(const fs::path& path, std::optional<double> sr_to, std::s
   ChannelDifference difference;
   Peak peak;
   scan.info = each_converted_block(
-      path, sr_to, block_frames, [&](const AudioBuffer<double>& in) { difference.add(in); },
+      path, sr_to, block_frames,
+      [&](const AudioBuffer<double>& in) {
+        difference.add(in);
+        const double* d = in.data();
+        for (std::size_t i = 0; i < in.channels() * in.frames(); ++i) scan.nonfinite += std::isfinite(d[i]) ? 0 : 1;
+      },
       [&](const AudioBuffer<double>& out) {
         peak.add(out);
         scan.converted_frames += out.frames();

@@ -28,6 +28,7 @@ struct SourceScan {
   double channel_difference = 0.0;  // as channel_difference gives it
   double converted_peak = 0.0;      // peak_amplitude after the rate change
   std::size_t converted_frames = 0;
+  std::int64_t nonfinite = 0;  // samples of the source that are no number
 };
 
 // Reads the file once (and converts it to `sr_to` when that is set and not

@@ -34,7 +34,7 @@ std::filesystem::path create_gain_temp(const std::filesystem::path& target) {
 // The sampler chunk of a merged file carries its merge loop; it is written
 // again into the rewritten file so the loop survives the level change.
 void carry_sampler_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (const auto record = read_wav_sampler_metadata(from)) {
+  if (const auto record = read_sampler_record(from)) {
     WavSamplerOptions options;
     options.loop_start = record->value("loop_start", Json(nullptr));
     options.loop_end = record->value("loop_end", Json(nullptr));
@@ -46,9 +46,12 @@ void carry_sampler_metadata(const std::filesystem::path& from, const std::filesy
     // A gain moves no frame: the loops beyond the first, the pitch
     // fraction and the sampler's other fields stay true of the new file,
     keep_smpl_details(from, to);
+    // An AIFF's ranges, gain and named markers go into the WAV's own
+    // instrument and cue chunks.
+    add_wav_instrument_and_markers(to, *record);
   }
   // and so do the text, broadcast and cue chunks.
-  carry_wav_chunks(from, to, {"LIST", "bext", "iXML", "cue "});
+  carry_wav_chunks(from, to, {"LIST", "bext", "iXML", "cue ", "inst"});
 }
 
 void sync_file(const std::filesystem::path& path) {
@@ -72,8 +75,10 @@ int apply_common_gain(const std::vector<std::filesystem::path>& paths, const Jso
       pending.emplace_back(tmp, path);
       const AudioBuffer<double> scaled = apply_gain_db(read.audio, gain_db);
       if (inspect) inspect(path, scaled);
-      // write_audio names the container by extension; the temporary ends in .wav.
-      write_audio(tmp, scaled, read.sample_rate, "FLOAT");
+      // write_audio names the container by extension; the temporary ends in
+      // .wav. Float, or double for a file of doubles: a level change never
+      // narrows the file.
+      write_audio(tmp, scaled, read.sample_rate, float_storage_for(sound_file_info(path).subtype));
       carry_sampler_metadata(path, tmp);
       sync_file(tmp);
     }

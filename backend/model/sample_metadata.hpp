@@ -115,7 +115,8 @@ struct FrameMove {
 // them without `move`), and the LIST "adtl" labels, notes and texts of a
 // dropped cue point with it; the "bext" TimeReference moved to the new
 // first frame at the new rate, and its CodingHistory given a line for the
-// new file when the rate or the word length changed.
+// new file when the rate or the word length changed; an "inst" chunk keeps
+// its ranges and gain and takes the pitch of the new file's smpl chunk.
 bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
                             const std::optional<FrameMove>& move);
 
@@ -134,7 +135,8 @@ bool add_wav_instrument_and_markers(const fs::path& target, const Json& record);
 
 // Carries into `target`, a new mix built on the WAV `source`, the text of
 // the source's LIST "INFO" (names, artist, comments: still true of the mix)
-// and answers the ids of what it left behind because it names frames of the
+// and its "inst" ranges and gain (at the pitch of the mix's smpl chunk), and
+// answers the ids of what it left behind because it names frames of the
 // source's own audio ("cue ", "LIST adtl", "bext", "iXML"), in file order.
 std::vector<std::string> carry_wav_info_list(const fs::path& source, const fs::path& target);
 

@@ -137,6 +137,24 @@ std::string moved_bext(std::string body, const std::optional<FrameMove>& move, c
   return body;
 }
 
+std::optional<std::pair<std::uint64_t, std::string>> smpl_body(const fs::path& path);
+
+// An "inst" chunk of the new file: its ranges and gain as they were, its
+// note and cents those of the pitch the new file's smpl chunk says (a
+// shifted copy plays elsewhere), as add_wav_instrument_and_markers writes
+// them; as it was where the new file holds no smpl chunk.
+std::string inst_at_pitch(std::string body, const fs::path& target) {
+  if (body.size() < 2) return body;
+  const auto smpl = smpl_body(target);
+  if (!smpl) return body;
+  const double pitch = static_cast<double>(le32(smpl->second, 12)) + le32(smpl->second, 16) / 4294967296.0;
+  const double note = std::clamp(std::round(pitch), 0.0, 127.0);
+  body[0] = static_cast<char>(static_cast<std::int8_t>(note));
+  body[1] =
+      static_cast<char>(static_cast<std::int8_t>(std::clamp<long long>(std::llround((note - pitch) * 100.0), -50, 50)));
+  return body;
+}
+
 }  // namespace
 
 bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, const std::set<std::string>& ids,
@@ -167,6 +185,9 @@ bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, cons
         whole = chunk_of("LIST", *list);
       } else if (id == "bext") {
         whole = chunk_of("bext", moved_bext(whole.substr(8), move, *from, *to));
+      } else if (id == "inst") {
+        whole = chunk_of("inst", inst_at_pitch(whole.substr(8), target));
+        if (whole.size() % 2) whole.push_back('\0');
       }
       out.emplace_back(std::move(id), std::move(whole));
     }
@@ -176,11 +197,17 @@ bool carry_moved_wav_chunks(const fs::path& source, const fs::path& target, cons
 
 std::vector<std::string> carry_wav_info_list(const fs::path& source, const fs::path& target) {
   std::vector<std::string> left;
-  carry_wav_chunks_as(source, target, {"LIST", "bext", "iXML", "cue "}, [&](ChunkList chunks) {
+  carry_wav_chunks_as(source, target, {"LIST", "bext", "iXML", "cue ", "inst"}, [&](ChunkList chunks) {
     ChunkList out;
     for (auto& [id, whole] : chunks) {
       const std::string kind = id == "LIST" && whole.size() >= 12 ? whole.substr(8, 4) : std::string();
-      if (kind == "INFO") out.emplace_back(std::move(id), std::move(whole));
+      // The instrument's ranges and gain are still true of the mix, which
+      // plays at the source's root.
+      if (id == "inst") {
+        whole = chunk_of("inst", inst_at_pitch(whole.substr(8), target));
+        if (whole.size() % 2) whole.push_back('\0');
+        out.emplace_back(std::move(id), std::move(whole));
+      } else if (kind == "INFO") out.emplace_back(std::move(id), std::move(whole));
       else left.push_back(kind.empty() ? id : id + " " + kind);
     }
     return out;
@@ -256,9 +283,15 @@ bool add_wav_instrument_and_markers(const fs::path& target, const Json& record) 
   const Json inst = record.value("aiff_inst", Json());
   if (inst.is_object()) {
     // Note, cents, gain in dB, then the key and velocity ranges, as signed
-    // bytes.
-    const std::int64_t fields[] = {record_int(record, "pitch_keycenter", 60, 0, 127),
-                                   record_int(record, "fine_tune", 0, -50, 50),
+    // bytes. The note is the one nearest the pitch the record says (its
+    // root less its fine tune), the cents what playback adds to reach it:
+    // a record of a shifted copy may hold a tune of a semitone's most.
+    const Json tune = record.value("fine_tune", Json());
+    const double pitch = static_cast<double>(record_int(record, "pitch_keycenter", 60, 0, 127)) -
+                         (tune.is_number() && std::isfinite(tune.get<double>()) ? tune.get<double>() / 100.0 : 0.0);
+    const double note = std::clamp(std::round(pitch), 0.0, 127.0);
+    const std::int64_t fields[] = {static_cast<std::int64_t>(note),
+                                   std::clamp<std::int64_t>(std::llround((note - pitch) * 100.0), -50, 50),
                                    record_int(inst, "gain", 0, -64, 63),
                                    record_int(inst, "low_note", 0, 0, 127),
                                    record_int(inst, "high_note", 127, 0, 127),
@@ -326,21 +359,33 @@ bool keep_smpl_details(const fs::path& source, const fs::path& target) {
     // The exact pitch, where the rewrite kept the note and its whole cents.
     if (le32(a, 12) == le32(b, 12) && fine_tune_from_fraction(le32(a, 16)) == fine_tune_from_fraction(le32(b, 16)))
       b.replace(16, 4, a.substr(16, 4));
-    // A loop's fraction and play count where the loop of that place is of
-    // the same type and spans as many frames (it moved as a whole). Where
-    // every loop is still there but the spans differ (a rate change scaled
-    // them), each loop is still the one of its place: it keeps its play
-    // count, and its fraction, a part of a frame at the old rate, is left.
+    // A loop's fraction and play count where a loop of the source of the
+    // same type spans as many frames (it moved as a whole), taken in order:
+    // a head cut that took the first loop moves the others up a place.
+    // Where every loop is still there but the spans differ (a rate change
+    // scaled them), each loop is still the one of its place: it keeps its
+    // play count, and its fraction, a part of a frame at the old rate, is
+    // left.
+    const auto loops_in = [](std::string_view body) {
+      return std::min<std::uint32_t>(le32(body, 28), static_cast<std::uint32_t>((body.size() - 36) / 24));
+    };
+    const std::uint32_t from_loops = loops_in(a), to_loops = loops_in(b);
     const bool every_loop = le32(a, 28) == le32(b, 28);
-    const std::uint32_t loops = std::min(le32(a, 28), le32(b, 28));
-    for (std::uint32_t i = 0; i < loops && 36 + 24 * (i + 1) <= std::min(a.size(), b.size()); ++i) {
+    const auto span_of = [](std::string_view body, std::size_t at) {
+      return static_cast<std::int64_t>(le32(body, at + 12)) - le32(body, at + 8);
+    };
+    std::uint32_t next = 0;  // the source loops before it are taken
+    for (std::uint32_t i = 0; i < to_loops; ++i) {
       const std::size_t at = 36 + 24 * i;
-      const bool same_type = le32(a, at + 4) == le32(b, at + 4);
-      const bool same_span = static_cast<std::int64_t>(le32(a, at + 12)) - le32(a, at + 8) ==
-                             static_cast<std::int64_t>(le32(b, at + 12)) - le32(b, at + 8);
-      if (same_type && same_span) {
-        b.replace(at + 16, 8, a.substr(at + 16, 8));
-      } else if (same_type && every_loop) {
+      std::optional<std::uint32_t> same;
+      for (std::uint32_t j = next; j < from_loops && !same; ++j) {
+        const std::size_t from = 36 + 24 * j;
+        if (le32(a, from + 4) == le32(b, at + 4) && span_of(a, from) == span_of(b, at)) same = j;
+      }
+      if (same) {
+        b.replace(at + 16, 8, a.substr(36 + 24 * *same + 16, 8));
+        next = *same + 1;
+      } else if (every_loop && i < from_loops && le32(a, at + 4) == le32(b, at + 4)) {
         b.replace(at + 20, 4, a.substr(at + 20, 4));
       }
     }

@@ -54,10 +54,47 @@ std::int64_t fine_tune_from_fraction(std::uint32_t fraction) {
   return ci == 0 ? 0 : -ci;
 }
 
-std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSamplerOptions& options) {
+namespace {
+
+bool is_loop(const Json& start, const Json& end, const Json& mode) {
+  return !start.is_null() && !end.is_null() && !mode.is_null() && !is_text(mode, "loop_off") && !is_text(mode, "Off") &&
+         !is_text(mode, "None");
+}
+
+// A file whose first loop went (a head cut took it) still holds its further
+// loops: the first of them takes the first place, the chunk being a list of
+// loops in file order, never one loop and its followers.
+WavSamplerOptions first_loop_in_place(const WavSamplerOptions& options) {
+  if (is_loop(options.loop_start, options.loop_end, options.loop_mode) || !options.more_loops.is_array())
+    return options;
+  WavSamplerOptions moved = options;
+  Json rest = Json::array();
+  bool placed = false;
+  for (const Json& loop : options.more_loops) {
+    if (!placed && loop.is_object()) {
+      const Json& ls = loop.value("loop_start", Json());
+      const Json& le = loop.value("loop_end", Json());
+      const Json& m = loop.value("loop_mode", Json("loop_forward"));
+      if (is_loop(ls, le, m.is_null() ? Json("loop_forward") : m)) {
+        moved.loop_start = ls;
+        moved.loop_end = le;
+        moved.loop_mode = m.is_null() ? Json("loop_forward") : m;
+        placed = true;
+        continue;
+      }
+    }
+    rest.push_back(loop);
+  }
+  moved.more_loops = std::move(rest);
+  return moved;
+}
+
+}  // namespace
+
+std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSamplerOptions& given) {
+  const WavSamplerOptions options = first_loop_in_place(given);
   const Json& mode = options.loop_mode;
-  const bool loop_present = !options.loop_start.is_null() && !options.loop_end.is_null() && !mode.is_null() &&
-                            !is_text(mode, "loop_off") && !is_text(mode, "Off") && !is_text(mode, "None");
+  const bool loop_present = is_loop(options.loop_start, options.loop_end, mode);
   const bool with_record = loop_present || options.always_write_loop_entry;
 
   const std::int64_t period = rate > 0 ? static_cast<std::int64_t>(round_half_even(1e9 / static_cast<double>(rate)))
@@ -65,7 +102,7 @@ std::string wav_smpl_chunk(const Json& root_note, std::int64_t rate, const WavSa
   const Json root = root_note.is_null() ? Json(SMPL_DEFAULT_ROOT_NOTE) : root_note;
   const auto [unity, fraction] = smpl_pitch(root, options.tune_cents);
 
-  // Further loops follow the first one only.
+  // Further loops follow the first one.
   std::vector<std::array<std::int64_t, 3>> more;
   if (loop_present && options.more_loops.is_array()) {
     for (const Json& loop : options.more_loops) {

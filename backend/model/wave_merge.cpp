@@ -462,7 +462,17 @@ Json AudioMergeRenderer::render(const Json& target, const Json& source, const st
   for (std::size_t i = 0; i < audio.channels() * audio.frames(); ++i)
     nonfinite += std::isfinite(audio.data()[i]) ? 0 : 1;
   if (nonfinite > 0) throw ValueError(nonfinite_refusal("the merged audio", nonfinite));
-  write_audio(*out_path, audio, out_sr, "FLOAT");
+  // Stored as float, or as double where a wave held doubles: a mix is
+  // never narrower than what it was made of.
+  std::string storage = "FLOAT";
+  for (std::size_t i = 0; i < count && storage == "FLOAT"; ++i) {
+    try {
+      storage = float_storage_for(sound_file_info(path_of(i)).subtype);
+    } catch (const std::exception&) {
+      // A wave only the decoder reads (a renderer's own) holds no subtype.
+    }
+  }
+  write_audio(*out_path, audio, out_sr, storage);
 
   Json result = Json::object();
   result["output_path"] = *out_path;

@@ -361,7 +361,7 @@ Json apply_xfade_steps(const ApplyXfadeRequest& r, const std::string& resolved) 
     // The crossfade moves no frame: the source's text, broadcast and cue
     // chunks stay true of the new file.
     if (info.format == "WAV" || info.format == "WAVEX") {
-      model::carry_wav_chunks(resolved, new_path, {"LIST", "bext", "iXML", "cue "});
+      model::carry_wav_chunks(resolved, new_path, {"LIST", "bext", "iXML", "cue ", "inst"});
       if (smpl_updated) model::keep_smpl_details(resolved, new_path);
       model::keep_wav_extension(resolved, new_path);
     }

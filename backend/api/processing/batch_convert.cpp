@@ -25,6 +25,7 @@
 #include "model/sample_metadata.hpp"
 #include "model/block_convert.hpp"
 #include "model/dither.hpp"
+#include "model/span_writer.hpp"
 
 namespace qm::api {
 
@@ -176,6 +177,11 @@ Staged stage_source(const Source& source, const Settings& s) {
     entry.channel_difference = scan.channel_difference;
     entry.identical_channels = scan.info.channels < 2 || scan.channel_difference <= model::IDENTICAL_CHANNEL_THRESHOLD;
     entry.measured = true;
+    // A channel difference of a sample that is no number is none: the
+    // source is refused by name before any output is planned.
+    if (scan.nonfinite > 0)
+      throw http::HttpError(422, "Batch Process failed on " + batch_base_stem(source.path) + ": " +
+                                     nonfinite_refusal(app::last_component(source.path), scan.nonfinite));
   } else {
     if (header.channels >= 2 && header.frames == 0)
       throw ValueError("channel_difference: the audio has no frames to compare");
@@ -246,8 +252,12 @@ Plan plan_outputs(const std::vector<Staged>& staged, const std::vector<std::opti
       job.stem = base + suffixes[v];
       job.effective_source_bits = entry.source_bits.value_or(64);
       job.target_bits = s.target_bits;
-      job.out_subtype = s.target_bits ? subtype_for_bits(*s.target_bits)
-                                      : model::pcm_for_coded_subtype(entry.info.subtype).value_or(entry.info.subtype);
+      // What WAV holds of the source's own format, never narrower: an
+      // AIFF's signed bytes, a FLAC's or an Ogg's coding are no WAV subtype.
+      job.out_subtype = s.target_bits
+                            ? subtype_for_bits(*s.target_bits)
+                            : model::wav_storable_subtype(
+                                  model::pcm_for_coded_subtype(entry.info.subtype).value_or(entry.info.subtype));
       group.jobs.push_back(plan.jobs.size());
       plan.jobs.push_back(std::move(job));
     }

@@ -461,7 +461,9 @@ Json process_synthesis(const SynthesisRequest& request) {
     // root key past MIDI's range, or a stretch that would not fit its
     // budget, is the field's, said before anything is written.
     const model::SoundFileInfo info = model::sound_file_info(source);
-    const std::optional<Json> meta = model::read_wav_sampler_metadata(source);
+    // The root the source's own chunk says, a WAV's smpl or an AIFF's INST
+    // (whose fine tune reads as a WAV's does: the pitch is the root less it).
+    const std::optional<Json> meta = read_sample_settings(source);
     double source_root = 60.0;
     if (meta && meta->contains("pitch_keycenter") && (*meta)["pitch_keycenter"].is_number())
       source_root = (*meta)["pitch_keycenter"].get<double>();
@@ -523,8 +525,7 @@ Json process_synthesis(const SynthesisRequest& request) {
     // root leaves is kept as the chunk's tuning, so the copy plays at the
     // pitch it was shifted to.
     const double ratio = audio.frames() > 0 ? static_cast<double>(shifted.frames()) / audio.frames() : 1.0;
-    const std::optional<Json> source_settings = read_sample_settings(source);
-    Json settings = source_settings && source_settings->is_object() ? *source_settings : Json::object();
+    Json settings = meta && meta->is_object() ? *meta : Json::object();
     if (ratio != 1.0)
       settings = settings_at_rate(std::move(settings), ratio, static_cast<std::int64_t>(shifted.frames()));
     settings["pitch_keycenter"] = static_cast<std::int64_t>(root);

@@ -126,8 +126,9 @@ std::optional<Json> merged_settings(const std::string& target_real, const Json& 
     const std::int64_t moved = s["pitch_keycenter"].get<std::int64_t>() + round_to_int(semitones.get<double>());
     s["pitch_keycenter"] = std::clamp<std::int64_t>(moved, 0, 127);
   }
-  // The target's own loops lay in its own file, not in the mix.
+  // The target's own loops and markers lay in its own file, not in the mix.
   s.erase("more_loops");
+  s.erase("markers");
   s["loop_mode"] = looped ? "loop_forward" : "loop_off";
   s["loop_start"] = looped ? loop_start : Json(nullptr);
   s["loop_end"] = looped ? loop_end : Json(nullptr);
@@ -153,6 +154,10 @@ Json merge_losses(const std::string& target_real, const Json& result, const std:
         " in its own audio and " + (loops == 1 ? "was" : "were") + " not carried into the mix" +
         (common ? ", which loops where the common loop lies." : ", which has no loop."));
   }
+  const Json markers = own ? own->value("markers", Json()) : Json();
+  if (markers.is_array() && !markers.empty())
+    out.push_back("The target's " + std::to_string(markers.size()) + " marker(s) name its own frames, not the mix's, " +
+                  "and were left out.");
   if (!left_chunks.empty()) {
     std::string ids;
     for (std::size_t i = 0; i < left_chunks.size(); ++i) ids += (i == 0 ? "\"" : ", \"") + left_chunks[i] + "\"";
@@ -247,8 +252,11 @@ Json process_merge_waves(MergeWavesRequest request) {
     result = renderer.render(target, nullptr, temp.path(), request.clip_policy, sources, request.loop_merge);
     // Waves without a frame leave nothing to merge: the request's inputs.
     if (model::sound_file_info(temp.path()).frames <= 0) throw ValueError("merged output is empty");
-    if (const std::optional<Json> settings = merged_settings(target_real, request.target, result))
+    if (const std::optional<Json> settings = merged_settings(target_real, request.target, result)) {
       embed_sample_settings(temp.path(), "WAV", *settings, final_path);
+      // An AIFF target's ranges and gain are still true of the mix.
+      model::add_wav_instrument_and_markers(temp.path(), *settings);
+    }
     // The mix takes the target's speakers and precision where it has them.
     model::keep_wav_extension(target_real, temp.path());
     left_chunks = model::carry_wav_info_list(target_real, temp.path());
@@ -340,7 +348,9 @@ Json process_merge_scale(const MergeFilesRequest& request) {
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
-    throw http::fault_answer(std::string("Merge level failed: ") + e.what(), e);
+    // A file that is no audio the reader takes is the request's, as the
+    // merge itself answers it.
+    throw http::HttpError(http::step_failure(e).status(), std::string("Merge level failed: ") + e.what());
   }
   Json reply{
       {"status", "success"}, {"scaled", static_cast<std::int64_t>(accepted.size())}, {"gain_db", request.gain_db}};

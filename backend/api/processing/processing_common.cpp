@@ -347,9 +347,18 @@ void carry_kept_chunks(const std::string& path, std::string_view format, const K
   // -1 holds none), yet the first frame still moved by the head cut: the
   // time reference follows it.
   const std::int64_t frames = keep.positions_kept ? model::sound_file_info(path).frames : -1;
-  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue "},
+  model::carry_moved_wav_chunks(keep.source, path, {"LIST", "bext", "iXML", "cue ", "inst"},
                                 model::FrameMove{keep.offset, keep.ratio, frames});
 }
+
+namespace {
+
+bool stored_in_wav(std::string_view format) {
+  const std::string name = qm::to_upper(format);
+  return name == "WAV" || name == "WAVEX";
+}
+
+}  // namespace
 
 std::int64_t write_sample_file(const std::string& target, const AudioBuffer<double>& audio, int sample_rate,
                                std::string_view format, std::string_view subtype, const std::optional<Json>& settings,
@@ -366,7 +375,12 @@ std::int64_t write_sample_file(const std::string& target, const AudioBuffer<doub
   atomic_write_with(fs::path(target), [&](const fs::path& tmp) {
     model::write_audio_as(tmp, audio, sample_rate, format,
                           stored.empty() ? std::nullopt : std::optional<std::string_view>(stored));
-    if (settings) embed_sample_settings(tmp.string(), format, *settings, target);
+    if (settings) {
+      embed_sample_settings(tmp.string(), format, *settings, target);
+      // An AIFF's ranges, gain and named markers, which no smpl field holds,
+      // go into a WAV's own instrument and cue chunks.
+      if (stored_in_wav(format)) model::add_wav_instrument_and_markers(tmp, *settings);
+    }
     if (keep != nullptr) carry_kept_chunks(tmp.string(), format, *keep);
   });
   return held_full_scale(audio, stored);

@@ -136,8 +136,8 @@ Json moved_markers(const Json& markers, std::int64_t offset, double ratio, std::
 // is gone).
 // What of a source WAV a rewrite keeps: its extensible header's channel
 // mask and valid bits always (model::keep_wav_extension), and, unless
-// `headers_only`, its text, broadcast and cue chunks (LIST, bext, iXML,
-// cue), the places they name moved with the audio: source frame f is frame
+// `headers_only`, its text, broadcast, cue and instrument chunks (LIST,
+// bext, iXML, cue, inst), the places they name moved with the audio: source frame f is frame
 // (f - offset) * ratio of the new file, and what its smpl chunk holds
 // beyond the sampler record (model::keep_smpl_details). Without `positions_kept` (silence
 // cut from inside) no frame maps, and the cue points go with their labels.

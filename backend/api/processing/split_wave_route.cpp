@@ -70,6 +70,10 @@ Json split_file(const std::string& source, const SplitWaveRequest& request, std:
   const model::SoundFileInfo info = model::sound_file_info(source);
   auto [recording, sr] = model::load_audio_as_channel_first(source);
   if (recording.frames() == 0) return Json{{"slices", Json::array()}, {"count", 0}};
+  // A sample that is no number spoils the level every slice is found by:
+  // the recording is refused by name rather than answered with no slices.
+  if (const std::int64_t bad = nonfinite_samples(recording); bad > 0)
+    throw http::HttpError(422, nonfinite_refusal(app::last_component(source), bad));
   const std::vector<Slice> slices = split_find_slices(recording, sr, request.settings);
 
   const fs::path out_dir = fs::path(app::parent_folder(source)) / "Slices";

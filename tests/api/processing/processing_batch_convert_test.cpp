@@ -469,16 +469,25 @@ TEST_F(BatchConvert, AKilledRequestsEmptyReservationsAreReleasedByTheNextOne) {
 }
 
 TEST_F(BatchConvert, ARenderFailureNamesTheOutputAndCleansUp) {
-  // A source format that a WAV file cannot hold fails at write time.
+  // The second source holds a sample that is no number: its output is
+  // refused once rendered, after the first was written.
   const fs::path ok1 = make(src("first.wav"), 48000, 1, "-b 16", "sine 440");
-  const fs::path flac = src("second.flac");
-  run("sox -D -n -r 48000 -c 1 -b 16 " + q(flac) + " synth 0.2 sine 440");
-  const fs::path ogg = src("second.ogg");
+  const fs::path spoiled = src("second.wav");
+  {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(spoiled.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> data(9600, 0.25f);
+    data[4000] = std::nanf("");
+    sf_writef_float(f, data.data(), static_cast<sf_count_t>(data.size()));
+    sf_close(f);
+  }
   const fs::path ok3 = make(src("third.wav"), 48000, 1, "-b 16", "sine 440");
-  if (run("sox -h").find("vorbis") == std::string::npos) GTEST_SKIP() << "sox without vorbis";
-  run("sox -D " + q(flac) + " " + q(ogg));
-  auto reply = convert({ok1, ogg, ok3}, {{"target_sample_rate", 44100}});
-  EXPECT_EQ(reply.status, 500);
+  auto reply = convert({ok1, spoiled, ok3}, {{"target_sample_rate", 44100}});
+  EXPECT_EQ(reply.status, 422);
   EXPECT_EQ(reply.body["detail"].get<std::string>().rfind("Batch Process failed on second: ", 0), 0u) << reply.body;
   EXPECT_EQ(names_in(samples()), std::vector<std::string>{});
 }

@@ -106,5 +106,38 @@ TEST(ProcessingLoudness, KeysRangesAndErrors) {
   EXPECT_EQ(none.body, (Json{{"results", Json::object()}}));
 }
 
+// A file holding a sample that is no number has no loudness: its result
+// says so, where its figures read as silence; its clean twin is measured.
+TEST(ProcessingLoudness, ASampleThatIsNoNumberIsNamedNotSilence) {
+  ProcessingServer server;
+  std::vector<std::string> paths;
+  for (const float bad : {0.0f, std::nanf(""), HUGE_VALF}) {
+    const fs::path path = server.work() / ("take" + std::to_string(paths.size()) + ".wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> data(48000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.5f * std::sin(2.0f * 3.14159265f * 441.0f * i / 48000.0f);
+    data[24000] = bad;
+    sf_writef_float(f, data.data(), static_cast<sf_count_t>(data.size()));
+    sf_close(f);
+    paths.push_back(path.string());
+  }
+  auto reply = server.post("/api/process/analyze-loudness", {{"paths", paths}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json& results = reply.body["results"];
+  EXPECT_GT(results[paths[0]]["loudness_db"].get<double>(), -20.0) << results;
+  for (const std::string& spoiled : {paths[1], paths[2]}) {
+    SCOPED_TRACE(spoiled);
+    EXPECT_FALSE(results[spoiled].contains("loudness_db")) << results[spoiled];
+    const std::string error = results[spoiled].value("error", std::string());
+    EXPECT_NE(error.find("1 sample(s) are not numbers (NaN or infinity)"), std::string::npos) << results[spoiled];
+    EXPECT_NE(error.find(fs::path(spoiled).filename().string()), std::string::npos) << results[spoiled];
+  }
+}
+
 }  // namespace
 }  // namespace qm::api

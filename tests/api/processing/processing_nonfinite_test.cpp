@@ -89,11 +89,30 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
                      {"preserve_formants", false},
                      {"output_dir", out_dir.string()}};
        }}},
-      {"/api/process/convert-format", {[&](const fs::path& s) {
-         return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
-                     {"target_bit_depth", 24},
-                     {"output_dir", out_dir.string()}};
-       }}},
+      // A depth, a rate, and a stereo source's channels merged or split
+      // (whose channel difference is measured first).
+      {"/api/process/convert-format",
+       {[&](const fs::path& s) {
+          return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
+                      {"target_bit_depth", 24},
+                      {"output_dir", out_dir.string()}};
+        },
+        [&](const fs::path& s) {
+          return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
+                      {"target_sample_rate", 44100},
+                      {"output_dir", out_dir.string()}};
+        },
+        [&](const fs::path& s) {
+          return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
+                      {"channel_mode", "merge"},
+                      {"output_dir", out_dir.string()}};
+        },
+        [&](const fs::path& s) {
+          return Json{{"items", Json::array({Json{{"sample_path", s.string()}}})},
+                      {"channel_mode", "split"},
+                      {"only_identical_channels", false},
+                      {"output_dir", out_dir.string()}};
+        }}},
       {"/api/process/apply-xfade", {[](const fs::path& s) {
          return Json{{"sample_path", s.string()}, {"loop_start", 20000}, {"loop_end", 40000}};
        }}},
@@ -139,9 +158,13 @@ TEST(ProcessingNonFinite, NoRewriteStoresASampleThatIsNoNumber) {
       fs::create_directories(out_dir);
       const auto reply = server.post(r.path, r.body(source));
       const std::string said = reply.body.dump();
-      // Refused with a reason that names it (a route that found nothing
-      // to write in such audio may say so instead), never a success.
-      EXPECT_TRUE(said.find("NaN") != std::string::npos || reply.status == 200) << reply.status << " " << said;
+      // Refused with a reason that names it (a batch's item by itself),
+      // never a success, nor an answer of nothing found in such audio.
+      EXPECT_NE(said.find("NaN"), std::string::npos) << reply.status << " " << said;
+      bool items_refused = reply.body.contains("results") && !reply.body["results"].empty();
+      for (const Json& item : reply.body.value("results", Json::array()))
+        items_refused = items_refused && item.value("status", "") == "error";
+      EXPECT_TRUE(reply.status >= 400 || items_refused) << said;
       EXPECT_NE(reply.body.value("status", ""), "success") << said;
       EXPECT_LT(reply.status, 500) << said;
       EXPECT_EQ(bytes_of(source), before);
