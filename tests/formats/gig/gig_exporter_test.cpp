@@ -643,8 +643,14 @@ TEST_F(GigExport, ZonesStartingIntoOneSampleShareItsWave) {
   int status = -1;
   const std::string dump = run_command("gigdump " + shell_quote(out().string()), &status);
   ASSERT_EQ(status, 0) << dump;
-  for (const Case& c : cases)
-    EXPECT_NE(dump.find("SampleStartOffset=" + std::to_string(c.offset)), std::string::npos) << c.what;
+  std::vector<std::string> offsets, want;
+  const std::string key = "SampleStartOffset=";
+  for (std::size_t at = dump.find(key); at != std::string::npos; at = dump.find(key, at + 1)) {
+    const std::size_t from = at + key.size();
+    offsets.push_back(dump.substr(from, dump.find_first_of(" ,\n", from) - from));
+  }
+  for (const Case& c : cases) want.push_back(std::to_string(c.offset));
+  EXPECT_EQ(offsets, want);
 
   // Read back, each zone plays the source's frames from where it started.
   const std::optional<Json> back = read_gig(out(), dir_ / "back");
