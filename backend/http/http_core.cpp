@@ -15,6 +15,8 @@
 
 #include "common/files.hpp"
 #include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "common/log.hpp"
 #include "common/numeric.hpp"
 
 namespace qm::http {
@@ -664,6 +666,26 @@ void App::rebuild_chain() {
 
 Response App::handle(Request& request) const { return chain_(request); }
 
+namespace {
+
+void log_route_failure(const Request& request, const HttpError& error) noexcept {
+  try {
+    const Json& detail = error.detail();
+    const std::string text = detail.is_string() ? detail.get<std::string>() : to_json_text(detail, JsonStyle::Http);
+    // The path as sent, without the query, which may carry what the client
+    // typed; the detail may hold any bytes.
+    const std::string path(request.target.substr(0, request.target.find('?')));
+    qm::log_line(
+        "HTTP",
+        qm::utf8_sanitize(request.method + " " + path + " answered " + std::to_string(error.status()) + ": " + text),
+        qm::LogStream::Err);
+  } catch (...) {
+    // Without room for the line the answer still goes out.
+  }
+}
+
+}  // namespace
+
 Response App::route(Request& request) const {
   bool path_matched = false;
   std::vector<std::string> allowed;
@@ -682,6 +704,10 @@ Response App::route(Request& request) const {
     try {
       return r->handler(request);
     } catch (const HttpError& e) {
+      // A failure of ours that its route answered itself is logged as an
+      // unhandled one is: the answer alone leaves nothing to look back at.
+      // A 503 says memory or a worker was not there for it now.
+      if (e.status() >= 500 && e.status() != 503) log_route_failure(request, e);
       return error_response(e);
     } catch (const RequestValidationError& e) {
       Json body = Json::object();

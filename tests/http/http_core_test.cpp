@@ -62,6 +62,11 @@ std::shared_ptr<http::App> routing_app() {
     }
     return http::Response::json(Json{{"ok", true}});
   });
+  app->add_route("POST", "/api/broken", [](http::Request&) -> http::Response {
+    throw http::HttpError(500, "Bundle validation failed: Duplicate names");
+  });
+  app->add_route("POST", "/api/busy",
+                 [](http::Request&) -> http::Response { throw http::HttpError(503, "No room for the body now."); });
   app->add_route("GET", "/api/nan", [](http::Request&) {
     return http::Response::json(Json{{"x", std::numeric_limits<double>::quiet_NaN()}});
   });
@@ -119,6 +124,34 @@ TEST(HttpCore, HttpErrorAndValidationAnswersAreJson) {
 
   auto ok = http_request(server.port(), "POST", "/api/model", {}, R"({"name":"é"})");
   EXPECT_EQ(ok.status, 200);
+}
+
+// A failure of ours that its route answers itself leaves its line in the
+// log, as one that escapes the route does; a refusal of the request, or a
+// moment without room, does not.
+TEST(HttpCore, AServerErrorARouteAnswersIsLoggedWithItsRouteAndReason) {
+  TestServer server(routing_app());
+  struct Case {
+    const char* target;
+    int status;
+    const char* line;  // empty: no line
+  } cases[] = {
+      {"/api/broken?secret=1", 500, "[HTTP] POST /api/broken answered 500: Bundle validation failed: Duplicate names"},
+      {"/api/conflict", 409, ""},
+      {"/api/busy", 503, ""},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const auto res = http_request(server.port(), "POST", c.target);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(res.status, c.status) << c.target;
+    if (*c.line != '\0') {
+      EXPECT_NE(err.find(c.line), std::string::npos) << c.target << ": " << err;
+      EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("answered"), std::string::npos) << c.target << ": " << err;
+    }
+  }
 }
 
 TEST(HttpCore, ABatchCarriesEachMemberOfItsItemsRefusalsOnce) {

@@ -268,7 +268,9 @@ AmpEnvelope amp_envelope_of(const qm::Json& region) {
   return eg1;
 }
 
-std::string build_3ewa(const qm::Json& pan, const qm::Json& velocity_upper_limit, const AmpEnvelope& eg1) {
+std::string build_3ewa(const qm::Json& pan, const qm::Json& velocity_upper_limit, const AmpEnvelope& eg1,
+                       std::int64_t sample_start_offset) {
+  check_fits(sample_start_offset, 0, EWA_SAMPLE_START_MAX, "sample start offset", "16-bit");
   std::string out(EWA_SIZE, '\0');
   auto at = [&out](std::size_t offset, std::int64_t value, int bytes) {
     std::string field;
@@ -291,6 +293,7 @@ std::string build_3ewa(const qm::Json& pan, const qm::Json& velocity_upper_limit
   const std::int64_t p = clip(pan, -64, 63, 0);
   at(EWA_PAN_OFFSET, p >= 0 ? p : 63 - p, 1);
   at(EWA_VELOCITY_UPPER_LIMIT_OFFSET, clip(velocity_upper_limit, 0, 127, 0), 1);
+  at(EWA_SAMPLE_START_OFFSET, sample_start_offset, 2);
   return out;
 }
 

@@ -117,7 +117,13 @@ std::int32_t gig_time_code(double seconds);
 // region does not give (absent, null, not a number, a negative time) keeps
 // the block's default.
 AmpEnvelope amp_envelope_of(const qm::Json& region);
-std::string build_3ewa(const qm::Json& pan = 0, const qm::Json& velocity_upper_limit = 0, const AmpEnvelope& eg1 = {});
+// The frames a dimension region's playback starts into its wave: a 16-bit
+// field of the block, so zones that start at offsets into one span share its
+// wave.
+inline constexpr std::size_t EWA_SAMPLE_START_OFFSET = 104;
+inline constexpr std::int64_t EWA_SAMPLE_START_MAX = 65535;
+std::string build_3ewa(const qm::Json& pan = 0, const qm::Json& velocity_upper_limit = 0, const AmpEnvelope& eg1 = {},
+                       std::int64_t sample_start_offset = 0);
 
 // A region's pan (-100..100) as the 3ewa pan value -64..63, and its volume in
 // dB as the wsmp gain field (attenuation in 1/655360 dB).

@@ -11,7 +11,9 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -55,13 +57,15 @@ struct Wave {
 
 struct Placement {
   std::int64_t pool_index = 0;
-  std::int64_t span_start = 0;
+  std::int64_t span_start = 0;    // the wave's first frame in its source
+  std::int64_t start_offset = 0;  // where the zone starts into the wave
 };
 
 struct Zone {
   std::int64_t lovel = 0, hivel = 127;
   std::string wsmp;
   std::int64_t pool_index = 0;
+  std::int64_t start_offset = 0;
   std::int64_t pan = 0;
   std::int64_t key_group = 0;
   AmpEnvelope eg1;
@@ -168,10 +172,68 @@ const qm::Json& key_or(const qm::Json& region, std::string_view key, std::string
 
 using WaveIdentity = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
 
+// What a zone plays of its source file: the span its own wave would hold,
+// the fades that wave would get, and its loop in the file's frames.
+struct ZoneSpan {
+  const std::string* file = nullptr;  // canonical, among the plan's formats
+  std::int64_t start = 0, end = 0;
+  model::FadeLengths fades{0, 0};
+  std::optional<std::pair<std::int64_t, std::int64_t>> loop;
+};
+
+// The span of the wave a zone plays from, where it is not its own.
+struct SharedSpan {
+  std::int64_t start = 0, end = 0;
+};
+
+// Zones that play spans of one file share a wave of it where the file can
+// address what each one plays: a dimension region starts up to 65,535
+// frames into its wave and plays on to the wave's end, or loops within it
+// for as long as it sounds. So a zone shares a wave that begins at most that
+// far before it and ends where it ends, or anywhere past its loop. A wave is
+// shared only where it holds no more frames than the copies it replaces; its
+// zones start into it without the fade a cut of their own would get, as the
+// source's zones did. `order` holds the zones of one file by their start.
+void share_spans(const std::vector<ZoneSpan>& zones, std::vector<std::size_t> order,
+                 std::vector<std::optional<SharedSpan>>& shared) {
+  std::size_t next = 0;
+  while (next < order.size()) {
+    // The zones that start close enough after the first one to reach.
+    const std::int64_t first = zones[order[next]].start;
+    std::size_t reach = next;
+    while (reach < order.size() && zones[order[reach]].start - first <= EWA_SAMPLE_START_MAX) ++reach;
+    const std::span<const std::size_t> window(order.data() + next, reach - next);
+    next = reach;
+    // The wave ends where the zones that play to their end end (the latest
+    // of them), else where the latest looping zone ends.
+    std::optional<std::int64_t> end;
+    for (std::size_t i : window)
+      if (!zones[i].loop) end = std::max(end.value_or(zones[i].end), zones[i].end);
+    if (!end)
+      for (std::size_t i : window) end = std::max(end.value_or(zones[i].end), zones[i].end);
+    std::vector<std::size_t> members;
+    for (std::size_t i : window) {
+      const ZoneSpan& z = zones[i];
+      if (z.end == *end || (z.loop && z.loop->second <= *end)) members.push_back(i);
+    }
+    if (members.empty()) continue;
+    const std::int64_t start = zones[members.front()].start;
+    std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>> own;
+    std::int64_t copied = 0;
+    for (std::size_t i : members) {
+      const ZoneSpan& z = zones[i];
+      if (own.emplace(z.start, z.end, z.fades.first, z.fades.second).second) copied += z.end - z.start;
+    }
+    if (own.size() < 2 || *end - start > copied) continue;
+    for (std::size_t i : members) shared[i] = SharedSpan{start, *end};
+  }
+}
+
 std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::vector<Wave>& waves) {
   std::map<std::string, AudioFormat> formats;
-  std::map<WaveIdentity, std::int64_t> pool;
-  std::vector<Placement> placements;
+  std::vector<ZoneSpan> spans;
+  spans.reserve(items.size());
+  std::map<const std::string*, std::vector<std::size_t>> zones_of_file;
   for (const Item* item : items) {
     const std::string& path = *item->path;
     const std::string canonical = qm::real_path(fs::absolute(path).string());
@@ -183,20 +245,47 @@ std::vector<Placement> plan_waves(const std::vector<const Item*>& items, std::ve
         refuse_unreadable(path, e.what());
       }
     }
-    AudioFormat format = cached->second;
+    const AudioFormat& format = cached->second;
+    const auto [start, end] = region_span(*item->region, format.frames);
+    ZoneSpan& z = spans.emplace_back();
+    z.file = &cached->first;
+    z.start = start;
+    z.end = end;
+    z.fades = model::span_fades(item->region, static_cast<double>(format.sample_rate), start, end, format.frames,
+                                looping(*item->region));
+    // A loop outside the zone's span is none a wave of another span holds.
+    z.loop = rebased_loop(*item->region, 0);
+    if (z.loop && (z.loop->first < start || z.loop->second > end || z.loop->second <= z.loop->first)) z.loop.reset();
+    zones_of_file[z.file].push_back(spans.size() - 1);
+  }
+  std::vector<std::optional<SharedSpan>> shared(spans.size());
+  for (auto& [file, order] : zones_of_file) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return spans[a].start < spans[b].start; });
+    share_spans(spans, std::move(order), shared);
+  }
+
+  std::map<WaveIdentity, std::int64_t> pool;
+  std::vector<Placement> placements;
+  placements.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item* item = items[i];
+    const ZoneSpan& z = spans[i];
+    AudioFormat format = formats.at(*z.file);
     // The import links a source of more than two channels as its first
     // two, the pair every reader plays: the wave holds that pair.
     format.channels = std::min<std::int64_t>(format.channels, 2);
-    const auto [start, end] = region_span(*item->region, format.frames);
-    const model::FadeLengths fades = model::span_fades(item->region, static_cast<double>(format.sample_rate), start,
-                                                       end, format.frames, looping(*item->region));
-    const WaveIdentity identity{canonical, start, end, fades.first, fades.second};
+    const std::int64_t start = shared[i] ? shared[i]->start : z.start;
+    const std::int64_t end = shared[i] ? shared[i]->end : z.end;
+    const model::FadeLengths fades = shared[i] ? model::FadeLengths{0, 0} : z.fades;
+    const WaveIdentity identity{*z.file, start, end, fades.first, fades.second};
     auto [at, fresh] = pool.emplace(identity, static_cast<std::int64_t>(waves.size()));
     if (fresh)
-      waves.push_back(
-          {path, start, end, fades, format, fs::path(path).stem().string(), rebased_loop(*item->region, start),
-           clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60), gig_loop_type(*item->region)});
-    placements.push_back({at->second, start});
+      waves.push_back({*item->path, start, end, fades, format, fs::path(*item->path).stem().string(),
+                       rebased_loop(*item->region, start),
+                       clip(key_or(*item->region, "pitch_keycenter", "root_key"), 0, 127, 60),
+                       gig_loop_type(*item->region)});
+    placements.push_back({at->second, start, z.start - start});
   }
   return placements;
 }
@@ -271,6 +360,7 @@ std::vector<KeyRangeGroup> plan_zones(const std::vector<const Item*>& items, con
     zone.wsmp = build_wsmp(unity, tuning * 100.0, wsmp_gain(volume ? *volume : qm::Json()), loop_json(loop, false),
                            loop_json(loop, true), gig_loop_type(region));
     zone.pool_index = placements[i].pool_index;
+    zone.start_offset = placements[i].start_offset;
     zone.pan = gig_pan(pan ? *pan : qm::Json());
     zone.eg1 = amp_envelope_of(region);
     const qm::Json* choke = qm::find_key(region, "chokeGroup");
@@ -351,13 +441,13 @@ std::string region_list(const KeyRangeGroup& group, const std::vector<Zone>& zon
       const std::int64_t limit = i + 1 < zones.size() ? z.hivel : 127;
       pool.push_back(z.pool_index);
       wsmps.push_back(z.wsmp);
-      ewas.push_back(build_3ewa(z.pan, limit, z.eg1));
+      ewas.push_back(build_3ewa(z.pan, limit, z.eg1, z.start_offset));
     }
     lnk = build_3lnk(pool, static_cast<std::int64_t>(zones.size()));
     prg = build_3prg(wsmps, ewas);
   } else {
     lnk = build_3lnk({first.pool_index});
-    prg = build_3prg(first.wsmp, 1, build_3ewa(first.pan, 0, first.eg1));
+    prg = build_3prg(first.wsmp, 1, build_3ewa(first.pan, 0, first.eg1, first.start_offset));
   }
   std::string body = chunk("rgnh", build_rgnh(group.lokey, group.hikey, first.lovel, zones.back().hivel, key_group));
   body += chunk("wsmp", first.wsmp);
@@ -451,7 +541,7 @@ std::string articulated_region_list(const KeyRangeGroup& group, const Articulati
     const std::int64_t limit = !velocity_split ? 0 : layer + 1 < layers.size() ? z.hivel : 127;
     pool.push_back(z.pool_index);
     wsmps.push_back(z.wsmp);
-    ewas.push_back(build_3ewa(z.pan, limit, z.eg1));
+    ewas.push_back(build_3ewa(z.pan, limit, z.eg1, z.start_offset));
   }
   std::vector<DimensionSpec> dims;
   if (velocity_split) dims.push_back({DIMENSION_VELOCITY, shape.velocity_bits, shape.velocity_zones});

@@ -280,6 +280,12 @@ std::pair<double, double> parse_volume_pan(std::string_view data, std::size_t st
   return {volume, pan};
 }
 
+std::int64_t parse_sample_start_offset(std::string_view data, std::size_t start, std::size_t end) {
+  const auto ewa = find_chunk(data, start, end, reader::CHUNK_3EWA);
+  if (!ewa || length_of(*ewa) < 106) return 0;
+  return ByteView(data).u16(ewa->first + 104);
+}
+
 double gig_time_seconds(std::int32_t code) {
   if (code == std::numeric_limits<std::int32_t>::min()) return 0.0;
   return std::exp2(static_cast<double>(code) / 65536.0 / 1200.0);

@@ -139,6 +139,9 @@ SampleInfo parse_wsmp(std::string_view data, std::size_t start, std::size_t end)
 
 // (volume in dB to 2 decimals, pan -100..100 to 1 decimal).
 std::pair<double, double> parse_volume_pan(std::string_view data, std::size_t start, std::size_t end);
+// The frames into its wave where a dimension region's playback starts (the
+// 16-bit field at 104 of its "3ewa" block; 0 without one).
+std::int64_t parse_sample_start_offset(std::string_view data, std::size_t start, std::size_t end);
 
 // The amplitude envelope (EG1) of a dimension region's 3ewa block: attack,
 // first decay and release in seconds, sustain in percent; nullopt without a

@@ -359,6 +359,7 @@ void dimension_region(const FileState& f, const RegionContext& rc, std::uint64_t
   in.hivel = hivel;
   in.unity_note = info.unity_note;
   in.fine_tune = info.fine_tune;
+  in.sample_start = parse_sample_start_offset(f.data, own.first, own.second);
   in.volume = volume;
   in.pan = pan;
   in.amp = parse_amp_envelope(f.data, own.first, own.second);

@@ -37,6 +37,11 @@ qm::Json region_record(const RegionInputs& in, std::size_t n, std::size_t layer_
   r["hikey"] = clamp127(in.hikey);
   r["lovel"] = clamp127(in.lovel);
   r["hivel"] = clamp127(in.hivel);
+  // A zone that starts into its wave plays from there, as the file says.
+  if (in.sample_start > 0 && in.sample_start < wav.frames) {
+    r["sample_start"] = in.sample_start;
+    r["trimStart"] = in.sample_start;
+  }
   r["loop_start"] = in.has_loop ? qm::Json(in.loop_start) : qm::Json(nullptr);
   r["loop_end"] = in.has_loop ? qm::Json(in.loop_end) : qm::Json(nullptr);
   // A loop played back and forth or backward comes back as the file marks it.

@@ -23,6 +23,7 @@ struct RegionInputs {
   std::string inst_name;
   std::int64_t lokey = 0, hikey = 127, key_group = 0, lovel = 0, hivel = 127;
   std::int64_t unity_note = 60, fine_tune = 0;
+  std::int64_t sample_start = 0;  // frames into the wave where playback starts
   bool has_loop = false;
   std::uint32_t loop_type = 0;  // as SampleInfo::loop_type
   std::int64_t loop_start = 0, loop_end = 0;

@@ -113,7 +113,9 @@ std::string zone_xml(std::int64_t index, const qm::Json& region, const std::stri
                      const std::string& sample_filename, std::int64_t group_idx) {
   const std::int64_t lokey = int_or(region, "lokey", 0);
   const std::int64_t hikey = int_or(region, "hikey", lokey);
-  const std::int64_t root = int_or(region, "pitch_keycenter", lokey);
+  // A zone's root is a MIDI note: a bank's root past the keys is fitted to
+  // them, where written as it was no reader (ours included) takes the zone.
+  const std::int64_t root = std::clamp<std::int64_t>(int_or(region, "pitch_keycenter", lokey), 0, 127);
   const std::int64_t lovel = int_or(region, "lovel", 0);
   const std::int64_t hivel = int_or(region, "hivel", 127);
   const ZoneLevelTexts levels = zone_levels(region);

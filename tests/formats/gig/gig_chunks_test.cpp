@@ -249,6 +249,13 @@ TEST(GigChunks, ParameterBlockBytes) {
   EXPECT_EQ(byte_at(build_3ewa(0, 200), 124), 127u);
   EXPECT_EQ(byte_at(build_3ewa(0, -5), 124), 0u);
   EXPECT_EQ(byte_at(build_3ewa(0, 80), 124), 80u);
+  // Where a dimension region starts into its wave: 16 bits at 104.
+  const std::string into = build_3ewa(0, 0, {}, 65535);
+  EXPECT_EQ(byte_at(into, 104), 0xFFu);
+  EXPECT_EQ(byte_at(into, 105), 0xFFu);
+  EXPECT_EQ(build_3ewa(0, 0, {}, 0), build_3ewa());
+  EXPECT_THROW(build_3ewa(0, 0, {}, 65536), qm::ValueError);
+  EXPECT_THROW(build_3ewa(0, 0, {}, -1), qm::ValueError);
 }
 
 // The amplitude envelope a region gives goes into EG1; each stage it leaves

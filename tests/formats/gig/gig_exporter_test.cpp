@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <filesystem>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "formats/gig/gig_exporter.hpp"
+#include "formats/gig/gig_importer.hpp"
 #include "gig_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -564,6 +566,114 @@ TEST_F(GigExport, WavesAreSharedByFileSpanAndFades) {
   EXPECT_EQ(seen.at(1).pool.at(0), 1);
   // The trimmed span is exactly the source's frames 100..899.
   EXPECT_EQ(payloads_of(read_bytes(out()), "data").at(0), wav_data(s).substr(100 * 4, 800 * 4));
+}
+
+// Zones that start at offsets into one sample (as a bank's zones start into
+// its samples) share one wave where a dimension region can start into it and
+// play on to its end or loop within it; a zone that stops short of the end
+// without a loop, or starts further in than the 16-bit start offset reaches,
+// keeps a wave of its own. Each zone plays the source's frames from its own
+// start: in the file's bytes, as gigdump reads them and as our reader gives
+// the regions back.
+TEST_F(GigExport, ZonesStartingIntoOneSampleShareItsWave) {
+  const std::string s = tone16("s.wav", 1, 0.5);     // 22,050 frames
+  const std::string l = tone16("long.wav", 1, 2.0);  // 88,200 frames
+  struct Case {
+    const char* what;
+    Json region;
+    std::int64_t wave_start;  // of the wave it plays, in the source
+    std::int64_t offset;      // its start into that wave
+  };
+  // Cut fades on (the default): a zone into a shared wave starts without one.
+  const auto zone = [&](const std::string& path, int key, Json fields) {
+    Json r{{"absolute_path", path}, {"lokey", key}, {"hikey", key}, {"pitch_keycenter", key}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+    return r;
+  };
+  const Case cases[] = {
+      {"the whole sample", zone(s, 40, {}), 0, 0},
+      {"from 1000 to the end", zone(s, 41, {{"sampleStart", 1000}}), 0, 1000},
+      {"from 3000, looping 5000-9000, cut at 12000",
+       zone(s, 42,
+            {{"sampleStart", 3000},
+             {"sampleEnd", 12000},
+             {"loop_mode", "loop_forward"},
+             {"loop_start", 5000},
+             {"loop_end", 9000}}),
+       0, 3000},
+      // A wave of its own keeps its fade: none here, to compare its frames.
+      {"from 2000, cut at 8000, no loop", zone(s, 43, {{"sampleStart", 2000}, {"sampleEnd", 8000}, {"cutFade", false}}),
+       2000, 0},
+      {"a long sample whole", zone(l, 44, {}), 0, 0},
+      {"a long sample from 10000", zone(l, 45, {{"sampleStart", 10000}}), 0, 10000},
+      {"a long sample from 70000, past the offset's reach", zone(l, 46, {{"sampleStart", 70000}, {"cutFade", false}}),
+       70000, 0},
+  };
+  Json regions = Json::array();
+  for (const Case& c : cases) regions.push_back(c.region);
+  const Json result = export_gig(regions, out());
+  EXPECT_EQ(result["warnings"], Json::array());
+  // s whole, s 2000-8000, long whole, long from 70000.
+  EXPECT_EQ(result["waves"], 4);
+
+  const std::string file = read_bytes(out());
+  const auto ewa = payloads_of(file, "3ewa");
+  const auto seen = regions_of(file);
+  ASSERT_EQ(seen.size(), std::size(cases));
+  ASSERT_EQ(ewa.size(), std::size(cases));
+  const auto waves = payloads_of(file, "data");
+  std::map<std::int32_t, std::int64_t> wave_start_of;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(u16_at(ewa[i], 104), cases[i].offset);
+    const std::int32_t pool = seen[i].pool.at(0);
+    const auto [at, fresh] = wave_start_of.emplace(pool, cases[i].wave_start);
+    EXPECT_EQ(at->second, cases[i].wave_start) << "two zones of one wave, their waves starting apart";
+    // The wave holds the source from its start to the source's end, or to
+    // the zone's own end where it keeps its wave.
+    const std::string src = wav_data(cases[i].region["absolute_path"].get<std::string>());
+    const std::int64_t end = cases[i].region.contains("sampleEnd") && cases[i].wave_start != 0
+                                 ? cases[i].region["sampleEnd"].get<std::int64_t>()
+                                 : static_cast<std::int64_t>(src.size() / 2);
+    EXPECT_TRUE(waves.at(static_cast<std::size_t>(pool)) ==
+                src.substr(static_cast<std::size_t>(cases[i].wave_start) * 2,
+                           static_cast<std::size_t>(end - cases[i].wave_start) * 2));
+  }
+
+  int status = -1;
+  const std::string dump = run_command("gigdump " + shell_quote(out().string()), &status);
+  ASSERT_EQ(status, 0) << dump;
+  std::vector<std::string> offsets, want;
+  const std::string key = "SampleStartOffset=";
+  for (std::size_t at = dump.find(key); at != std::string::npos; at = dump.find(key, at + 1)) {
+    const std::size_t from = at + key.size();
+    offsets.push_back(dump.substr(from, dump.find_first_of(" ,\n", from) - from));
+  }
+  for (const Case& c : cases) want.push_back(std::to_string(c.offset));
+  EXPECT_EQ(offsets, want);
+
+  // Read back, each zone plays the source's frames from where it started.
+  const std::optional<Json> back = read_gig(out(), dir_ / "back");
+  ASSERT_TRUE(back.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json* found = nullptr;
+    for (const Json& r : (*back)["regions"])
+      if (r["lokey"] == c.region["lokey"]) found = &r;
+    ASSERT_NE(found, nullptr);
+    const std::string played = wav_data((*found)["absolute_path"].get<std::string>());
+    const std::int64_t from = found->value("trimStart", std::int64_t{0});
+    EXPECT_EQ(from, c.offset);
+    const std::string src = wav_data(c.region["absolute_path"].get<std::string>());
+    const std::int64_t start = c.region.value("sampleStart", std::int64_t{0});
+    const std::size_t length = played.size() - static_cast<std::size_t>(from) * 2;
+    EXPECT_TRUE(played.substr(static_cast<std::size_t>(from) * 2) ==
+                src.substr(static_cast<std::size_t>(start) * 2, length));
+    if (c.region.contains("loop_start")) {
+      EXPECT_EQ((*found)["loop_start"], c.region["loop_start"].get<std::int64_t>() - c.wave_start);
+      EXPECT_EQ((*found)["loop_end"], c.region["loop_end"].get<std::int64_t>() - c.wave_start);
+    }
+  }
 }
 
 TEST_F(GigExport, RefusalsLeaveNothingBehind) {

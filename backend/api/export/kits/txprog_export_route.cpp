@@ -44,6 +44,7 @@
 #include "formats/tx16wx/txprog_writer.hpp"
 #include "model/dither.hpp"
 #include "model/export_naming.hpp"
+#include "model/key_tracking.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/sample_metadata.hpp"
@@ -212,6 +213,24 @@ void pack_request_records(TxprogExport& ex) {
 // ---------------------------------------------------------------------------
 // One region: its source, name and preparation
 
+// The region's record with the root its program and wave hold: a one-key
+// region that tracks other than a semitone a key plays its pitch from its
+// key, as the program writer folds it, and a root past the MIDI keys (a
+// bank's own value) is fitted to them. Settled before the wave is named and
+// shared: regions that share a wave must give it one root, and its sampler
+// chunk holds only a MIDI note.
+Json program_region_record(const Json& region) {
+  Json record = TxprogExport::region_record(region);
+  // The fold drops the other spellings of the tracking: the record is made
+  // again so that it keeps the region keys in their order.
+  if (model::fold_key_tracking(record)) record = TxprogExport::region_record(record);
+  if (const Json& root = model::entry(record, "pitch_keycenter"); root.is_number()) {
+    if (root.get<double>() < 0) record["pitch_keycenter"] = 0;
+    else if (root.get<double>() > 127) record["pitch_keycenter"] = 127;
+  }
+  return record;
+}
+
 // 54.102's per-region steps: the source, the trim a bake already cut, the
 // loop crossfade, the record and the wave's name.
 void name_region(TxprogExport& ex, TxprogRegion& g) {
@@ -247,7 +266,7 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   loops.log_tag = TXPROG_LOG_TAG;
   loops.lossless = true;
   g.src_path = bake_loop_crossfade_if_needed(g.r, g.src_path, i, ex.bake_tmp_dir, loops).string();
-  g.region_dict = TxprogExport::region_record(g.r);
+  g.region_dict = program_region_record(g.r);
 }
 
 // The fields a region's wave is made of, beside its source: the span, the
@@ -279,7 +298,9 @@ void name_wave(TxprogExport& ex, TxprogRegion& g) {
 void prepare_region(TxprogExport& ex, TxprogRegion& g) {
   g.out_path = ex.samples_dir / g.candidate;
   const Json& root = model::entry(g.region_dict, "pitch_keycenter");
-  g.root_key = qm::truthy(root) ? qm::strict_int(root) : 60;
+  // Root 0 is a note like any other: only a region without one takes 60,
+  // as the program writer gives its wave.
+  g.root_key = root.is_null() ? 60 : qm::strict_int(root);
   g.pa5x_warnings.clear();
   const Json* trim_start = qm::first_non_null(g.r, {"sampleStart", "trimStart", "start"});
   const bool cut_after_loop = qm::truthy(model::entry(g.r, "cutAfterLoopApplied"));

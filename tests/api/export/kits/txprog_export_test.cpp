@@ -24,6 +24,9 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "formats/tx16wx/tx_reader.hpp"
+#include "model/kit_drums.hpp"
+#include "model/region_schema.hpp"
+#include "model/sample_metadata.hpp"
 
 namespace qm::api {
 namespace {
@@ -490,6 +493,88 @@ TEST_F(TxprogFolder, PreflightRefusesAndAnswersAlikeAtEitherLogLevel) {
     else EXPECT_NE(first.find("\"status\":\"success\""), std::string::npos) << first;
     EXPECT_EQ(outcome(limit, false, false), first);
     EXPECT_EQ(outcome(limit, false, true), first);
+  }
+}
+
+// Regions on one sample that the program gives different roots, and roots
+// past the MIDI keys: the program is written and passes its bundle check,
+// each wave file is named once, its sampler chunk holds the root its wave
+// gives, and every region plays on its keys as it was sent (the keys' pitch
+// where the root fitted them).
+TEST_F(TxprogFolder, EachWaveHoldsTheRootItsProgramGivesItWhateverRootTheRegionsCarry) {
+  ASSERT_EQ(std::system(("sox -r 44100 -n -r 44100 -b 16 -c 1 '" + (dir_ / "tone.wav").string() +
+                         "' synth 0.2 sine 300 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  app::register_session_root(dir_.string());
+  const auto region = [&](std::int64_t lokey, std::int64_t hikey, std::int64_t root, Json keytrack) {
+    Json r{{"absolute_path", (dir_ / "tone.wav").string()},
+           {"sample", "tone.wav"},
+           {"pitch_keycenter", root},
+           {"lokey", lokey},
+           {"hikey", hikey}};
+    if (!keytrack.is_null()) r["pitch_keytrack"] = keytrack;
+    return r;
+  };
+  struct Played {
+    std::int64_t key;
+    double cents;  // from the sample's own pitch
+  };
+  const struct {
+    const char* what;
+    Json regions;
+    std::vector<Played> played;
+  } cases[] = {
+      // One sample at one pitch on two keys, each region a key of its own.
+      {"key tracking 0 on two keys",
+       Json::array({region(60, 60, 60, 0), region(62, 62, 60, 0)}),
+       {{60, 0.0}, {62, 0.0}}},
+      // Beside the same sample tracking the keyboard from the same root.
+      {"key tracking 0 and 100",
+       Json::array({region(62, 62, 60, 0), region(63, 63, 60, nullptr)}),
+       {{62, 0.0}, {63, 300.0}}},
+      {"root -1", Json::array({region(40, 41, -1, nullptr)}), {{40, 4000.0}}},
+      {"root -171", Json::array({region(40, 41, -171, nullptr)}), {{40, 4000.0}}},
+      {"root 128", Json::array({region(100, 101, 128, nullptr)}), {{101, -2600.0}}},
+      {"root 200", Json::array({region(100, 101, 200, nullptr)}), {{101, -2600.0}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir_ / ("out" + std::to_string(n++));
+    ::testing::internal::CaptureStdout();
+    Json answer;
+    try {
+      answer =
+          export_project_txprog(Json{{"project_name", "Roots"}, {"output_dir", out.string()}, {"regions", c.regions}});
+    } catch (const http::HttpError& e) {
+      (void)::testing::internal::GetCapturedStdout();
+      ADD_FAILURE() << e.status() << " " << e.what();
+      continue;
+    }
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer["status"], "success");
+    const std::optional<Json> back = formats::tx16wx::read_txprog(answer["txprog_path"].get<std::string>());
+    ASSERT_TRUE(back.has_value());
+    std::map<std::string, std::int64_t> root_of_file;
+    for (const Json& r : (*back)["regions"]) {
+      const std::int64_t root = r["pitch_keycenter"].get<std::int64_t>();
+      EXPECT_GE(root, 0);
+      EXPECT_LE(root, 127);
+      const std::string file = r["absolute_path"].get<std::string>();
+      const auto [at, fresh] = root_of_file.emplace(file, root);
+      EXPECT_EQ(at->second, root) << "one wave file under two roots: " << file;
+      const std::optional<Json> smpl = model::read_wav_sampler_metadata(file);
+      ASSERT_TRUE(smpl.has_value()) << file;
+      EXPECT_EQ((*smpl)["pitch_keycenter"], root) << file;
+    }
+    for (const Played& p : c.played) {
+      const Json* on_key = nullptr;
+      for (const Json& r : (*back)["regions"])
+        if (r["lokey"].get<std::int64_t>() <= p.key && p.key <= r["hikey"].get<std::int64_t>()) on_key = &r;
+      ASSERT_NE(on_key, nullptr) << p.key;
+      EXPECT_NEAR(model::key_shift_cents(*on_key, p.key) + model::tune_cents(*on_key), p.cents, 1.0) << p.key;
+    }
   }
 }
 
