@@ -21,6 +21,7 @@
 #include "platform/plughost/plughost.hpp"
 #include "platform/vst3/class_choice.hpp"
 #include "platform/vst3/module.hpp"
+#include "platform/vst3/probes.hpp"
 #include "qm_test_plugins.hpp"
 
 namespace qm::vst3 {
@@ -195,6 +196,34 @@ TEST(HostContract, EveryRoadOffersEveryInterfaceBeforeThePluginMayCallIt) {
       }
     log->clear();
   }
+}
+
+// A class listed as an instrument by the catalogue's rule
+// ("Spatial|Fx|Up-Downmix|Instrument") that names Fx and takes audio is an
+// effect to every effect host, by its own subcategories and buses, and
+// still an instrument to a sampler; a plain instrument is none.
+TEST(HostContract, AClassThatNamesFxAndTakesAudioLoadsAsAnEffect) {
+  struct Case {
+    const char* name;
+    bool effect;
+  };
+  for (const Case& c :
+       {Case{"QM Contract Both", true}, Case{"QM Contract Synth", false}, Case{"QM Contract FX", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = class_path(c.name);
+    std::string error;
+    EXPECT_EQ(is_loadable_audio_effect(path, error), c.effect) << error;
+    if (!c.effect) {
+      EXPECT_EQ(error, std::string("The VST3 class ") + c.name + " is an instrument, not an audio effect.");
+      continue;
+    }
+    EXPECT_FALSE(plughost::load_plugin(path, std::nullopt, plughost::PluginRole::Effect)->is_instrument());
+    Effect engine_fx;
+    ASSERT_TRUE(engine_fx.load(path, error, plugin::Role::Fx)) << error;
+    EXPECT_TRUE(engine_fx.prepare_stereo(RATE, 512, error, plugin::Role::Fx)) << error;
+  }
+  EXPECT_TRUE(plughost::load_plugin(class_path("QM Contract Both"), std::nullopt, plughost::PluginRole::Instrument)
+                  ->is_instrument());
 }
 
 }  // namespace
