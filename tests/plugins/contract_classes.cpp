@@ -8,19 +8,26 @@
 // Three classes, each a processor with an edit controller class of its own:
 // "QM Contract FX" (Fx|Delay, stereo in and out), "QM Contract Both"
 // (Spatial|Fx|Up-Downmix|Instrument: an effect with an event input as
-// well) and "QM Contract Synth" (Instrument|Synth: events in, stereo out,
-// silent). The processor's state holds only "Level", a gain it applies;
+// well) and "QM Contract Synth" (Instrument|Synth: events in, stereo out, a
+// sine at the held note's pitch). The processor's state holds only "Level", a gain it applies;
 // the controller's other parameters have names in Japanese, Korean, Arabic
 // and Persian and a list "Mode", none of them in any state, so only the
 // host keeps their values across a new instance.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/source/fstreamer.h"
 #include "contract_log.hpp"
 #include "plugin_factory.hpp"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstevents.h"
 #include "pluginterfaces/vst/ivsthostapplication.h"
 #include "pluginterfaces/vst/ivstmessage.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
@@ -59,9 +66,27 @@ const Kind KINDS[] = {
     {QM_CONTRACT_UID(0x00000005), QM_CONTRACT_UID(0x00000006), LAYOUT_SYNTH},
 };
 
+// For hosts in other processes (the workers, the engine): with
+// QM_TEST_CONTRACT_REPORT naming a folder, the first call of each kind that
+// found, or missed, an interface appends one line to
+// "<folder>/contract-<pid>.log": "offered" or "missing", then
+// "<interface> from <entry point>".
+void report(ContractEntry entry, ContractInterface iface, bool there) {
+  const char* folder = std::getenv("QM_TEST_CONTRACT_REPORT");
+  if (!folder || !*folder) return;
+  const std::string file = std::string(folder) + "/contract-" + std::to_string(::getpid()) + ".log";
+  const std::string line = std::string(there ? "offered " : "missing ") + CONTRACT_INTERFACE_NAMES[iface] + " from " +
+                           CONTRACT_ENTRY_NAMES[entry] + "\n";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  (void)written;
+  ::close(fd);
+}
+
 void mark(ContractEntry entry, ContractInterface iface, bool there) {
   auto& cell = contract_log.cells[entry][iface];
-  (there ? cell.offered : cell.missing)++;
+  if ((there ? cell.offered : cell.missing)++ == 0) report(entry, iface, there);
 }
 
 // The host context kept from initialize: its name, a message made through
@@ -168,14 +193,41 @@ class Processor : public Component, public IAudioProcessor {
       }
     }
     if (data.numOutputs < 1 || data.outputs[0].numChannels < 2) return kResultFalse;
+    take_notes(data.inputEvents);
     auto& out = data.outputs[0];
     const bool has_input = data.numInputs >= 1 && data.inputs[0].numChannels >= 2;
-    for (int32 c = 0; c < 2; ++c)
-      for (int32 s = 0; s < data.numSamples; ++s)
+    const double rate = data.processContext && data.processContext->sampleRate > 0 ? data.processContext->sampleRate
+                                                                                   : 48000.0;
+    for (int32 s = 0; s < data.numSamples; ++s) {
+      // The synth: a sine at the held note's pitch, at level * velocity.
+      float tone = 0.0f;
+      if (amplitude_ > 0.0) {
+        tone = static_cast<float>(amplitude_ * std::sin(phase_));
+        phase_ = std::fmod(phase_ + 2.0 * M_PI * hz_ / rate, 2.0 * M_PI);
+      }
+      for (int32 c = 0; c < 2; ++c)
         out.channelBuffers32[c][s] =
-            has_input ? static_cast<float>(2.0 * level_) * data.inputs[0].channelBuffers32[c][s] : 0.0f;
+            has_input ? static_cast<float>(2.0 * level_) * data.inputs[0].channelBuffers32[c][s] : tone;
+    }
     out.silenceFlags = 0;
     return kResultOk;
+  }
+
+  void take_notes(IEventList* events) {
+    if (!events) return;
+    for (int32 i = 0; i < events->getEventCount(); ++i) {
+      Event e{};
+      if (events->getEvent(i, e) != kResultOk) continue;
+      if (e.type == Event::kNoteOnEvent && e.noteOn.velocity > 0) {
+        hz_ = 440.0 * std::pow(2.0, (e.noteOn.pitch - 69) / 12.0);
+        amplitude_ = level_ * e.noteOn.velocity;
+        note_ = e.noteOn.pitch;
+      } else if ((e.type == Event::kNoteOffEvent && e.noteOff.pitch == note_) ||
+                 (e.type == Event::kNoteOnEvent && e.noteOn.pitch == note_)) {
+        amplitude_ = 0.0;
+        phase_ = 0.0;
+      }
+    }
   }
 
   OBJ_METHODS(Processor, Component)
@@ -186,6 +238,10 @@ class Processor : public Component, public IAudioProcessor {
 
  private:
   double level_ = 0.5;  // gain 2 * level: 1.0 at the default
+  double hz_ = 440.0;
+  double amplitude_ = 0.0;
+  double phase_ = 0.0;
+  int16 note_ = -1;
 };
 
 class Controller : public EditController {
