@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -64,6 +65,10 @@ class FxClassTableHttp : public ::testing::Test {
       qm::testing::keep_vst3_example_mapped(b.filename().string(), base / "plugins");
     }
     auto vars = backend_env(base);
+    // The host-contract bundle reports here what it found in the backend
+    // and the processes it starts.
+    fs::create_directories(base / "reports");
+    vars["QM_TEST_CONTRACT_REPORT"] = (base / "reports").string();
     save_custom_search_paths({(base / "plugins").string()}, make_scanner_settings(vars));
     be = std::make_unique<BackendProcess>(vars, free_port());
     ASSERT_TRUE(be->wait_ready()) << be->err();
@@ -230,6 +235,15 @@ TEST_F(FxClassTableHttp, EveryClassOfTheOtherExamples) {
 TEST_F(FxClassTableHttp, EveryClassOfTheHostContractBundle) {
   start({QM_TEST_CONTRACT_BUNDLE});
   check_every_class();
+  // The rack's loads, renders (each after audio on a new instance) and
+  // parameter sets in the backend, and the catalogue's probes, offered every
+  // interface before the plug-in called it.
+  std::size_t lines = 0;
+  for (const auto& f : fs::directory_iterator(base / "reports")) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line); ++lines) EXPECT_NE(line.rfind("missing ", 0), 0u) << line;
+  }
+  EXPECT_GT(lines, 0u) << "the plug-in reported nothing";
 }
 
 }  // namespace
