@@ -59,7 +59,7 @@ struct EffectState {
   // An Audio Unit loaded through this object: every operation goes to it.
   std::unique_ptr<au::Effect> au;
   Module::Ptr module;
-  std::unique_ptr<HostApplication> host_context;
+  std::unique_ptr<HostContext> host_context;
   std::unique_ptr<QmPlugProvider> provider;
   RelaySlots relays;
   IPtr<IAudioProcessor> processor;
@@ -159,7 +159,6 @@ void Effect::release_current_engine() {
   if (s.processor && s.active) deactivate_processing(s.component(), s.processor);
   s.active = false;
   s.instrument = false;
-  if (s.controller) s.controller->setComponentHandler(nullptr);
   s.controller = nullptr;
   s.processor = nullptr;
   s.provider.reset();  // terminates component and controller
@@ -201,9 +200,11 @@ bool Effect::load(const std::string& path, std::string& error, plugin::Role role
     release_current_engine();
     return false;
   }
-  s.host_context = std::make_unique<HostApplication>();
+  s.host_context = std::make_unique<HostContext>();
   s.module->factory().set_host_context(s.host_context.get());
-  s.provider = std::make_unique<QmPlugProvider>(s.module, *chosen);
+  // The handler goes with every controller the provider makes, before any
+  // call that may reach it.
+  s.provider = std::make_unique<QmPlugProvider>(s.module, *chosen, &s.handler);
   if (!s.provider->setup_component_and_controller(s.host_context.get(), s.relays)) {
     error = "VST3 component initialization failed.";
     release_current_engine();
@@ -287,7 +288,6 @@ bool Effect::prepare_stereo(double sample_rate, int max_block, std::string& erro
   s.process_mode = kRealtime;
   init_transport(s.context, sample_rate, s.host_tempo.load());
   s.rewind_requested = false;
-  if (s.controller) s.controller->setComponentHandler(&s.handler);
   for (auto* v : {&s.scratch_in_left, &s.scratch_in_right, &s.scratch_out_left, &s.scratch_out_right})
     v->assign(static_cast<std::size_t>(max_block), 0.0f);
   s.main_in_channels[0] = s.scratch_in_left.data();
@@ -403,7 +403,6 @@ bool Effect::renew_effect() {
   const ProcessContext context = s.context;  // the transport runs on
   deactivate_processing(s.component(), s.processor);
   s.active = false;
-  if (s.controller) s.controller->setComponentHandler(nullptr);
   s.processor = nullptr;
   s.controller = nullptr;
   const bool renewed = s.provider->renew(s.host_context.get(), s.relays);

@@ -16,6 +16,7 @@
 #include "plugins/catalogue/live_host_registry.hpp"
 #include "plugins/fx_rack/restore_refusal.hpp"
 #include "plugins/catalogue/scanner/driver.hpp"
+#include "plugins/catalogue/scanner/probes.hpp"
 #include "host_control/host_control.hpp"
 
 namespace qm::sampling {
@@ -269,6 +270,11 @@ void refuse_unloadable(const Selection& s) {
   if (!qm::exists_follow(app::split_plugin_class(s.path).first))
     throw http::HttpError(404, prefix + "there is no file at " + s.path);
   if (auto reason = app::installed_bundle_refusal(s.path)) throw http::HttpError(400, prefix + *reason);
+  // An effect takes no notes: every take of it would fail as a note that
+  // never reached the instrument.
+  if (auto effect = plugins::effect_taken_as_instrument(s.path))
+    throw http::HttpError(400, prefix + "\"" + effect->name + "\" is an effect (" + effect->subcategories +
+                                   "), not an instrument. Load it in an FX slot instead.");
 }
 
 }  // namespace

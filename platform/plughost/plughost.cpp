@@ -82,9 +82,9 @@ PluginImpl::PluginImpl(const std::string& given_path, const std::optional<std::s
   }
   class_name = chosen->name;
 
-  host_ = std::make_unique<HostApplication>();
+  host_ = std::make_unique<vst3::HostContext>();
   module_->factory().set_host_context(host_.get());
-  provider_ = std::make_unique<vst3::PlugProvider>(module_, *chosen);
+  provider_ = std::make_unique<vst3::PlugProvider>(module_, *chosen, &handler_);
   if (!provider_->setup_component_and_controller(host_.get(), relays_))
     throw PluginLoadError("VST3 component initialization failed: " + class_name + " (" + path + ")");
   processor_ = FUnknownPtr<IAudioProcessor>(provider_->component()).getInterface();
@@ -95,16 +95,18 @@ PluginImpl::PluginImpl(const std::string& given_path, const std::optional<std::s
 
   auto* component = provider_->component();
   // An effect host takes a class by the catalogue's rule ("Fx|Instrument"
-  // is an effect); a sampler plays any class that takes notes as an
-  // instrument, that one too.
+  // is an effect), and also one listed as an instrument that names Fx and
+  // has an audio input to process ("Spatial|Fx|Up-Downmix|Instrument"); a
+  // sampler plays any class that takes notes as an instrument, those too.
   const vst3::ClassRole listed = vst3::sub_category_role(chosen->sub_categories);
-  const bool notes_only = component->getBusCount(kAudio, kInput) == 0 && component->getBusCount(kEvent, kInput) > 0;
-  instrument = role == PluginRole::Effect
-                   ? listed == vst3::ClassRole::Instrument || (listed == vst3::ClassRole::Unknown && notes_only)
-                   : chosen->has_sub_category("Instrument") || notes_only;
+  const bool audio_input = component->getBusCount(kAudio, kInput) > 0;
+  const bool notes_only = !audio_input && component->getBusCount(kEvent, kInput) > 0;
+  const bool effect_too = chosen->has_sub_category("Fx") && audio_input;
+  instrument = role == PluginRole::Effect ? (listed == vst3::ClassRole::Instrument && !effect_too) ||
+                                                (listed == vst3::ClassRole::Unknown && notes_only)
+                                          : chosen->has_sub_category("Instrument") || notes_only;
 
   if (controller_) {
-    controller_->setComponentHandler(&handler_);
     // A separate controller starts from the component's own state.
     provider_->sync_controller_with_component();
     baseline_.take(controller_);
@@ -131,7 +133,6 @@ PluginImpl::PluginImpl(const std::string& given_path, const std::optional<std::s
 
 PluginImpl::~PluginImpl() {
   if (active_) vst3::deactivate_processing(provider_->component(), processor_);
-  if (controller_) controller_->setComponentHandler(nullptr);
   relays_.disconnect();
   processor_ = nullptr;
   controller_ = nullptr;
@@ -232,13 +233,11 @@ void PluginImpl::renew_instance() {
     vst3::deactivate_processing(provider_->component(), processor_);
     active_ = false;
   }
-  if (controller_) controller_->setComponentHandler(nullptr);
   processor_ = nullptr;
   controller_ = nullptr;
   const bool renewed = provider_->renew(host_.get(), relays_);
   processor_ = FUnknownPtr<IAudioProcessor>(provider_->component()).getInterface();
   controller_ = provider_->controller();
-  if (controller_) controller_->setComponentHandler(&handler_);
   // One that refuses its own state keeps its instance and is reset as
   // before, now and later.
   if (renewed) processed_ = false;

@@ -123,6 +123,8 @@ class Parameter {
   bool is_boolean() const { return step_count_ == 1; }
   bool is_list() const { return is_list_; }
   bool is_read_only() const { return read_only_; }
+  // The plug-in lets a host automate (set) it.
+  bool is_automatable() const { return automatable_; }
   double default_raw_value() const { return default_raw_; }
 
   double raw_value() const;
@@ -157,6 +159,7 @@ class Parameter {
   friend class PluginImpl;
   std::shared_ptr<PluginImpl> impl_;
   std::uint32_t id_ = 0;
+  bool automatable_ = false;
   std::string name_;
   std::string units_;
   int step_count_ = 0;

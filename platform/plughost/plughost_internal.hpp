@@ -123,7 +123,7 @@ class PluginImpl : public std::enable_shared_from_this<PluginImpl> {
   Parameter make_parameter(const ParameterInfo& info);
 
   vst3::Module::Ptr module_;
-  std::unique_ptr<HostApplication> host_;  // not reference counted: its addRef/release do nothing
+  std::unique_ptr<vst3::HostContext> host_;  // not reference counted: its addRef/release do nothing
   std::unique_ptr<vst3::PlugProvider> provider_;
   vst3::RelaySlots relays_;
   IPtr<IAudioProcessor> processor_;

@@ -57,6 +57,7 @@ Parameter PluginImpl::make_parameter(const ParameterInfo& info) {
   p.step_count_ = info.stepCount;
   p.is_list_ = (info.flags & ParameterInfo::kIsList) != 0;
   p.read_only_ = (info.flags & ParameterInfo::kIsReadOnly) != 0;
+  p.automatable_ = (info.flags & ParameterInfo::kCanAutomate) != 0;
   p.default_raw_ = info.defaultNormalizedValue;
   return p;
 }

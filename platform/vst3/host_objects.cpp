@@ -179,10 +179,28 @@ std::size_t pending_relay_messages() {
   return q.pairs.size();
 }
 
+tresult PLUGIN_API HostContext::queryInterface(const TUID iid, void** obj) {
+  if (!obj) return kInvalidArgument;
+  if (FUnknownPrivate::iidEqual(iid, Vst::IPlugInterfaceSupport::iid) && getPlugInterfaceSupport()) {
+    getPlugInterfaceSupport()->addRef();
+    *obj = static_cast<Vst::IPlugInterfaceSupport*>(getPlugInterfaceSupport());
+    return kResultOk;
+  }
+  return HostApplication::queryInterface(iid, obj);
+}
+
 tresult PLUGIN_API EditorParameterHandler::queryInterface(const TUID iid, void** obj) {
   if (!obj) return kInvalidArgument;
   if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, Vst::IComponentHandler::iid)) {
     *obj = static_cast<Vst::IComponentHandler*>(this);
+    return kResultOk;
+  }
+  if (FUnknownPrivate::iidEqual(iid, Vst::IComponentHandler2::iid)) {
+    *obj = static_cast<Vst::IComponentHandler2*>(this);
+    return kResultOk;
+  }
+  if (FUnknownPrivate::iidEqual(iid, Vst::IUnitHandler::iid)) {
+    *obj = static_cast<Vst::IUnitHandler*>(this);
     return kResultOk;
   }
   *obj = nullptr;

@@ -7,7 +7,10 @@
 //   so a plug-in's audio thread never calls into its controller.
 // - EditorParameterHandler: the IComponentHandler given to the controller;
 //   editor edits become parameter changes for the next block, and a latency
-//   change is remembered until the host picks it up.
+//   change is remembered until the host picks it up. It answers the
+//   handler's companions a controller may ask it for (IComponentHandler2:
+//   dirty marks and group edits; IUnitHandler: unit and program-list
+//   notices), which need nothing of this host.
 #include <atomic>
 #include <cstddef>
 #include <thread>
@@ -15,6 +18,8 @@
 #include "platform/vst3/parameter_changes.hpp"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstunits.h"
+#include "public.sdk/source/vst/hosting/hostclasses.h"
 
 namespace qm::vst3 {
 
@@ -75,7 +80,18 @@ std::size_t deliver_relay_messages();
 // Number of queued messages (for diagnostics and tests).
 std::size_t pending_relay_messages();
 
-class EditorParameterHandler : public Steinberg::Vst::IComponentHandler {
+// The host context every plug-in instance is given: the SDK's host
+// application, which also answers for its interface support (the SDK's own
+// query never reaches it), so a plug-in that asks which host interfaces it
+// may use gets an answer.
+class HostContext : public Steinberg::Vst::HostApplication {
+ public:
+  Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override;
+};
+
+class EditorParameterHandler : public Steinberg::Vst::IComponentHandler,
+                               public Steinberg::Vst::IComponentHandler2,
+                               public Steinberg::Vst::IUnitHandler {
  public:
   explicit EditorParameterHandler(int transfer_capacity = 512) : transfer_(transfer_capacity) {}
   virtual ~EditorParameterHandler() = default;
@@ -87,6 +103,16 @@ class EditorParameterHandler : public Steinberg::Vst::IComponentHandler {
   Steinberg::tresult PLUGIN_API performEdit(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue value) override;
   Steinberg::tresult PLUGIN_API endEdit(Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
   Steinberg::tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override;
+  // IComponentHandler2: no editor is opened on a plug-in's request.
+  Steinberg::tresult PLUGIN_API setDirty(Steinberg::TBool) override { return Steinberg::kResultOk; }
+  Steinberg::tresult PLUGIN_API requestOpenEditor(Steinberg::FIDString) override { return Steinberg::kResultFalse; }
+  Steinberg::tresult PLUGIN_API startGroupEdit() override { return Steinberg::kResultOk; }
+  Steinberg::tresult PLUGIN_API finishGroupEdit() override { return Steinberg::kResultOk; }
+  // IUnitHandler: the host lists no units or programs of its own.
+  Steinberg::tresult PLUGIN_API notifyUnitSelection(Steinberg::Vst::UnitID) override { return Steinberg::kResultOk; }
+  Steinberg::tresult PLUGIN_API notifyProgramListChange(Steinberg::Vst::ProgramListID, Steinberg::int32) override {
+    return Steinberg::kResultOk;
+  }
 
   ParameterChangeTransfer& transfer() { return transfer_; }
   bool latency_change_pending() const { return latency_change_pending_.load(); }

@@ -1,16 +1,43 @@
 #include "platform/vst3/plug_provider.hpp"
 
+#include <vector>
+
+#include "platform/vst3/parameter_changes.hpp"
 #include "platform/vst3/state_blob.hpp"
 
 namespace qm::vst3 {
 
 using namespace Steinberg;
 
-PlugProvider::PlugProvider(Module::Ptr module, const ClassInfo& cls) : module_(std::move(module)), class_(cls) {}
+namespace {
+
+// The values a host may carry from one controller to another: neither
+// read-only ones (the plug-in's own readings) nor a program change, which
+// would load a whole program over the others.
+std::vector<ParameterValue> controller_values(Vst::IEditController* controller) {
+  std::vector<ParameterValue> out;
+  if (!controller) return out;
+  const int32 count = controller->getParameterCount();
+  for (int32 i = 0; i < count; ++i) {
+    Vst::ParameterInfo info{};
+    if (controller->getParameterInfo(i, info) != kResultOk) continue;
+    if (info.flags & (Vst::ParameterInfo::kIsReadOnly | Vst::ParameterInfo::kIsProgramChange)) continue;
+    out.push_back({info.id, controller->getParamNormalized(info.id)});
+  }
+  return out;
+}
+
+}  // namespace
+
+PlugProvider::PlugProvider(Module::Ptr module, const ClassInfo& cls, Vst::IComponentHandler* handler)
+    : module_(std::move(module)), class_(cls), handler_(handler) {}
 
 PlugProvider::~PlugProvider() { terminate(); }
 
 void PlugProvider::terminate() {
+  // The handler is taken back before the controller ends: nothing of it may
+  // reach the host after this provider is gone.
+  if (controller_ && handler_) controller_->setComponentHandler(nullptr);
   if (controller_ && !controller_is_component_ && controller_initialized_) controller_->terminate();
   controller_ = nullptr;
   if (component_ && component_initialized_) component_->terminate();
@@ -29,6 +56,7 @@ bool PlugProvider::setup_component_and_controller(FUnknown* host_context, RelayS
   if (FUnknownPtr<Vst::IEditController> self(component_); self) {
     controller_ = Steinberg::shared(static_cast<Vst::IEditController*>(self));
     controller_is_component_ = true;
+    if (handler_) controller_->setComponentHandler(handler_);
     return true;
   }
   TUID controller_cid;
@@ -47,6 +75,7 @@ bool PlugProvider::setup_component_and_controller(FUnknown* host_context, RelayS
     return true;
   }
   controller_initialized_ = true;
+  if (handler_) controller_->setComponentHandler(handler_);
   FUnknownPtr<Vst::IConnectionPoint> component_point(component_);
   FUnknownPtr<Vst::IConnectionPoint> controller_point(controller_);
   if (!connect_through_relays(component_point, controller_point, relays))
@@ -81,13 +110,16 @@ bool PlugProvider::renew(FUnknown* host_context, RelaySlots& relays) {
   // The new pair is made beside the old one, which stays until the new one
   // has taken the state: a plug-in that refuses its own state keeps its
   // instance and its settings.
-  PlugProvider fresh(module_, class_);
+  const std::vector<ParameterValue> held = controller_values(controller_is_component_ ? nullptr : controller_.get());
+  PlugProvider fresh(module_, class_, handler_);
   RelaySlots fresh_relays;  // destroyed first: disconnected before either pair ends
   if (!fresh.setup_component_and_controller(host_context, fresh_relays)) return false;
   if (fresh.component_->setState(stream_over(component_state)) != kResultOk) return false;
   if (fresh.controller_ && !fresh.controller_is_component_) {
     fresh.controller_->setComponentState(stream_over(component_state));
     if (!controller_state.empty()) fresh.controller_->setState(stream_over(controller_state));
+    for (const ParameterValue& v : held)
+      if (fresh.controller_->getParamNormalized(v.id) != v.value) fresh.controller_->setParamNormalized(v.id, v.value);
   }
   std::swap(component_, fresh.component_);
   std::swap(controller_, fresh.controller_);

@@ -3,6 +3,12 @@
 // and initialises both itself and connects them through MessageRelays (never
 // through a connection proxy), so a missing or broken controller does not fail
 // the load: it is recorded in setup_note() and the plug-in runs without one.
+//
+// The host's component handler goes to a controller right after its
+// initialize, before the relays connect it and before any state, value or
+// activation reaches either half: a controller may call back into the
+// handler from any of these (a restartComponent from setComponentState),
+// and many do so without checking that it is there.
 #include <string>
 
 #include "platform/vst3/host_objects.hpp"
@@ -16,7 +22,9 @@ namespace qm::vst3 {
 class PlugProvider {
  public:
   // Keeps `module` alive at least as long as the objects it creates.
-  PlugProvider(Module::Ptr module, const ClassInfo& cls);
+  // `handler` (not owned; outlives the provider) is given to every
+  // controller this provider makes, the renewed ones too.
+  PlugProvider(Module::Ptr module, const ClassInfo& cls, Steinberg::Vst::IComponentHandler* handler = nullptr);
   // Terminates and releases the controller (when separate) and the component.
   ~PlugProvider();
   PlugProvider(const PlugProvider&) = delete;
@@ -47,7 +55,9 @@ class PlugProvider {
   // caller has stopped processing and dropped its own references to both,
   // and sets the new ones up as after a load; `relays` then link the new
   // pair. False, with the old pair kept as it was, when either refuses the
-  // state or the new one does not initialise.
+  // state or the new one does not initialise. A value the old controller
+  // held that the states do not carry (one its processor never wrote) is
+  // set on the new controller, so what the host set sticks.
   bool renew(Steinberg::FUnknown* host_context, RelaySlots& relays);
   const std::string& setup_note() const { return setup_note_; }
   const ClassInfo& class_info() const { return class_; }
@@ -58,6 +68,7 @@ class PlugProvider {
 
   Module::Ptr module_;  // destroyed last: it holds the plug-in's code
   ClassInfo class_;
+  Steinberg::Vst::IComponentHandler* handler_ = nullptr;
   Steinberg::IPtr<Steinberg::Vst::IComponent> component_;
   Steinberg::IPtr<Steinberg::Vst::IEditController> controller_;
   bool component_initialized_ = false;

@@ -4,6 +4,7 @@
 
 #include "platform/vst3/class_choice.hpp"
 #include "platform/vst3/class_role.hpp"
+#include "platform/vst3/host_objects.hpp"
 #include "platform/vst3/module.hpp"
 
 namespace qm::vst3 {
@@ -21,8 +22,24 @@ Module::Ptr open_module(const std::string& path, std::string& error) {
   return nullptr;
 }
 
-bool is_effect_class(const ClassInfo& c) {
-  return c.is_audio_module() && sub_category_role(c.sub_categories) != ClassRole::Instrument;
+// Whether the class's processor has an audio input: an instance is made,
+// asked and ended (in the engine's probe process, never the backend's).
+bool has_audio_input(const Module& module, const ClassInfo& c) {
+  HostContext host;  // outlives the instance
+  auto component = module.factory().create_instance<Steinberg::Vst::IComponent>(c);
+  if (!component) return false;
+  if (component->initialize(&host) != Steinberg::kResultOk) return false;
+  const bool input = component->getBusCount(Steinberg::Vst::kAudio, Steinberg::Vst::kInput) > 0;
+  component->terminate();
+  return input;
+}
+
+// An effect host takes a class listed as an effect, and one listed as an
+// instrument that names Fx and has an audio input to process.
+bool is_effect_class(const Module& module, const ClassInfo& c) {
+  if (!c.is_audio_module()) return false;
+  if (sub_category_role(c.sub_categories) != ClassRole::Instrument) return true;
+  return c.has_sub_category("Fx") && has_audio_input(module, c);
 }
 
 // The audio classes a probe of `text` looks at: every one of the bundle, or
@@ -51,7 +68,7 @@ bool is_loadable_audio_effect(const std::string& bundle_path, std::string& error
   // The first effect class is the one a load without a selector takes; an
   // instrument is no audio effect.
   for (const ClassInfo* c : classes)
-    if (is_effect_class(*c)) return true;
+    if (is_effect_class(*module, *c)) return true;
   if (classes.empty()) error = "The VST3 bundle contains no audio-effect class.";
   else if (!split_class_selector(bundle_path).second.empty())
     error = "The VST3 class " + classes.front()->name + " is an instrument, not an audio effect.";

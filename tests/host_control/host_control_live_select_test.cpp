@@ -98,7 +98,15 @@ TEST_F(SelectE2E, SelectionReusesParksRestartsAndRefuses) {
     int status;
     std::string detail;
   };
+  // Effects: a bundle of one, and the effect class of a bundle that holds
+  // instruments too (named by its id as the catalogue lists it).
+  const std::string effect = copy_test_synth(root_ / "search" / "fx", QM_TEST_FX_BUNDLE);
+  const std::string contract = copy_test_synth(root_ / "search" / "contract", QM_TEST_CONTRACT_BUNDLE);
+  const std::string effect_class = contract + "|class=51A1C0DEC0A7AC759A1B2C3D00000001";
+  const std::string not_instrument = "), not an instrument. Load it in an FX slot instead.";
   const std::vector<Refusal> refusals{
+      {effect, 400, prefix + "\"QM Test FX\" is an effect (Fx|Delay" + not_instrument},
+      {effect_class, 400, prefix + "\"QM Contract FX\" is an effect (Fx|Delay" + not_instrument},
       {elsewhere, 400, prefix + plugins::OUTSIDE_SEARCH_FOLDERS_REASON},
       {(data_.path() / "Unpacked" / fs::path(QM_TEST_SYNTH_BUNDLE).filename()).string(), 400,
        prefix + plugins::INSIDE_DATA_FOLDER_REASON},

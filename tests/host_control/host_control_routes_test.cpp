@@ -250,19 +250,29 @@ TEST(HostControlRefusals, PathsOutsideTheSearchFoldersOrInsideTheDataFolder) {
     fs::create_directories(d);
   }
   std::ofstream(search / "notes.txt") << "x";
-  std::ofstream(data / "plugin_search_paths.json") << "[\"" << search.string() << "\", \"" << data.string() << "\"]";
+  // A searched folder moved away whole, with the bundles in it (the only
+  // folder listed, in the second case below).
+  const fs::path gone = qm::testing::plugin_scratch_base() / ("host_control_gone_" + std::to_string(::getpid()));
+  std::ofstream(data / "plugin_search_paths.json")
+      << "[\"" << search.string() << "\", \"" << data.string() << "\", \"" << gone.string() << "\"]";
 
   const std::vector<std::pair<fs::path, std::optional<std::string>>> cases{
       {search / "Good.vst3", std::nullopt},
       {outside / "Elsewhere.vst3", plugins::OUTSIDE_SEARCH_FOLDERS_REASON},
       // Gone from a folder that is searched: missing, not outside.
       {search / "Missing.vst3", plugins::MISSING_BUNDLE_REASON},
+      {gone / "Gone.vst3", plugins::MISSING_BUNDLE_REASON},
+      {gone / "Vendor" / "Gone.vst3", plugins::MISSING_BUNDLE_REASON},
       {search / "notes.txt", plugins::OUTSIDE_SEARCH_FOLDERS_REASON},
       {data / "Unpacked.vst3", plugins::INSIDE_DATA_FOLDER_REASON},
   };
   for (const auto& [path, reason] : cases) EXPECT_EQ(plugins::restore_refusal(path.string(), true), reason) << path;
   EXPECT_EQ(plugins::restore_refusal((search / "Good.component").string(), false),
             std::string(plugins::AUDIO_UNIT_EFFECT_REASON));
+  std::ofstream(data / "plugin_search_paths.json") << "[\"" << gone.string() << "\"]";
+  EXPECT_EQ(plugins::restore_refusal((gone / "Gone.vst3").string(), true), plugins::MISSING_BUNDLE_REASON);
+  std::ofstream(data / "plugin_search_paths.json")
+      << "[\"" << search.string() << "\", \"" << data.string() << "\", \"" << gone.string() << "\"]";
 
   // Selection answers the refusal before any worker is touched, and the
   // load state stays as it was.

@@ -99,7 +99,9 @@ bool moved_away_from_root(const std::string& path, const std::vector<std::string
   std::error_code ec;
   if (fs::exists(fs::symlink_status(fs::path(path), ec))) return false;
   const fs::path folder = fs::path(qm::abs_path(path)).parent_path();
-  if (!fs::is_directory(folder, ec)) return false;
+  // The whole folder may be gone with it (a search folder moved away): a
+  // path inside a searched folder is then judged by its text alone.
+  if (!fs::is_directory(folder, ec)) return _inside_plugin_root(path, roots);
   const std::string real_folder = plugin_path_normal_form(qm::real_path(folder.string()));
   for (const auto& root : roots) {
     if (root.empty()) continue;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "platform/plughost/plughost.hpp"
@@ -35,19 +38,18 @@ class PlughostPlugin : public HostedPlugin {
   // and persists snapshots under them.
   HostedParameterMap parameters() override {
     HostedParameterMap map;
-    for (auto& p : plugin_->parameters()) {
-      std::string id = p.identifier();
-      map.emplace_back(std::move(id), std::make_shared<PlughostParameter>(std::move(p)));
-    }
+    for (auto& [key, p] : keyed_parameters()) map.emplace_back(key, std::make_shared<PlughostParameter>(std::move(p)));
     return map;
   }
   std::optional<ParamValue> get_parameter(const std::string& name) override {
-    for (auto& p : plugin_->parameters())
-      if (p.identifier() == name) return ParamValue(p.typed_value());
+    for (auto& [key, p] : keyed_parameters())
+      if (key == name) return ParamValue(p.typed_value());
     return std::nullopt;
   }
   void set_parameter(const std::string& name, const Json& value) override {
-    plugin_->parameter(name).set_typed_value(value);
+    for (auto& [key, p] : keyed_parameters())
+      if (key == name) return p.set_typed_value(value);
+    plugin_->parameter(name).set_typed_value(value);  // its error names what is missing
   }
   int latency_samples() override { return plugin_->reported_latency_samples(); }
   std::optional<int> tail_samples(int sample_rate) override {
@@ -74,6 +76,24 @@ class PlughostPlugin : public HostedPlugin {
   }
 
  private:
+  // Each parameter under its identifier where that is a key of its own; a
+  // name the identifier leaves empty (one in a script other than Latin) or
+  // one shared with an earlier parameter goes under the name as the plug-in
+  // gives it, and failing that under its id, so every parameter can be told
+  // apart and set.
+  std::vector<std::pair<std::string, plughost::Parameter>> keyed_parameters() {
+    std::vector<std::pair<std::string, plughost::Parameter>> out;
+    std::set<std::string> taken;
+    for (auto& p : plugin_->parameters()) {
+      std::string key = p.identifier();
+      if (key.empty() || taken.count(key)) key = p.name();
+      if (key.empty() || taken.count(key)) key = "id_" + std::to_string(p.id());
+      taken.insert(key);
+      out.emplace_back(std::move(key), std::move(p));
+    }
+    return out;
+  }
+
   std::unique_ptr<plughost::Plugin> plugin_;
 };
 

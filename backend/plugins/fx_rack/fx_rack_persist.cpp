@@ -18,6 +18,9 @@ namespace qm::plugins {
 std::vector<std::string> _known_plugin_roots() {
   const ScannerSettings& s = scanner_settings();
   std::vector<std::string> roots = get_custom_search_paths(s);
+  // Listed folders that are gone too: what was inside one is missing.
+  for (std::string& listed : listed_search_paths(s))
+    if (std::find(roots.begin(), roots.end(), listed) == roots.end()) roots.push_back(std::move(listed));
   for (const auto* list : {&s.search_dirs_vst3, &s.search_dirs_vst2, &s.search_dirs_au})
     roots.insert(roots.end(), list->begin(), list->end());
   return roots;

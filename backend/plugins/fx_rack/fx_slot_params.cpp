@@ -189,9 +189,11 @@ Json FXSlot::set_parameter(const std::string& name, const Json& value) {
   } catch (const std::exception& e) {
     throw qm::ValueError("could not set " + name + "=" + qm::value_repr(value) + ": " + e.what());
   }
-  std::optional<ParamValue> now = plugin->get_parameter(name);
   retake_silence_verdict();
   _sync_bridge_state();
+  // Read back after everything the set brought about (a render, a new
+  // instance): the answer is the value the plug-in holds, not the one asked.
+  std::optional<ParamValue> now = plugin->get_parameter(name);
   Json out = Json::object();
   out["name"] = name;
   out["value"] = json_safe_param_value(now ? *now : ParamValue());

@@ -22,6 +22,12 @@ if(TARGET qm_sampling_routes)
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_class_path_e2e_test.cpp
           DEPS qm_sampling_routes qm_host_control qm_test_plugins)
 endif()
+# The host-contract bundle's instrument on every sampling road.
+if(TARGET qm_sampling_routes)
+  qm_test(qm_sampling_host_contract_e2e_test RUNS_BACKEND JACK
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_host_contract_e2e_test.cpp
+          DEPS qm_sampling_routes qm_host_control qm_test_plugins)
+endif()
 # The VST3 SDK's example instruments on every sampling road at 44.1, 48 and
 # 96 kHz, each rate on a JACK dummy server of the test's own.
 if(TARGET qm_sampling_routes)

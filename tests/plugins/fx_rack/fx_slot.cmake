@@ -59,6 +59,15 @@ if(TARGET qm_plugins)
     DEPS qm_plugins qm_test_plugins)
 endif()
 
+# Every class of the SDK's example bundles and of the host-contract bundle
+# through the rack's routes.
+if(TARGET qm_plugins)
+  qm_test(qm_plugins_fx_class_table_http_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fx_class_table_http_test.cpp
+    DEPS qm_plugins qm_plughost qm_vst3 qm_test_plugins)
+  add_dependencies(qm_plugins_fx_class_table_http_test quillmere-realtime-fx)
+endif()
+
 # The rack's routes with effects that show the traits of real ones.
 if(TARGET qm_plugins)
   qm_test(qm_plugins_fx_real_effects_http_test RUNS_BACKEND

@@ -170,6 +170,42 @@ TEST(FxSlotPlughost, EveryParameterOfTheTestEffectIsVerifiedAndItIsNotSilent) {
   EXPECT_THROW(slot.set_parameter("Gain", 1.0), qm::KeyError);  // names are the layer's identifiers
 }
 
+// A class whose controller calls its handler from every entry point, with
+// parameters named in four scripts other than Latin and kept in no state:
+// each has a key of its own, a set answers what the plug-in then holds, and
+// the value sticks through the renders that make the instance again.
+TEST(FxSlotPlughost, NamesInEveryScriptAreKeptKeyedApartAndTheirValuesStick) {
+  FXSlot slot(0);
+  load_from_request_thread(slot, QM_TEST_CONTRACT_BUNDLE);
+  EXPECT_EQ(slot.plugin_name, "QM Contract FX");
+  const Json list = slot.describe_parameters();
+  std::vector<std::string> names;
+  for (const auto& entry : list) names.push_back(entry["name"].get<std::string>());
+  const std::vector<std::string> utf8 = {"level",
+                                         "\u30cf\u30ed\u30fc",
+                                         "\uc548\ub155\ud558\uc138\uc694",
+                                         "\u0645\u0631\u062d\u0628\u0627",
+                                         "\u0633\u0644\u0627\u0645",
+                                         "mode"};
+  EXPECT_EQ(names, utf8);
+
+  const AudioBuffer<float> in = sine(RATE / 10);
+  for (const std::string& name : utf8) {
+    SCOPED_TRACE(name);
+    const Json value = name == "mode" ? Json("Is Not Yet") : Json(1.0);
+    const Json answer = slot.set_parameter(name, value);
+    EXPECT_EQ(answer["value"], value);
+    // Rendered twice: the second render starts from a new instance.
+    slot.process(in, RATE);
+    slot.process(in, RATE);
+    for (const auto& entry : slot.describe_parameters()) {
+      if (entry["name"] == name) {
+        EXPECT_EQ(entry["value"], value);
+      }
+    }
+  }
+}
+
 int free_port() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

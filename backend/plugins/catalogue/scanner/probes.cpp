@@ -19,6 +19,8 @@
 #include "plugins/catalogue/scanner/bundle_files.hpp"
 #include "plugins/catalogue/scanner/classify.hpp"
 #include "plugins/catalogue/scanner/manufacturer.hpp"
+#include "app/storage/plugin_path_policy.hpp"
+#include "platform/vst3/class_role.hpp"
 
 namespace qm::plugins {
 
@@ -200,6 +202,53 @@ ShellListing vst3_shell_classes(const std::string& path, const ScannerSettings& 
   }
   if (classes.empty() && run->status != 0) return std::nullopt;
   return classes;
+}
+
+namespace {
+
+bool names_token(const std::string& subcategories, std::string_view token) {
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = subcategories.find('|', start);
+    if (strip(std::string_view(subcategories).substr(start, bar == std::string::npos ? bar : bar - start)) == token)
+      return true;
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
+
+std::string upper_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+}  // namespace
+
+std::optional<ShellClass> effect_taken_as_instrument(const std::string& path, const ScannerSettings& s) {
+  const auto [bundle, class_id] = app::split_plugin_class(path);
+  if (ends_with(to_lower(bundle), ".component")) return std::nullopt;
+  std::vector<ShellClass> classes;
+  if (auto info = read_moduleinfo(bundle))
+    for (const ModuleClass& c : moduleinfo_audio_classes(*info)) classes.push_back({c.id, c.name, c.subcategories});
+  if (classes.empty()) {
+    // The engine lists them in a process of its own: the selection runs no
+    // plug-in code in the backend.
+    std::error_code ec;
+    if (!fs::exists(bundle, ec)) return std::nullopt;
+    if (ShellListing listing = vst3_shell_classes(bundle, s)) classes = std::move(*listing);
+  }
+  const ShellClass* chosen = nullptr;
+  for (const ShellClass& c : classes) {
+    if (!class_id.empty() ? upper_ascii(c.id) == upper_ascii(class_id) : names_token(c.subcategories, "Instrument")) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (!chosen && class_id.empty() && !classes.empty()) chosen = &classes.front();
+  if (!chosen || vst3::sub_category_role(chosen->subcategories) != vst3::ClassRole::Effect ||
+      names_token(chosen->subcategories, "Instrument"))
+    return std::nullopt;
+  return *chosen;
 }
 
 namespace {

@@ -49,6 +49,15 @@ void probe_vst3_factories(PluginList& plugins, const ScannerSettings& s = scanne
 // The classes of one shell; an empty list without an engine; nullopt when
 // the listing failed.
 ShellListing vst3_shell_classes(const std::string& path, const ScannerSettings& s = scanner_settings());
+// The class an instrument host takes at `path` (a bundle, or
+// "<bundle>|class=<id>": the class of that id; else the first class listed
+// as an instrument, else the first class) when it is an effect and does not
+// name Instrument at all: no note would ever reach it. From the bundle's
+// moduleinfo, else from the engine's listing; nullopt when the class is no
+// such effect or nothing lists it.
+std::optional<ShellClass> effect_taken_as_instrument(const std::string& path,
+                                                     const ScannerSettings& s = scanner_settings());
+
 // Replaces each VST3 bundle of several audio module classes by one record
 // per class: path "<bundle>|class=<id>", the class's name, its category from
 // its subcategories and its own maker (else the bundle's), "bundle_path" the

@@ -37,7 +37,7 @@ bool is_folder(const std::string& path) {
 
 // One source of the configured list; nullopt when it gives none. Throws for
 // a source that cannot be read or holds an element that is not text.
-std::optional<std::vector<std::string>> read_paths_source(const fs::path& file) {
+std::optional<std::vector<std::string>> listed_paths_of(const fs::path& file) {
   Json value = parse_json(read_file(file));
   if (!value.is_array() || value.empty()) return std::nullopt;
   std::vector<std::string> expanded;
@@ -45,6 +45,13 @@ std::optional<std::vector<std::string>> read_paths_source(const fs::path& file) 
     if (!element.is_string()) throw TypeError("a search folder must be text, not " + value_repr(element));
     expanded.push_back(app::expand_user(element.get<std::string>()));
   }
+  return expanded;
+}
+
+std::optional<std::vector<std::string>> read_paths_source(const fs::path& file) {
+  std::optional<std::vector<std::string>> listed = listed_paths_of(file);
+  if (!listed) return std::nullopt;
+  std::vector<std::string>& expanded = *listed;
   std::vector<std::string> kept;
   for (auto& p : expanded) {
     if (is_folder(p)) kept.push_back(std::move(p));
@@ -120,6 +127,18 @@ std::optional<std::vector<std::string>> configured_search_paths(const ScannerSet
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> listed_search_paths(const ScannerSettings& s) {
+  for (const fs::path& source : {s.paths_config_file, s.paths_defaults_file}) {
+    std::error_code ec;
+    if (source.empty() || !fs::exists(fs::symlink_status(source, ec))) continue;
+    try {
+      if (auto listed = listed_paths_of(source)) return *listed;
+    } catch (const std::exception&) {
+    }
+  }
+  return {};
 }
 
 std::vector<std::string> default_search_dirs(const ScannerSettings& s) {

@@ -56,6 +56,11 @@ std::vector<std::string> all_kinds(std::string_view platform);
 // The user's list (or the shipped default list): the expanded elements that
 // name existing folders; nullopt when no source gives one.
 std::optional<std::vector<std::string>> configured_search_paths(const ScannerSettings& s = scanner_settings());
+// Every folder the user's list (or the shipped default list) names,
+// expanded, whether or not it exists now: a plug-in path inside one that was
+// moved away is missing from a searched folder, not outside them. Empty when
+// no source lists any; a source that cannot be read lists none.
+std::vector<std::string> listed_search_paths(const ScannerSettings& s = scanner_settings());
 // VST3, then VST2 folders, then (macOS only) the Audio Unit folders.
 std::vector<std::string> default_search_dirs(const ScannerSettings& s = scanner_settings());
 // The configured list when there is one, else the built-in folders.
