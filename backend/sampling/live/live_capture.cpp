@@ -136,6 +136,7 @@ class TakeRecorder {
     frames_.clear();
     busy_at_arm_ = e_.busy_blocks.load();
     underruns_at_arm_ = e_.underruns.load();
+    e_.longest_render_ns.store(0, std::memory_order_relaxed);
     note_seen_ = false;
     gave_up_ = false;
     e_.capture.set_active(true);
@@ -323,22 +324,33 @@ class TakeRecorder {
   // `take_s` how long the take was asked to run from its note.
   std::optional<std::string> damage(const AudioBuffer<float>& take, double hold_s, double take_s) {
     silent_while_late_ = false;
+    stuck_ = false;
     if (lost_at_snapshot_ > 0)
       return fmt::format("the recording fell behind the audio stream and lost {} frames", lost_at_snapshot_);
     if (busy_at_snapshot_ > 0)
       return fmt::format("the instance was busy for {} audio block(s), which went silent", busy_at_snapshot_);
     if (e_.capture.note_on_frame() < 0) {
-      // The note waits in a block the instance has not returned from: the
-      // plug-in is stuck in its process call, not deaf to notes.
+      // The note waits in a block the instance has not returned from, or
+      // came in one after a process call that held the instance past the
+      // take: the plug-in is stuck in its process call, not deaf to notes.
       if (const std::int64_t entered = e_.render_entered_ns.load(std::memory_order_relaxed); entered > 0) {
         const std::int64_t now =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count();
         const double inside = static_cast<double>(now - entered) / 1e9;
-        if (inside >= STUCK_PROCESS_S)
+        if (inside >= STUCK_PROCESS_S) {
+          stuck_ = true;
           return fmt::format("the plug-in is stuck in its process call (inside it for {:.2f} s), so the note never "
                              "reached the instrument",
                              inside);
+        }
+      }
+      if (const double longest = static_cast<double>(e_.longest_render_ns.load(std::memory_order_relaxed)) / 1e9;
+          longest >= STUCK_PROCESS_S) {
+        stuck_ = true;
+        return fmt::format("the plug-in was stuck in its process call for {:.2f} s, so the note never reached the "
+                           "instrument in time",
+                           longest);
       }
       return std::string("the note never reached the instrument");
     }
@@ -411,8 +423,11 @@ class TakeRecorder {
         return take;
       }
     }
-    throw RuntimeError("The take was damaged" + std::string(stopping ? "" : " twice") + " (" + *why +
-                       "): record it again with the machine less loaded.");
+    // A plug-in that hangs in its process call does so on any machine.
+    const char* advice = stuck_ ? "the plug-in hangs in its process call, which no less loaded machine mends"
+                                : "record it again with the machine less loaded";
+    throw RuntimeError("The take was damaged" + std::string(stopping ? "" : " twice") + " (" + *why + "): " + advice +
+                       ".");
   }
 
  private:
@@ -439,6 +454,8 @@ class TakeRecorder {
   // The last damage found was a silent note of an instrument never heard,
   // on a late stream.
   bool silent_while_late_ = false;
+  // The last damage found was a plug-in stuck in its process call.
+  bool stuck_ = false;
   // The stream's pace over the take: the wall clock and the tap's frames
   // where play() first saw the take's note, and where it last returned.
   bool note_seen_ = false;

@@ -557,6 +557,8 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   const std::string why = failed[0]["error"].get<std::string>();
   EXPECT_NE(why.find("damaged twice"), std::string::npos) << why;
   EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  // A plug-in stuck in its process call is no load of the machine's.
+  EXPECT_EQ(why.find("machine less loaded") == std::string::npos, c.harm == Harm::Stuck) << why;
   std::set<std::int64_t> mapped;
   for (const Json& region : done[0]["regions"]) {
     mapped.insert(region["pitch_keycenter"].get<std::int64_t>());
