@@ -593,6 +593,17 @@ TakenOver take_over_stopped_run(const LiveEngine& engine, const Json& plan, cons
   return out;
 }
 
+// The frames [begin, end) of `audio`.
+AudioBuffer<float> frames_of(const AudioBuffer<float>& audio, std::size_t begin, std::size_t end) {
+  AudioBuffer<float> out(audio.channels(), end - begin);
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    const auto from = audio.channel(c);
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end),
+              out.channel(c).begin());
+  }
+  return out;
+}
+
 // Rate conversion, input gain and channel layout: the take before its
 // edges are cut.
 AudioBuffer<float> prepare_take(AudioBuffer<float> audio, const CaptureSettings& s) {
@@ -699,11 +710,15 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     const auto cut = static_cast<std::size_t>(std::min(frames - 1, sustain_len));
     const AudioBuffer<float> sustain = finish_take_part(take, 0, cut, dc, rule, false, true).audio;
     const AudioBuffer<float> release = finish_take_part(take, cut, take.frames(), dc, rule, true, true).audio;
+    const AudioBuffer<float> sustain_recorded = frames_of(take, 0, cut);
+    const AudioBuffer<float> release_recorded = frames_of(take, cut, take.frames());
     const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
     Json sustain_region;
     try {
+      spec.recorded = &sustain_recorded;
       sustain_region = build_capture_region(sustain, names[0], spec, s, st.durable, st.on_take);
     } catch (...) {
+      // A refused note takes its release take with it.
       discard_reserved_file(s.samples_abs / names[1]);
       throw;
     }
@@ -711,12 +726,14 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     spec.layer_index = 3;
     spec.layer_name = "Note Off";
     spec.trigger = "release";
+    spec.recorded = &release_recorded;
     st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable, st.on_take));
     return;
   }
   const AudioBuffer<float> whole = frames > 0 ? finish_take_part(take, 0, take.frames(), dc, rule, false, true).audio
                                               : take;
   const auto names = reserve_sample_names(s.samples_abs, filename, {""}, replace);
+  spec.recorded = &take;
   st.regions.push_back(build_capture_region(whole, names[0], spec, s, st.durable, st.on_take));
 }
 
@@ -754,7 +771,12 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   // The target's note-off is not marked: the take's length shows a stall.
   AudioBuffer<float> raw = rec.record_whole(job_label(job) + " v" + std::to_string(velocity), record, 0.0,
                                             s.overlap_s + s.sustain_time + (s.add_release ? s.release_time : 0.0));
-  AudioBuffer<float> take = finalize_take(std::move(raw), s);
+  const AudioBuffer<float> recorded = prepare_take(std::move(raw), s);
+  AudioBuffer<float> take = recorded.frames() == 0
+                                ? recorded
+                                : finish_take_part(recorded, 0, recorded.frames(), capture_dc_offsets(recorded),
+                                                   capture_trim_rule(s), false, true)
+                                      .audio;
 
   const bool up = direction == "up";
   CaptureRegionSpec spec;
@@ -781,6 +803,7 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   spec.extra = std::move(extra);
   // A legato take never replaces a file: the next free tagged name is used.
   const auto names = reserve_sample_names(s.samples_abs, value_text(*name), {""}, false);
+  spec.recorded = &recorded;
   st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable, st.on_take));
 }
 
@@ -856,7 +879,9 @@ Json build_capture_region(const AudioBuffer<float>& audio, const std::string& fi
   try {
     // A sample that is no number fails the take, named, before anything is
     // written under its name; full-scale DC is written and named with it.
-    const std::vector<std::string> take_warnings = check_take_audio(audio, filename);
+    const std::vector<std::string> take_warnings =
+        check_take_audio(spec.recorded != nullptr ? *spec.recorded : audio, filename);
+    if (spec.recorded != nullptr) (void)check_take_audio(audio, filename);
     auto [frames_first, channels] = model::prepare_audio_for_wav_write(audio, s.expected_ch);
     // The record is made before the file, so that whoever hears of the
     // complete file hears of it before the file can take its name.
