@@ -51,6 +51,9 @@ struct PortionSettings {
 void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
                      const PortionSettings& s, const std::vector<double>& dc) {
   const auto t0 = Clock::now();
+  // Judged as recorded, before the offset removal moves held full scale off
+  // it or spreads a sample that is no number over the part.
+  in.recorded_warnings = check_take_audio(take, begin, end, in.reserved_filename);
   // A held take whose loop is searched keeps its end for the loop.
   TrimmedSpan<float> part = finish_take_part(take, begin, end, dc, {s.trim_silence, s.trim_threshold, s.sr, s.use_zero},
                                              in.part_suffix == "rel",

@@ -694,7 +694,9 @@ class SustainSpoiler : public ScriptedInstrument {
 // A note whose sustain take is refused takes its release take with it: the
 // note is one failure (with its note and velocity), and a run whose only
 // sustain is refused is an error that leaves no take; a sustain written
-// with a warning keeps its release.
+// with a warning keeps its release. Each take is judged as it was recorded:
+// the instrument's offset, which the run takes away, does not move held
+// full scale out of the warning.
 TEST(SamplePluginRun, ARefusedSustainTakesItsReleaseWithIt) {
   for (const test::SpoiledTake& c : test::spoiled_takes()) {
     SCOPED_TRACE(c.what);
@@ -703,6 +705,7 @@ TEST(SamplePluginRun, ARefusedSustainTakesItsReleaseWithIt) {
       ScratchDir dir;
       SustainSpoiler synth;
       synth.spoil = c.spoil;
+      synth.dc = 0.02f;
       auto p = short_run(dir.path(), &synth);
       p.end_note = 72;
       std::vector<Json> failures;
@@ -721,9 +724,8 @@ TEST(SamplePluginRun, ARefusedSustainTakesItsReleaseWithIt) {
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_EQ(failures[0]["note"], 60);
         EXPECT_EQ(failures[0]["velocity"], 100);
-        const std::string error = failures[0]["error"].get<std::string>();
-        EXPECT_EQ(error.rfind(sustain + ": ", 0), 0u) << error;
-        EXPECT_TRUE(error.ends_with(" sample(s) are not numbers (NaN or infinity); nothing was written")) << error;
+        // Judged as recorded: the count is the take's own.
+        EXPECT_EQ(failures[0]["error"], *c.refusal_for(sustain));
         EXPECT_EQ(test::slurp(dir.path() / "Test.sfz").find(release), std::string::npos);
       } else {
         EXPECT_TRUE(kept);
