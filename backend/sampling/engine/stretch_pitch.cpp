@@ -118,14 +118,14 @@ Hops stretch_hops(double factor, std::size_t n_fft, std::size_t hop_len) {
   return best;
 }
 
-// The least summed squared window an output sample gets where frames
-// `hop` apart cover it fully.
-double full_window_sum(const std::vector<double>& w, std::size_t hop) {
+// The least summed window (squared when `squared`) an output sample gets
+// where frames `hop` apart cover it fully.
+double full_window_sum(const std::vector<double>& w, std::size_t hop, bool squared) {
   const std::size_t n = w.size();
   double least = 0.0;
   for (std::size_t j = 0; j < std::min(hop, n); ++j) {
     double sum = 0.0;
-    for (std::size_t k = j; k < n; k += hop) sum += w[k] * w[k];
+    for (std::size_t k = j; k < n; k += hop) sum += squared ? w[k] * w[k] : w[k];
     least = j == 0 ? sum : std::min(least, sum);
   }
   return least;
@@ -146,19 +146,6 @@ bool holds_an_edge(const std::vector<double>& x, std::size_t start, std::size_t 
     quietest = p == 0 ? energy : std::min(quietest, energy);
   }
   return loudest > 0.0 && quietest <= 1e-06 * loudest;
-}
-
-// The least summed window an output sample gets where frames `hop` apart
-// cover it fully.
-double full_window_weight(const std::vector<double>& w, std::size_t hop) {
-  const std::size_t n = w.size();
-  double least = 0.0;
-  for (std::size_t j = 0; j < std::min(hop, n); ++j) {
-    double sum = 0.0;
-    for (std::size_t k = j; k < n; k += hop) sum += w[k];
-    least = j == 0 ? sum : std::min(least, sum);
-  }
-  return least;
 }
 
 // The phase vocoder on `x` (the sound between `sound_begin` and `sound_end`,
@@ -218,7 +205,7 @@ std::vector<double> vocoder(const std::vector<double>& x, std::size_t sound_begi
   // last frames) their sum is not raised to full level: such a sample is
   // divided by what a fully covered one gets, so the edges fade in and out
   // instead of lifting what a lone frame's thin window end holds.
-  const double full = synth_hop > 0 ? full_window_sum(w, synth_hop) : 0.0;
+  const double full = synth_hop > 0 ? full_window_sum(w, synth_hop, true) : 0.0;
   for (std::size_t j = 0; j < out_len; ++j)
     if (window_sum[j] > 1e-05) output[j] /= std::max(window_sum[j], full);
   return output;
@@ -369,7 +356,7 @@ AudioBuffer<double> advanced_synthesis_pitch_shift(const AudioBuffer<T>& audio_d
     // last frames' outer parts) the shifted audio as it was fills the weight
     // they lack, so the correction fades in and out there instead of a lone
     // frame's ends (where its inverse wraps around) standing alone.
-    const double full = full_window_weight(w, FORMANT_HOP);
+    const double full = full_window_sum(w, FORMANT_HOP, false);
     for (std::size_t j = 0; j < orig_len; ++j) {
       if (window_sum[j] >= full) shifted[j] = reconstructed[j] / window_sum[j];
       else shifted[j] = (reconstructed[j] + (full - window_sum[j]) * shifted[j]) / full;
