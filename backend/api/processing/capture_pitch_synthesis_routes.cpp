@@ -539,13 +539,23 @@ Json process_synthesis(const SynthesisRequest& request) {
                 {"pitch_keycenter", static_cast<std::int64_t>(root)},
                 {"tune", -round_to_int(100.0 * fraction)}};
     // A shift can raise the peak past full scale: what integer storage
-    // clipped is said, as every rewrite says it.
+    // clipped is said, as every rewrite says it; a float copy keeps such
+    // samples, which a player or an integer copy of it clips, so they are
+    // named too.
+    double peak = 0.0;
+    std::int64_t overs = 0;
+    for (std::size_t i = 0; i < shifted.channels() * shifted.frames(); ++i) {
+      const double magnitude = std::fabs(shifted.data()[i]);
+      peak = std::max(peak, magnitude);
+      overs += magnitude > 1.0 ? 1 : 0;
+    }
+    const std::string written = fs::path(target).filename().string();
     if (const std::int64_t clipped = clipped_at(shifted, info.subtype); clipped > 0) {
-      double peak = 0.0;
-      for (std::size_t i = 0; i < shifted.channels() * shifted.frames(); ++i)
-        peak = std::max(peak, std::fabs(shifted.data()[i]));
-      answer["warnings"] =
-          Json::array({clipping_warning(fs::path(target).filename().string(), clipped, peak, info.subtype)});
+      answer["warnings"] = Json::array({clipping_warning(written, clipped, peak, info.subtype)});
+    } else if (overs > 0) {
+      answer["warnings"] = Json::array(
+          {written + ": " + std::to_string(overs) + " sample(s) above full scale kept in " + info.subtype + " (peak " +
+           fixed_trimmed(20.0 * std::log10(peak), 2) + " dBFS): a player or a copy in integer storage clips them"});
     }
     if (held > 0) {
       if (!answer.contains("warnings")) answer["warnings"] = Json::array();

@@ -31,6 +31,9 @@ struct TakeInputs {
   Json adsr;                      // ampeg_attack, ampeg_decay, ampeg_sustain, ampeg_release
   std::string reserved_filename;  // the claimed name in the sample folder; may be empty
   std::int64_t head_trim_frames = 0;
+  // What the part held as it was recorded, before its finishing took the
+  // take's offset away (full-scale DC): the warnings it is written with.
+  std::optional<std::vector<std::string>> recorded_warnings;
 };
 
 // The loop decision of a take; null means none.

@@ -173,19 +173,21 @@ struct Run {
 
 inline void add_seconds(Json& prof, const char* key, double seconds) { prof[key] = prof[key].get<double>() + seconds; }
 
-inline void record_write_failure(Run& run, const std::string& label, const std::exception& e, bool perf) {
+inline void record_write_failure(Run& run, const std::string& label, const Json& note, const Json& velocity,
+                                 const std::exception& e, bool perf) {
   err_line("[SAMPLING WRITE ERROR] " + label + " failed: " + e.what());
   err_line(traceback_text(e));
-  run.failed_jobs.push_back(Json{{"note", nullptr}, {"velocity", nullptr}, {"label", label}, {"error", e.what()}});
+  run.failed_jobs.push_back(Json{{"note", note}, {"velocity", velocity}, {"label", label}, {"error", e.what()}});
   if (perf) run.perf_log("job failed note=" + label + " error=" + e.what());
 }
 
 inline void collect_oldest_write(Run& run, bool perf_on_failure) {
   const std::string label = run.pending_writes.front().label_name;
+  const Json note = run.pending_writes.front().note, velocity = run.pending_writes.front().velocity;
   try {
     run.process_time += drain_one_pending_write(run.pending_writes, run.prof, run.perf_log, run.sample_info_list);
   } catch (const std::exception& e) {
-    record_write_failure(run, label, e, perf_on_failure);
+    record_write_failure(run, label, note, velocity, e, perf_on_failure);
   }
 }
 

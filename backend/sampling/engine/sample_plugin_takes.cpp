@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +51,9 @@ struct PortionSettings {
 void measure_portion(TakeInputs& in, const AudioBuffer<float>& take, std::size_t begin, std::size_t end,
                      const PortionSettings& s, const std::vector<double>& dc) {
   const auto t0 = Clock::now();
+  // Judged as recorded, before the offset removal moves held full scale off
+  // it or spreads a sample that is no number over the part.
+  in.recorded_warnings = check_take_audio(take, begin, end, in.reserved_filename);
   // A held take whose loop is searched keeps its end for the loop.
   TrimmedSpan<float> part = finish_take_part(take, begin, end, dc, {s.trim_silence, s.trim_threshold, s.sr, s.use_zero},
                                              in.part_suffix == "rel",
@@ -102,6 +108,31 @@ void write_ambience_take(Run& run, const Json& job, std::int64_t note, int veloc
   std::erase(state.unqueued_claims, amb_path);
   if (p.ambience_files_out) p.ambience_files_out->push_back(entry);
 }
+
+// What became of a note's sustain take, waited for by its release take.
+class NoteFate {
+ public:
+  void set(bool written) {
+    {
+      std::lock_guard lock(mutex_);
+      if (known_) return;
+      known_ = true;
+      written_ = written;
+    }
+    told_.notify_all();
+  }
+  bool written() {
+    std::unique_lock lock(mutex_);
+    told_.wait(lock, [this] { return known_; });
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  bool known_ = false;
+  bool written_ = false;
+};
 
 }  // namespace
 
@@ -168,6 +199,9 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
   const TakeRunContext* ctx = &run.ctx;
   std::string staged_request;
   if (run.claim_turns.private_names) staged_request = base_name;
+  // A note whose sustain take is refused (or fails) takes its release take
+  // with it: an instrument of release takes alone plays nothing on a key.
+  auto note_fate = std::make_shared<NoteFate>();
   std::size_t part_index = 0;
   for (auto& portion : portions) {
     TakeInputs in;
@@ -194,15 +228,31 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
                             static_cast<std::int64_t>(task->audio_part.frames()), claimed, state);
     }
     const std::size_t begin = portion.begin, end = portion.end;
+    const bool sustain = portion.suffix == "on";
     run.pending_writes.push_back(
-        {pool.submit([task, ctx, settings, measure_here, claim, part_index, shared, begin, end, staged_request] {
+        {pool.submit([task, ctx, settings, measure_here, claim, part_index, shared, begin, end, staged_request, sustain,
+                      note_fate] {
+           // Whatever ends the sustain's task tells the release's what
+           // became of the note.
+           auto tell = [&](bool written) {
+             if (sustain) note_fate->set(written);
+           };
+           // The pool runs a take's tasks in the order they were handed
+           // over, so the sustain's is under way (or done) by now.
+           if (!sustain && !note_fate->written()) {
+             discard_unwritten_reservation(ctx->samples_absolute_dir / claim->names().at(part_index));
+             claim->give_up_unwritten(part_index);
+             return WriteOutcome{Json(), 0.0, 0.0, true};
+           }
            const auto t0 = Clock::now();
            if (!measure_here) {
-             task->reserved_filename = claim->names().at(part_index);
              try {
+               task->reserved_filename = claim->names().at(part_index);
                measure_portion(*task, shared->audio, begin, end, settings, shared->offsets());
              } catch (...) {
-               discard_unwritten_reservation(ctx->samples_absolute_dir / task->reserved_filename);
+               tell(false);
+               if (!task->reserved_filename.empty())
+                 discard_unwritten_reservation(ctx->samples_absolute_dir / task->reserved_filename);
                claim->give_up_unwritten(part_index);
                throw;
              }
@@ -211,13 +261,15 @@ void process_take(Run& run, std::size_t index, const Json& job, std::int64_t not
              WriteOutcome out = analyze_loop_and_write_claimed(std::move(*task), *ctx);
              out.processing = seconds_since(t0) - out.elapsed;
              if (part_index == 0 && !staged_request.empty()) out.info[std::string(STAGED_REQUEST_KEY)] = staged_request;
+             tell(true);
              return out;
            } catch (...) {
+             tell(false);
              claim->give_up_unwritten(part_index);
              throw;
            }
          }),
-         label_name, portion.suffix, run.takes_handed_over});
+         label_name, portion.suffix, run.takes_handed_over, Json(note), Json(velocity)});
     if (measure_here) std::erase(state.unqueued_claims, run.samples_dir / claimed.at(portion.suffix));
     ++part_index;
   }

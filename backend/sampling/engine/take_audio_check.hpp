@@ -19,6 +19,10 @@ namespace qm::sampling {
 // otherwise returns the warnings the take is written with ("<filename>: <n>
 // sample(s) held at full scale (DC)"), empty when there are none.
 std::vector<std::string> check_take_audio(const AudioBuffer<float>& audio, const std::string& filename);
+// The same for the frames [begin, end) of `audio` (a part of a take as it
+// was recorded, judged before its finishing).
+std::vector<std::string> check_take_audio(const AudioBuffer<float>& audio, std::size_t begin, std::size_t end,
+                                          const std::string& filename);
 
 // Puts `warnings` on a take's region record as its "warnings" (a region
 // with none gets no such key).

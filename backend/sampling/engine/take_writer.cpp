@@ -233,8 +233,9 @@ WriteOutcome analyze_loop_and_write(TakeInputs take, const TakeRunContext& ctx) 
   const std::filesystem::path absolute_filepath = ctx.samples_absolute_dir / filename;
 
   // A sample that is no number fails the take, named; full-scale DC is
-  // written and named with the take.
-  const std::vector<std::string> take_warnings = check_take_audio(take.audio_part, filename);
+  // written and named with the take, as it was recorded where that is known.
+  const std::vector<std::string> finished_warnings = check_take_audio(take.audio_part, filename);
+  const std::vector<std::string>& take_warnings = take.recorded_warnings ? *take.recorded_warnings : finished_warnings;
 
   const int expected = ctx.channel_mode == "Mono" ? 1 : ctx.channel_mode == "Stereo" ? 2 : 0;
   // Every take a run makes is written from its own rows; the interleaved

@@ -776,6 +776,7 @@ double drain_one_pending_write(PendingWrites& pending_writes, Json& prof,
   PendingWrite entry = std::move(pending_writes.front());
   pending_writes.pop_front();
   WriteOutcome outcome = entry.task.get();
+  if (outcome.withdrawn) return outcome.processing;
   sample_info_list.push_back(std::move(outcome.info));
   const Json* write_time = find_key(prof, "write_time");
   const Json* samples_written = find_key(prof, "samples_written");

@@ -208,10 +208,13 @@ std::size_t drop_takes_not_on_disk(std::vector<Json>& regions, std::vector<Json>
 // A finished write: the region record of the take and the seconds its file
 // write took; `processing` is the rest of the task's time on the take (its
 // measuring, loop step, layout and record), when the task counts it.
+// A `withdrawn` write wrote nothing and has no record (a release take whose
+// note was refused).
 struct WriteOutcome {
   Json info;
   double elapsed = 0.0;
   double processing = 0.0;
+  bool withdrawn = false;
 };
 
 struct PendingWrite {
@@ -219,6 +222,8 @@ struct PendingWrite {
   std::string label_name;
   std::string part_suffix;  // "on", "rel", ...
   std::size_t take = 0;     // how many takes the run handed over before this one's
+  Json note = nullptr;      // the take's note and velocity, for its failure
+  Json velocity = nullptr;
 };
 
 using PendingWrites = std::deque<PendingWrite>;
@@ -243,6 +248,7 @@ class WriterPool {
 };
 
 // Collects the oldest pending write: waits for it, appends its record to
+// `sample_info_list` (a withdrawn write adds nothing and counts nothing)
 // `sample_info_list`, adds its seconds to prof["write_time"] and 1 to
 // prof["samples_written"], and logs "write wav ms <ms> note=<label>
 // portion=<part>" through `perf_log`. A failed write's error is raised here

@@ -11,6 +11,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "common/errors.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "runtime/parent_watch.hpp"
@@ -76,6 +77,12 @@ std::string failure_summary_line(const std::exception& e) {
   std::string message = e.what();
   std::string kind = failure_kind(e);
   return strip(message.empty() ? kind : kind + ": " + message);
+}
+
+std::string run_failure_line(const std::exception& e) {
+  const std::string what = e.what();
+  if (dynamic_cast<const RuntimeError*>(&e) != nullptr && what.rfind("All ", 0) == 0) return what;
+  return failure_summary_line(e);
 }
 
 std::string failure_message(std::string_view summary_line) {

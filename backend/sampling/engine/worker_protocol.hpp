@@ -29,6 +29,10 @@ void emit_line(std::string_view line);
 std::string failure_kind(const std::exception& e);
 // "<kind>: <message>" (the kind alone for an empty message), trimmed.
 std::string failure_summary_line(const std::exception& e);
+// The error a run ends with: a run's own refusal of all its work ("All <n>
+// ... failed. First error: ...", a RuntimeError) reads as the sentence it
+// is, as the real-time road words it; any other failure is its summary line.
+std::string run_failure_line(const std::exception& e);
 // A summary line as a person reads it: its message without the leading
 // "<kind>: " (a word ending in "Error" or "Exception"); any other text as
 // it is.

@@ -188,6 +188,8 @@ struct RunState {
   std::vector<std::int64_t> silent_notes;
   std::set<std::int64_t> sounding_notes;
   std::vector<std::string> clipped;  // "<label> v<velocity>" of each clipped take
+  // The takes refused or not written: note, velocity, label and error.
+  std::vector<Json> failed_jobs;
   int write_failures = 0;
   double take_noise_floor_db = -90.0;  // of the last written take, for its gap
 };
@@ -319,6 +321,29 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
     return TakeOutcome::Stop;
   }
 
+  // The take is checked as it was recorded: one that holds a sample that is
+  // no number (even throughout, which no level reads as sound) is refused by
+  // name and listed, not taken for a silent key.
+  const Json* requested_name = qm::find_key(job, "output_filename");
+  const std::string requested = requested_name == nullptr || requested_name->is_null() ? v.label + ".wav"
+                                                                                       : text_of(*requested_name);
+  std::vector<std::string> recorded_warnings;
+  try {
+    recorded_warnings = check_take_audio(take, requested);
+  } catch (const qm::ValueError& e) {
+    warn(state, v.who + ": " + e.what());
+    state.failed_jobs.push_back(
+        Json{{"note", v.note}, {"velocity", v.velocity}, {"label", v.label}, {"error", std::string(e.what())}});
+    hardware::emit({{"type", "capture_progress"},
+                    {"current", v.number},
+                    {"total", v.total},
+                    {"note_name", v.label},
+                    {"velocity", v.velocity},
+                    {"peak_db", nullptr},
+                    {"error", std::string(e.what())}});
+    return TakeOutcome::Next;
+  }
+
   AlignOptions align;
   align.note_on_frame = note_on_frame;
   align.measured_latency_ms = measured_latency_ms;
@@ -398,9 +423,15 @@ TakeOutcome process_take(const RunSettings& s, RunState& state, std::optional<do
                      {"roundTripLatencyMs", record["latency_ms"]},
                      {"noiseFloorDb", record["noise_floor_db"]}};
     region = build_capture_region(finished, name, options);
+    // What the take held as recorded is named, under the name it was
+    // written as: finishing it (its offset taken away) can move full scale
+    // held by the instrument off full scale.
+    if (!recorded_warnings.empty()) note_take_warnings(region, check_take_audio(take, name));
   } catch (const std::exception& e) {
     if (reserved) discard_reserved_file(*reserved);
     ++state.write_failures;
+    state.failed_jobs.push_back(
+        Json{{"note", v.note}, {"velocity", v.velocity}, {"label", v.label}, {"error", std::string(e.what())}});
     warn(state, v.who + ": could not write the WAV (" + e.what() + ").");
     if (state.write_failures >= WRITE_FAILURE_LIMIT) {
       state.aborted_reason = std::string("Three WAV writes failed in a row: ") + e.what();
@@ -652,6 +683,7 @@ int run_capture(const Json& plan, qm::Event& cancel_event, const CaptureRigOpene
       complete["cancelled"] = state.cancelled;
       complete["warnings"] = std::move(warnings);
       complete["silent_count"] = state.silent_total;
+      complete["failed_jobs"] = state.failed_jobs;
       hardware::emit(complete);
       status = 0;
     }

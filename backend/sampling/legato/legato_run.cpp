@@ -284,34 +284,41 @@ Json region_record(const LegatoRun& run, const LegatoJob& job, const std::string
 // Processing, progress, file and record of one take.
 void finish_take(LegatoRun& run, const LegatoJob& job, std::size_t index, AudioBuffer<float> take,
                  AudioBuffer<float> after, double started) {
-  take = process_legato_take(std::move(take), std::move(after), run.input_gain_db, run.channel_mode, run.p.trim_silence,
-                             run.trim_threshold, run.p.use_zero, run.sr);
-  if (take.channels() * take.frames() == 0) throw ValueError("the processed take holds no audio to measure");
-  const double peak = take_peak_amp(take);
-  const double peak_db = take_level_db(peak);
-  const double rms_db = take_level_db(take_rms_amp(take));
-  const bool clipping = peak >= 1.0;
-  const Json adsr = analyze_adsr_envelope(take, run.sr, static_cast<std::int64_t>(take.frames()) - 1);
-
-  if (run.p.progress_callback)
-    run.p.progress_callback(static_cast<std::int64_t>(index), static_cast<std::int64_t>(run.jobs.size()), job.label(),
-                            strict_int(job.velocity), peak_db);
-
-  const int expected = run.channel_mode == "Mono" ? 1 : run.channel_mode == "Stereo" ? 2 : 0;
-  auto [frames_first, channels] = model::prepare_audio_for_wav_write(take, expected);
-
-  run.process_time += wall_now() - started;
   const std::string name = reserve_sample_names(run.samples_dir, job.filename).front();
   const fs::path absolute = run.samples_dir / name;
-  // A sample that is no number fails the take, named, before anything is
-  // written under its name; full-scale DC is written and named with it.
+  // The take is checked as it was recorded, then corrected: a sample that
+  // is no number fails the take, named, before anything is written under
+  // its name; full-scale DC is written and named with it. (The correction
+  // takes the resting offset away, which would move held full scale off
+  // it, and spread what is no number over the whole take.)
   std::vector<std::string> take_warnings;
+  double peak = 0.0, peak_db = 0.0, rms_db = 0.0;
+  bool clipping = false;
+  Json adsr;
+  std::pair<model::SampleArray<float>, int> prepared;
   try {
     take_warnings = check_take_audio(take, name);
+    take = process_legato_take(std::move(take), std::move(after), run.input_gain_db, run.channel_mode,
+                               run.p.trim_silence, run.trim_threshold, run.p.use_zero, run.sr);
+    if (take.channels() * take.frames() == 0) throw ValueError("the processed take holds no audio to measure");
+    peak = take_peak_amp(take);
+    peak_db = take_level_db(peak);
+    rms_db = take_level_db(take_rms_amp(take));
+    clipping = peak >= 1.0;
+    adsr = analyze_adsr_envelope(take, run.sr, static_cast<std::int64_t>(take.frames()) - 1);
+
+    if (run.p.progress_callback)
+      run.p.progress_callback(static_cast<std::int64_t>(index), static_cast<std::int64_t>(run.jobs.size()), job.label(),
+                              strict_int(job.velocity), peak_db);
+
+    const int expected = run.channel_mode == "Mono" ? 1 : run.channel_mode == "Stereo" ? 2 : 0;
+    prepared = model::prepare_audio_for_wav_write(take, expected);
   } catch (...) {
     discard_reserved_file(absolute);
     throw;
   }
+  auto& [frames_first, channels] = prepared;
+  run.process_time += wall_now() - started;
   const double before_write = wall_now();
   Json region = region_record(run, job, name, absolute, peak_db, rms_db, clipping, adsr, channels);
   note_take_warnings(region, take_warnings);

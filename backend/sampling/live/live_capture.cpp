@@ -136,6 +136,7 @@ class TakeRecorder {
     frames_.clear();
     busy_at_arm_ = e_.busy_blocks.load();
     underruns_at_arm_ = e_.underruns.load();
+    e_.longest_render_ns.store(0, std::memory_order_relaxed);
     note_seen_ = false;
     gave_up_ = false;
     e_.capture.set_active(true);
@@ -323,22 +324,33 @@ class TakeRecorder {
   // `take_s` how long the take was asked to run from its note.
   std::optional<std::string> damage(const AudioBuffer<float>& take, double hold_s, double take_s) {
     silent_while_late_ = false;
+    stuck_ = false;
     if (lost_at_snapshot_ > 0)
       return fmt::format("the recording fell behind the audio stream and lost {} frames", lost_at_snapshot_);
     if (busy_at_snapshot_ > 0)
       return fmt::format("the instance was busy for {} audio block(s), which went silent", busy_at_snapshot_);
     if (e_.capture.note_on_frame() < 0) {
-      // The note waits in a block the instance has not returned from: the
-      // plug-in is stuck in its process call, not deaf to notes.
+      // The note waits in a block the instance has not returned from, or
+      // came in one after a process call that held the instance past the
+      // take: the plug-in is stuck in its process call, not deaf to notes.
       if (const std::int64_t entered = e_.render_entered_ns.load(std::memory_order_relaxed); entered > 0) {
         const std::int64_t now =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count();
         const double inside = static_cast<double>(now - entered) / 1e9;
-        if (inside >= STUCK_PROCESS_S)
+        if (inside >= STUCK_PROCESS_S) {
+          stuck_ = true;
           return fmt::format("the plug-in is stuck in its process call (inside it for {:.2f} s), so the note never "
                              "reached the instrument",
                              inside);
+        }
+      }
+      if (const double longest = static_cast<double>(e_.longest_render_ns.load(std::memory_order_relaxed)) / 1e9;
+          longest >= STUCK_PROCESS_S) {
+        stuck_ = true;
+        return fmt::format("the plug-in was stuck in its process call for {:.2f} s, so the note never reached the "
+                           "instrument in time",
+                           longest);
       }
       return std::string("the note never reached the instrument");
     }
@@ -411,8 +423,11 @@ class TakeRecorder {
         return take;
       }
     }
-    throw RuntimeError("The take was damaged" + std::string(stopping ? "" : " twice") + " (" + *why +
-                       "): record it again with the machine less loaded.");
+    // A plug-in that hangs in its process call does so on any machine.
+    const char* advice = stuck_ ? "the plug-in hangs in its process call, which no less loaded machine mends"
+                                : "record it again with the machine less loaded";
+    throw RuntimeError("The take was damaged" + std::string(stopping ? "" : " twice") + " (" + *why + "): " + advice +
+                       ".");
   }
 
  private:
@@ -439,6 +454,8 @@ class TakeRecorder {
   // The last damage found was a silent note of an instrument never heard,
   // on a late stream.
   bool silent_while_late_ = false;
+  // The last damage found was a plug-in stuck in its process call.
+  bool stuck_ = false;
   // The stream's pace over the take: the wall clock and the tap's frames
   // where play() first saw the take's note, and where it last returned.
   bool note_seen_ = false;
@@ -576,6 +593,17 @@ TakenOver take_over_stopped_run(const LiveEngine& engine, const Json& plan, cons
   return out;
 }
 
+// The frames [begin, end) of `audio`.
+AudioBuffer<float> frames_of(const AudioBuffer<float>& audio, std::size_t begin, std::size_t end) {
+  AudioBuffer<float> out(audio.channels(), end - begin);
+  for (std::size_t c = 0; c < audio.channels(); ++c) {
+    const auto from = audio.channel(c);
+    std::copy(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end),
+              out.channel(c).begin());
+  }
+  return out;
+}
+
 // Rate conversion, input gain and channel layout: the take before its
 // edges are cut.
 AudioBuffer<float> prepare_take(AudioBuffer<float> audio, const CaptureSettings& s) {
@@ -682,11 +710,15 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     const auto cut = static_cast<std::size_t>(std::min(frames - 1, sustain_len));
     const AudioBuffer<float> sustain = finish_take_part(take, 0, cut, dc, rule, false, true).audio;
     const AudioBuffer<float> release = finish_take_part(take, cut, take.frames(), dc, rule, true, true).audio;
+    const AudioBuffer<float> sustain_recorded = frames_of(take, 0, cut);
+    const AudioBuffer<float> release_recorded = frames_of(take, cut, take.frames());
     const auto names = reserve_sample_names(s.samples_abs, filename, {"", "_rel"}, replace);
     Json sustain_region;
     try {
+      spec.recorded = &sustain_recorded;
       sustain_region = build_capture_region(sustain, names[0], spec, s, st.durable, st.on_take);
     } catch (...) {
+      // A refused note takes its release take with it.
       discard_reserved_file(s.samples_abs / names[1]);
       throw;
     }
@@ -694,12 +726,14 @@ void take_normal(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
     spec.layer_index = 3;
     spec.layer_name = "Note Off";
     spec.trigger = "release";
+    spec.recorded = &release_recorded;
     st.regions.push_back(build_capture_region(release, names[1], spec, s, st.durable, st.on_take));
     return;
   }
   const AudioBuffer<float> whole = frames > 0 ? finish_take_part(take, 0, take.frames(), dc, rule, false, true).audio
                                               : take;
   const auto names = reserve_sample_names(s.samples_abs, filename, {""}, replace);
+  spec.recorded = &take;
   st.regions.push_back(build_capture_region(whole, names[0], spec, s, st.durable, st.on_take));
 }
 
@@ -737,7 +771,12 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   // The target's note-off is not marked: the take's length shows a stall.
   AudioBuffer<float> raw = rec.record_whole(job_label(job) + " v" + std::to_string(velocity), record, 0.0,
                                             s.overlap_s + s.sustain_time + (s.add_release ? s.release_time : 0.0));
-  AudioBuffer<float> take = finalize_take(std::move(raw), s);
+  const AudioBuffer<float> recorded = prepare_take(std::move(raw), s);
+  AudioBuffer<float> take = recorded.frames() == 0
+                                ? recorded
+                                : finish_take_part(recorded, 0, recorded.frames(), capture_dc_offsets(recorded),
+                                                   capture_trim_rule(s), false, true)
+                                      .audio;
 
   const bool up = direction == "up";
   CaptureRegionSpec spec;
@@ -764,6 +803,7 @@ void take_legato(TakeRecorder& rec, const Json& job, const CaptureSettings& s, R
   spec.extra = std::move(extra);
   // A legato take never replaces a file: the next free tagged name is used.
   const auto names = reserve_sample_names(s.samples_abs, value_text(*name), {""}, false);
+  spec.recorded = &recorded;
   st.regions.push_back(build_capture_region(take, names[0], spec, s, st.durable, st.on_take));
 }
 
@@ -839,7 +879,9 @@ Json build_capture_region(const AudioBuffer<float>& audio, const std::string& fi
   try {
     // A sample that is no number fails the take, named, before anything is
     // written under its name; full-scale DC is written and named with it.
-    const std::vector<std::string> take_warnings = check_take_audio(audio, filename);
+    const std::vector<std::string> take_warnings =
+        check_take_audio(spec.recorded != nullptr ? *spec.recorded : audio, filename);
+    if (spec.recorded != nullptr) (void)check_take_audio(audio, filename);
     auto [frames_first, channels] = model::prepare_audio_for_wav_write(audio, s.expected_ch);
     // The record is made before the file, so that whoever hears of the
     // complete file hears of it before the file can take its name.

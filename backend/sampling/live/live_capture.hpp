@@ -70,6 +70,9 @@ struct CaptureRegionSpec {
   Json trigger = nullptr;
   std::int64_t rr = 1, rr_count = 1;
   Json extra = nullptr;
+  // The take's part as it was recorded, before its finishing took its
+  // offset away and cut its edges: what the take is checked as, when given.
+  const AudioBuffer<float>* recorded = nullptr;
 };
 
 // Writes `audio` as `filename` (already reserved) in the samples folder with
@@ -79,6 +82,8 @@ struct CaptureRegionSpec {
 // region once its file is whole, before the file can take its name. A take
 // holding a sample that is no number is refused (ValueError) before
 // anything is written; full-scale DC is named in the record's "warnings".
+// Both are judged on `spec.recorded` when given (what is written is also
+// refused when it holds a sample that is no number).
 Json build_capture_region(const AudioBuffer<float>& audio, const std::string& filename, const CaptureRegionSpec& spec,
                           const CaptureSettings& s, TakeSyncGroup* durable = nullptr,
                           const std::function<void(const Json& region)>& on_complete = {});

@@ -245,12 +245,16 @@ void LiveEngine::audio_callback(float* out, int frames, unsigned long status) {
     const std::uint64_t writes = state_writes_.load(std::memory_order_acquire);
     bool quiet = writes == state_writes_seen_;
     state_writes_seen_ = writes;
-    render_entered_ns.store(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          std::chrono::steady_clock::now().time_since_epoch())
-                                                          .count()),
-                            std::memory_order_relaxed);
+    const auto steady_ns = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    const std::int64_t entered = std::max<std::int64_t>(1, steady_ns());
+    render_entered_ns.store(entered, std::memory_order_relaxed);
     const bool rendered = plugin.try_render_block(pending_.data(), pending_count_, rows, CHANNELS, frames, rate);
     render_entered_ns.store(0, std::memory_order_relaxed);
+    if (const std::int64_t inside = steady_ns() - entered; inside > longest_render_ns.load(std::memory_order_relaxed))
+      longest_render_ns.store(inside, std::memory_order_relaxed);
     if (rendered) {
       for (std::size_t i = 0; i < pending_count_; ++i) {
         quiet = quiet && pending_[i].type == MidiMessage::Type::Clock;

@@ -235,6 +235,10 @@ class LiveEngine {
   // (steady clock, ns), 0 outside one: a take that finds it there long
   // after names a plug-in stuck in its process call.
   std::atomic<std::int64_t> render_entered_ns{0};
+  // The longest process call (ns) the callback came back from since a take
+  // cleared it: a plug-in stuck in one for seconds, then back, lets the
+  // take's note through too late for the take.
+  std::atomic<std::int64_t> longest_render_ns{0};
   std::atomic<bool> processblock_called{false};
   std::atomic<int> stats_sample_rate{0};
   std::atomic<int> stats_blocksize{0};

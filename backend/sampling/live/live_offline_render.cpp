@@ -173,7 +173,7 @@ void run_offline_render_live(LiveEngine& engine, const Json& plan, const BatchSe
              "s Timestamp=" + ts(t_batch1));
   } catch (const std::exception& e) {
     terminal_msg = LiveEngine::event("capture_error");
-    terminal_msg["error"] = failure_summary_line(e);
+    terminal_msg["error"] = run_failure_line(e);
     engine.job_reported_end.set();
     engine.emit(terminal_msg);
     err_flush(failure_report(e));

@@ -3,6 +3,8 @@
 // sndfile-info.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <cmath>
 
 #include "analysis/pitch_fine_tune.hpp"
@@ -482,6 +484,58 @@ TEST(SynthesisRoute, ShiftsPitchAndRoot) {
   EXPECT_EQ(relative.body["detail"],
             "Refusing to write to out: an output folder is named by its full path; a relative one would be made "
             "inside the backend's working folder.");
+}
+
+// Mono 32-bit float at 48 kHz: a 330 Hz tone of `level` for a second, then
+// a second of silence.
+void write_float_tone(const fs::path& path, double level) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<float> data(96000, 0.0f);
+  for (std::size_t i = 0; i < 48000; ++i)
+    data[i] = static_cast<float>(level * std::sin(2.0 * M_PI * 330.0 * i / 48000.0));
+  ASSERT_EQ(sf_writef_float(f, data.data(), 96000), 96000);
+  sf_close(f);
+}
+
+// A tone cut to silence at 0.45 shifted two octaves up or four down comes
+// back with no burst and nothing to warn of; a float copy that keeps samples
+// above full scale names them, as no integer storage clipped them.
+TEST(SynthesisRoute, AddsNoBurstAndNamesFloatOversKept) {
+  ProcessingServer server;
+  const fs::path out_dir = server.work() / "out";
+  auto post = [&](const fs::path& src, double semis) {
+    return server.post("/api/process/synthesis", {{"sample_path", src.string()},
+                                                  {"semitones", semis},
+                                                  {"preserve_formants", false},
+                                                  {"output_dir", out_dir.string()}});
+  };
+  const fs::path cut = server.work() / "cut.wav";
+  write_float_tone(cut, 0.45);
+  for (double semis : {24.0, -48.0}) {
+    SCOPED_TRACE(semis);
+    const auto answer = post(cut, semis);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_FALSE(answer.body.contains("warnings")) << answer.body;
+    auto [audio, rate] = model::load_audio_as_channel_first(answer.body["absolute_path"].get<std::string>());
+    double peak = 0.0;
+    for (std::size_t i = 0; i < audio.frames(); ++i) peak = std::max(peak, std::fabs(audio.at(0, i)));
+    EXPECT_LT(20.0 * std::log10(peak / 0.45), 1.0);
+  }
+  const fs::path hot = server.work() / "hot.wav";
+  write_float_tone(hot, 1.5);
+  const auto answer = post(hot, 12.0);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_TRUE(answer.body.contains("warnings")) << answer.body;
+  ASSERT_EQ(answer.body["warnings"].size(), 1u) << answer.body;
+  const std::string warning = answer.body["warnings"][0].get<std::string>();
+  EXPECT_EQ(warning.rfind("hot_synth_plus_12st.wav: ", 0), 0u) << warning;
+  EXPECT_NE(warning.find(" sample(s) above full scale kept in FLOAT (peak 3.5"), std::string::npos) << warning;
+  EXPECT_TRUE(warning.ends_with("dBFS): a player or a copy in integer storage clips them")) << warning;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "sampling/engine/sample_plugin.hpp"
+#include "sampling/engine/worker_protocol.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -113,6 +114,15 @@ TEST(RunSupport, InstrumentTextHeader) {
                   "  ampeg_release=0.1\n"
                   "\n"
                   "<region> sample=Samples/a.wav pitch_keycenter=60 lokey=60 hikey=60 lovel=0 hivel=127\n");
+}
+
+// A run's own refusal of all its work reads as the sentence it is, on every
+// road; any other failure names its kind for the log that reads it.
+TEST(RunSupport, TheErrorARunEndsWithNamesAKindOnlyWhereItIsNotTheRunsOwnRefusal) {
+  const std::string all = "All 1 sampling jobs failed. First error: C4.wav: 1 sample(s) are not numbers";
+  EXPECT_EQ(run_failure_line(RuntimeError(all)), all);
+  EXPECT_EQ(run_failure_line(ValueError(all)), "ValueError: " + all);
+  EXPECT_EQ(run_failure_line(RuntimeError("the plug-in hung")), "RuntimeError: the plug-in hung");
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST(SamplePluginRun, EveryJobFailedFailsTheRun) {
   EXPECT_FALSE(fs::exists(dir.path() / "autosampler.json"));
 }
 
-TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
+TEST(SamplePluginRun, WriteFailureRecordedWithItsNoteAndVelocity) {
   ScratchDir dir;
   ScriptedInstrument synth;
   auto p = short_run(dir.path(), &synth);
@@ -336,9 +336,9 @@ TEST(SamplePluginRun, WriteFailureRecordedWithoutNoteAndVelocity) {
   testing::internal::CaptureStderr();
   const auto result = sample_plugin(p);
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(failed.size(), 2u);  // sustain and release of the first job
-  EXPECT_TRUE(failed[0]["note"].is_null());
-  EXPECT_TRUE(failed[0]["velocity"].is_null());
+  ASSERT_EQ(failed.size(), 1u);  // the first job's sustain, its release gone with it
+  EXPECT_EQ(failed[0]["note"], 60);
+  EXPECT_EQ(failed[0]["velocity"], 100);
   EXPECT_EQ(failed[0]["label"], "C4");
   EXPECT_EQ(failed[0]["error"], "'lo_key'");
   EXPECT_NE(err.find("[SAMPLING WRITE ERROR] C4 failed: 'lo_key'"), std::string::npos);
@@ -442,7 +442,7 @@ TEST(SamplePluginRun, ATakeThatFailedAfterItsFileWasWrittenLeavesNoFileAndFreesI
     testing::internal::CaptureStderr();
     const auto result = sample_plugin(p);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed.size(), 2u);  // its sustain and its release
+    EXPECT_EQ(failed.size(), 1u);  // its sustain, its release gone with it
     std::vector<std::string> files;
     for (const Json& region : result.regions) files.push_back(region["fileName"].get<std::string>());
     EXPECT_EQ(files, (std::vector<std::string>{"x.wav", "x_rel.wav", "a.wav", "a_rel.wav", "b.wav", "b_rel.wav",
@@ -664,6 +664,96 @@ TEST(SamplePluginRun, TakesAreReportedWholeBeforeTheirNamesAndAmbienceFirst) {
   EXPECT_EQ(told[0], "ambience Test_C4_v-100_A.wav");
   EXPECT_EQ(std::set<std::string>(told.begin() + 1, told.end()),
             (std::set<std::string>{"take Test_C4_v-100.wav", "take Test_C4_v-100_rel.wav"}));
+}
+
+// An instrument whose renders that play `note` come out spoiled by `spoil`
+// in the middle of the note's sustain.
+class SustainSpoiler : public ScriptedInstrument {
+ public:
+  int note = 60;
+  std::function<void(AudioBuffer<float>&)> spoil;
+  RenderResult render(const std::vector<MidiMessage>& messages, const RenderOptions& options) override {
+    RenderResult rendered = ScriptedInstrument::render(messages, options);
+    const bool plays = std::any_of(messages.begin(), messages.end(), [this](const MidiMessage& m) {
+      return m.type == Type::NoteOn && m.note == note && m.channel == 0;
+    });
+    if (!rendered || !plays || !spoil) return rendered;
+    RenderedArray& out = *rendered;
+    const std::size_t ch = out.shape[0], frames = out.shape[1], at = 600;
+    if (frames < at + 200) return rendered;
+    AudioBuffer<float> part(ch, 200);
+    for (std::size_t c = 0; c < ch; ++c)
+      for (std::size_t f = 0; f < 200; ++f) part.at(c, f) = out.data[c * frames + at + f];
+    spoil(part);
+    for (std::size_t c = 0; c < ch; ++c)
+      for (std::size_t f = 0; f < 200; ++f) out.data[c * frames + at + f] = part.at(c, f);
+    return rendered;
+  }
+};
+
+// A note whose sustain take is refused takes its release take with it: the
+// note is one failure (with its note and velocity), and a run whose only
+// sustain is refused is an error that leaves no take; a sustain written
+// with a warning keeps its release. Each take is judged as it was recorded:
+// the instrument's offset, which the run takes away, does not move held
+// full scale out of the warning.
+TEST(SamplePluginRun, ARefusedSustainTakesItsReleaseWithIt) {
+  for (const test::SpoiledTake& c : test::spoiled_takes()) {
+    SCOPED_TRACE(c.what);
+    const std::string sustain = "Test_C4_v-100.wav", release = "Test_C4_v-100_rel.wav";
+    {
+      ScratchDir dir;
+      SustainSpoiler synth;
+      synth.spoil = c.spoil;
+      synth.dc = 0.02f;
+      auto p = short_run(dir.path(), &synth);
+      p.end_note = 72;
+      std::vector<Json> failures;
+      p.failed_jobs_out = &failures;
+      const auto result = sample_plugin(p);
+      std::vector<std::string> samples;
+      for (const Json& r : result.regions) samples.push_back(r["sample"].get<std::string>());
+      const bool kept = std::find(samples.begin(), samples.end(), "Samples/" + sustain) != samples.end();
+      const bool release_kept = std::find(samples.begin(), samples.end(), "Samples/" + release) != samples.end();
+      EXPECT_NE(std::find(samples.begin(), samples.end(), "Samples/Test_C5_v-100_rel.wav"), samples.end());
+      if (c.refusal) {
+        EXPECT_FALSE(kept);
+        EXPECT_FALSE(release_kept);
+        EXPECT_FALSE(fs::exists(dir.path() / "Samples" / sustain));
+        EXPECT_FALSE(fs::exists(dir.path() / "Samples" / release));
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0]["note"], 60);
+        EXPECT_EQ(failures[0]["velocity"], 100);
+        // Judged as recorded: the count is the take's own.
+        EXPECT_EQ(failures[0]["error"], *c.refusal_for(sustain));
+        EXPECT_EQ(test::slurp(dir.path() / "Test.sfz").find(release), std::string::npos);
+      } else {
+        EXPECT_TRUE(kept);
+        EXPECT_TRUE(release_kept);
+        EXPECT_TRUE(failures.empty());
+        const auto region = std::find_if(result.regions.begin(), result.regions.end(),
+                                         [&](const Json& r) { return r["sample"] == "Samples/" + sustain; });
+        ASSERT_NE(region, result.regions.end());
+        if (const auto warning = c.warning_for(sustain))
+          EXPECT_EQ(region->value("warnings", Json()), Json::array({*warning})) << region->dump();
+        else EXPECT_FALSE(region->contains("warnings")) << region->dump();
+      }
+    }
+    if (!c.refusal) continue;
+    ScratchDir dir;
+    SustainSpoiler synth;
+    synth.spoil = c.spoil;
+    auto p = short_run(dir.path(), &synth);
+    try {
+      (void)sample_plugin(p);
+      ADD_FAILURE() << "a run whose only sustain take is refused is an error";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("All 1 sampling jobs failed. First error: " + sustain + ": ", 0), 0u)
+          << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "Samples" / release));
+    EXPECT_FALSE(fs::exists(dir.path() / "Samples" / sustain));
+  }
 }
 
 }  // namespace

@@ -240,5 +240,88 @@ TEST(PitchShift, ZeroSemitonesAndShortBuffersKeepTheirValues) {
   EXPECT_THROW(advanced_synthesis_pitch_shift(tiny, 44100, std::nan("")), ValueError);
 }
 
+// Sounds with edges a shift must not lift: steady tones that start and end
+// with the file, a tone cut to silence halfway, and one that starts from
+// silence and is cut by the file's end. Each peaks at 0.45 and sounds over
+// [begin, end).
+struct EdgedSound {
+  const char* what;
+  AudioBuffer<double> audio;
+  std::size_t begin;
+  std::size_t end;
+};
+
+constexpr double EDGE_RATE = 48000;
+constexpr std::size_t EDGE_FRAMES = 4 * 48000;
+constexpr double EDGE_PEAK = 0.45;
+
+std::vector<EdgedSound> edged_sounds() {
+  const std::size_t n = EDGE_FRAMES, half = n / 2;
+  std::vector<EdgedSound> out;
+  out.push_back({"a low tone", sine(1, n, 220.0, EDGE_RATE, EDGE_PEAK), 0, n});
+  out.push_back({"a high tone", sine(1, n, 1234.0, EDGE_RATE, EDGE_PEAK), 0, n});
+  AudioBuffer<double> cut = sine(1, n, 330.0, EDGE_RATE, EDGE_PEAK);
+  for (std::size_t i = half; i < n; ++i) cut.at(0, i) = 0.0;
+  out.push_back({"a cut to silence", std::move(cut), 0, half});
+  AudioBuffer<double> end = sine(1, n, 330.0, EDGE_RATE, EDGE_PEAK);
+  for (std::size_t i = 0; i < half; ++i) end.at(0, i) = 0.0;
+  out.push_back({"a file's end", std::move(end), half, n});
+  return out;
+}
+
+double peak_of(const AudioBuffer<double>& a, std::size_t begin, std::size_t end) {
+  double peak = 0.0;
+  for (std::size_t i = begin; i < end; ++i) peak = std::max(peak, std::fabs(a.at(0, i)));
+  return peak;
+}
+
+double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
+
+// How far from an edge the shift may fade: a stretch frame, which a shift
+// down spreads by its ratio in the copy, and a formant frame.
+std::size_t edge_fade(double semitones) {
+  return static_cast<std::size_t>(static_cast<double>(STRETCH_N_FFT) * std::max(1.0, std::exp2(-semitones / 12.0))) +
+         FORMANT_FFT;
+}
+
+constexpr double SHIFTS[] = {1.0, -1.0, 12.0, -12.0, 24.0, -24.0, 48.0, -48.0};
+
+// The shifted copy of each sound rises nowhere above the source's peak by
+// more than 1 dB (no burst at its start, its end or a cut), and away from
+// the edges' fade it peaks within 1 dB of the source.
+TEST(PitchShiftEdges, NoBurstAndTheLevelKeptAtEveryShift) {
+  for (const EdgedSound& sound : edged_sounds()) {
+    for (double semitones : SHIFTS) {
+      SCOPED_TRACE(std::string(sound.what) + " shifted " + std::to_string(semitones));
+      const AudioBuffer<double> out = advanced_synthesis_pitch_shift(sound.audio, EDGE_RATE, semitones, false);
+      ASSERT_EQ(out.frames(), EDGE_FRAMES);
+      EXPECT_LE(db(peak_of(out, 0, EDGE_FRAMES) / EDGE_PEAK), 1.0);
+      const std::size_t fade = edge_fade(semitones);
+      ASSERT_LT(sound.begin + 2 * fade, sound.end);
+      EXPECT_NEAR(db(peak_of(out, sound.begin + fade, sound.end - fade) / EDGE_PEAK), 0.0, 1.0);
+      // The silence beside a sound stays near silent past the fade.
+      if (sound.end < EDGE_FRAMES) {
+        EXPECT_LT(peak_of(out, sound.end + fade, EDGE_FRAMES), 0.01);
+      }
+      if (sound.begin > 0) {
+        EXPECT_LT(peak_of(out, 0, sound.begin - fade), 0.01);
+      }
+    }
+  }
+}
+
+// The formant correction moves a tone's level to where the input's
+// envelope lies (a pure tone shifted far away from its own envelope comes
+// out quieter); it never lifts the copy into a burst at the edges.
+TEST(PitchShiftEdges, FormantCorrectionAddsNoBurst) {
+  for (const EdgedSound& sound : edged_sounds()) {
+    for (double semitones : SHIFTS) {
+      SCOPED_TRACE(std::string(sound.what) + " shifted " + std::to_string(semitones));
+      const AudioBuffer<double> out = advanced_synthesis_pitch_shift(sound.audio, EDGE_RATE, semitones, true);
+      EXPECT_LE(db(peak_of(out, 0, EDGE_FRAMES) / EDGE_PEAK), 3.0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::sampling

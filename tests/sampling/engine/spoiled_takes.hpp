@@ -20,9 +20,6 @@ struct SpoiledTake {
   const char* refusal;
   // The written take's one warning after "<file name>: ", or none.
   const char* warning;
-  // A road whose finishing takes the take's offset away moves what this
-  // spoils off full scale: only a writer given the take as it is names it.
-  bool moved_by_offset_removal = false;
 
   std::optional<std::string> refusal_for(const std::string& name) const {
     return refusal ? std::optional<std::string>(name + ": " + refusal) : std::nullopt;
@@ -49,7 +46,7 @@ inline std::vector<SpoiledTake> spoiled_takes() {
        [last](AudioBuffer<float>& a) {
          for (std::size_t f = 100; f < 150; ++f) a.at(last(a), f) = 1.0f;
        },
-       nullptr, "49 sample(s) held at full scale (DC)", true},
+       nullptr, "49 sample(s) held at full scale (DC)"},
       {"beyond full scale held for 50 frames",
        [last](AudioBuffer<float>& a) {
          for (std::size_t f = 100; f < 150; ++f) a.at(last(a), f) = 1.5f;

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "../engine/spoiled_takes.hpp"
+#include "common/clip_meter.hpp"
 #include "hardware_support.hpp"
+#include "sampling/engine/sampling_prims_values.hpp"
 #include "sampling/hardware/hardware_capture_run.hpp"
 
 namespace qm::sampling {
@@ -216,7 +219,8 @@ TEST_F(HardwareCaptureRun, RecordsEveryTakeAndWritesTheInstrument) {
   const Json done = r.last();
   EXPECT_EQ(testing::keys_of(done),
             (std::vector<std::string>{"type", "sfz_path", "regions", "samples", "layers", "success", "partial",
-                                      "cancelled", "warnings", "silent_count"}));
+                                      "cancelled", "warnings", "silent_count", "failed_jobs"}));
+  EXPECT_EQ(done["failed_jobs"], Json::array());
   EXPECT_EQ(done["sfz_path"], (out_ / "Pad.sfz").string());
   EXPECT_EQ(done["regions"].size(), 3u);
   EXPECT_EQ(done["regions"], done["samples"]);
@@ -515,37 +519,77 @@ TEST_F(HardwareCaptureRun, DeadKeysAndClippedTakesAreNamedAtTheEnd) {
                   "again."}));
 }
 
-// A take that is no number fails by name and leaves no file, and the run
-// goes on; a take stuck beyond full scale is written and named with the run
-// and with its region. (The take's offset removal moves a stretch held at
-// exactly full scale off it: the writer's own wording is tested on the
-// region record alone.)
+// Each take is checked as the instrument gave it, before its finishing
+// takes its offset away: one holding a sample that is no number (a few, or
+// all of them, which no level reads as sound) is refused by name and listed
+// in failed_jobs, and the run goes on; one holding full scale as DC is
+// written and named with the run and with its region.
 TEST_F(HardwareCaptureRun, RefusesTakesThatAreNoNumberAndNamesFullScaleDc) {
   FakeRig rig;
   // Far into the note, where nothing of the take's finishing reaches.
   constexpr std::size_t middle = static_cast<std::size_t>(PRE_ROLL_MS * RATE / 1000.0) + RATE / 2;
-  rig.spoil[0] = [](AudioBuffer<float>& take) { take.at(1, middle) = std::nanf(""); };
-  rig.spoil[1] = [](AudioBuffer<float>& take) {
-    for (std::size_t f = middle; f < middle + 50; ++f) take.at(0, f) = 1.5f;
+  const std::vector<test::SpoiledTake> cases = test::spoiled_takes();
+  std::vector<int> notes;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    notes.push_back(60 + static_cast<int>(i));
+    rig.spoil[static_cast<int>(i)] = [spoil = cases[i].spoil](AudioBuffer<float>& take) {
+      AudioBuffer<float> part(take.channels(), 200);
+      for (std::size_t c = 0; c < take.channels(); ++c)
+        for (std::size_t f = 0; f < 200; ++f) part.at(c, f) = take.at(c, middle - 100 + f);
+      spoil(part);
+      for (std::size_t c = 0; c < take.channels(); ++c)
+        for (std::size_t f = 0; f < 200; ++f) take.at(c, middle - 100 + f) = part.at(c, f);
+    };
+  }
+  const int all_nan = 60 + static_cast<int>(cases.size());
+  notes.push_back(all_nan);
+  rig.spoil[static_cast<int>(cases.size())] = [](AudioBuffer<float>& take) {
+    for (std::size_t c = 0; c < take.channels(); ++c)
+      for (float& x : take.channel(c)) x = std::nanf("");
   };
-  const Result r = run(plan({60, 61, 62}), rig);
+  const Result r = run(plan(notes), rig);
   EXPECT_EQ(r.status, 0);
   const Json done = r.last();
   ASSERT_EQ(done["type"], "capture_complete") << done.dump();
-  std::vector<std::string> named;  // the warnings that name a take's file
+  const auto warned = [&](const std::string& text) {
+    for (const Json& w : done["warnings"])
+      if (w == text) return true;
+    return false;
+  };
+  std::vector<Json> failed;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "take_" + std::to_string(notes[i]) + ".wav";
+    const auto region = std::find_if(done["regions"].begin(), done["regions"].end(),
+                                     [&](const Json& reg) { return reg["fileName"] == name; });
+    if (const auto refusal = cases[i].refusal_for(name)) {
+      EXPECT_EQ(region, done["regions"].end());
+      EXPECT_FALSE(fs::exists(out_ / "Samples" / name));
+      EXPECT_TRUE(warned(midi_note_to_name(std::int64_t{notes[i]}) + " v100: " + *refusal)) << done["warnings"];
+      failed.push_back(Json{{"note", notes[i]},
+                            {"velocity", 100},
+                            {"label", midi_note_to_name(std::int64_t{notes[i]})},
+                            {"error", *refusal}});
+      continue;
+    }
+    ASSERT_NE(region, done["regions"].end());
+    if (const auto warning = cases[i].warning_for(name)) {
+      EXPECT_EQ((*region)["warnings"], Json::array({*warning})) << region->dump();
+      EXPECT_TRUE(warned(*warning)) << done["warnings"];
+    } else {
+      EXPECT_FALSE(region->contains("warnings")) << region->dump();
+    }
+  }
+  // The take that is no number throughout is refused, not taken for a key
+  // that does not sound.
+  const std::string all_nan_name = "take_" + std::to_string(all_nan) + ".wav";
+  const std::string refusal = nonfinite_refusal(all_nan_name, 2 * static_cast<std::int64_t>(tone_take({}).frames()));
+  failed.push_back(Json{
+      {"note", all_nan}, {"velocity", 100}, {"label", midi_note_to_name(std::int64_t{all_nan})}, {"error", refusal}});
+  EXPECT_EQ(done["failed_jobs"], Json(failed));
+  EXPECT_EQ(done["silent_count"], 0);
   for (const Json& w : done["warnings"])
-    if (w.get<std::string>().find(".wav") != std::string::npos) named.push_back(w.get<std::string>());
-  ASSERT_EQ(named.size(), 2u) << done["warnings"].dump();
-  // Once the take's offset is taken away all of it is no number: the count is
-  // the take's, the wording the writers'.
-  EXPECT_EQ(named[0].rfind("C4 v100: could not write the WAV (take_60.wav: ", 0), 0u) << named[0];
-  EXPECT_TRUE(named[0].ends_with(" sample(s) are not numbers (NaN or infinity); nothing was written).")) << named[0];
-  EXPECT_EQ(named[1], "take_61.wav: 49 sample(s) held at full scale (DC)");
-  ASSERT_EQ(done["regions"].size(), 2u);
-  EXPECT_EQ(done["regions"][0]["fileName"], "take_61.wav");
-  EXPECT_EQ(done["regions"][0]["warnings"], Json::array({named[1]}));
-  EXPECT_FALSE(done["regions"][1].contains("warnings"));
-  EXPECT_EQ(sample_files(), (std::vector<std::string>{"take_61.wav", "take_62.wav"}));
+    EXPECT_EQ(w.get<std::string>().find("No audio returned"), std::string::npos) << w;
 }
 
 TEST_F(HardwareCaptureRun, CancelDuringANoteKeepsWhatWasWritten) {

@@ -670,14 +670,14 @@ class SpoilingInstrument : public ScriptedInstrument {
 
 // A take holding a sample that is no number fails by name, leaves nothing
 // under its name, and the run goes on; one holding full scale as DC is
-// written and named with its region.
+// written and named with its region, checked as it was recorded, before its
+// resting offset is taken away.
 TEST(LegatoRun, RefusesTakesThatAreNoNumberAndNamesFullScaleDc) {
   ScratchDir dir;
   SpoilingInstrument instrument;
   auto p = scripted_run(dir.path(), instrument);
-  std::vector<test::SpoiledTake> cases = test::spoiled_takes();
-  std::erase_if(cases, [](const test::SpoiledTake& c) { return c.moved_by_offset_removal; });
-  const int targets[] = {62, 65, 69, 72};
+  const std::vector<test::SpoiledTake> cases = test::spoiled_takes();
+  const int targets[] = {62, 65, 69, 72, 76};
   ASSERT_EQ(cases.size(), std::size(targets));
   p.pairs = Json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -700,11 +700,9 @@ TEST(LegatoRun, RefusesTakesThatAreNoNumberAndNamesFullScaleDc) {
       EXPECT_EQ(region, result.regions.end());
       EXPECT_FALSE(on_disk);
       ASSERT_LT(failed, failures.size());
-      const std::string error = failures[failed++]["error"].get<std::string>();
-      // The take's offset removal may spread a sample that is no number over
-      // the take: the count is the take's, the wording the writers'.
-      EXPECT_EQ(error.rfind(name + ": ", 0), 0u) << error;
-      EXPECT_TRUE(error.ends_with(" sample(s) are not numbers (NaN or infinity); nothing was written")) << error;
+      // Checked as recorded: the count is the spoiled take's own, before its
+      // offset removal could spread it.
+      EXPECT_EQ(failures[failed++]["error"], *cases[i].refusal_for(name));
       continue;
     }
     ASSERT_NE(region, result.regions.end());

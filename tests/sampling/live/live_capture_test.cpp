@@ -279,6 +279,40 @@ TEST(LiveCaptureRegion, RefusesSamplesThatAreNoNumberAndNamesFullScaleDc) {
   }
 }
 
+// A take is judged as it was recorded when its part as recorded is given:
+// the finishing that took an offset away (here 0.01) moved held full scale
+// off it, and the take is still named; and what no number is stays refused.
+TEST(LiveCaptureRegion, JudgesTheTakeAsRecorded) {
+  ScratchDir dir;
+  CaptureSettings s = settings();
+  s.samples_abs = dir.path();
+  int n = 0;
+  for (const test::SpoiledTake& c : test::spoiled_takes()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "R" + std::to_string(n++) + ".wav";
+    AudioBuffer<float> recorded = filled(2, 400, 0.25f);
+    for (std::size_t f = 0; f < recorded.frames(); f += 2) recorded.at(0, f) = recorded.at(1, f) = -0.25f;
+    c.spoil(recorded);
+    AudioBuffer<float> finished = recorded;
+    for (std::size_t i = 0; i < finished.channels() * finished.frames(); ++i) finished.data()[i] -= 0.01f;
+    CaptureRegionSpec spec;
+    spec.recorded = &recorded;
+    if (const auto refusal = c.refusal_for(name)) {
+      try {
+        (void)build_capture_region(finished, name, spec, s);
+        ADD_FAILURE() << "a take with samples that are no number is refused";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), *refusal);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / name));
+      continue;
+    }
+    const Json r = build_capture_region(finished, name, spec, s);
+    if (const auto warning = c.warning_for(name)) EXPECT_EQ(r["warnings"], Json::array({*warning})) << r.dump();
+    else EXPECT_FALSE(r.contains("warnings")) << r.dump();
+  }
+}
+
 TEST(LiveCaptureSfz, HeaderThenRegionsByKeyVelocityAndRoundRobin) {
   auto region = [](int key, int lovel, Json pos, const char* file) {
     return Json{{"sample", std::string("Samples/") + file},

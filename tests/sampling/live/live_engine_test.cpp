@@ -295,6 +295,34 @@ TEST_F(LiveEngineTest, AReleaseTakeStartsAtTheBlockThatPlayedTheNoteOff) {
   EXPECT_GT(release_start, held_level * 0.8) << 20.0 * std::log10(release_start / held_level) << " dB";
 }
 
+// A held take that holds samples that are no number is refused, and its
+// release take goes with it: a run whose only note it was is an error that
+// leaves no take, as an instrument of release takes alone plays nothing.
+TEST_F(LiveEngineTest, ARefusedHeldTakeTakesItsReleaseTakeWithIt) {
+  testing::OutputFolder out;
+  engine->callback_gate.set();
+  AudioThread audio(*engine, [this, spoiled = false, after_note = 0]() mutable {
+    if (engine->capture.note_on_frame() < 0 || spoiled || ++after_note != 20) return;
+    spoiled = true;
+    std::vector<float> nan(64, std::nanf(""));
+    const float* rows[2] = {nan.data(), nan.data()};
+    engine->capture.offer(rows, 64);
+  });
+  run_capture(*engine, one_note_with_release(out, "Spoiled", 0.4, 0.2));
+  audio.stop();
+
+  ASSERT_TRUE(of_type("capture_complete").empty()) << of_type("capture_complete")[0].dump();
+  const std::string error = capture_error_text();
+  EXPECT_NE(error.find("All 1 capture job(s) failed. First error: "), std::string::npos) << error;
+  EXPECT_NE(error.find(" sample(s) are not numbers (NaN or infinity); nothing was written"), std::string::npos)
+      << error;
+  std::vector<std::string> files;
+  if (std::filesystem::exists(out.path / "Samples"))
+    for (const auto& e : std::filesystem::directory_iterator(out.path / "Samples"))
+      files.push_back(e.path().filename().string());
+  EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
+}
+
 // A stream that plays 2.7 ms of audio every 4 ms or more (a loaded
 // machine's audio server, late on every cycle): the note is still held for
 // the 0.5 s of audio asked and the release take runs its 0.3 s, where the
@@ -557,6 +585,8 @@ TEST_P(LiveEngineDamageTest, ADamagedTakeIsRecordedAgainOnceThenNamed) {
   const std::string why = failed[0]["error"].get<std::string>();
   EXPECT_NE(why.find("damaged twice"), std::string::npos) << why;
   EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  // A plug-in stuck in its process call is no load of the machine's.
+  EXPECT_EQ(why.find("machine less loaded") == std::string::npos, c.harm == Harm::Stuck) << why;
   std::set<std::int64_t> mapped;
   for (const Json& region : done[0]["regions"]) {
     mapped.insert(region["pitch_keycenter"].get<std::int64_t>());
