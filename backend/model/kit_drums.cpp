@@ -221,6 +221,10 @@ std::vector<std::string> kit_loss_warnings(std::string_view kit, std::span<const
   }
   if (!holds.envelope)
     if (auto w = amp_envelope_loss_warning(kit, regions)) out.push_back(std::move(*w));
+  // A kit that stores no envelope names the delay and hold with it.
+  VoiceHolds voice = holds.voice;
+  if (!holds.envelope) voice.amp_delay_hold = true;
+  for (std::string& w : voice_loss_warnings(kit, regions, voice)) out.push_back(std::move(w));
   if (holds.copies_channels)
     if (auto w = wide_sources_warning(kit, regions)) out.push_back(std::move(*w));
   return out;

@@ -427,6 +427,8 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   // The groups' envelope offsets stay zero: the instrument's own envelope plays.
   if (auto envelope = model::amp_envelope_loss_warning("EXS24 as written here", regions))
     warnings.push_back(std::move(*envelope));
+  for (std::string& w : model::voice_loss_warnings("EXS24 as written here", regions, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto tracking = model::key_tracking_loss_warning("EXS24 as written here", tracking_lost))
     warnings.push_back(std::move(*tracking));
   if (auto wide = model::wide_sources_warning("EXS24 as written here", regions)) warnings.push_back(std::move(*wide));

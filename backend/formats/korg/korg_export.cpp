@@ -159,6 +159,8 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
                        " region(s) were written without theirs; set them on the keyboard.");
   if (auto keyswitches = model::keyswitch_loss_warning("KMP", regions)) warnings.push_back(std::move(*keyswitches));
   if (auto envelope = model::amp_envelope_loss_warning("KMP", regions)) warnings.push_back(std::move(*envelope));
+  for (std::string& w : model::voice_loss_warnings("KMP", regions, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto tracking = model::key_tracking_loss_warning("KMP", tracking_lost)) warnings.push_back(std::move(*tracking));
   if (auto merged = model::merged_presets_warning("KMP", regions)) warnings.push_back(std::move(*merged));
 

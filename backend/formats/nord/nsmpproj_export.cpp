@@ -229,6 +229,8 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
   if (auto w = model::keyswitch_loss_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
   // The instrument's envelope is set on the keyboard, not in the project.
   if (auto w = model::amp_envelope_loss_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
+  for (std::string& w : model::voice_loss_warnings("A Nord project", kept_list, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto w = model::wide_sources_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
 
   std::optional<std::string> kept_project;

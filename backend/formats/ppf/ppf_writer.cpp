@@ -187,6 +187,8 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
   // The voice's elements keep the template's envelope.
   if (auto w = qm::model::amp_envelope_loss_warning("a PPF voice", voice))
     warnings.push_back(name + ": " + std::move(*w));
+  for (std::string& w : qm::model::voice_loss_warnings("a PPF voice", voice, {true, false, false, false}))
+    warnings.push_back(name + ": " + std::move(w));
 }
 
 }  // namespace

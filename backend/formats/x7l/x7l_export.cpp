@@ -463,6 +463,8 @@ qm::Json write_x7l(const std::string& template_path, const qm::Json& given, qm::
   // plays every key bank of the waveform.
   if (auto w = model::keyswitch_loss_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
   if (auto w = model::amp_envelope_loss_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
+  for (std::string& w : model::voice_loss_warnings("An X7L waveform", regions, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto w = model::wide_sources_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
   std::vector<std::string> later;  // the muting step's warnings and the voicing notes
   qm::Json result;

@@ -55,9 +55,48 @@ TEST(RegionAmpEnvelope, OnlyAStageGivenAsANumberCounts) {
   EXPECT_TRUE(has_amp_envelope({{"ampeg_sustain", "79.43"}}));
   const Json regions = Json::array({{{"ampeg_decay", 4.0}}, Json::object(), {{"ampeg_attack", 0.0}}});
   EXPECT_EQ(amp_envelope_loss_warning("KMP", regions),
-            "KMP stores no amp envelope: 2 region(s) were written without theirs (ampeg_attack, ampeg_decay, "
-            "ampeg_sustain, ampeg_release); they play with the player's own.");
+            "KMP stores no amp envelope: 2 region(s) were written without theirs (ampeg_delay, ampeg_attack, "
+            "ampeg_hold, ampeg_decay, ampeg_sustain, ampeg_release); they play with the player's own.");
   EXPECT_EQ(amp_envelope_loss_warning("KMP", Json::array({Json::object()})), std::nullopt);
+  // A hold alone is an envelope too; a hold of none is not.
+  EXPECT_TRUE(has_amp_envelope({{"ampeg_hold", 2.0}}));
+  EXPECT_FALSE(has_amp_envelope({{"ampeg_hold", 0.0}, {"ampeg_delay", "x"}}));
+}
+
+// Each part of a sound past the four-stage envelope a writer does not hold
+// is named once, with the count of the regions that set it; a part the
+// writer holds, or that no region sets, is not.
+TEST(RegionAmpEnvelope, VoicePartsAWriterDoesNotHoldAreNamedWithTheirCount) {
+  const Json regions = Json::array({
+      {{"ampeg_delay", 0.5}, {"ampeg_hold", 2}},
+      {{"ampeg_hold", "8.7"}, {"pitcheg_depth", 200}, {"pitcheg_attack", 0.1}},
+      {{"pitcheg_depth", 0}, {"pitcheg_decay", 1.0}},  // no depth: no bend heard
+      {{"cutoff", 2000.0}},
+      {{"resonance", 6.0}, {"reverb_send", 30.0}},
+      {{"chorus_send", 0.0}, {"ampeg_delay", 0.0}},  // none of either
+  });
+  const std::vector<std::string> none = voice_loss_warnings("GIG", regions, {});
+  ASSERT_EQ(none.size(), 4u);
+  EXPECT_EQ(none[0], "GIG stores no amp envelope delay or hold: 2 region(s) were written without theirs (ampeg_delay, "
+                     "ampeg_hold); they start at once and fall from their peak without a hold.");
+  EXPECT_EQ(none[1],
+            "GIG stores no pitch envelope: 1 region(s) were written without theirs (pitcheg_delay, pitcheg_attack, "
+            "pitcheg_hold, pitcheg_decay, pitcheg_sustain, pitcheg_release, pitcheg_depth); they play at a steady "
+            "pitch.");
+  EXPECT_EQ(none[2],
+            "GIG stores no filter: 2 region(s) were written without theirs (cutoff, resonance); they play unfiltered.");
+  EXPECT_EQ(none[3],
+            "GIG stores no effect sends: 1 region(s) were written without theirs (reverb_send, chorus_send); they "
+            "play dry.");
+  const struct {
+    VoiceHolds holds;
+    std::size_t lines;
+  } cases[] = {{{true, false, false, false}, 3}, {{true, true, false, false}, 2}, {{true, true, true, true}, 0}};
+  for (const auto& c : cases) EXPECT_EQ(voice_loss_warnings("X", regions, c.holds).size(), c.lines);
+  std::vector<const Json*> where;
+  for (const Json& r : regions) where.push_back(&r);
+  EXPECT_EQ(voice_loss_warnings("GIG", std::span<const Json* const>(where), {}), none);
+  EXPECT_TRUE(voice_loss_warnings("GIG", Json::array({Json::object()}), {}).empty());
 }
 
 // A writer that holds a voice's regions in several lists hands the warnings

@@ -833,6 +833,8 @@ std::vector<std::string> set_loss_warnings(const Json& regions) {
                   " region(s) track the keyboard at other than 100 cents a key; a sampler plays their files at its "
                   "own tracking.");
   if (auto w = model::amp_envelope_loss_warning(SET, regions)) out.push_back(std::move(*w));
+  for (std::string& w : model::voice_loss_warnings(SET, regions, {true, false, false, false}))
+    out.push_back(std::move(w));
   if (choked > 0)
     out.push_back(std::string(SET) + " stores no choke groups: " + std::to_string(choked) +
                   " region(s) were written without theirs.");
