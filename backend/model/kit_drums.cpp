@@ -11,6 +11,7 @@
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/wide_sources.hpp"
+#include "model/midi_range.hpp"
 
 namespace qm::model {
 
@@ -225,6 +226,7 @@ std::vector<std::string> kit_loss_warnings(std::string_view kit, std::span<const
   VoiceHolds voice = holds.voice;
   if (!holds.envelope) voice.amp_delay_hold = true;
   for (std::string& w : voice_loss_warnings(kit, regions, voice)) out.push_back(std::move(w));
+  if (auto w = midi_range_warning(kit, outside_midi_range(regions))) out.push_back(std::move(*w));
   if (holds.copies_channels)
     if (auto w = wide_sources_warning(kit, regions)) out.push_back(std::move(*w));
   return out;

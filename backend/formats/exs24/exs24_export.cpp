@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "formats/exs24/exs24_constants.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
+#include "model/midi_range.hpp"
 #include "model/wide_sources.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
@@ -431,6 +432,8 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
     warnings.push_back(std::move(w));
   if (auto tracking = model::key_tracking_loss_warning("EXS24 as written here", tracking_lost))
     warnings.push_back(std::move(*tracking));
+  if (auto w = model::midi_range_warning("EXS24", model::outside_midi_range(regions)))
+    warnings.push_back(std::move(*w));
   if (auto wide = model::wide_sources_warning("EXS24 as written here", regions)) warnings.push_back(std::move(*wide));
 
   qm::Json result = qm::Json::object();

@@ -19,6 +19,7 @@
 #include "formats/kontakt/kontakt_v3_groups.hpp"
 #include "formats/kontakt/kontakt_v3_rr.hpp"
 #include "formats/kontakt/kontakt_v3_zones.hpp"
+#include "model/midi_range.hpp"
 #include "model/wide_sources.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/key_tracking.hpp"
@@ -435,6 +436,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   // A Group's envelope as written here has four stages, and no pitch
   // envelope, filter or sends.
   std::vector<std::string> voice_losses = model::voice_loss_warnings("Kontakt v3 as written here", regions, {});
+  std::optional<std::string> midi_fitted = model::midi_range_warning("Kontakt v3", model::outside_midi_range(regions));
   NamedPaths paths;
   const std::vector<ExportItem> usable = usable_items(regions, resolve_path, paths);
   if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
@@ -474,6 +476,7 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
     warnings.push_back(std::move(*wide));
   if (auto longer = envelope_limit_warning(regions)) warnings.push_back(std::move(*longer));
   for (std::string& w : voice_losses) warnings.push_back(std::move(w));
+  if (midi_fitted) warnings.push_back(std::move(*midi_fitted));
   std::size_t zone_count = 0;
   SharedAdded added;
   try {

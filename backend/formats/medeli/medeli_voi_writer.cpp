@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "model/midi_range.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/region_schema.hpp"
 #include "model/sf2_region.hpp"
@@ -627,6 +628,8 @@ qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& 
   // A zone's envelope as written here has four stages, and no pitch
   // envelope, filter or sends.
   std::vector<std::string> voice_losses = model::voice_loss_warnings("A MEDELI voice", regions, {});
+  if (auto w = model::midi_range_warning("A MEDELI voice", model::outside_midi_range(regions)))
+    voice_losses.push_back(std::move(*w));
   qm::Json report;
   // Laid straight into the temporary: a refusal on the way leaves the old
   // file and no temporary.

@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/midi_range.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/region_schema.hpp"
 #include "model/wide_sources.hpp"
@@ -417,6 +418,8 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     // Read before the writer works on the records: a program's amp envelope
     // as written here has four stages, and no pitch envelope, filter or sends.
     std::vector<std::string> voice_losses = model::voice_loss_warnings("A TX16Wx program as written here", regions, {});
+    if (auto w = model::midi_range_warning("A TX16Wx program", model::outside_midi_range(regions)))
+      voice_losses.push_back(std::move(*w));
     Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
     TxprogWriteResult result = writer.run(txprog_path, kept, soundshape_template);
     result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());

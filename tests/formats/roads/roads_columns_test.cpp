@@ -16,6 +16,7 @@
 
 #include "../../app/storage/storage_support.hpp"
 #include "formats/sf2/sf2_reader.hpp"
+#include "http/http_core.hpp"
 #include "model/amp_envelope.hpp"
 #include "probe_grid.hpp"
 #include "roads_writers.hpp"
@@ -236,6 +237,66 @@ INSTANTIATE_TEST_SUITE_P(EveryWriter, AGeneralMidiBankThroughEveryWriter, testin
                            for (char c : info.param) label += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return label;
                          });
+
+}  // namespace
+}  // namespace qm::formats::roads
+
+namespace qm::formats::roads {
+namespace {
+
+// A region value past what every format holds (a key or velocity outside
+// 0-127) is fitted to the format and named by its field, or refused naming
+// the field: never written as if it were in range, unsaid.
+TEST(RoadsRanges, AKeyOrVelocityPastMidiIsFittedAndNamedOrRefusedByEveryWriter) {
+  ScratchDir dir("roads-ranges");
+  test::StorageSandbox sandbox;
+  sandbox.roots().register_root(fs::path(dir / "").parent_path().string());
+  fs::create_directories(dir / "src");
+  const fs::path wav = dir / "src" / "tone.wav";
+  sh("sox -n -r 44100 -b 16 -c 1 " + q(wav) + " synth 8000s sine 440 vol 0.5");
+  const Json plain = {
+      {"absolute_path", wav.string()}, {"sample", "tone.wav"}, {"cutFade", false}, {"lokey", 60}, {"hikey", 62},
+      {"pitch_keycenter", 60},         {"lovel", 1},           {"hivel", 127}};
+  const struct {
+    const char* field;
+    int value;
+  } cases[] = {{"pitch_keycenter", 200}, {"hivel", 500}, {"hikey", 300}, {"lovel", -20}};
+  for (const Writer& writer : writers())
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + " / " + c.field + " " + std::to_string(c.value));
+      Json region = plain;
+      region[c.field] = c.value;
+      std::string folder = std::string(writer.name) + " " + c.field;
+      std::replace(folder.begin(), folder.end(), '/', '+');
+      const fs::path out = dir / folder;
+      fs::create_directories(out);
+      Back back;
+      // A refusal names the field, or the value where a kit names the
+      // field by its own word for it ("velocity high 500"); through a route
+      // it answers 4xx.
+      const auto names_it = [&](const std::string& why) {
+        return why.find(c.field) != std::string::npos || why.find(" " + std::to_string(c.value)) != std::string::npos;
+      };
+      try {
+        back = writer.round_trip(Json::array({region}), out);
+      } catch (const http::HttpError& e) {
+        EXPECT_LT(e.status(), 500) << e.what();
+        EXPECT_TRUE(names_it(e.what())) << "refused without naming it: " << e.what();
+        continue;
+      } catch (const std::exception& e) {
+        EXPECT_TRUE(names_it(e.what())) << "refused without naming it: " << e.what();
+        continue;
+      }
+      for (const Json& r : back.regions)
+        for (const char* k : {"pitch_keycenter", "lokey", "hikey", "lovel", "hivel"}) {
+          const std::int64_t v = int_field(r, {k}, 0);
+          EXPECT_TRUE(v >= 0 && v <= 127) << k << " read back as " << v;
+        }
+      EXPECT_TRUE(std::any_of(back.warnings.begin(), back.warnings.end(),
+                              [&](const Json& w) { return w.dump().find(c.field) != std::string::npos; }))
+          << "fitted without a word naming " << c.field << ": " << back.warnings.dump();
+    }
+}
 
 }  // namespace
 }  // namespace qm::formats::roads

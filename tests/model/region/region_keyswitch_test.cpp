@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/amp_envelope.hpp"
+#include "model/midi_range.hpp"
 #include "model/kit_drums.hpp"
 #include "model/merged_presets.hpp"
 #include "model/region_schema.hpp"
@@ -196,6 +197,25 @@ TEST(RegionVoiceWarnings, WideSourcesAreCountedAFileOnceWhereverTheRecordsLie) {
   EXPECT_EQ(kit[0], *wide_sources_warning("A kit", joined));
   std::remove(wide.c_str());
   std::remove(pair.c_str());
+}
+
+// A key or velocity past 0-127 is counted by its field, fitted to the
+// nearest, and named once for all the regions.
+TEST(RegionMidiRange, FieldsPastMidiAreCountedFittedAndNamed) {
+  const Json regions = Json::array({{{"pitch_keycenter", 200}, {"hivel", 500}},
+                                    {{"pitch_keycenter", -171}, {"lokey", 0}, {"hikey", 127}},
+                                    {{"lovel", "x"}, {"hivel", 127}}});
+  const MidiRangeCounts moved = outside_midi_range(regions);
+  EXPECT_EQ(moved, (MidiRangeCounts{{"pitch_keycenter", 2}, {"hivel", 1}}));
+  EXPECT_EQ(midi_range_warning("GIG", moved),
+            "GIG holds keys and velocities 0-127: pitch_keycenter of 2 region(s) and hivel of 1 region(s) were "
+            "written at the nearest value it holds.");
+  EXPECT_EQ(midi_range_warning("GIG", {}), std::nullopt);
+  const struct {
+    double value;
+    std::int64_t fitted;
+  } cases[] = {{200, 127}, {-171, 0}, {60.4, 60}, {127.6, 127}, {-0.4, 0}};
+  for (const auto& c : cases) EXPECT_EQ(fit_to_midi_range(c.value), c.fitted) << c.value;
 }
 
 }  // namespace
