@@ -552,9 +552,8 @@ TEST_F(SfzLibrary, ARegionOfAnIncludeRefusedForItsDepthIsNoMissingFile) {
   const fs::path dir = work() / "Deep";
   sound(dir / "tone.wav");
   for (int level = 0; level < 20; ++level)
-    write_file(dir / (std::to_string(level) + ".sfz"),
-               "<region> sample=tone.wav key=" + std::to_string(40 + level) + "\n#include \"" +
-                   std::to_string(level + 1) + ".sfz\"\n");
+    write_file(dir / (std::to_string(level) + ".sfz"), "<region> sample=tone.wav key=" + std::to_string(40 + level) +
+                                                           "\n#include \"" + std::to_string(level + 1) + ".sfz\"\n");
   write_file(dir / "20.sfz", "");
   const auto [status, project] = open(dir / "0.sfz");
   ASSERT_EQ(status, 200) << project.dump().substr(0, 2000);
