@@ -947,6 +947,8 @@ std::optional<ColumnCell> column_cell(const std::string& writer_name, const std:
   // hold each as a field of their own, within their steps (timecents,
   // absolute cents, centibels and tenths of a percent for SoundFont 2).
   const bool holds_voice = name == "SoundFont 2" || name == "SFZ project";
+  // An SFZ kit's drums keep their amp envelope's delay and hold as opcodes.
+  if (group == "amp delay and hold" && name == "SFZ kit") return kept_by("ampeg_delay and ampeg_hold", 0.001);
   static const std::map<std::string, std::string> voice_words = {
       {"amp delay and hold", "stores no amp envelope delay or hold"},
       {"pitch envelope", "stores no pitch envelope"},
