@@ -940,6 +940,8 @@ std::optional<ColumnCell> column_cell(const std::string& writer_name, const std:
       {"choke", Property::Choke},
       {"span played", Property::OffsetZones},
       {"presets", Property::Presets},
+      // A drum's second decay is part of its amp envelope: held as that is.
+      {"second decay", Property::Envelope},
   };
   if (const auto p = by_property.find(group); p != by_property.end()) return as(p->second);
   const std::string name = writer_name;
@@ -971,7 +973,6 @@ std::optional<ColumnCell> column_cell(const std::string& writer_name, const std:
   if (group == "effects") return kept_by("baked into the audio by the export route's effect rack before the writer");
   if (group == "trigger" || group == "legato")
     return kept_by("heard by the probe grid, or named where a writer leaves such regions out");
-  if (group == "second decay") return kept_by("folded into the written envelope, as the drum-kit tables read it");
   if (group == "PPF envelope notes")
     return name.rfind("PPF", 0) == 0 ? kept_by("a PPF element's own envelope notes")
                                      : not_a_field("notes of a PPF voice's own envelope, kept for PPF writers");
