@@ -98,6 +98,16 @@ Json built_bank(const fs::path& dir) {
     if (i >= 8) continue;
     const bool kit = key == "128:0";
     Json z = r;
+    // At 44.1 kHz, the rate every writer takes (the bank's own 22.05 kHz is
+    // one a TX16Wx kit refuses): the points in frames twice as far.
+    const fs::path at = z["absolute_path"].get<std::string>();
+    const fs::path doubled = dir / "44k" / at.filename();
+    fs::create_directories(doubled.parent_path());
+    if (!fs::exists(doubled)) sh("sox " + q(at) + " -r 44100 " + q(doubled));
+    z["absolute_path"] = doubled.string();
+    for (const char* frames : {"loop_start", "loop_end", "sample_start", "start", "end", "sampleStart", "sampleEnd"})
+      if (z.contains(frames) && z[frames].is_number_integer()) z[frames] = 2 * z[frames].get<std::int64_t>();
+    if (z.contains("sampleRate")) z["sampleRate"] = 44100;
     if (i % 2 == 0) z.update({{"ampeg_delay", 0.25}, {"ampeg_hold", kit ? 2.0 : 1.5}});
     if (i % 3 == 0)
       z.update({{"pitcheg_depth", kit ? -300 : 200},
@@ -181,12 +191,7 @@ TEST_P(AGeneralMidiBankThroughEveryWriter, KeepsOrNamesEveryColumnTheBankSets) {
     try {
       back = writer.round_trip(regions, out);
     } catch (const std::exception& e) {
-      // A refusal the writers' table knows of, with its reason (a kit that
-      // takes no sample rate but its own).
-      const bool known = std::any_of(writer.cells.begin(), writer.cells.end(), [&](const auto& cell) {
-        return cell.second.kind == Cell::Refused && std::string(e.what()).find(cell.second.words) != std::string::npos;
-      });
-      if (!known) ADD_FAILURE() << "round trip failed: " << e.what();
+      ADD_FAILURE() << "round trip failed: " << e.what();
       continue;
     }
     // What the probe grid hears of the other columns the bank sets (the
