@@ -11,6 +11,7 @@
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
 #include "model/wide_sources.hpp"
+#include "model/midi_range.hpp"
 
 namespace qm::model {
 
@@ -221,6 +222,11 @@ std::vector<std::string> kit_loss_warnings(std::string_view kit, std::span<const
   }
   if (!holds.envelope)
     if (auto w = amp_envelope_loss_warning(kit, regions)) out.push_back(std::move(*w));
+  // A kit that stores no envelope names the delay and hold with it.
+  VoiceHolds voice = holds.voice;
+  if (!holds.envelope) voice.amp_delay_hold = true;
+  for (std::string& w : voice_loss_warnings(kit, regions, voice)) out.push_back(std::move(w));
+  if (auto w = midi_range_warning(kit, outside_midi_range(regions))) out.push_back(std::move(*w));
   if (holds.copies_channels)
     if (auto w = wide_sources_warning(kit, regions)) out.push_back(std::move(*w));
   return out;

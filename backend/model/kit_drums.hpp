@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "model/amp_envelope.hpp"
 
 namespace qm::model {
 
@@ -88,6 +89,7 @@ struct KitHolds {
   bool loops = false;           // a drum's loop (else every drum plays through once)
   bool copies_channels = true;  // a sample file copied as it is, every channel kept
   bool envelope = true;         // a drum's amp envelope
+  VoiceHolds voice{};           // what it holds past the four-stage envelope
 };
 
 // The lines of a kit export's answer for what the kit `kit` (a capitalised

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include "common/text.hpp"
 #include "formats/exs24/exs24_constants.hpp"
 #include "formats/exs24/exs24_exporter.hpp"
+#include "model/midi_range.hpp"
 #include "model/wide_sources.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
@@ -427,8 +429,27 @@ qm::Json export_exs24(const qm::Json& given, const std::string& out_path, const 
   // The groups' envelope offsets stay zero: the instrument's own envelope plays.
   if (auto envelope = model::amp_envelope_loss_warning("EXS24 as written here", regions))
     warnings.push_back(std::move(*envelope));
+  for (std::string& w : model::voice_loss_warnings("EXS24 as written here", regions, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto tracking = model::key_tracking_loss_warning("EXS24 as written here", tracking_lost))
     warnings.push_back(std::move(*tracking));
+  if (auto w = model::midi_range_warning("EXS24", model::outside_midi_range(regions)))
+    warnings.push_back(std::move(*w));
+  // A zone's volume is a whole dB from -96 to +24: one past that range by
+  // more than half a step is written at its nearest end, and named.
+  {
+    std::int64_t past = 0;
+    if (regions.is_array())
+      for (const qm::Json& region : regions) {
+        const qm::Json* volume = qm::find_key(region, "volume");
+        if (volume != nullptr && volume->is_number() && std::isfinite(volume->get<double>()) &&
+            (volume->get<double>() < -96.5 || volume->get<double>() > 24.5))
+          ++past;
+      }
+    if (past > 0)
+      warnings.push_back("EXS24 holds a zone volume of -96 to +24 dB: " + std::to_string(past) +
+                         " region(s) were written at the nearest end of it.");
+  }
   if (auto wide = model::wide_sources_warning("EXS24 as written here", regions)) warnings.push_back(std::move(*wide));
 
   qm::Json result = qm::Json::object();

@@ -23,6 +23,8 @@
 #include "common/real_path.hpp"
 #include "common/text.hpp"
 #include "formats/gig/gig_source.hpp"
+#include "model/midi_range.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
@@ -966,6 +968,10 @@ qm::Json write_gig_file(const qm::Json& given, qm::Json* owned, const fs::path& 
   // when they were handed over (folded where they lie), else its own
   // folded copy.
   qm::Json* releasable = folded ? &*folded : owned;
+  // Read while every record is whole: a GIG region's envelope has no delay
+  // and no timed hold, and it has no pitch envelope, filter or sends here.
+  std::vector<std::string> voice_losses = model::voice_loss_warnings("GIG as written here", regions, {});
+  std::optional<std::string> midi_fitted = model::midi_range_warning("GIG", model::outside_midi_range(regions));
   std::map<std::string, bool> files;
   const std::vector<Item> items = resolve_items(regions, resolve_path, files);
   if (items.empty()) throw GIGExportError("No region has a resolved audio file to export");
@@ -1034,6 +1040,8 @@ qm::Json write_gig_file(const qm::Json& given, qm::Json* owned, const fs::path& 
   for (std::string& w : switch_warnings(instruments, counters)) warnings.push_back(std::move(w));
   if (auto w = model::key_tracking_loss_warning("GIG as written here", tracking_lost))
     warnings.push_back(std::move(*w));
+  for (std::string& w : voice_losses) warnings.push_back(std::move(w));
+  if (midi_fitted) warnings.push_back(std::move(*midi_fitted));
 
   qm::Json result = qm::Json::object();
   result["path"] = target.string();

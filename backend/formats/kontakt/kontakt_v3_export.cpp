@@ -19,7 +19,9 @@
 #include "formats/kontakt/kontakt_v3_groups.hpp"
 #include "formats/kontakt/kontakt_v3_rr.hpp"
 #include "formats/kontakt/kontakt_v3_zones.hpp"
+#include "model/midi_range.hpp"
 #include "model/wide_sources.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/key_tracking.hpp"
 #include "model/export_plan.hpp"
 #include "model/region_schema.hpp"
@@ -431,6 +433,10 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   std::optional<qm::Json> folded;
   std::int64_t tracking_lost = 0;
   const qm::Json& regions = model::key_tracking_folded(given, owned, folded, tracking_lost);
+  // A Group's envelope as written here has four stages, and no pitch
+  // envelope, filter or sends.
+  std::vector<std::string> voice_losses = model::voice_loss_warnings("Kontakt v3 as written here", regions, {});
+  std::optional<std::string> midi_fitted = model::midi_range_warning("Kontakt v3", model::outside_midi_range(regions));
   NamedPaths paths;
   const std::vector<ExportItem> usable = usable_items(regions, resolve_path, paths);
   if (usable.empty()) throw KontaktV3ExportError("No region has a resolved audio file to export");
@@ -469,6 +475,8 @@ KontaktV3ExportResult export_kontakt_v3(const qm::Json& given, const std::string
   if (auto wide = model::wide_sources_warning("Kontakt v3 as written here", regions))
     warnings.push_back(std::move(*wide));
   if (auto longer = envelope_limit_warning(regions)) warnings.push_back(std::move(*longer));
+  for (std::string& w : voice_losses) warnings.push_back(std::move(w));
+  if (midi_fitted) warnings.push_back(std::move(*midi_fitted));
   std::size_t zone_count = 0;
   SharedAdded added;
   try {

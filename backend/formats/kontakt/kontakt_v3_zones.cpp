@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "formats/kontakt/kontakt_v3_template.hpp"
+#include "model/midi_range.hpp"
 #include "model/region_schema.hpp"
 
 namespace qm::formats::kontakt {
@@ -111,13 +112,16 @@ bool zone_loops(const qm::Json& region) {
 
 std::string zone_xml(std::int64_t index, const qm::Json& region, const std::string& samples_folder_name,
                      const std::string& sample_filename, std::int64_t group_idx) {
-  const std::int64_t lokey = int_or(region, "lokey", 0);
-  const std::int64_t hikey = int_or(region, "hikey", lokey);
-  // A zone's root is a MIDI note: a bank's root past the keys is fitted to
-  // them, where written as it was no reader (ours included) takes the zone.
-  const std::int64_t root = std::clamp<std::int64_t>(int_or(region, "pitch_keycenter", lokey), 0, 127);
-  const std::int64_t lovel = int_or(region, "lovel", 0);
-  const std::int64_t hivel = int_or(region, "hivel", 127);
+  // A zone's keys and velocities are 0-127: a region's past them is held
+  // at the nearest, and the export names the fields it moved.
+  const auto midi = [&](std::string_view key, std::int64_t fallback) {
+    return model::fit_to_midi_range(static_cast<double>(int_or(region, key, fallback)));
+  };
+  const std::int64_t lokey = midi("lokey", 0);
+  const std::int64_t hikey = midi("hikey", lokey);
+  const std::int64_t root = midi("pitch_keycenter", lokey);
+  const std::int64_t lovel = midi("lovel", 0);
+  const std::int64_t hivel = midi("hivel", 127);
   const ZoneLevelTexts levels = zone_levels(region);
 
   std::string loop_block;

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "formats/korg/korg_files.hpp"
 #include "formats/korg/korg_plan.hpp"
+#include "model/midi_range.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
@@ -46,7 +47,9 @@ bool regular_file(const std::string& p) {
 
 std::int64_t velocity(const Json& region, const char* key, std::int64_t fallback) {
   const Json* v = find_key(region, key);
-  return truthy(v) ? strict_int(*v) : fallback;
+  // A KMP velocity layer spans 1-127: a region's past it is held at the
+  // nearest, and the export names the fields it moved.
+  return std::clamp<std::int64_t>(truthy(v) ? strict_int(*v) : fallback, 1, 127);
 }
 
 std::string sample_name(const PlannedZone& zone, const std::string& suffix) {
@@ -159,7 +162,10 @@ Json write_kmp_set(const Json& given, Json* owned, const std::string& out_path,
                        " region(s) were written without theirs; set them on the keyboard.");
   if (auto keyswitches = model::keyswitch_loss_warning("KMP", regions)) warnings.push_back(std::move(*keyswitches));
   if (auto envelope = model::amp_envelope_loss_warning("KMP", regions)) warnings.push_back(std::move(*envelope));
+  for (std::string& w : model::voice_loss_warnings("KMP", regions, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto tracking = model::key_tracking_loss_warning("KMP", tracking_lost)) warnings.push_back(std::move(*tracking));
+  if (auto w = model::midi_range_warning("KMP", model::outside_midi_range(regions))) warnings.push_back(std::move(*w));
   if (auto merged = model::merged_presets_warning("KMP", regions)) warnings.push_back(std::move(*merged));
 
   Json skipped = Json::array();

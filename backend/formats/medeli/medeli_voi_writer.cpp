@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "model/midi_range.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/region_schema.hpp"
 #include "model/sf2_region.hpp"
 #include "model/key_tracking.hpp"
@@ -623,6 +625,11 @@ qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& 
   std::optional<std::string> keyswitch_lost = model::keyswitch_loss_warning("A MEDELI voice", regions);
   std::optional<std::string> presets_merged = model::merged_presets_warning("A MEDELI voice", regions);
   std::optional<std::string> long_stages = long_stages_warning(regions, true);
+  // A zone's envelope as written here has four stages, and no pitch
+  // envelope, filter or sends.
+  std::vector<std::string> voice_losses = model::voice_loss_warnings("A MEDELI voice", regions, {});
+  if (auto w = model::midi_range_warning("A MEDELI voice", model::outside_midi_range(regions)))
+    voice_losses.push_back(std::move(*w));
   qm::Json report;
   // Laid straight into the temporary: a refusal on the way leaves the old
   // file and no temporary.
@@ -640,6 +647,7 @@ qm::Json write_voice_file(const qm::Json& given, qm::Json* own, const fs::path& 
     report["warnings"].push_back(std::move(*w));
   if (presets_merged) report["warnings"].push_back(std::move(*presets_merged));
   if (long_stages) report["warnings"].push_back(std::move(*long_stages));
+  for (std::string& w : voice_losses) report["warnings"].push_back(std::move(w));
   return report;
 }
 

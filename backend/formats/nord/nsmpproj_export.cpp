@@ -18,6 +18,7 @@
 #include "formats/nord/nsmpproj_names.hpp"
 #include "formats/nord/nsmpproj_staging.hpp"
 #include "formats/nord/nsmpproj_text.hpp"
+#include "model/midi_range.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/wide_sources.hpp"
 #include "model/export_plan.hpp"
@@ -229,7 +230,11 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
   if (auto w = model::keyswitch_loss_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
   // The instrument's envelope is set on the keyboard, not in the project.
   if (auto w = model::amp_envelope_loss_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
+  for (std::string& w : model::voice_loss_warnings("A Nord project", kept_list, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto w = model::wide_sources_warning("A Nord project", kept_list)) warnings.push_back(std::move(*w));
+  if (auto w = model::midi_range_warning("A Nord project", model::outside_midi_range(kept_list)))
+    warnings.push_back(std::move(*w));
 
   std::optional<std::string> kept_project;
   for (std::int64_t n = 2; anything_at(project_path) && !written_by_quillmere(project_path.string()); ++n) {

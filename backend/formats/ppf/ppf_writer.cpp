@@ -19,6 +19,7 @@
 #include "formats/ppf/ppf_standalone_template.hpp"
 #include "formats/ppf/ppf_uvf_cache.hpp"
 #include "formats/ppf/ppf_waves.hpp"
+#include "model/midi_range.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/export_plan.hpp"
 #include "model/key_tracking.hpp"
@@ -186,6 +187,10 @@ void say_what_a_voice_cannot_hold(qm::Json& groups, const std::string& name, std
   if (auto w = qm::model::merged_presets_warning("a PPF voice", voice)) warnings.push_back(name + ": " + std::move(*w));
   // The voice's elements keep the template's envelope.
   if (auto w = qm::model::amp_envelope_loss_warning("a PPF voice", voice))
+    warnings.push_back(name + ": " + std::move(*w));
+  for (std::string& w : qm::model::voice_loss_warnings("a PPF voice", voice, {true, false, false, false}))
+    warnings.push_back(name + ": " + std::move(w));
+  if (auto w = qm::model::midi_range_warning("a PPF voice", qm::model::outside_midi_range(voice)))
     warnings.push_back(name + ": " + std::move(*w));
 }
 

@@ -30,6 +30,7 @@
 #include "formats/sf2/sf2_rules.hpp"
 #include "formats/sf2/sf2_region_points.hpp"
 #include "formats/sf2/sf2_writer_state.hpp"
+#include "model/midi_range.hpp"
 #include "model/audio_io.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
@@ -580,6 +581,12 @@ bool write_sf2(const std::filesystem::path& output_path, const qm::Json& regions
       const std::string line = sf2_round_robin_warning(summary.round_robin_takes_dropped);
       log_raw("[SF2 EXPORT] warning: " + line);
       add_sf2_warning(summary, "round_robin_takes_dropped", summary.round_robin_takes_dropped, line);
+    }
+    // A zone's keys and velocities are 0-127: the bank holds each at the
+    // nearest.
+    if (auto fitted = model::midi_range_warning("SoundFont 2", model::outside_midi_range(regions))) {
+      log_raw("[SF2 EXPORT] warning: " + *fitted);
+      add_sf2_warning(summary, "midi_range_fitted", 1, std::move(*fitted));
     }
     // A bank has no key switches: every articulation's zones sound at once.
     if (auto keyswitches = model::keyswitch_loss_warning("SoundFont 2", regions)) {

@@ -197,7 +197,8 @@ void add_group_opcodes(SfzSection& s, const PlannedGroup& group, const Json& ass
   if (!velocity_to_volume.is_null()) s.set("amp_veltrack", int_or_float(velocity_to_volume));
 
   const Json& envelope = model::entry(assignment, "envelope");
-  for (std::string_view name : {"ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
+  for (std::string_view name :
+       {"ampeg_delay", "ampeg_attack", "ampeg_hold", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
     const Json& v = model::entry(envelope, name);
     if (!v.is_null() && s.get(name).is_null()) s.set(name, opcode_real(v, name));
   }
@@ -245,7 +246,8 @@ void add_region_opcodes(SfzSection& s, const PlannedGroup& group, const Json& rr
   const Json& drum = model::entry(*group.assignment, "envelope");
   const Json& own = model::entry(rr, "envelope");
   const bool choke_release = !model::entry(*group.assignment, "chokeReleaseSeconds").is_null();
-  for (std::string_view name : {"ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
+  for (std::string_view name :
+       {"ampeg_delay", "ampeg_attack", "ampeg_hold", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
     const Json& v = model::entry(own, name);
     if (v.is_null() || v == model::entry(drum, name) || (name == "ampeg_release" && choke_release)) continue;
     s.set(name, opcode_real(v, name));

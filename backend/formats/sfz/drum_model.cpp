@@ -183,7 +183,8 @@ std::string assignment_name(const KeyBucket& bucket, const KeyTexts& key_names, 
 
 Json envelope_of(const Json& first) {
   Json envelope = Json::object();
-  for (const char* key : {"ampeg_attack", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
+  for (const char* key :
+       {"ampeg_delay", "ampeg_attack", "ampeg_hold", "ampeg_decay", "ampeg_sustain", "ampeg_release"}) {
     const Json& v = model::entry(first, key);
     if (!v.is_null()) envelope[key] = as_float(v, 0.0);
   }

@@ -536,6 +536,11 @@ void apply_region_opcode(RegionDraft& draft, const std::string& written_name, st
   } else if (k == "ampeg_attack" || k == "ampeg_decay" || k == "ampeg_sustain" || k == "ampeg_release" ||
              k == "volume" || k == "pan") {
     region[k] = real_number(k, v);
+  } else if (const auto voice = std::find_if(SFZ_VOICE_OPCODES.begin(), SFZ_VOICE_OPCODES.end(),
+                                             [&](const SfzVoiceOpcode& field) { return field.opcode == k; });
+             voice != SFZ_VOICE_OPCODES.end()) {
+    // Read as numbers, as the amp envelope's stages are.
+    region[std::string(voice->key)] = real_number(k, v);
   } else if (k == "tune") {
     region["fine_tune"] = whole_number(k, v);
   } else if (k == "transpose" || k == "coarse") {

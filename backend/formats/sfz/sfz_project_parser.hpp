@@ -4,6 +4,7 @@
 // default_path, group labels and the per-region opcode conversions. Sample
 // lookup and the audio metadata of found files are the caller's services,
 // so the parser stays free of storage and HTTP.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,28 @@
 #include "formats/sfz/sfz_includes.hpp"
 
 namespace qm::formats::sfz {
+
+// The rest of a region's sound that SFZ holds as opcodes of its own: the
+// region field, its opcode and its decimals. The sends are SFZ's effect1
+// (reverb) and effect2 (chorus), in percent as the field holds them.
+struct SfzVoiceOpcode {
+  std::string_view key;
+  std::string_view opcode;
+  int precision;
+};
+inline constexpr std::array<SfzVoiceOpcode, 13> SFZ_VOICE_OPCODES = {{{"ampeg_delay", "ampeg_delay", 4},
+                                                                      {"ampeg_hold", "ampeg_hold", 4},
+                                                                      {"pitcheg_delay", "pitcheg_delay", 4},
+                                                                      {"pitcheg_attack", "pitcheg_attack", 4},
+                                                                      {"pitcheg_hold", "pitcheg_hold", 4},
+                                                                      {"pitcheg_decay", "pitcheg_decay", 4},
+                                                                      {"pitcheg_sustain", "pitcheg_sustain", 2},
+                                                                      {"pitcheg_release", "pitcheg_release", 4},
+                                                                      {"pitcheg_depth", "pitcheg_depth", 2},
+                                                                      {"cutoff", "cutoff", 2},
+                                                                      {"resonance", "resonance", 2},
+                                                                      {"reverb_send", "effect1", 2},
+                                                                      {"chorus_send", "effect2", 2}}};
 
 // What the parser needs from the layers above it.
 struct SfzProjectServices {

@@ -13,6 +13,8 @@
 #include "common/files.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "model/midi_range.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/region_schema.hpp"
 #include "model/wide_sources.hpp"
 #include "model/key_tracking.hpp"
@@ -413,9 +415,15 @@ std::optional<TxprogWriteResult> write_txprog(const std::string& txprog_path, st
     // The classes of a bank's thousands of regions are read by the plan
     // only: they go before the program is made.
     std::vector<model::RegionClass>().swap(rows);
+    // Read before the writer works on the records: a program's amp envelope
+    // as written here has four stages, and no pitch envelope, filter or sends.
+    std::vector<std::string> voice_losses = model::voice_loss_warnings("A TX16Wx program as written here", regions, {});
+    if (auto w = model::midi_range_warning("A TX16Wx program", model::outside_midi_range(regions)))
+      voice_losses.push_back(std::move(*w));
     Writer writer(samples_dir_name, project_name, korg_strict_mode, group_name_prefix);
     TxprogWriteResult result = writer.run(txprog_path, kept, soundshape_template);
     result.warnings.insert(result.warnings.begin(), plan.warnings.begin(), plan.warnings.end());
+    for (std::string& w : voice_losses) result.warnings.push_back(std::move(w));
     if (auto w = model::key_tracking_loss_warning("A TX16Wx program as written here", tracking_lost))
       result.warnings.push_back(std::move(*w));
     if (auto w = model::merged_presets_warning("A TX16Wx program", regions)) result.warnings.push_back(std::move(*w));

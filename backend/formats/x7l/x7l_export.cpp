@@ -19,6 +19,7 @@
 #include "formats/x7l/x7l_rewrite.hpp"
 #include "formats/x7l/x7l_target.hpp"
 #include "formats/x7l/x7l_voicing.hpp"
+#include "model/midi_range.hpp"
 #include "model/amp_envelope.hpp"
 #include "model/region_schema.hpp"
 #include "model/wide_sources.hpp"
@@ -463,7 +464,11 @@ qm::Json write_x7l(const std::string& template_path, const qm::Json& given, qm::
   // plays every key bank of the waveform.
   if (auto w = model::keyswitch_loss_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
   if (auto w = model::amp_envelope_loss_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
+  for (std::string& w : model::voice_loss_warnings("An X7L waveform", regions, {true, false, false, false}))
+    warnings.push_back(std::move(w));
   if (auto w = model::wide_sources_warning("An X7L waveform", regions)) warnings.push_back(std::move(*w));
+  if (auto w = model::midi_range_warning("An X7L waveform", model::outside_midi_range(regions)))
+    warnings.push_back(std::move(*w));
   std::vector<std::string> later;  // the muting step's warnings and the voicing notes
   qm::Json result;
   std::size_t target = 0;

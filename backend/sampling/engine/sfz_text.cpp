@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/numeric.hpp"
 #include "common/text.hpp"
+#include "formats/sfz/sfz_project_parser.hpp"
 #include "model/kit_drums.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
@@ -211,6 +212,9 @@ std::string sfz_region_extra_opcodes(const Json& region, bool state_no_loop) {
 
   for (const auto& field : SFZ_ENVELOPE_FIELDS) {
     if (auto t = sfz_float(model::entry(region, field.key), field.precision)) add(field.key, *t);
+  }
+  for (const auto& field : formats::sfz::SFZ_VOICE_OPCODES) {
+    if (auto t = sfz_float(model::entry(region, field.key), field.precision)) add(field.opcode, *t);
   }
   return out;
 }

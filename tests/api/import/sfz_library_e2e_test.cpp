@@ -540,3 +540,31 @@ TEST_F(SfzLibrary, DefinitionsAndPartlyPlayableKitsGoOnThroughTheDrumKitRoad) {
 
 }  // namespace
 }  // namespace qm::api
+
+namespace qm::api {
+namespace {
+
+// A chain of includes deeper than a document may nest: each file's region
+// is read down to the bound, and the region of the file refused for its
+// depth is counted as lost to the refused include, never as a missing
+// sample file.
+TEST_F(SfzLibrary, ARegionOfAnIncludeRefusedForItsDepthIsNoMissingFile) {
+  const fs::path dir = work() / "Deep";
+  sound(dir / "tone.wav");
+  for (int level = 0; level < 20; ++level)
+    write_file(dir / (std::to_string(level) + ".sfz"), "<region> sample=tone.wav key=" + std::to_string(40 + level) +
+                                                           "\n#include \"" + std::to_string(level + 1) + ".sfz\"\n");
+  write_file(dir / "20.sfz", "");
+  const auto [status, project] = open(dir / "0.sfz");
+  ASSERT_EQ(status, 200) << project.dump().substr(0, 2000);
+  const Json& report = project["import_report"];
+  EXPECT_EQ(project["regions"].size(), 17u);
+  EXPECT_EQ(report["includeRefusedRegions"], 1) << report.dump();
+  EXPECT_EQ(report["missingRegions"], 0) << report.dump();
+  EXPECT_EQ(report["playableRegions"], 17) << report.dump();
+  for (const Json& w : report.value("warnings", Json::array()))
+    EXPECT_EQ(w.get<std::string>().find("missing"), std::string::npos) << w;
+}
+
+}  // namespace
+}  // namespace qm::api

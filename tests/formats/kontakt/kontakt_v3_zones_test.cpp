@@ -100,10 +100,12 @@ TEST(KontaktV3Zones, KeysDefaultToLowKeyAndConvertStrictly) {
   const std::string zone = zone_xml(0, {{"lokey", 48}}, "S", "a.wav");
   EXPECT_EQ(param(zone, "highKey"), "48");
   EXPECT_EQ(param(zone, "rootKey"), "48");
-  // Neither clamped nor range-checked.
-  const std::string wild = zone_xml(0, {{"lokey", 200}, {"hivel", -1}}, "S", "a.wav");
-  EXPECT_EQ(param(wild, "lowKey"), "200");
-  EXPECT_EQ(param(wild, "highVelocity"), "-1");
+  // A bank's value past 0-127 is held at the nearest a zone holds (the
+  // export names the fields it moved).
+  const std::string wild = zone_xml(0, {{"lokey", 200}, {"hivel", -1}, {"pitch_keycenter", -5}}, "S", "a.wav");
+  EXPECT_EQ(param(wild, "lowKey"), "127");
+  EXPECT_EQ(param(wild, "highVelocity"), "0");
+  EXPECT_EQ(param(wild, "rootKey"), "0");
   EXPECT_EQ(param(zone_xml(0, {{"lokey", 60.7}}, "S", "a.wav"), "lowKey"), "60");
   EXPECT_EQ(param(zone_xml(0, {{"lokey", " 60 "}}, "S", "a.wav"), "lowKey"), "60");
   for (const qm::Json& bad : {qm::Json("60.5"), qm::Json(nullptr), qm::Json("")}) {

@@ -255,6 +255,10 @@ TEST(RoadsRoundings, EachWriterHoldsTheNearestValueAndNamesOnlyAMoveOfMoreThanHa
       {"EXS24", {{"volume", -17.5}}, Read::Volume, -18.0, nullptr},
       {"EXS24", {{"volume", -1.5}}, Read::Volume, -2.0, nullptr},
       {"EXS24", {{"volume", -2.5}}, Read::Volume, -2.0, nullptr},
+      // Its range is -96 to +24 dB: past it by more than half a step, named.
+      {"EXS24", {{"volume", -96.4}}, Read::Volume, -96.0, nullptr},
+      {"EXS24", {{"volume", -100.0}}, Read::Volume, -96.0, "written at the nearest end of it"},
+      {"EXS24", {{"volume", 30.0}}, Read::Volume, 24.0, "written at the nearest end of it"},
       // An X7L key bank tunes in steps of 1.5625 cents over whole semitones.
       {"X7L", {{"tune", 0.04}}, Read::Cents, 4.6875, nullptr},
       {"X7L", {{"tune", -16.65}}, Read::Cents, -1665.625, nullptr},

@@ -31,6 +31,7 @@
 #include "formats/korg/korg_import.hpp"
 #include "app/app_routes.hpp"
 #include "app/models/request_model.hpp"
+#include "model/amp_envelope.hpp"
 #include "app/storage/http_export.hpp"
 #include "formats/medeli/medeli_kit_reader.hpp"
 #include "formats/medeli/medeli_voi_reader.hpp"
@@ -804,6 +805,181 @@ bool grid_named(const Writer& writer, const GridRow& row, grid::Kind kind, const
       if (text.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<std::string> region_fields() {
+  std::vector<std::string> out;
+  for (const app::ModelDef& def : app::saved_region_models())
+    if (std::string_view(def.name) == "SaveSFZRegion")
+      for (const app::FieldDef& field : def.fields) out.emplace_back(field.name);
+  return out;
+}
+
+const std::map<std::string, std::vector<std::string>>& column_groups() {
+  static const std::map<std::string, std::vector<std::string>> groups = [] {
+    std::map<std::string, std::vector<std::string>> g = {
+        {"sample", {"sample", "absolute_path", "filePath", "samplePath", "export_source_path", "samplePoolItemId"}},
+        {"keys and velocities", {"pitch_keycenter", "lokey", "hikey", "lovel", "hivel"}},
+        {"span played",
+         {"start", "end", "sampleStart", "sampleEnd", "trimStart", "trimEnd", "cutAfterLoopApplied", "cutFade",
+          "sample_start", "offset"}},
+        {"loop", {"loop_start", "loop_end", "loop_mode", "sf2LoopMode", "loopEnabled"}},
+        {"loop crossfade",
+         {"loop_crossfade", "loop_crossfade_ms", "loop_crossfade_samples", "loop_crossfade_type",
+          "loop_crossfade_curve_amount", "loop_crossfade_filter_frequency", "loopCrossfadeCurveAmount",
+          "loopCrossfadeFilterFrequency", "loopCrossfadeSamples"}},
+        {"volume", {"volume"}},
+        {"pan", {"pan"}},
+        {"tuning", {"fine_tune", "coarse_tune", "tune"}},
+        {"key tracking", {"pitch_keytrack", "fixed_pitch"}},
+        {"effects", {"fx_group_id"}},
+        {"round robin",
+         {"seq_length", "seq_position", "roundRobinIndex", "roundRobin", "round_robin", "roundRobinChain"}},
+        {"trigger", {"trigger", "articulation", "one_shot", "drum_one_shot"}},
+        {"legato",
+         {"type", "legatoDirection", "sourceNote", "targetNote", "sourceVelocity", "targetVelocity", "preTriggerTime",
+          "overlapTime"}},
+        {"choke", {"chokeGroup"}},
+        {"amp envelope", {}},
+        {"amp delay and hold", {}},
+        {"pitch envelope", {}},
+        {"filter", {}},
+        {"sends", {}},
+        {"second decay", {"drum_decay2", "drum_decay2_level"}},
+        {"PPF envelope notes", {"ppf_eg_fields", "ppf_center_note"}},
+        {"MEDELI notes", {"medeli"}},
+        {"presets",
+         {"sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram", "sf2PresetName", "sf2PresetZoneIndex", "drum_kit"}},
+    };
+    g["key switches"].assign(model::KEYSWITCH_FIELDS.begin(), model::KEYSWITCH_FIELDS.end());
+    g["amp envelope"].assign(std::begin(model::AMP_ENVELOPE_FIELDS), std::end(model::AMP_ENVELOPE_FIELDS));
+    g["amp delay and hold"].assign(std::begin(model::AMP_DELAY_HOLD_FIELDS), std::end(model::AMP_DELAY_HOLD_FIELDS));
+    g["pitch envelope"].assign(std::begin(model::PITCH_ENVELOPE_FIELDS), std::end(model::PITCH_ENVELOPE_FIELDS));
+    g["filter"].assign(std::begin(model::FILTER_FIELDS), std::end(model::FILTER_FIELDS));
+    g["sends"].assign(std::begin(model::SEND_FIELDS), std::end(model::SEND_FIELDS));
+    return g;
+  }();
+  return groups;
+}
+
+const std::string* column_group(const std::string& field) {
+  for (const auto& [group, fields] : column_groups())
+    if (std::find(fields.begin(), fields.end(), field) != fields.end()) return &group;
+  return nullptr;
+}
+
+const std::map<std::string, std::string>& unheard_fields() {
+  static const std::map<std::string, std::string> fields = {
+      {"roundRobinName", "a take's label in the editor"},
+      {"regionName", "a label in the editor"},
+      {"displayName", "a label in the editor"},
+      {"waveName", "the name a written file is given"},
+      {"layerIndex", "the editor's layer a region is shown in"},
+      {"layerName", "the editor's layer a region is shown in"},
+      {"exportInstrumentIndex", "which written instrument holds the region, read by the presets column's writers"},
+      {"exportInstrumentName", "the name of the written instrument"},
+      {"sf2StackIndex", "the order of stacked zones in the editor"},
+      {"imported", "where the region came from"},
+      {"groupName", "a label in the editor and the wave export's manifest"},
+      {"loopBlockEnabled", "the loop finder's settings, read by no writer"},
+      {"loopBlockStart", "the loop finder's settings, read by no writer"},
+      {"loopBlockEnd", "the loop finder's settings, read by no writer"},
+      {"loopBlockMinLengthSamples", "the loop finder's settings, read by no writer"},
+      {"loopBlockMinLengthMs", "the loop finder's settings, read by no writer"},
+      {"loopCreatedBy", "who set the loop"},
+      {"kontaktGroupName", "a Kontakt instrument's group name, a label"},
+      {"kontaktZoneName", "a Kontakt instrument's zone name, a label"},
+      {"loopQualityScore", "the loop finder's verdict"},
+      {"loopStatus", "the loop finder's verdict"},
+      {"loopSeamScore", "the loop finder's verdict"},
+      {"loopProcessedFile", "whether the file is a loop-processed copy: the sample column plays it"},
+      {"peak_db", "a reading of the audio, not a setting"},
+      {"rms_db", "a reading of the audio, not a setting"},
+      {"clipping", "a reading of the audio, not a setting"},
+      {"channels", "read from the audio, which every writer takes its channels from"},
+      {"channel_count", "read from the audio, which every writer takes its channels from"},
+      {"channels_str", "read from the audio, which every writer takes its channels from"},
+      {"numberOfChannels", "read from the audio, which every writer takes its channels from"},
+      {"sampleRate", "read from the audio, which every writer takes its rate from"},
+      {"stereoDiff", "a reading of the audio, not a setting"},
+      {"recordLength", "how long the take was recorded for"},
+      {"tailLength", "how long the take's tail was recorded for"},
+      {"captureVelocity", "the velocity the take was played at when recorded"},
+      {"is_linked", "the editor's link of a stereo pair's halves"},
+  };
+  return fields;
+}
+
+namespace {
+
+const Writer* writer_named(const std::string& name) {
+  for (const Writer& w : writers())
+    if (name == w.name) return &w;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<ColumnCell> column_cell(const std::string& writer_name, const std::string& group) {
+  const Writer* writer = writer_named(writer_name);
+  if (writer == nullptr) return std::nullopt;
+  const auto as = [](Property p) { return ColumnCell{ColumnCell::AsProperty, {}, 0.0, p}; };
+  const auto kept_by = [](std::string where, double resolution = 0.0) {
+    return ColumnCell{ColumnCell::Kept, std::move(where), resolution};
+  };
+  const auto named_by = [](std::string words) { return ColumnCell{ColumnCell::Named, std::move(words)}; };
+  const auto not_a_field = [](std::string reason) { return ColumnCell{ColumnCell::NotAField, std::move(reason)}; };
+  static const std::map<std::string, Property> by_property = {
+      {"amp envelope", Property::Envelope},
+      {"loop", Property::ForwardLoop},
+      {"pan", Property::Pan},
+      {"tuning", Property::Cents},
+      {"key tracking", Property::KeyTracking},
+      {"round robin", Property::RoundRobins},
+      {"key switches", Property::KeySwitches},
+      {"choke", Property::Choke},
+      {"span played", Property::OffsetZones},
+      {"presets", Property::Presets},
+      // A drum's second decay is part of its amp envelope: held as that is.
+      {"second decay", Property::Envelope},
+  };
+  if (const auto p = by_property.find(group); p != by_property.end()) return as(p->second);
+  const std::string name = writer_name;
+  // The parts of a sound past the four-stage envelope: SoundFont 2 and SFZ
+  // hold each as a field of their own, within their steps (timecents,
+  // absolute cents, centibels and tenths of a percent for SoundFont 2).
+  const bool holds_voice = name == "SoundFont 2" || name == "SFZ project";
+  // An SFZ kit's drums keep their amp envelope's delay and hold as opcodes.
+  if (group == "amp delay and hold" && name == "SFZ kit") return kept_by("ampeg_delay and ampeg_hold", 0.001);
+  static const std::map<std::string, std::string> voice_words = {
+      {"amp delay and hold", "stores no amp envelope delay or hold"},
+      {"pitch envelope", "stores no pitch envelope"},
+      {"filter", "stores no filter"},
+      {"sends", "stores no effect sends"},
+  };
+  if (const auto v = voice_words.find(group); v != voice_words.end()) {
+    if (holds_voice) return kept_by("a field of the format", 0.01);
+    // A writer that stores no amp envelope names its delay and hold with it.
+    const auto envelope = writer->cells.find(Property::Envelope);
+    if (group == "amp delay and hold" && envelope != writer->cells.end() && envelope->second.kind == Cell::Named &&
+        envelope->second.words.find("stores no amp envelope") != std::string::npos)
+      return named_by("stores no amp envelope");
+    return named_by(v->second);
+  }
+  if (group == "sample") return kept_by("the audio itself, written as the file or the sample data");
+  if (group == "keys and velocities") return kept_by("compared region by region by the round-trip table");
+  if (group == "volume") return kept_by("heard by the probe grid within the writer's level steps");
+  if (group == "loop crossfade") return kept_by("baked into the loop's audio by the export route before the writer");
+  if (group == "effects") return kept_by("baked into the audio by the export route's effect rack before the writer");
+  if (group == "trigger" || group == "legato")
+    return kept_by("heard by the probe grid, or named where a writer leaves such regions out");
+  if (group == "PPF envelope notes")
+    return name.rfind("PPF", 0) == 0 ? kept_by("a PPF element's own envelope notes")
+                                     : not_a_field("notes of a PPF voice's own envelope, kept for PPF writers");
+  if (group == "MEDELI notes")
+    return name.rfind("MEDELI", 0) == 0 ? kept_by("a MEDELI zone's own settings")
+                                        : not_a_field("settings of a MEDELI zone, kept for MEDELI writers");
+  return std::nullopt;
 }
 
 }  // namespace qm::formats::roads

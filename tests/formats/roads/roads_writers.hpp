@@ -5,6 +5,7 @@
 // it keeps of each property, or the words its warnings name a loss by).
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,5 +88,34 @@ std::vector<Property> properties_of(grid::Kind kind);
 // Whether the warnings name a difference of this kind: a line with the
 // words of one of the writer's cells for it, or of its row, and a count.
 bool grid_named(const Writer& writer, const GridRow& row, grid::Kind kind, const Json& warnings);
+
+}  // namespace qm::formats::roads
+
+namespace qm::formats::roads {
+
+// The saved-region record's fields, read from the model's table when the
+// test runs, as the writers' table sees them: each one that changes what a
+// player hears is a column, in a group of columns a writer holds alike; the
+// rest are listed with the reason they change nothing a player hears.
+std::vector<std::string> region_fields();
+// The group of columns a field belongs to, or nothing where it is no column.
+const std::string* column_group(const std::string& field);
+// The fields that are no column, each with its reason.
+const std::map<std::string, std::string>& unheard_fields();
+// Every group of columns, with its fields.
+const std::map<std::string, std::vector<std::string>>& column_groups();
+
+// How a writer holds a group of columns: kept (read back within
+// `resolution`, or as it went in where that is none), named (a counted
+// warning holds `words`), not a field of the format (`words` says why), or
+// held as one of the properties of the table above (its cell decides).
+struct ColumnCell {
+  enum Kind { Kept, Named, NotAField, AsProperty } kind = Kept;
+  std::string words;
+  double resolution = 0.0;
+  Property property = Property::Count;
+};
+// The writer's cell for a group of columns; nothing where it has none.
+std::optional<ColumnCell> column_cell(const std::string& writer, const std::string& group);
 
 }  // namespace qm::formats::roads

@@ -171,6 +171,17 @@ TEST(SfzProjectParser, OpcodeConversions) {
       {"sw_previous=c4", "sw_previous", 60},
       {"sw_last=c#2", "sw_last", 37},
       {"sw_lokey=31 sw_up=30 sw_down=29 sw_previous=28", "sw_previous", 28},
+      // The stages past the four-stage envelope, the filter and the sends
+      // are numbers as the envelope's stages are; the sends are effect1
+      // (reverb) and effect2 (chorus).
+      {"ampeg_hold=2", "ampeg_hold", 2.0},
+      {"ampeg_delay=0.5", "ampeg_delay", 0.5},
+      {"pitcheg_depth=-300", "pitcheg_depth", -300.0},
+      {"pitcheg_sustain=40", "pitcheg_sustain", 40.0},
+      {"cutoff=1800", "cutoff", 1800.0},
+      {"resonance=4.5", "resonance", 4.5},
+      {"effect1=35", "reverb_send", 35.0},
+      {"effect2=15", "chorus_send", 15.0},
   };
   for (const Case& c : cases) {
     Fixture fx;

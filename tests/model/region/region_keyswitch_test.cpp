@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/amp_envelope.hpp"
+#include "model/midi_range.hpp"
 #include "model/kit_drums.hpp"
 #include "model/merged_presets.hpp"
 #include "model/region_schema.hpp"
@@ -55,9 +56,48 @@ TEST(RegionAmpEnvelope, OnlyAStageGivenAsANumberCounts) {
   EXPECT_TRUE(has_amp_envelope({{"ampeg_sustain", "79.43"}}));
   const Json regions = Json::array({{{"ampeg_decay", 4.0}}, Json::object(), {{"ampeg_attack", 0.0}}});
   EXPECT_EQ(amp_envelope_loss_warning("KMP", regions),
-            "KMP stores no amp envelope: 2 region(s) were written without theirs (ampeg_attack, ampeg_decay, "
-            "ampeg_sustain, ampeg_release); they play with the player's own.");
+            "KMP stores no amp envelope: 2 region(s) were written without theirs (ampeg_delay, ampeg_attack, "
+            "ampeg_hold, ampeg_decay, ampeg_sustain, ampeg_release); they play with the player's own.");
   EXPECT_EQ(amp_envelope_loss_warning("KMP", Json::array({Json::object()})), std::nullopt);
+  // A hold alone is an envelope too; a hold of none is not.
+  EXPECT_TRUE(has_amp_envelope({{"ampeg_hold", 2.0}}));
+  EXPECT_FALSE(has_amp_envelope({{"ampeg_hold", 0.0}, {"ampeg_delay", "x"}}));
+}
+
+// Each part of a sound past the four-stage envelope a writer does not hold
+// is named once, with the count of the regions that set it; a part the
+// writer holds, or that no region sets, is not.
+TEST(RegionAmpEnvelope, VoicePartsAWriterDoesNotHoldAreNamedWithTheirCount) {
+  const Json regions = Json::array({
+      {{"ampeg_delay", 0.5}, {"ampeg_hold", 2}},
+      {{"ampeg_hold", "8.7"}, {"pitcheg_depth", 200}, {"pitcheg_attack", 0.1}},
+      {{"pitcheg_depth", 0}, {"pitcheg_decay", 1.0}},  // no depth: no bend heard
+      {{"cutoff", 2000.0}},
+      {{"resonance", 6.0}, {"reverb_send", 30.0}},
+      {{"chorus_send", 0.0}, {"ampeg_delay", 0.0}},  // none of either
+  });
+  const std::vector<std::string> none = voice_loss_warnings("GIG", regions, {});
+  ASSERT_EQ(none.size(), 4u);
+  EXPECT_EQ(none[0], "GIG stores no amp envelope delay or hold: 2 region(s) were written without theirs (ampeg_delay, "
+                     "ampeg_hold); they start at once and fall from their peak without a hold.");
+  EXPECT_EQ(none[1],
+            "GIG stores no pitch envelope: 1 region(s) were written without theirs (pitcheg_delay, pitcheg_attack, "
+            "pitcheg_hold, pitcheg_decay, pitcheg_sustain, pitcheg_release, pitcheg_depth); they play at a steady "
+            "pitch.");
+  EXPECT_EQ(none[2],
+            "GIG stores no filter: 2 region(s) were written without theirs (cutoff, resonance); they play unfiltered.");
+  EXPECT_EQ(none[3],
+            "GIG stores no effect sends: 1 region(s) were written without theirs (reverb_send, chorus_send); they "
+            "play dry.");
+  const struct {
+    VoiceHolds holds;
+    std::size_t lines;
+  } cases[] = {{{true, false, false, false}, 3}, {{true, true, false, false}, 2}, {{true, true, true, true}, 0}};
+  for (const auto& c : cases) EXPECT_EQ(voice_loss_warnings("X", regions, c.holds).size(), c.lines);
+  std::vector<const Json*> where;
+  for (const Json& r : regions) where.push_back(&r);
+  EXPECT_EQ(voice_loss_warnings("GIG", std::span<const Json* const>(where), {}), none);
+  EXPECT_TRUE(voice_loss_warnings("GIG", Json::array({Json::object()}), {}).empty());
 }
 
 // A writer that holds a voice's regions in several lists hands the warnings
@@ -157,6 +197,25 @@ TEST(RegionVoiceWarnings, WideSourcesAreCountedAFileOnceWhereverTheRecordsLie) {
   EXPECT_EQ(kit[0], *wide_sources_warning("A kit", joined));
   std::remove(wide.c_str());
   std::remove(pair.c_str());
+}
+
+// A key or velocity past 0-127 is counted by its field, fitted to the
+// nearest, and named once for all the regions.
+TEST(RegionMidiRange, FieldsPastMidiAreCountedFittedAndNamed) {
+  const Json regions = Json::array({{{"pitch_keycenter", 200}, {"hivel", 500}},
+                                    {{"pitch_keycenter", -171}, {"lokey", 0}, {"hikey", 127}},
+                                    {{"lovel", "x"}, {"hivel", 127}}});
+  const MidiRangeCounts moved = outside_midi_range(regions);
+  EXPECT_EQ(moved, (MidiRangeCounts{{"pitch_keycenter", 2}, {"hivel", 1}}));
+  EXPECT_EQ(midi_range_warning("GIG", moved),
+            "GIG holds keys and velocities 0-127: pitch_keycenter of 2 region(s) and hivel of 1 region(s) were "
+            "written at the nearest value it holds.");
+  EXPECT_EQ(midi_range_warning("GIG", {}), std::nullopt);
+  const struct {
+    double value;
+    std::int64_t fitted;
+  } cases[] = {{200, 127}, {-171, 0}, {60.4, 60}, {127.6, 127}, {-0.4, 0}};
+  for (const auto& c : cases) EXPECT_EQ(fit_to_midi_range(c.value), c.fitted) << c.value;
 }
 
 }  // namespace

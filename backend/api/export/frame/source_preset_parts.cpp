@@ -141,17 +141,29 @@ Json merged_part_warnings(const std::vector<Json>& reports, const char* key) {
     if (!list.is_array()) continue;
     for (const Json& w : list) {
       const std::string text = w.is_string() ? w.get<std::string>() : w.dump();
-      std::size_t digits = 0;
+      // The count: the number the line starts with, or else the one before
+      // its first " region(s)" ("EXS24 ... stores no amp envelope: 9
+      // region(s) were ...").
+      std::size_t from = 0, digits = 0;
       while (digits < text.size() && digits < 12 && text[digits] >= '0' && text[digits] <= '9') ++digits;
-      if (w.is_string() && digits > 0 && digits < text.size() && text[digits] == ' ') {
-        const std::string rest = text.substr(digits);
-        const std::int64_t n = std::stoll(text.substr(0, digits));
-        const auto [at, fresh] = counted.try_emplace(rest, out.size(), n);
+      if (digits == 0 || digits >= text.size() || text[digits] != ' ') {
+        digits = 0;
+        const std::size_t noun = text.find(" region(s)");
+        if (noun != std::string::npos) {
+          from = noun;
+          while (from > 0 && noun - from < 12 && text[from - 1] >= '0' && text[from - 1] <= '9') --from;
+          if (from < noun && from > 0 && text[from - 1] == ' ') digits = noun - from;
+        }
+      }
+      if (w.is_string() && digits > 0) {
+        const std::string head = text.substr(0, from), rest = text.substr(from + digits);
+        const std::int64_t n = std::stoll(text.substr(from, digits));
+        const auto [at, fresh] = counted.try_emplace(head + '\0' + rest, out.size(), n);
         if (fresh) {
           out.push_back(w);
         } else {
           at->second.second += n;
-          out[at->second.first] = std::to_string(at->second.second) + rest;
+          out[at->second.first] = head + std::to_string(at->second.second) + rest;
         }
         continue;
       }

@@ -246,9 +246,12 @@ Json export_project_sfz_drumkit(const Json& payload) {
 
 Json export_project_sfz_drumkit(Json&& payload) {
   // The kit keeps each drum's samples whole and plays it through once: said
-  // of the layers as sent, before the request takes them.
+  // of the layers as sent, before the request takes them. Its drums keep
+  // their envelope's delay and hold as opcodes of their own.
+  model::KitHolds holds;
+  holds.voice.amp_delay_hold = true;
   std::vector<std::string> loss_warnings =
-      model::kit_loss_warnings("An SFZ drum kit", model::entry(payload, "layers"), {});
+      model::kit_loss_warnings("An SFZ drum kit", model::entry(payload, "layers"), holds);
   DrumKitRequest req = read_request(payload);
   SamplerExportRequest common;
   common.output_dir = req.output_dir;

@@ -37,8 +37,12 @@ constexpr const char* REGION_KEYS[] = {
     // a program cannot hold.
     "pitch_keytrack", "pitchTracking", "fixed_pitch", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up",
     "sw_down", "sw_previous", "sw_lolast", "sw_hilast", "sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram",
-    "sf2PresetName"};
-static_assert(std::size(REGION_KEYS) == 60);
+    "sf2PresetName",
+    // The parts of a sound past the four-stage envelope, which the writer
+    // names as left out.
+    "ampeg_delay", "ampeg_hold", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold", "pitcheg_decay", "pitcheg_sustain",
+    "pitcheg_release", "pitcheg_depth", "cutoff", "resonance", "reverb_send", "chorus_send"};
+static_assert(std::size(REGION_KEYS) == 73);
 
 constexpr double BELOW_FULL_SCALE = 0.998046875;  // 511/512
 

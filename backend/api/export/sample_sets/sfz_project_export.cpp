@@ -37,6 +37,7 @@
 #include "formats/sf2/sf2_verify.hpp"
 #include "formats/sf2/sf2_writer.hpp"
 #include "common/hash.hpp"
+#include "model/midi_range.hpp"
 #include "model/audio_convert.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_naming.hpp"
@@ -54,7 +55,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 51> WRITER_KEYS = {"absolute_path",
+constexpr std::array<const char*, 64> WRITER_KEYS = {"absolute_path",
                                                      "sample",
                                                      "pitch_keycenter",
                                                      "lokey",
@@ -82,6 +83,19 @@ constexpr std::array<const char*, 51> WRITER_KEYS = {"absolute_path",
                                                      "ampeg_decay",
                                                      "ampeg_sustain",
                                                      "ampeg_release",
+                                                     "ampeg_delay",
+                                                     "ampeg_hold",
+                                                     "pitcheg_delay",
+                                                     "pitcheg_attack",
+                                                     "pitcheg_hold",
+                                                     "pitcheg_decay",
+                                                     "pitcheg_sustain",
+                                                     "pitcheg_release",
+                                                     "pitcheg_depth",
+                                                     "cutoff",
+                                                     "resonance",
+                                                     "reverb_send",
+                                                     "chorus_send",
                                                      "roundRobinIndex",
                                                      "roundRobin",
                                                      "round_robin",
@@ -676,6 +690,8 @@ Json SfzProjectExport::run(Json& regions) {
   reply["message"] = "Project exported successfully.";
   name_depth_changes();
   if (auto merged = model::merged_presets_warning("An SFZ document", regions)) warnings_.push_back(std::move(*merged));
+  if (auto fitted = model::midi_range_warning("An SFZ document", model::outside_midi_range(regions)))
+    warnings_.push_back(std::move(*fitted));
   return with_warnings(std::move(reply), warnings_);
 }
 

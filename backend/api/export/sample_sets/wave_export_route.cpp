@@ -21,6 +21,7 @@
 #include "api/export/sample_sets/pa5x_wave.hpp"
 #include "api/export/sample_sets/wave_export.hpp"
 #include "api/export/frame/export_sources.hpp"
+#include "model/midi_range.hpp"
 #include "model/channel_diag.hpp"
 #include "app/storage/export_progress.hpp"
 #include "http/http_core.hpp"
@@ -354,13 +355,22 @@ struct SamplerTune {
 // holds any tune as a unity note and an upward fraction while that note stays
 // a MIDI note; an AIFF INST holds -50..+50 cents beside its base note, so a
 // larger tune moves the base note to the nearest root and keeps the rest.
+// A key or velocity as a file's sampler chunk and the manifest hold it:
+// 0-127, the nearest there for a bank's own value past it (the set's
+// warnings name the fields moved); anything but a number as it is.
+Json midi_field(const Json& region, std::string_view key) {
+  const Json& value = model::entry(region, key);
+  if (!value.is_number() || !std::isfinite(value.get<double>())) return value;
+  return model::fit_to_midi_range(value.get<double>());
+}
+
 SamplerTune sampler_tune(const WaveExport& ex, const Json& region) {
   SamplerTune out;
   const double cents = model::tune_cents(region);
   if (!std::isfinite(cents)) return out;
   const std::int64_t tune = qm::round_to_int(cents);
   if (tune == 0) return out;
-  const Json& root_value = model::entry(region, "pitch_keycenter");
+  const Json root_value = midi_field(region, "pitch_keycenter");
   const std::int64_t root = root_value.is_number() ? qm::round_to_int(root_value.get<double>()) : 60;
   if (ex.is_aiff()) {
     const auto whole = static_cast<std::int64_t>(std::floor(static_cast<double>(tune) / 100.0 + 0.5));
@@ -417,17 +427,17 @@ void embed_metadata(const WaveExport& ex, const std::string& out_path, const Jso
       o.loop_start = loop.start;
       o.loop_end = loop.end;
       o.loop_mode = mode;
-      o.low_note = model::entry(region, "lokey");
-      o.high_note = model::entry(region, "hikey");
-      o.low_velocity = model::entry(region, "lovel");
-      o.high_velocity = model::entry(region, "hivel");
+      o.low_note = midi_field(region, "lokey");
+      o.high_note = midi_field(region, "hikey");
+      o.low_velocity = midi_field(region, "lovel");
+      o.high_velocity = midi_field(region, "hivel");
       o.tune_cents = tune;
-      model::embed_aiff_sampler_metadata(out_path, model::entry(region, "pitch_keycenter"), o);
+      model::embed_aiff_sampler_metadata(out_path, midi_field(region, "pitch_keycenter"), o);
     } else {
       // The file was just written and has no sampler chunk yet: appending
       // it in place gives the bytes the rewrite gives, without a second copy
       // of the audio and a flush of every file.
-      const Json& root = model::entry(region, "pitch_keycenter");
+      const Json root = midi_field(region, "pitch_keycenter");
       model::add_wav_sampler_metadata(out_path, root, wav_sampler_options(loop, tune, std::move(mode)));
     }
   } catch (const std::exception& error) {
@@ -445,11 +455,11 @@ Json manifest_entry(const WaveExport& ex, const Json& region, const std::string&
   entry["exportStart"] = start;
   entry["exportEnd"] = end;
   if (ex.include_metadata()) {
-    entry["rootKey"] = model::entry(region, "pitch_keycenter");
-    entry["keyRangeStart"] = model::entry(region, "lokey");
-    entry["keyRangeEnd"] = model::entry(region, "hikey");
-    entry["velocityStart"] = model::entry(region, "lovel");
-    entry["velocityEnd"] = model::entry(region, "hivel");
+    entry["rootKey"] = midi_field(region, "pitch_keycenter");
+    entry["keyRangeStart"] = midi_field(region, "lokey");
+    entry["keyRangeEnd"] = midi_field(region, "hikey");
+    entry["velocityStart"] = midi_field(region, "lovel");
+    entry["velocityEnd"] = midi_field(region, "hivel");
     entry["rrIndex"] = WaveExport::rr_value(region);
     entry["layerName"] = model::entry(region, "layerName");
     const Json& group = model::entry(region, "groupName");
@@ -618,7 +628,7 @@ PreparedRegion prepare_region(const WaveRun& run, RegionBuffers& buffers, const 
   // Written, and retried at 24 bits, at its turn as the writer always did
   // when it cannot be made here.
   p.image = encode_file_image(buffers.images.take(), p.scratch.packed, p.subtype, ex.out_container().value_or("WAV"),
-                              model::entry(region, "pitch_keycenter"), tags ? &*tags : nullptr);
+                              midi_field(region, "pitch_keycenter"), tags ? &*tags : nullptr);
   if (!p.image) return p;
   buffers.scratch.give(std::move(p.scratch));
   return p;
@@ -833,6 +843,9 @@ std::vector<std::string> set_loss_warnings(const Json& regions) {
                   " region(s) track the keyboard at other than 100 cents a key; a sampler plays their files at its "
                   "own tracking.");
   if (auto w = model::amp_envelope_loss_warning(SET, regions)) out.push_back(std::move(*w));
+  for (std::string& w : model::voice_loss_warnings(SET, regions, {true, false, false, false}))
+    out.push_back(std::move(w));
+  if (auto w = model::midi_range_warning(SET, model::outside_midi_range(regions))) out.push_back(std::move(*w));
   if (choked > 0)
     out.push_back(std::string(SET) + " stores no choke groups: " + std::to_string(choked) +
                   " region(s) were written without theirs.");

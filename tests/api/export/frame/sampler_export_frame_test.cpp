@@ -727,15 +727,23 @@ TEST(SourcePresetParts, EachFilesLossIsSaidOnceForTheBankWithItsCounts) {
        Json::array(
            {Json{{"path", "/out/000-000 Piano.exs"},
                  {"warnings", Json::array({"9 region(s) were written without their envelope.",
-                                           "Same words in every file.", "2 zones (1 with pan) left as they are."})}},
+                                           "Same words in every file.", "2 zones (1 with pan) left as they are.",
+                                           "EXS24 stores no filter: 2 region(s) were written without theirs.",
+                                           "Key 60: tuned 3 cents apart."})}},
             Json{{"path", "/out/000-001 Organ.exs"},
                  {"warnings", Json::array({"3 region(s) were written without their envelope.",
-                                           "Same words in every file.", "4 zones (4 with pan) left as they are."})}},
+                                           "Same words in every file.", "4 zones (4 with pan) left as they are.",
+                                           "EXS24 stores no filter: 5 region(s) were written without theirs.",
+                                           "Key 61: tuned 3 cents apart."})}},
             Json{{"path", "/out/128-000 Kit.exs"}, {"warnings", Json::array()}}})}};
   const Json merged = merged_part_report(report, "path");
-  EXPECT_EQ(merged["warnings"],
-            Json::array({"12 region(s) were written without their envelope.", "Same words in every file.",
-                         "2 zones (1 with pan) left as they are.", "4 zones (4 with pan) left as they are."}));
+  // A count inside a line (before its "region(s)") is added up too; other
+  // numbers inside are no count and keep their lines apart.
+  EXPECT_EQ(merged["warnings"], Json::array({"12 region(s) were written without their envelope.",
+                                             "Same words in every file.", "2 zones (1 with pan) left as they are.",
+                                             "EXS24 stores no filter: 7 region(s) were written without theirs.",
+                                             "Key 60: tuned 3 cents apart.", "4 zones (4 with pan) left as they are.",
+                                             "Key 61: tuned 3 cents apart."}));
   EXPECT_EQ(merged["instrument_count"], 3);
 }
 
