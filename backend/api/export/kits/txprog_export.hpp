@@ -195,6 +195,8 @@ class TxprogExport {
   std::string samples_dir_name;
   fs::path samples_dir;
   bool samples_dir_existed = true;
+  // Regions whose root lay past the MIDI keys and was fitted to them.
+  std::int64_t fitted_roots = 0;
   // A samples folder the export makes is filled hidden and appears, whole,
   // just before its program: a killed export leaves no half a folder of
   // samples, only a hidden folder that the next export or start sweeps.

@@ -44,6 +44,7 @@
 #include "formats/tx16wx/txprog_writer.hpp"
 #include "model/dither.hpp"
 #include "model/export_naming.hpp"
+#include "model/midi_range.hpp"
 #include "model/key_tracking.hpp"
 #include "model/record_fields.hpp"
 #include "model/region_schema.hpp"
@@ -219,14 +220,17 @@ void pack_request_records(TxprogExport& ex) {
 // bank's own value) is fitted to them. Settled before the wave is named and
 // shared: regions that share a wave must give it one root, and its sampler
 // chunk holds only a MIDI note.
-Json program_region_record(const Json& region) {
+Json program_region_record(const Json& region, std::int64_t& fitted_roots) {
   Json record = TxprogExport::region_record(region);
   // The fold drops the other spellings of the tracking: the record is made
   // again so that it keeps the region keys in their order.
   if (model::fold_key_tracking(record)) record = TxprogExport::region_record(record);
   if (const Json& root = model::entry(record, "pitch_keycenter"); root.is_number()) {
-    if (root.get<double>() < 0) record["pitch_keycenter"] = 0;
-    else if (root.get<double>() > 127) record["pitch_keycenter"] = 127;
+    const double value = root.get<double>();
+    if (value < 0 || value > 127) {
+      record["pitch_keycenter"] = model::fit_to_midi_range(value);
+      ++fitted_roots;
+    }
   }
   return record;
 }
@@ -266,7 +270,7 @@ void name_region(TxprogExport& ex, TxprogRegion& g) {
   loops.log_tag = TXPROG_LOG_TAG;
   loops.lossless = true;
   g.src_path = bake_loop_crossfade_if_needed(g.r, g.src_path, i, ex.bake_tmp_dir, loops).string();
-  g.region_dict = program_region_record(g.r);
+  g.region_dict = program_region_record(g.r, ex.fitted_roots);
 }
 
 // The fields a region's wave is made of, beside its source: the span, the
@@ -800,14 +804,27 @@ tx::TxprogWriteResult write_program(TxprogExport& ex) {
     records.push_back(unpacked_program_record(packed));
   }
   ex.program_records.clear();
+  // The roots were fitted before the waves were named, so the writer sees
+  // only the other fields it moves: its line about them is said again with
+  // the roots counted in.
+  const std::optional<std::string> writer_range_line =
+      model::midi_range_warning("A TX16Wx program", model::outside_midi_range(ex.raw_regions));
+  model::MidiRangeCounts moved = model::outside_midi_range(ex.raw_regions);
+  if (ex.fitted_roots > 0) moved["pitch_keycenter"] += ex.fitted_roots;
   const std::string shape = req.soundshape_template.value_or("");
-  const std::optional<tx::TxprogWriteResult> result =
+  std::optional<tx::TxprogWriteResult> result =
       tx::write_txprog(part.string(), ex.samples_dir_name, ex.raw_regions, ex.project_name,
                        shape.empty() ? std::string("full") : shape, req.korg_strict_mode, !ex.omit_project_name);
   if (!result) {
     throw http::HttpError(500, "Failed to write .txprog file: " + tx::get_last_txprog_write_error().value_or(""));
   }
   ex.files->place(part, ex.txprog_path);
+  if (ex.fitted_roots > 0) {
+    auto& warnings = result->warnings;
+    if (writer_range_line)
+      warnings.erase(std::remove(warnings.begin(), warnings.end(), *writer_range_line), warnings.end());
+    if (auto line = model::midi_range_warning("A TX16Wx program", moved)) warnings.push_back(std::move(*line));
+  }
   ex.rr_dropped = result->round_robin_dropped_count;
   ex.region_count = ex.raw_regions.size();
   ex.raw_regions = Json::array();
