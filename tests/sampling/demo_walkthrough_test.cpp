@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +401,53 @@ TEST_F(DemoWalkthrough, ABuildKeepsItsLogInItsOwnTree) {
   EXPECT_NE(demo.log().find("cmake configure failed, see " + log.string()), std::string::npos) << demo.log();
   EXPECT_NE(read_all(log).find("configure went wrong"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp() / "quillmere-demo-cmake.log"));
+}
+
+// A port named in QM_BACKEND_PORT that is taken, or is no port, stops the
+// demo before it builds (the build would take minutes, and the start after
+// it would only fail in its log), with run.sh's reason on the terminal.
+TEST_F(DemoWalkthrough, ABusyOrBadPortStopsTheDemoBeforeItBuilds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const int busy = ntohs(at.sin_port);
+  const fs::path clone = tmp() / "fresh";
+  fs::create_directories(clone);
+  fs::copy(kDemo.parent_path(), clone / "scripts", fs::copy_options::recursive);
+  // A cmake that notes it was called: nothing may be configured or built.
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "cmake") << "#!/bin/sh\necho \"cmake $*\" >> '" << (scratch_ / "called").string() << "'\n";
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const struct {
+    std::string port;
+    int status;
+    std::string said;
+  } cases[] = {
+      {std::to_string(busy), 1, "[demo] 127.0.0.1:" + std::to_string(busy) + " is in use"},
+      {"80a", 2, "[demo] QM_BACKEND_PORT must be a port number from 1 to 65535, not '80a'; nothing was started."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    DemoOptions options;
+    options.script = clone / "scripts" / "demo.sh";
+    options.build.clear();
+    options.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    options.env.push_back("QM_BACKEND_PORT=" + c.port);
+    DemoRun demo(tmp(), out(), options);
+    EXPECT_EQ(demo.wait(60s), c.status) << demo.log();
+    EXPECT_NE(demo.log().find(c.said), std::string::npos) << demo.log();
+    EXPECT_FALSE(fs::exists(clone / "build-demo" / "demo-build.log")) << demo.log();
+  }
+  ::close(listener);
+  EXPECT_FALSE(fs::exists(scratch_ / "called")) << read_all(scratch_ / "called");
 }
 
 // A run that has nowhere to put the test synth says what to pass, before it
