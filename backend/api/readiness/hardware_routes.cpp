@@ -37,17 +37,16 @@ std::string error_text(const Json& result) {
   return e->is_string() ? e->get<std::string>() : value_text(*e);
 }
 
-// The status of a hardware worker's refusal, read from its reason: no MIDI
-// output at all, or a device that cannot be opened, is a missing service
-// (503); a port or input device the request names (or leaves empty) that
-// is not there 404; a payload the
-// worker refused 422; a worker that hung 504. Anything else is not a
-// refusal the worker names.
+// The status of a hardware worker's refusal, read from its reason: a port
+// or input device the request names (or leaves empty) that is not there,
+// no MIDI output port at all among them, is 404, as a missing input device
+// is; one that is there but cannot be opened is a missing service (503); a
+// payload the worker refused 422; a worker that hung 504. Anything else is
+// not a refusal the worker names.
 std::optional<int> refusal_status(std::string_view error) {
   const auto starts = [&](std::string_view head) { return error.substr(0, head.size()) == head; };
-  if (starts("No MIDI output ports found") || starts("Could not open MIDI output port") ||
-      starts("Could not start the audio input stream"))
-    return 503;
+  if (starts("Could not open MIDI output port") || starts("Could not start the audio input stream")) return 503;
+  if (starts("No MIDI output ports found")) return 404;
   if ((starts("MIDI output port ") || starts("Audio input device ")) &&
       error.find(" not found") != std::string_view::npos)
     return 404;

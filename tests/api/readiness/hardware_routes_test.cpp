@@ -161,7 +161,7 @@ TEST(HardwareRoutes, PanicRefusalsAreErrorsWithTheirStatus) {
   const std::string no_ports = "No MIDI output ports found. Is the instrument connected and powered on?";
   EXPECT_EQ(
       refused({"--stdin-to", got.string(), "--out", "{\"ok\": false, \"error\": \"" + no_ports + "\"}", "--exit", "1"}),
-      std::make_pair(503, no_ports));
+      std::make_pair(404, no_ports));
   const Json sent = parse_json(read_text(got));
   EXPECT_EQ(keys_of(sent), kOptionKeys);
   EXPECT_EQ(sent["midi_port_name"], "");
@@ -199,7 +199,8 @@ TEST(HardwareRoutes, TestNoteRefusesAMissingPortOrDeviceAndRelaysAFailedMeasurem
     std::string error;
     int status;
   } cases[] = {
-      {"No MIDI output ports found.", 503},
+      // No MIDI output port at all, as no input device: not there.
+      {"No MIDI output ports found.", 404},
       {"MIDI output port 'Synth' not found. Available: A, B", 404},
       // No input device named, and one that is not there.
       {"Audio input device '' not found. Available: Mic, Line In", 404},
