@@ -55,6 +55,23 @@ std::optional<int> refusal_status(std::string_view error) {
   return std::nullopt;
 }
 
+// The worker's standard error in the log: what the audio and MIDI libraries
+// print about servers and devices they cannot reach (ALSA's sequencer, JACK)
+// only at the debug level, the rest as the end of one block.
+void log_worker_stderr(const std::string& err) {
+  std::string kept;
+  for (const std::string& line : splitlines(err)) {
+    if (is_audio_library_chatter(line)) {
+      log_detail("HARDWARE WORKER", line);
+      continue;
+    }
+    if (!kept.empty()) kept += '\n';
+    kept += line;
+  }
+  kept = strip(kept);
+  if (!kept.empty()) log_raw("[HARDWARE WORKER] " + utf8_tail(kept, HARDWARE_STDERR_LOG_CHARS));
+}
+
 }  // namespace
 
 Json run_hardware_worker(const std::string& mode, const Json& payload, double timeout_s,
@@ -73,7 +90,7 @@ Json run_hardware_worker(const std::string& mode, const Json& payload, double ti
   if (run.timed_out) return Json{{"error", "The hardware worker timed out after " + whole_seconds(timeout_s) + "s."}};
 
   const std::string err = strip(run.err);
-  if (!err.empty()) log_raw("[HARDWARE WORKER] " + utf8_tail(err, HARDWARE_STDERR_LOG_CHARS));
+  log_worker_stderr(err);
 
   const std::vector<std::string> out_lines = splitlines(strip(run.out));
   for (auto it = out_lines.rbegin(); it != out_lines.rend(); ++it) {

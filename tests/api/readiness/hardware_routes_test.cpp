@@ -10,6 +10,7 @@
 #include "app/models/request_model.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "readiness_support.hpp"
 
 namespace qm::api {
@@ -105,6 +106,30 @@ TEST(HardwareRunner, StandardErrorIsEchoedAndCutToItsLastLines) {
     last_six += "line " + std::to_string(i) + " " + std::string(90, 'a' + i) + (i < 12 ? "\n" : "");
   EXPECT_EQ(r, (Json{{"error", last_six}}));
   EXPECT_EQ(out, "[HARDWARE WORKER] " + all.substr(all.size() - 800) + "\n");
+}
+
+// What ALSA's sequencer and JACK print on a machine without them is logged
+// only at the debug level; the worker's own lines stay at the default one.
+TEST(HardwareRunner, TheAudioLibrariesOwnLinesAreLoggedOnlyAtTheDebugLevel) {
+  const std::vector<std::string> chatter = {
+      "ALSA lib seq_hw.c:466:(snd_seq_hw_open) open /dev/snd/seq failed: No such file or directory",
+      "Cannot connect to server socket err = No such file or directory",
+      "jack server is not running or cannot be started"};
+  std::vector<std::string> args;
+  for (const std::string& line : chatter) args.insert(args.end(), {"--err", line});
+  args.insert(args.end(), {"--err", "the worker's own line", "--out", "{\"ok\": true}"});
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "default");
+    qm::set_log_detail(debug);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const Json r = run_hardware_worker("test-note", Json::object(), 10.0, fake(args));
+    const std::string logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    qm::set_log_detail(false);
+    EXPECT_EQ(r, (Json{{"ok", true}}));
+    EXPECT_NE(logged.find("[HARDWARE WORKER] the worker's own line"), std::string::npos) << logged;
+    for (const std::string& line : chatter) EXPECT_EQ(logged.find(line) != std::string::npos, debug) << logged;
+  }
 }
 
 TEST(HardwareRunner, AHangingWorkerIsStoppedAndAnsweredWithTheTimeOutAlone) {
