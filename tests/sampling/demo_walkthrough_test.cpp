@@ -74,6 +74,7 @@ struct DemoOptions {
   // Empty: the demo chooses the plug-in folder itself.
   fs::path plugins = plugins_dir();
   std::vector<std::string> env{};  // NAME=value, over the test's own
+  bool quiet = true;
 };
 
 class DemoRun {
@@ -96,7 +97,8 @@ class DemoRun {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{"/bin/bash", options.script.string(), "--quiet", "--out", out.string()};
+    std::vector<std::string> args{"/bin/bash", options.script.string(), "--out", out.string()};
+    if (options.quiet) args.push_back("--quiet");
     // No tree named: the demo builds its own.
     if (!options.build.empty()) {
       args.push_back("--build-dir");
@@ -401,6 +403,36 @@ TEST_F(DemoWalkthrough, ABuildKeepsItsLogInItsOwnTree) {
   EXPECT_NE(demo.log().find("cmake configure failed, see " + log.string()), std::string::npos) << demo.log();
   EXPECT_NE(read_all(log).find("configure went wrong"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp() / "quillmere-demo-cmake.log"));
+}
+
+// A first build takes minutes: the demo says how far it is while it runs,
+// rather than leaving the terminal silent, and a failed build names its log.
+TEST_F(DemoWalkthrough, ALongBuildSaysHowFarItIs) {
+  const fs::path clone = tmp() / "fresh";
+  fs::create_directories(clone);
+  fs::copy(kDemo.parent_path(), clone / "scripts", fs::copy_options::recursive);
+  // A cmake whose configure works and whose build is at its step 12 of 40
+  // for 16 s, then fails.
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "cmake") << "#!/bin/sh\n"
+                                  "[ \"$1\" = --build ] || exit 0\n"
+                                  "echo '[1/40] Building CXX object a.o'\n"
+                                  "echo '[12/40] Building CXX object b.o'; sleep 16\n"
+                                  "exit 1\n";
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  DemoOptions options;
+  options.script = clone / "scripts" / "demo.sh";
+  options.build.clear();
+  options.quiet = false;
+  options.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  DemoRun demo(tmp(), out(), options);
+  EXPECT_EQ(demo.wait(120s), 1) << demo.log();
+  const std::string log = demo.log();
+  EXPECT_NE(log.find("[demo]     still building after 15 s, step 12/40"), std::string::npos) << log;
+  EXPECT_NE(log.find("build failed, see " + (clone / "build-demo" / "demo-build.log").string()), std::string::npos)
+      << log;
 }
 
 // A port named in QM_BACKEND_PORT that is taken, or is no port, stops the

@@ -252,6 +252,10 @@ TEST_F(ReadmeWalkthrough, InItsOwnOrderSampleExportAndReadBackWithinAMinute) {
   ASSERT_EQ(w.status, 0) << w.output << "\n--- backend ---\n" << read_all(scratch_ / "backend.log");
   EXPECT_LT(took, 60s);
 
+  // Step 0's answer is a line of its own, not the start of step 1's.
+  const std::size_t saved = w.said.find("{\"status\":\"success\"");
+  ASSERT_NE(saved, std::string::npos) << w.output;
+  EXPECT_EQ(w.said[w.said.find('\n', saved) - 1], '}') << w.said;
   // Step 5 says how many regions it read back: the ten note-on takes.
   EXPECT_NE(w.said.find("\n10 regions read back from "), std::string::npos) << w.output;
   // What the walkthrough writes lies in its temporary folder, not the checkout.
