@@ -20,6 +20,7 @@
 #include "http/http_core.hpp"
 #include "common/json_text.hpp"
 #include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/catalogue/registry/registry_files.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
@@ -297,11 +298,23 @@ TEST_F(LiveRenderWorker, AnAudioServerThatStopsDuringARunIsNamedWithWhatToDo) {
   ASSERT_FALSE(events.empty()) << out.raw();
   const Json& last = events.back();
   const std::string said = last.dump();
-  EXPECT_NE(said.find("the audio output stopped during the run"), std::string::npos) << out.raw();
+  EXPECT_NE(said.find("audio output stopped during the run"), std::string::npos) << out.raw();
   EXPECT_NE(said.find("Start an audio server (the README's JACK line)"), std::string::npos) << said;
   EXPECT_EQ(said.find("appears to hang"), std::string::npos) << said;
   EXPECT_EQ(said.find("reloaded"), std::string::npos) << said;
-  EXPECT_EQ(app::plugin_load_status().get().value("state", ""), "error") << app::plugin_load_status().get().dump();
+  // The run ends when the stream stops, not at the watchdog's limit, with
+  // its finished take kept and every later one failed with the reason.
+  ASSERT_EQ(last["type"], "complete") << said;
+  EXPECT_EQ(last["partial"], true);
+  EXPECT_FALSE(last["regions"].empty()) << said;
+  for (const Json& job : last["failed_jobs"])
+    EXPECT_NE(job["error"].get<std::string>().find("audio output stopped during the run"), std::string::npos) << job;
+  // The host says it has no audio output, and the plug-in is not marked as
+  // one that failed.
+  const Json status = app::plugin_load_status().get();
+  EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+  EXPECT_EQ(status.value("error", "").rfind("The audio output stopped", 0), 0u) << status.dump();
+  EXPECT_FALSE(plugins::blacklist_snapshot().contains(plugin)) << plugins::blacklist_snapshot().dump();
 }
 
 // The legato road on the faulty synth: a transition into the note that
