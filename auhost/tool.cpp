@@ -269,6 +269,27 @@ int verb_list_params(const Json& config, const au::Registry& registry) {
 
 namespace {
 
+constexpr const char* VERBS[] = {"list-params", "render", "edit", "serve"};
+
+bool info_word(const std::string& word) { return word == "--help" || word == "-h" || word == "--version"; }
+
+// Why the line is refused, or nullopt for a verb alone. The word named is
+// the first that is no question (--help, -h, --version); a question is named
+// only beside a verb, where it is the one word out of place.
+std::optional<std::string> first_unknown_word(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  std::copy_if(args.begin(), args.end(), std::back_inserter(words), [](const auto& w) { return !info_word(w); });
+  auto kind = [](const std::string& w) { return w.rfind('-', 0) == 0 ? "unknown option " : "unknown argument "; };
+  if (words.empty()) return std::nullopt;
+  if (words[0].rfind('-', 0) == 0) return kind(words[0]) + qm::quoted(words[0]);
+  if (std::find(std::begin(VERBS), std::end(VERBS), words[0]) == std::end(VERBS))
+    return "unknown command " + qm::quoted(words[0]);
+  if (words.size() > 1) return kind(words[1]) + qm::quoted(words[1]);
+  for (const std::string& w : args)
+    if (info_word(w)) return "unknown option " + qm::quoted(w);
+  return std::nullopt;
+}
+
 // Plain text on standard output: a person asked, not the backend.
 int print_info(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);
@@ -287,35 +308,31 @@ int run_plugin_host(int argc, char** argv, const au::Registry& registry, const a
     case qm::InfoFlag::Version: return print_info("quillmere-plugin-host " + std::string(qm::project_version()));
     case qm::InfoFlag::None: break;
   }
-  // An option is no verb: a mistyped one (--verison), or one beside a verb,
-  // is refused with the usage as a line without a verb is, before any input
-  // is read, and a person reads why on standard error.
-  const auto option = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.rfind('-', 0) == 0; });
+  // A word that is no verb (a mistyped option or command), or any word
+  // after the verb, is refused with the usage at once, before any input is
+  // read (a verb reads its whole input first), and a person reads why on
+  // standard error. The word named is the one that is no question: with
+  // "--help --bogus" it is "--bogus".
   init_reply_channel();
-  if (option != args.end()) {
-    std::fputs(("quillmere-plugin-host: unknown option " + qm::quoted(*option) + "\n" + USAGE + "\n").c_str(), stderr);
-    std::fflush(stderr);
+  const auto unknown = first_unknown_word(args);
+  if (args.empty() || unknown) {
+    if (unknown) {
+      std::fputs(("quillmere-plugin-host: " + *unknown + "\n" + USAGE + "\n").c_str(), stderr);
+      std::fflush(stderr);
+    }
     Json reply = Json::object();
     reply["ok"] = false;
-    reply["error"] = USAGE;
+    reply["error"] = unknown ? *unknown + "; " + USAGE : std::string(USAGE);
     write_reply(reply);
     return 2;
   }
-  if (argc < 2) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["error"] = USAGE;
-    write_reply(reply);
-    return 2;
-  }
-  const std::string verb = argv[1];
+  const std::string verb = *std::find_if(args.begin(), args.end(), [](const auto& w) { return !info_word(w); });
   try {
     if (verb == "serve") return verb_serve(registry);
     if (verb == "edit") return verb_edit(registry, views);
     Json config = config_from_text(read_all_input());
     if (verb == "list-params") return verb_list_params(config, registry);
-    if (verb == "render") return verb_render(config, registry);
-    throw Fatal("unknown command: " + verb);
+    return verb_render(config, registry);
   } catch (const Fatal& e) {
     write_reply(fatal_reply(e.what()));
     return 1;

@@ -12,9 +12,9 @@
 # the token goes when the script ends, and so do the backend and any JACK
 # server it started, on every exit path. The test synth is copied into
 # --plugins-dir, which must lie outside the temporary folders: the backend
-# loads no plug-in code there. By default it goes to demo-plugins in the
-# build tree, or, when that lies in a temporary folder (a clone under /tmp),
-# to quillmere/demo-plugins in the user's cache folder (~/.cache).
+# loads no plug-in code there. By default it goes to quillmere/demo-plugins
+# in the user's cache folder (~/.cache), wherever the checkout lies: the
+# README's walkthrough looks for it there.
 #
 # Environment: QM_BACKEND_PORT (the backend's port, default a free one), QM_BUILD_JOBS
 # (compilers run at once; default as many as the cores and memory allow), TMPDIR
@@ -83,18 +83,45 @@ if [ -n "$PLUGINS" ]; then
   in_temp_folder "$PLUGINS" &&
     fail "--plugins-dir $PLUGINS lies inside the temporary folder, where the backend loads no plug-ins; pass --plugins-dir with a folder outside $TEMP_ROOT"
 else
+  # One place whatever the checkout, the one README's walkthrough reads.
   CACHE_HOME="${XDG_CACHE_HOME:-}"
   [ "${CACHE_HOME#/}" != "$CACHE_HOME" ] || CACHE_HOME="${HOME:-}/.cache"
-  for candidate in "$BUILD/demo-plugins" "$CACHE_HOME/quillmere/demo-plugins"; do
-    case "$candidate" in /*) ;; *) continue ;; esac
-    if ! in_temp_folder "$candidate"; then
-      PLUGINS="$candidate"
-      break
+  PLUGINS="$CACHE_HOME/quillmere/demo-plugins"
+  case "$PLUGINS" in /*) ;; *) fail "no home folder for the cache folder; pass --plugins-dir with a folder outside $TEMP_ROOT" ;; esac
+  in_temp_folder "$PLUGINS" &&
+    fail "the cache folder $CACHE_HOME lies inside the temporary folder, where the backend loads no plug-ins; pass --plugins-dir with a folder outside $TEMP_ROOT"
+fi
+
+# A port named for the backend is checked before the build, as run.sh checks
+# it: one in use stops the run now, naming what holds it, not after a build
+# with the reason in a log file.
+. "$ROOT/scripts/backend-port.sh"
+PORT=""
+[ -z "${QM_BACKEND_PORT:-}" ] || PORT="$(qm_backend_port demo "$QM_BACKEND_PORT" scripts/demo.sh)"
+
+# The build, with a line every 15 s saying how far it is, so a first build
+# of minutes is not a silent terminal. It runs in a process group of its own
+# (cmake, ninja and the compilers), which a signal to the run stops whole.
+build_with_progress() {
+  local jobs="$1" pid rc=0 waited=0 step
+  setsid cmake --build "$BUILD" -j "$jobs" --target quillmere-backend quillmere-realtime-fx qm-test-synth \
+    >>"$BUILD_LOG" 2>&1 &
+  pid=$!
+  trap 'kill -- -"$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 130' INT
+  trap 'kill -- -"$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 143' TERM
+  trap 'kill -- -"$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 129' HUP
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    waited=$((waited + 1))
+    if [ $((waited % 15)) = 0 ]; then
+      step="$(grep -o '^\[[0-9]*/[0-9]*\]' "$BUILD_LOG" | tail -n 1 | tr -d '[]' || true)"
+      say "    still building after ${waited} s${step:+, step $step}"
     fi
   done
-  [ -n "$PLUGINS" ] ||
-    fail "the build tree and the cache folder both lie inside the temporary folder, where the backend loads no plug-ins; pass --plugins-dir with a folder outside $TEMP_ROOT"
-fi
+  wait "$pid" || rc=$?
+  trap - INT TERM HUP
+  return "$rc"
+}
 
 if [ "$BUILD_GIVEN" = 0 ]; then
   say "building into $BUILD"
@@ -105,8 +132,8 @@ if [ "$BUILD_GIVEN" = 0 ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=ON >"$BUILD_LOG" 2>&1 ||
     fail "cmake configure failed, see $BUILD_LOG"
   . "$ROOT/scripts/build-jobs.sh"
-  cmake --build "$BUILD" -j "$(qm_build_jobs 1024)" --target quillmere-backend quillmere-realtime-fx qm-test-synth \
-    >>"$BUILD_LOG" 2>&1 || fail "build failed, see $BUILD_LOG"
+  say "    (the first build takes minutes; its log is $BUILD_LOG)"
+  build_with_progress "$(qm_build_jobs 1024)" || fail "build failed, see $BUILD_LOG"
 fi
 SYNTH="$BUILD/tests/plugins/qm-test-synth.vst3"
 [ -x "$BUILD/quillmere-backend" ] || fail "no quillmere-backend in $BUILD"
@@ -174,7 +201,7 @@ if ! JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; then
 fi
 
 # --- backend ---------------------------------------------------------------
-PORT="${QM_BACKEND_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 8765)}"
+[ -n "$PORT" ] || PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 8765)"
 BASE="http://127.0.0.1:$PORT"
 # Only the test synth, in a folder of its own (chosen above) so that the
 # catalogue does not probe the other test bundles. A fresh copy is staged

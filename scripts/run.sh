@@ -42,43 +42,13 @@ USAGE
 . "$ROOT/scripts/script-info.sh"
 qm_no_arguments usage "$@"
 BUILD="${QM_RUN_BUILD_DIR:-$ROOT/build-release}"
-PORT="${QM_BACKEND_PORT:-8000}"
-# A port that is no port stops the run before anything is printed, staged
-# or built, as an unknown argument does.
-if ! [[ "$PORT" =~ ^[0-9]{1,5}$ ]] || [ $((10#$PORT)) -lt 1 ] || [ $((10#$PORT)) -gt 65535 ]; then
-  echo "[run] QM_BACKEND_PORT must be a port number from 1 to 65535, not '$PORT'; nothing was started." >&2
-  exit 2
-fi
+# A port that is no port, or one in use, stops the run before anything is
+# printed, installed, built or staged, as an unknown argument does: the
+# backend would only end the start later, with the reason in the log file.
+. "$ROOT/scripts/backend-port.sh"
+PORT="$(qm_backend_port run "${QM_BACKEND_PORT:-8000}" scripts/run.sh)"
 # The backend reads the same number (not "08000" or an empty value).
-PORT=$((10#$PORT))
 export QM_BACKEND_PORT="$PORT"
-
-# The port is tried before anything is installed, built or written: a port
-# in use would only end the start later, with the reason in the log file.
-# A connection that is accepted means something listens there; ss names the
-# program when it may see it.
-port_in_use() {
-  timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null
-}
-if port_in_use "$PORT"; then
-  holder=""
-  if command -v ss >/dev/null 2>&1; then
-    holder="$(ss -Hltnp "sport = :$PORT" 2>/dev/null |
-      sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 \2/p' | head -n 1)"
-  fi
-  if [ -n "$holder" ]; then
-    # ss gives the kernel's short name (15 characters, "quillmere-backe"):
-    # the program's own name is the first word of its command line.
-    holder_pid="${holder##* }"
-    holder_name="$(tr '\0' '\n' <"/proc/$holder_pid/cmdline" 2>/dev/null | head -n 1)"
-    holder_name="${holder_name##*/}"
-    [ -n "$holder_name" ] || holder_name="${holder% *}"
-    holder="$holder_name (process $holder_pid)"
-  fi
-  echo "[run] 127.0.0.1:$PORT is in use${holder:+ by $holder}; nothing was started." >&2
-  echo "[run] Stop what holds it, or choose another port, e.g.: QM_BACKEND_PORT=$((PORT == 65535 ? 8001 : PORT + 1)) scripts/run.sh" >&2
-  exit 1
-fi
 
 # QM_RUN_NO_SETUP=1 starts what QM_RUN_BUILD_DIR already holds (scripts/demo.sh).
 if [ -z "${QM_RUN_NO_SETUP:-}" ]; then

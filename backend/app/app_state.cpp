@@ -281,9 +281,11 @@ PluginRegistryState& plugin_registry() {
 }
 
 const std::vector<std::string>& host_side_worker_errors() {
+  // A stream whose audio server went away during a run ("The audio output
+  // stopped") is the machine's fault too.
   static const std::vector<std::string> errors{"Failed to import audio host dependencies",
                                                "Failed to start audio stream", "Plugin editor",
-                                               "No plugin path provided"};
+                                               "No plugin path provided", "The audio output stopped"};
   return errors;
 }
 

@@ -394,22 +394,23 @@ int backend_main() {
   // when they are relayed.
   qm::set_log_line_times(true);
   // The server part: settings, application, exit handler. Settings it
-  // refuses end the start before the port is bound: the token scripts/run.sh
-  // staged for this process goes with it (it is named after our own pid, as
-  // the script that exec'd us was), as it does when the port is taken.
+  // refuses, or a log file it cannot open, end the start before the port is
+  // bound: the token scripts/run.sh staged for this process goes with it (it
+  // is named after our own pid, as the script that exec'd us was), as it
+  // does when the port is taken.
   ServerSettings settings;
   try {
     settings = read_server_settings();
+    qm::set_log_detail(settings.log_detail);
+    if (!settings.log_file.empty()) {
+      out_line("[LOG] writing the log to " + settings.log_file);
+      qm::set_log_file(settings.log_file);
+    }
   } catch (...) {
     if (const char* staged = std::getenv("QM_RUN_TOKEN_STAGED");
         staged != nullptr && std::filesystem::path(staged).filename() == ".run-token." + std::to_string(::getpid()))
       ::unlink(staged);
     throw;
-  }
-  qm::set_log_detail(settings.log_detail);
-  if (!settings.log_file.empty()) {
-    out_line("[LOG] writing the log to " + settings.log_file);
-    qm::set_log_file(settings.log_file);
   }
   if (!settings.auth.auth_enforced) {
     qm::log_line("SECURITY",

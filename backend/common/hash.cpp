@@ -25,6 +25,15 @@ namespace qm {
 
 namespace {
 
+// libcrypto keeps state per thread (its error queue) and frees it when the
+// thread ends, through a handler its exit-time clean-up takes away: a thread
+// that ends after exit() ran that clean-up (a pool joined by a static
+// destructor, a worker still busy at exit) leaves its state behind, which a
+// leak check then reports as ours. Told before any other use that it has no
+// exit-time clean-up, the library frees each thread's state whenever the
+// thread ends, and what is left at exit stays reachable from its globals.
+[[maybe_unused]] const bool g_crypto_without_exit_cleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 constexpr std::size_t kFileChunk = 1 << 20;

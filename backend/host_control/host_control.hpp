@@ -8,6 +8,7 @@
 // state's lock; live_worker().stdin_lock innermost; capture_relay().lock is
 // never held together with live_worker().lock. Functions whose names end
 // in `_locked` expect the caller to hold live_worker().lock.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -162,6 +163,9 @@ Json restart_plugin_host_api();
 // and settings when it is still the current worker, whatever capture holds
 // the relay; false when another worker is current or the start failed.
 bool restart_stuck_worker(const LiveProc& stuck);
+// The plug-in load status once it is no longer "loading" (ready, error or
+// none), or as it is after `limit`: what a restart that was started ended in.
+Json await_plugin_load(std::chrono::milliseconds limit);
 Json get_plugin_arch(const std::string& path);
 // The same with the machine facts given (the route uses this machine's).
 Json get_plugin_arch_on(const std::string& path, const plugins::ArchPlatform& platform);

@@ -188,6 +188,15 @@ bool restart_stuck_worker(const LiveProc& stuck) {
   return restart_current_locked().value("status", "") == "success";
 }
 
+Json await_plugin_load(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Json status = app::plugin_load_status().get();
+    if (status.value("state", "") != "loading" || std::chrono::steady_clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 Json get_plugin_arch(const std::string& path) { return get_plugin_arch_on(path, plugins::default_arch_platform()); }
 
 Json get_plugin_arch_on(const std::string& path, const plugins::ArchPlatform& platform) {

@@ -36,7 +36,8 @@ inline constexpr std::string_view UNAUTHORIZED_DETAIL = "unauthorized";
 inline constexpr std::string_view UNAUTHORIZED_HINT =
     "Send the run's token as \"Authorization: Bearer <token>\". scripts/run.sh keeps it in the file run-token of "
     "the application-data folder (~/.local/share/Quillmere2/run-token unless QUILLMERE_USER_DATA or XDG_DATA_HOME "
-    "say otherwise); a token of your own is the QM_INTERNAL_TOKEN the backend was started with.";
+    "say otherwise), or in run-token-PORT there for a backend it started while another still ran (it prints which); "
+    "a token of your own is the QM_INTERNAL_TOKEN the backend was started with.";
 inline constexpr std::string_view INVALID_HOST_TEXT = "Invalid host header";
 inline constexpr std::string_view DISALLOWED_ORIGIN_TEXT = "Disallowed CORS origin";
 inline constexpr std::string_view OUT_OF_MEMORY_DETAIL =

@@ -65,18 +65,41 @@ TEST(PluginHostCommandLine, HelpAndVersionAnswerInPlainText) {
   EXPECT_EQ(version.out, "quillmere-plugin-host " + std::string(project_version()) + "\n");
 }
 
-// An option is no verb: a mistyped one, or help or the version beside a verb
-// or another word, is refused with the usage (status 2, as a line without a
-// verb), before any input is read, and loads no unit.
-TEST(PluginHostCommandLine, AnOptionBesideAnotherWordOrMistypedIsRefusedWithTheUsage) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--verison"}, {"--version", "--bogus"}, {"render", "--bogus", "--version"}, {"--bogus", "-h"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const auto run = run_tool(QM_PLUGIN_HOST_PROGRAM, args, "");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.out.find("\"ok\" : false"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(auhost::USAGE), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find(std::string(project_version())), std::string::npos) << run.out;
+// A word that is no verb (a mistyped option or command), a word after the
+// verb, or help or the version beside a verb or another word, is refused
+// with the usage and status 2 at once, with its input still open (a verb
+// reads its whole input first), and loads no unit. The word named is the
+// first that is no question.
+TEST(PluginHostCommandLine, AnUnknownWordIsRefusedAtOnceWithTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"--verison"}, "unknown option '--verison'"},
+      {{"--version", "--bogus"}, "unknown option '--bogus'"},
+      {{"--help", "--bogus"}, "unknown option '--bogus'"},
+      {{"--bogus", "-h"}, "unknown option '--bogus'"},
+      {{"render", "--bogus", "--version"}, "unknown option '--bogus'"},
+      {{"probe"}, "unknown command 'probe'"},
+      {{"--help", "probe"}, "unknown command 'probe'"},
+      {{"list-params", "extra"}, "unknown argument 'extra'"},
+      {{"serve", "--help"}, "unknown option '--help'"},
+  };
+  for (const std::string program : {QM_PLUGIN_HOST_PROGRAM, QM_TEST_PLUGIN_HOST_PROGRAM}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(program + " " + ::testing::PrintToString(c.args));
+      std::vector<std::string> argv = c.args;
+      argv.insert(argv.begin(), program);
+      HostProcess p(argv);
+      const auto status = p.wait();
+      ASSERT_TRUE(status.has_value()) << "still waiting with its input open";
+      EXPECT_EQ(*status, 2);
+      const std::string out = p.rest_of_output();
+      EXPECT_NE(out.find("\"ok\" : false"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.named + "; " + auhost::USAGE), std::string::npos) << out;
+      EXPECT_EQ(out.find(std::string(project_version())), std::string::npos) << out;
+      EXPECT_EQ(p.stderr_text(), "quillmere-plugin-host: " + c.named + "\n" + auhost::USAGE + "\n");
+    }
   }
 }
 
@@ -86,7 +109,6 @@ TEST(PluginHostCommandLine, FatalErrorsOfTheTestBuild) {
     std::string input;
     std::string error;
   } cases[] = {
-      {{"probe"}, R"({"pluginPath": "x"})", "unknown command: probe"},
       {{"list-params"},
        "{\"pluginPath\": \"" + au_fixture("NotAnAU") + "\"}",
        "no AudioComponents in " + au_fixture("NotAnAU") + " \u2014 not an Audio Unit"},

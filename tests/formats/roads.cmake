@@ -13,7 +13,7 @@ if(qm_formats_roads_test_sources AND TARGET qm_formats_korg AND TARGET qm_format
   qm_test(qm_formats_roads_test SOURCES ${qm_formats_roads_test_sources} ${qm_formats_roads_shared}
           DEPS ${qm_formats_roads_deps})
   # Every preset of the General MIDI banks through every writer: the longer
-  # set, each writer and bank a case of its own.
+  # set, each writer and part of a bank a case of its own.
   qm_test(qm_formats_roads_banks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/roads/banks/roads_banks_test.cpp
           ${qm_formats_roads_shared} DEPS ${qm_formats_roads_deps} LABEL banks COST 600)
   # The committed resources (the PPF drum-kit skeleton), found from the

@@ -418,6 +418,7 @@ TEST(HostControlFailures, CrashAndFaultClassification) {
       {"Failed to import audio host dependencies: x", false},
       {"Plugin editor failed: y", false},
       {"No plugin path provided.", false},
+      {"The audio output stopped: its audio server went away.", false},
       {"plugin editor failed", true}};
   for (const auto& [text, fault] : errors) EXPECT_EQ(plugins::worker_error_is_plugin_fault(text), fault);
   EXPECT_EQ(app::live_return_code(137, SIGKILL), -9);

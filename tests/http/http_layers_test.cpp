@@ -237,7 +237,8 @@ TEST(HttpRequestLayers, TokenGateAnswers401WithoutTheBearerToken) {
       const Json body = Json::parse(res.body);
       EXPECT_EQ(body["detail"], "unauthorized");
       EXPECT_EQ(body["hint"], std::string(UNAUTHORIZED_HINT));
-      EXPECT_NE(body["hint"].get<std::string>().find("run-token"), std::string::npos);
+      for (const char* file : {"run-token of", "run-token-PORT"})
+        EXPECT_NE(body["hint"].get<std::string>().find(file), std::string::npos) << file;
       EXPECT_FALSE(res.header("www-authenticate"));
     }
   }

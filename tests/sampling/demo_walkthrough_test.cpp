@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +74,7 @@ struct DemoOptions {
   // Empty: the demo chooses the plug-in folder itself.
   fs::path plugins = plugins_dir();
   std::vector<std::string> env{};  // NAME=value, over the test's own
+  bool quiet = true;
 };
 
 class DemoRun {
@@ -93,7 +97,8 @@ class DemoRun {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{"/bin/bash", options.script.string(), "--quiet", "--out", out.string()};
+    std::vector<std::string> args{"/bin/bash", options.script.string(), "--out", out.string()};
+    if (options.quiet) args.push_back("--quiet");
     // No tree named: the demo builds its own.
     if (!options.build.empty()) {
       args.push_back("--build-dir");
@@ -398,6 +403,83 @@ TEST_F(DemoWalkthrough, ABuildKeepsItsLogInItsOwnTree) {
   EXPECT_NE(demo.log().find("cmake configure failed, see " + log.string()), std::string::npos) << demo.log();
   EXPECT_NE(read_all(log).find("configure went wrong"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp() / "quillmere-demo-cmake.log"));
+}
+
+// A first build takes minutes: the demo says how far it is while it runs,
+// rather than leaving the terminal silent, and a failed build names its log.
+TEST_F(DemoWalkthrough, ALongBuildSaysHowFarItIs) {
+  const fs::path clone = tmp() / "fresh";
+  fs::create_directories(clone);
+  fs::copy(kDemo.parent_path(), clone / "scripts", fs::copy_options::recursive);
+  // A cmake whose configure works and whose build is at its step 12 of 40
+  // for 16 s, then fails.
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "cmake") << "#!/bin/sh\n"
+                                  "[ \"$1\" = --build ] || exit 0\n"
+                                  "echo '[1/40] Building CXX object a.o'\n"
+                                  "echo '[12/40] Building CXX object b.o'; sleep 16\n"
+                                  "exit 1\n";
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  DemoOptions options;
+  options.script = clone / "scripts" / "demo.sh";
+  options.build.clear();
+  options.quiet = false;
+  options.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  DemoRun demo(tmp(), out(), options);
+  EXPECT_EQ(demo.wait(120s), 1) << demo.log();
+  const std::string log = demo.log();
+  EXPECT_NE(log.find("[demo]     still building after 15 s, step 12/40"), std::string::npos) << log;
+  EXPECT_NE(log.find("build failed, see " + (clone / "build-demo" / "demo-build.log").string()), std::string::npos)
+      << log;
+}
+
+// A port named in QM_BACKEND_PORT that is taken, or is no port, stops the
+// demo before it builds (the build would take minutes, and the start after
+// it would only fail in its log), with run.sh's reason on the terminal.
+TEST_F(DemoWalkthrough, ABusyOrBadPortStopsTheDemoBeforeItBuilds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const int busy = ntohs(at.sin_port);
+  const fs::path clone = tmp() / "fresh";
+  fs::create_directories(clone);
+  fs::copy(kDemo.parent_path(), clone / "scripts", fs::copy_options::recursive);
+  // A cmake that notes it was called: nothing may be configured or built.
+  const fs::path bin = scratch_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "cmake") << "#!/bin/sh\necho \"cmake $*\" >> '" << (scratch_ / "called").string() << "'\n";
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const struct {
+    std::string port;
+    int status;
+    std::string said;
+  } cases[] = {
+      {std::to_string(busy), 1, "[demo] 127.0.0.1:" + std::to_string(busy) + " is in use"},
+      {"80a", 2, "[demo] QM_BACKEND_PORT must be a port number from 1 to 65535, not '80a'; nothing was started."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    DemoOptions options;
+    options.script = clone / "scripts" / "demo.sh";
+    options.build.clear();
+    options.env.push_back("PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    options.env.push_back("QM_BACKEND_PORT=" + c.port);
+    DemoRun demo(tmp(), out(), options);
+    EXPECT_EQ(demo.wait(60s), c.status) << demo.log();
+    EXPECT_NE(demo.log().find(c.said), std::string::npos) << demo.log();
+    EXPECT_FALSE(fs::exists(clone / "build-demo" / "demo-build.log")) << demo.log();
+  }
+  ::close(listener);
+  EXPECT_FALSE(fs::exists(scratch_ / "called")) << read_all(scratch_ / "called");
 }
 
 // A run that has nowhere to put the test synth says what to pass, before it

@@ -1,12 +1,15 @@
 // The README read in its own order on a machine with no audio server: the
 // Quick start's scripts/run.sh line starts the backend (its standby workers
-// prewarmed with no audio output), then the blocks of "Using the API" run as
-// they are written there (never a copy): the JACK dummy server started where
-// the README says, the plug-in folder added, the test synth found, loaded,
-// sampled, exported as a SoundFont 2 bank and read back, all within a minute.
-// Without the JACK line, the selection says what to do and the README's wait
-// stops on it; without the demo's test synth, the walkthrough stops at once
-// and says to run the demo.
+// prewarmed with no audio output), then the blocks of "Using the API" are
+// given to an interactive shell as a terminal gives it pasted text (never a
+// copy of them): the JACK dummy server started where the README says, the
+// plug-in folder added, the test synth found, loaded, sampled, exported as a
+// SoundFont 2 bank and read back, all within a minute. Without the JACK
+// line, the selection says what to do and the walkthrough stops on it;
+// without the demo's test synth it stops at once and says to run the demo;
+// a backend that refuses a step stops it there with the refusal's reason.
+// Each stop ends the shell with a status that is not 0, and nothing after
+// the failed step runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,12 +19,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "../http/http_backend_process.hpp"
 #include "../sampling/plugin_scratch.hpp"
+#include "common/json_text.hpp"
 #include "qm_test_plugins.hpp"
 #include "readme_text.hpp"
 #include "script_child.hpp"
@@ -158,12 +163,12 @@ class ReadmeWalkthrough : public ::testing::Test {
     fs::create_directories(scratch_ / "tmp");
     // The checkout as the README's reader has it: scripts/, and the test
     // synth where scripts/demo.sh leaves it.
-    fs::create_directories(work() / "build-demo" / "demo-plugins");
+    fs::create_directories(work());
+    fs::create_directories(demo_plugins());
     fs::create_directory_symlink(source_root() / "scripts", work() / "scripts");
-    ASSERT_EQ(std::system(("cp -RL '" + std::string(QM_TEST_SYNTH_BUNDLE) + "' '" +
-                           (work() / "build-demo" / "demo-plugins").string() + "/'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("cp -RL '" + std::string(QM_TEST_SYNTH_BUNDLE) + "' '" + demo_plugins().string() + "/'").c_str()),
+        0);
     // What the walkthrough leaves running (the README's JACK server) is
     // reparented here, to be reaped.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -181,6 +186,8 @@ class ReadmeWalkthrough : public ::testing::Test {
   }
   fs::path home() const { return scratch_ / "home"; }
   fs::path work() const { return scratch_ / "work"; }
+  fs::path demo_plugins() const { return home() / ".cache" / "quillmere" / "demo-plugins"; }
+  fs::path app_data() const { return home() / ".local" / "share" / "Quillmere2"; }
   static std::string jack_server() { return "qm-readme-" + std::to_string(::getpid()); }
 
   // The Quick start's line, on the tree that is already built (as the demo
@@ -194,7 +201,7 @@ class ReadmeWalkthrough : public ::testing::Test {
     backend_env.push_back("QM_RUNTIME_ID=readme" + std::to_string(::getpid()));
     backend_ = std::make_unique<Child>(std::vector<std::string>{"/bin/bash", "-c", line}, backend_env, work(),
                                        scratch_ / "backend.log");
-    const fs::path token = home() / ".local" / "share" / "Quillmere2" / "run-token";
+    const fs::path token = app_data() / "run-token";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!(fs::exists(token) && port_accepts(port_)) && std::chrono::steady_clock::now() < deadline) {
       ASSERT_TRUE(backend_->running()) << read_all(scratch_ / "backend.log");
@@ -206,13 +213,24 @@ class ReadmeWalkthrough : public ::testing::Test {
   struct Walk {
     int status;
     std::string output;
+    // What the steps printed: the output after the shell echoed the block's
+    // last line, the one that runs them (the shell echoes what it reads).
+    std::string said;
   };
+  // The commands as a terminal runs text pasted into it: an interactive
+  // shell reading them as typed, which goes on after a command that fails
+  // (a script's "set -e" does not hold there). Its status is its last
+  // command's.
   Walk walk(const std::string& commands, std::chrono::seconds limit) {
-    std::ofstream(scratch_ / "walkthrough.sh") << commands;
-    Child walker({"/bin/bash", "-e", "-o", "pipefail", (scratch_ / "walkthrough.sh").string()}, env_, work(),
-                 scratch_ / "walkthrough.log");
-    const int rc = walker.wait(limit);
-    return {rc, read_all(scratch_ / "walkthrough.log")};
+    std::ofstream(scratch_ / "walkthrough.txt") << commands;
+    Child shell({"/bin/bash", "-i"}, env_, work(), scratch_ / "walkthrough.log", scratch_ / "walkthrough.txt");
+    const int rc = shell.wait(limit);
+    std::string output = read_all(scratch_ / "walkthrough.log");
+    std::string last = commands.substr(0, commands.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    const std::size_t at = output.rfind(last);
+    std::string said = at == std::string::npos ? output : output.substr(at + last.size());
+    return {rc, std::move(output), std::move(said)};
   }
 
   fs::path scratch_;
@@ -234,12 +252,12 @@ TEST_F(ReadmeWalkthrough, InItsOwnOrderSampleExportAndReadBackWithinAMinute) {
   ASSERT_EQ(w.status, 0) << w.output << "\n--- backend ---\n" << read_all(scratch_ / "backend.log");
   EXPECT_LT(took, 60s);
 
-  // Step 5 prints the regions read back: the ten note-on takes.
-  std::string last;
-  std::istringstream lines(w.output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) last = line;
-  EXPECT_EQ(last, "10") << w.output;
+  // Step 0's answer is a line of its own, not the start of step 1's.
+  const std::size_t saved = w.said.find("{\"status\":\"success\"");
+  ASSERT_NE(saved, std::string::npos) << w.output;
+  EXPECT_EQ(w.said[w.said.find('\n', saved) - 1], '}') << w.said;
+  // Step 5 says how many regions it read back: the ten note-on takes.
+  EXPECT_NE(w.said.find("\n10 regions read back from "), std::string::npos) << w.output;
   // What the walkthrough writes lies in its temporary folder, not the checkout.
   for (const char* name : {"events.txt", "sampled.json", "Demo Synth.sf2"}) {
     EXPECT_FALSE(fs::exists(work() / name)) << name;
@@ -258,9 +276,7 @@ TEST_F(ReadmeWalkthrough, InItsOwnOrderSampleExportAndReadBackWithinAMinute) {
   EXPECT_TRUE(fs::is_directory(home() / "Samples" / "Demo Synth" / "Samples"));
   EXPECT_FALSE(fs::exists(home() / "Samples" / "Samples"));
   // Step 0 left the folder in the saved search paths.
-  EXPECT_NE(read_all(home() / ".local" / "share" / "Quillmere2" / "plugin_search_paths.json")
-                .find((work() / "build-demo" / "demo-plugins").string()),
-            std::string::npos);
+  EXPECT_NE(read_all(app_data() / "plugin_search_paths.json").find(demo_plugins().string()), std::string::npos);
 }
 
 TEST_F(ReadmeWalkthrough, WithoutAnAudioServerTheSelectionSaysWhatToDoAndTheWaitStops) {
@@ -268,23 +284,71 @@ TEST_F(ReadmeWalkthrough, WithoutAnAudioServerTheSelectionSaysWhatToDoAndTheWait
   const Walk w = walk(api_commands(false), 60s);
   EXPECT_NE(w.status, 0) << w.output;
   EXPECT_NE(w.status, -1) << "the README's wait did not stop:\n" << w.output;
-  EXPECT_NE(w.output.find("No audio output: start an audio server (the README's JACK line) and select again"),
+  EXPECT_NE(w.said.find("No audio output: start an audio server (the README's JACK line) and select again"),
             std::string::npos)
       << w.output << "\n--- backend ---\n"
       << read_all(scratch_ / "backend.log");
-  EXPECT_EQ(w.output.find("\"complete\""), std::string::npos) << w.output;
+  EXPECT_EQ(w.said.find("\"complete\""), std::string::npos) << w.output;
 }
 
 // The README read before the demo ever ran: no test synth where the
-// walkthrough looks, so it stops (never waits) and says what to do.
+// walkthrough looks, so it stops (never waits) and says what to do. Step 0
+// has run by then: the folders stored before, absent ones included, are
+// still in the settings after it, beside the new one.
 TEST_F(ReadmeWalkthrough, BeforeTheDemoRanTheWalkthroughStopsAndSaysWhatToDo) {
-  fs::remove_all(work() / "build-demo");
+  fs::remove_all(demo_plugins());
+  const std::string unmounted = "/mnt/qm-drive-not-mounted-" + std::to_string(::getpid()) + "/vst3";
+  fs::create_directories(app_data());
+  std::ofstream(app_data() / "plugin_search_paths.json") << "[\"~/.vst3\", \"" << unmounted << "\"]";
   start_backend();
   const Walk w = walk(api_commands(false), 60s);
   EXPECT_NE(w.status, 0) << w.output;
   EXPECT_NE(w.status, -1) << "the README's walkthrough did not stop:\n" << w.output;
-  EXPECT_NE(w.output.find("No instrument in "), std::string::npos) << w.output;
-  EXPECT_NE(w.output.find("run scripts/demo.sh once, or set PLUGINS"), std::string::npos) << w.output;
+  EXPECT_NE(w.said.find("No instrument in "), std::string::npos) << w.output;
+  EXPECT_NE(w.said.find("run scripts/demo.sh once, or set PLUGINS"), std::string::npos) << w.output;
+  EXPECT_EQ(w.said.find("/api/plugins/select"), std::string::npos) << w.output;
+  EXPECT_EQ(w.said.find("QM Test Synth"), std::string::npos) << w.output;
+  EXPECT_EQ(qm::parse_json(read_all(app_data() / "plugin_search_paths.json")),
+            (qm::Json{"~/.vst3", unmounted, demo_plugins().string()}));
+}
+
+// A backend that refuses the first step: the walkthrough stops there, with
+// the request refused and its reason, and the shell's status is not 0. No
+// later step runs, and none prints a result that reads as one (an empty
+// bank's "0").
+TEST_F(ReadmeWalkthrough, ARefusingBackendStopsTheWalkthroughAtTheStepWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& token)> refuse;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"another token", [](const fs::path& token) { std::ofstream(token) << "not-the-token\n"; },
+       "GET /api/settings/plugin-paths failed: "},
+      {"a plug-in folder every user may write",
+       [this](const fs::path&) { fs::permissions(demo_plugins(), fs::perms::all); },
+       "POST /api/settings/plugin-paths failed: {\"detail\":\"Plug-in folders hold code the backend loads, so no "
+       "other user may write them: " +
+           demo_plugins().string()},
+  };
+  start_backend();
+  const fs::path token = app_data() / "run-token";
+  const std::string kept = read_all(token);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.refuse(token);
+    const Walk w = walk(api_commands(false), 60s);
+    EXPECT_NE(w.status, 0) << w.output;
+    EXPECT_NE(w.status, -1) << "the README's walkthrough did not stop:\n" << w.output;
+    EXPECT_NE(w.said.find(c.said), std::string::npos) << w.output;
+    EXPECT_EQ(w.said.find("GET /api/plugins "), std::string::npos) << w.output;
+    EXPECT_EQ(w.said.find("No instrument in "), std::string::npos) << w.output;
+    EXPECT_EQ(w.said.find("regions read back"), std::string::npos) << w.output;
+    std::ofstream(token) << kept;
+    fs::permissions(demo_plugins(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  }
+  EXPECT_FALSE(fs::exists(app_data() / "plugin_search_paths.json"));
 }
 
 }  // namespace

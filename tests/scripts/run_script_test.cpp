@@ -198,17 +198,32 @@ TEST_F(RunScript, ABadPortStopsTheRunBeforeAnythingIsStagedOrBuilt) {
 
 // A setting the backend refuses ends its start before it serves: the token
 // run.sh staged for it goes with it, and no token file is written.
+// A start the backend refuses before it serves (a setting it does not
+// take, a log file it cannot open) leaves no staged token and no token file.
 TEST_F(RunScript, ASettingTheBackendRefusesLeavesNoStagedToken) {
-  std::vector<std::string> vars = env(free_port());
-  vars.push_back("QM_LOG_LEVEL=loud");
-  Child child({"/bin/bash", (kRoot / "scripts" / "run.sh").string()}, vars, dir_.path(), dir_.path() / "refused.log");
-  const int status = child.wait(30s);
-  const std::string log = read_all(dir_.path() / "refused.log");
-  EXPECT_NE(status, 0) << log;
-  EXPECT_NE(status, -1) << "still running:\n" << log;
-  EXPECT_NE(log.find("QM_LOG_LEVEL"), std::string::npos) << log;
-  EXPECT_EQ(staged_left(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(data_ / "run-token"));
+  std::ofstream(dir_.path() / "a-file") << "x";
+  const struct {
+    std::string setting;
+    std::string said;
+  } cases[] = {
+      {"QM_LOG_LEVEL=loud", "QM_LOG_LEVEL"},
+      {"QM_LOG_FILE=" + (dir_.path() / "a-file" / "backend.log").string(), "cannot open the log file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::vector<std::string> vars = env(free_port());
+    const std::string name = c.setting.substr(0, c.setting.find('=') + 1);
+    std::erase_if(vars, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    vars.push_back(c.setting);
+    Child child({"/bin/bash", (kRoot / "scripts" / "run.sh").string()}, vars, dir_.path(), dir_.path() / "refused.log");
+    const int status = child.wait(30s);
+    const std::string log = read_all(dir_.path() / "refused.log");
+    EXPECT_NE(status, 0) << log;
+    EXPECT_NE(status, -1) << "still running:\n" << log;
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_EQ(staged_left(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(data_ / "run-token"));
+  }
 }
 
 }  // namespace

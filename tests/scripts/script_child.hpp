@@ -23,7 +23,9 @@ class Child {
   using path = std::filesystem::path;
 
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const path& cwd, const path& log) {
+  // `input` is its standard input (the text a shell reads as typed).
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const path& cwd, const path& log,
+        const path& input = "/dev/null") {
     std::vector<std::string> vars = env;
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
@@ -35,7 +37,7 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // A group of its own, so what it leaves running (the README's JACK

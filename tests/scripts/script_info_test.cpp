@@ -173,6 +173,18 @@ TEST(ScriptInfo, AnUnknownArgumentIsRefusedWithTheUsageAndBesideItAProgramAnswer
       }
     }
   }
+  // A word that is no option at all (a mistyped command) is refused by
+  // every program the same way, with an input that never ends: one that
+  // read it first would be stopped by the time limit instead.
+  for (const Launch& launch : launches) {
+    if (!launch.info_alone) continue;
+    SCOPED_TRACE(launch.name + " bogus");
+    const ScriptRun r = run("timeout 30 " + launch.command + "bogus </dev/zero");
+    EXPECT_EQ(r.status, launch.refused) << r.output;
+    std::string lower = r.output;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("usage"), std::string::npos) << r.output;
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "called")) << "started:\n" << slurp(dir.path() / "called");
 }
 

@@ -37,23 +37,39 @@ std::string error_text(const Json& result) {
   return e->is_string() ? e->get<std::string>() : value_text(*e);
 }
 
-// The status of a hardware worker's refusal, read from its reason: no MIDI
-// output at all, or a device that cannot be opened, is a missing service
-// (503); a port or input device the request names (or leaves empty) that
-// is not there 404; a payload the
-// worker refused 422; a worker that hung 504. Anything else is not a
-// refusal the worker names.
+// The status of a hardware worker's refusal, read from its reason: a port
+// or input device the request names (or leaves empty) that is not there,
+// no MIDI output port at all among them, is 404, as a missing input device
+// is; one that is there but cannot be opened is a missing service (503); a
+// payload the worker refused 422; a worker that hung 504. Anything else is
+// not a refusal the worker names.
 std::optional<int> refusal_status(std::string_view error) {
   const auto starts = [&](std::string_view head) { return error.substr(0, head.size()) == head; };
-  if (starts("No MIDI output ports found") || starts("Could not open MIDI output port") ||
-      starts("Could not start the audio input stream"))
-    return 503;
+  if (starts("Could not open MIDI output port") || starts("Could not start the audio input stream")) return 503;
+  if (starts("No MIDI output ports found")) return 404;
   if ((starts("MIDI output port ") || starts("Audio input device ")) &&
       error.find(" not found") != std::string_view::npos)
     return 404;
   if (starts("Invalid payload: ") || starts("input_channels lists ")) return 422;
   if (starts("The hardware worker timed out")) return 504;
   return std::nullopt;
+}
+
+// The worker's standard error in the log: what the audio and MIDI libraries
+// print about servers and devices they cannot reach (ALSA's sequencer, JACK)
+// only at the debug level, the rest as the end of one block.
+void log_worker_stderr(const std::string& err) {
+  std::string kept;
+  for (const std::string& line : splitlines(err)) {
+    if (is_audio_library_chatter(line)) {
+      log_detail("HARDWARE WORKER", line);
+      continue;
+    }
+    if (!kept.empty()) kept += '\n';
+    kept += line;
+  }
+  kept = strip(kept);
+  if (!kept.empty()) log_raw("[HARDWARE WORKER] " + utf8_tail(kept, HARDWARE_STDERR_LOG_CHARS));
 }
 
 }  // namespace
@@ -74,7 +90,7 @@ Json run_hardware_worker(const std::string& mode, const Json& payload, double ti
   if (run.timed_out) return Json{{"error", "The hardware worker timed out after " + whole_seconds(timeout_s) + "s."}};
 
   const std::string err = strip(run.err);
-  if (!err.empty()) log_raw("[HARDWARE WORKER] " + utf8_tail(err, HARDWARE_STDERR_LOG_CHARS));
+  log_worker_stderr(err);
 
   const std::vector<std::string> out_lines = splitlines(strip(run.out));
   for (auto it = out_lines.rbegin(); it != out_lines.rend(); ++it) {

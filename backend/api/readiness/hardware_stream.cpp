@@ -313,7 +313,13 @@ void run_hardware_sampling(const Json& payload, http::StreamWriter& out, const H
       spec.on_exit = [lines](int) { lines->end(); };
       spec.exit_after_stderr = true;
       spec.on_stderr = [tail](const std::string& line) {
-        qm::log_raw("[HARDWARE WORKER] " + line, qm::LogStream::Err);
+        // What the audio and MIDI libraries print about servers they cannot
+        // reach is for the debug level.
+        if (qm::is_audio_library_chatter(line)) {
+          qm::log_detail("HARDWARE WORKER", line);
+        } else {
+          qm::log_raw("[HARDWARE WORKER] " + line, qm::LogStream::Err);
+        }
         tail->add(line);
       };
       try {

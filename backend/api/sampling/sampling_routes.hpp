@@ -72,6 +72,19 @@ std::optional<std::string> streamed_log_line(const std::string& text);
 // max(30, min(90, 3 x `expected_take_s` + 20)) seconds.
 double idle_timeout_for(double expected_take_s);
 
+// What a live run answers once no take finished within `limit_s` (during
+// `phase`) and its plug-in host was stopped: `restarted` when a new host was
+// started on the plug-in, `reload` the load status it reached (ready, error
+// or still loading). A reload that finds no audio output means the audio
+// server went away during the run, which the answer names with what to do;
+// one that failed otherwise is named as failed, never as reloaded. `error`
+// is the run's answer, `take_reason` what each take it cost failed of.
+struct StuckRunAnswer {
+  std::string error;
+  std::string take_reason;
+};
+StuckRunAnswer stuck_run_answer(double limit_s, const std::string& phase, bool restarted, const Json& reload);
+
 // What differs between the run kinds that relay a capture of the live
 // worker.
 struct CaptureRun {

@@ -35,6 +35,10 @@
 namespace qm::sampling {
 namespace {
 
+// How long a run whose take hung waits for the plug-in host it restarted to
+// load the plug-in again (or fail to), so that its answer says which.
+constexpr std::chrono::seconds RELOAD_WAIT{20};
+
 // The tag of the steps the worker reports (what it renders now), which the
 // watchdog reads as the run's phase.
 constexpr const char* PERF_TAG = "[KONTAKT AUTOSAMPLE PERF]";
@@ -440,6 +444,35 @@ void run_live_current_state(Json plan, const std::string& endpoint_label, const 
   relay_capture_run(std::move(plan), std::nullopt, run, out, timing);
 }
 
+StuckRunAnswer stuck_run_answer(double limit_s, const std::string& phase, bool restarted, const Json& reload) {
+  const std::string state = reload.is_object() ? reload.value("state", "") : "";
+  const std::string reason = reload.is_object() && reload.contains("error") && reload["error"].is_string()
+                                 ? reload["error"].get<std::string>()
+                                 : "";
+  const std::string late = "No take finished within " + fixed(limit_s, 0) + " s (during " + phase + ")";
+  if (restarted && state == "error" && reason.find("No audio output") != std::string::npos) {
+    return {late + ": the audio output stopped during the run, and the plug-in host, started again, finds none now (" +
+                reason +
+                "). Start an audio server (the README's JACK line), select the plug-in again and send the run "
+                "again; the takes finished before are kept.",
+            "the audio output stopped during the run before this take was finished"};
+  }
+  const std::string hang = "The plug-in did not finish a take within " + fixed(limit_s, 0) + " s (during " + phase +
+                           "): it appears to hang.";
+  const std::string take_reason = "the plug-in hung during the run (" + hang + ") before this take was finished";
+  if (!restarted) return {hang + " The run was stopped and the stuck plug-in host stopped.", take_reason};
+  if (state == "ready")
+    return {hang + " The run was stopped and the plug-in host restarted with the plug-in reloaded.", take_reason};
+  if (state == "error") {
+    return {hang + " The run was stopped; the plug-in host was restarted but could not load the plug-in again: " +
+                (reason.empty() ? std::string("see GET /api/plugins/status and the log.") : reason),
+            take_reason};
+  }
+  return {hang + " The run was stopped and the plug-in host restarted; it is still loading the plug-in (GET "
+                 "/api/plugins/status says when it is ready).",
+          take_reason};
+}
+
 void relay_capture_run(Json plan, std::optional<double> tempo_arg, const CaptureRun& kind, http::StreamWriter& out,
                        const StreamTiming& timing) {
   auto relay = std::make_shared<app::EventQueue>();
@@ -538,21 +571,20 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
         if (const Json* dir = find_key(plan, "output_dir"); dir != nullptr && dir->is_string()) {
           (void)sweep_output_debris(dir->get<std::string>());
         }
-        const std::string hang = "The plug-in did not finish a take within " + fixed(idle_timeout_s, 0) +
-                                 " s (during " + last_phase + "): it appears to hang.";
-        const std::string error = hang + " The run was stopped and the " +
-                                  (restarted ? std::string("plug-in host restarted with the plug-in reloaded.")
-                                             : std::string("stuck plug-in host stopped."));
+        // What the restart ended in says what stopped the take: a host that
+        // finds no audio output now lost its audio server during the run,
+        // and the answer never says a reload worked that did not.
+        const Json reload = restarted ? await_plugin_load(RELOAD_WAIT) : Json::object();
+        const StuckRunAnswer answer = stuck_run_answer(idle_timeout_s, last_phase, restarted, reload);
         // A hang costs takes as a crash does: the finished ones are the
         // run's partial instrument, every other asked take a failed job
         // that says why.
-        if (std::optional<Json> done = instrument_of_dead_run(plan, kind, std::move(taken), error,
-                                                              "the plug-in hung during the run (" + hang +
-                                                                  ") before this take was finished")) {
+        if (std::optional<Json> done =
+                instrument_of_dead_run(plan, kind, std::move(taken), answer.error, answer.take_reason)) {
           send_event(out, *done);
           return;
         }
-        send_error(out, error);
+        send_error(out, answer.error);
         return;
       }
       if (idle_s >= idle_timeout_s) {

@@ -151,10 +151,17 @@ Json force_rescan() {
   return serve(true);
 }
 
+// The list as stored, absent folders included, so that a caller that changes
+// it and posts it back (the POST replaces the whole list) keeps a folder on a
+// drive that is not mounted now; `folders` says which of them exist now.
 Json get_plugin_paths() {
   Json paths = Json::array();
-  for (const auto& p : get_custom_search_paths()) paths.push_back(p);
-  return Json{{"paths", paths}};
+  Json folders = Json::array();
+  for (const auto& folder : stored_search_paths()) {
+    paths.push_back(folder.path);
+    folders.push_back(Json{{"path", folder.path}, {"exists", folder.exists}});
+  }
+  return Json{{"paths", paths}, {"folders", folders}};
 }
 
 Json save_plugin_paths(const Json& payload) {

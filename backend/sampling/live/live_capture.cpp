@@ -50,6 +50,23 @@ using plughost::MidiMessage;
 
 namespace {
 
+// What a run says once its stream's audio server went away: no take can be
+// recorded any more, so the run ends there (not after the backend's
+// watchdog), its finished takes kept and every other one failed with this.
+constexpr const char* AUDIO_OUTPUT_LOST =
+    "The audio output stopped during the run: its audio server went away. Start an audio server (the README's JACK "
+    "line), select the plug-in again and send the run again; the takes finished before are kept.";
+
+// The host's status once that happened: the host has no stream any more, a
+// fault of the machine's audio, not of the plug-in.
+constexpr const char* AUDIO_STREAM_LOST =
+    "The audio output stopped: its audio server went away. Start an audio server (the README's JACK line) and "
+    "select again";
+
+struct AudioOutputLost : RuntimeError {
+  AudioOutputLost() : RuntimeError(AUDIO_OUTPUT_LOST) {}
+};
+
 const std::vector<std::string> LAYERS = {"Sustain", "Legato Up", "Legato Down", "Note Off"};
 constexpr double PEAK_FLOOR = 1e-05;
 // An instance counts as quiet before a take's note once its last 50 ms stay
@@ -227,6 +244,7 @@ class TakeRecorder {
         end_total_ = total;
         return;
       }
+      if (e_.stream_lost()) throw AudioOutputLost();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -260,6 +278,7 @@ class TakeRecorder {
     const auto since = std::chrono::steady_clock::now();
     const auto overdue = std::chrono::duration<double>(std::max(1.0, 20.0 * s_.block_dur));
     while (e_.callbacks.load() == entered && e_.stream_exists() && e_.callback_gate.is_set()) {
+      if (e_.stream_lost()) throw AudioOutputLost();
       if ((!e_.running.is_set() || e_.cancel_render.is_set()) && std::chrono::steady_clock::now() - since > overdue)
         throw RuntimeError("The plug-in did not return from its audio call: it appears to hang.");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -480,10 +499,23 @@ std::string sidecar_text(const CaptureSettings& s, const std::vector<Json>& regi
   return to_json_text(sidecar, JsonStyle::File);
 }
 
+// The record of a job that failed with `error`.
+Json failed_job(const Json& job, const std::string& label, const std::string& error) {
+  Json failed = Json::object();
+  const Json* note = job.is_object() ? model::non_null_entry(job, "note") : nullptr;
+  if (note == nullptr && job.is_object()) note = model::non_null_entry(job, "target");
+  failed["note"] = note ? *note : Json(nullptr);
+  failed["velocity"] = job.is_object() ? value_default(job, "velocity", nullptr) : Json(nullptr);
+  failed["label"] = label;
+  failed["error"] = error;
+  return failed;
+}
+
 struct RunState {
   std::vector<Json> regions;
   std::vector<Json> failed_jobs;
   bool cancelled = false;
+  bool output_lost = false;
   // Takes are synced and named off the capture thread, which goes on to the
   // next note meanwhile.
   TakeSyncGroup* durable = nullptr;
@@ -1035,18 +1067,22 @@ void run_capture(LiveEngine& engine, const Json& plan) {
           if (legato) take_legato(rec, job, s, st);
           else take_normal(rec, job, s, st);
         }
+      } catch (const AudioOutputLost& e) {
+        rec.disarm();
+        log_raw("[CREATE SAMPLES] the audio output stopped during " + label, LogStream::Err);
+        failure = e.what();
+        st.output_lost = true;
+        st.failed_jobs.push_back(failed_job(job, label, e.what()));
+        // The host has no stream any more: its status says so, as a start
+        // without an audio server does.
+        Json lost = LiveEngine::event("error");
+        lost["error"] = AUDIO_STREAM_LOST;
+        engine.emit(lost);
       } catch (const std::exception& e) {
         rec.disarm();
         log_raw("[CREATE SAMPLES] job failed: " + label + "\n" + failure_report(e), LogStream::Err);
-        Json failed = Json::object();
-        const Json* note = model::non_null_entry(job, "note");
-        if (note == nullptr) note = model::non_null_entry(job, "target");
-        failed["note"] = note ? *note : Json(nullptr);
-        failed["velocity"] = value_default(job, "velocity", nullptr);
-        failed["label"] = label;
-        failed["error"] = e.what();
         failure = e.what();
-        st.failed_jobs.push_back(std::move(failed));
+        st.failed_jobs.push_back(failed_job(job, label, e.what()));
         engine.emit(log_event("[CREATE SAMPLES] job FAILED: " + label + " \u2014 " + e.what()));
       }
       Json progress = LiveEngine::event("capture_progress");
@@ -1076,6 +1112,15 @@ void run_capture(LiveEngine& engine, const Json& plan) {
         engine.emit(taken);
       }
       engine.emit(progress);
+      // No later take can be recorded: each is failed with the reason, and
+      // the run ends short, so that the same request sent again keeps what
+      // was finished.
+      if (st.output_lost) {
+        for (std::size_t rest = i + 1; rest < total; ++rest)
+          st.failed_jobs.push_back(failed_job(jobs[rest], job_label(jobs[rest]), AUDIO_OUTPUT_LOST));
+        stopped_short = true;
+        break;
+      }
     }
 
     rec.silence_reset();
@@ -1118,6 +1163,7 @@ void run_capture(LiveEngine& engine, const Json& plan) {
     // What a take's file holds that it should not (full-scale DC) is named
     // with the run as well as with its take.
     std::vector<std::string> warnings;
+    if (st.output_lost) warnings.emplace_back(AUDIO_OUTPUT_LOST);
     collect_take_warnings(st.regions, warnings);
     done["warnings"] = Json(warnings);
     engine.job_reported_end.set();

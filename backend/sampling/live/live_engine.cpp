@@ -423,6 +423,12 @@ double LiveEngine::silent_output_ms() const {
   return static_cast<double>(silent_frames_.load(std::memory_order_acquire)) * 1000.0 / rate;
 }
 
+bool LiveEngine::stream_lost() {
+  std::unique_lock lock(stream_lock, std::try_to_lock);
+  if (!lock.owns_lock() || stream_ == nullptr) return false;
+  return Pa_IsStreamActive(stream_) == 0 && Pa_IsStreamStopped(stream_) == 0;
+}
+
 void LiveEngine::stop_stream_locked() {
   if (stream_ == nullptr) return;
   if (Pa_StopStream(stream_) == paNoError) Pa_CloseStream(stream_);

@@ -136,6 +136,10 @@ class LiveEngine {
   // The start-up open: one retry after 0.2 s; returns whether a stream runs.
   bool open_stream_early();
   bool stream_exists() const { return stream_exists_.load(); }
+  // Whether the stream stopped calling back without being told to: its
+  // audio server went away (JACK shut down under it). False while another
+  // thread holds stream_lock (it is opening, stopping or closing the stream).
+  bool stream_lost();
   // Milliseconds of the instance's output, up to its last block on the
   // stream, that were silent (every sample below SILENT_PEAK) with no
   // message but the clock played and no state written meanwhile; 0 when the

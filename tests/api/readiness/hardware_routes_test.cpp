@@ -10,6 +10,7 @@
 #include "app/models/request_model.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/log.hpp"
 #include "readiness_support.hpp"
 
 namespace qm::api {
@@ -107,6 +108,30 @@ TEST(HardwareRunner, StandardErrorIsEchoedAndCutToItsLastLines) {
   EXPECT_EQ(out, "[HARDWARE WORKER] " + all.substr(all.size() - 800) + "\n");
 }
 
+// What ALSA's sequencer and JACK print on a machine without them is logged
+// only at the debug level; the worker's own lines stay at the default one.
+TEST(HardwareRunner, TheAudioLibrariesOwnLinesAreLoggedOnlyAtTheDebugLevel) {
+  const std::vector<std::string> chatter = {
+      "ALSA lib seq_hw.c:466:(snd_seq_hw_open) open /dev/snd/seq failed: No such file or directory",
+      "Cannot connect to server socket err = No such file or directory",
+      "jack server is not running or cannot be started"};
+  std::vector<std::string> args;
+  for (const std::string& line : chatter) args.insert(args.end(), {"--err", line});
+  args.insert(args.end(), {"--err", "the worker's own line", "--out", "{\"ok\": true}"});
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "default");
+    qm::set_log_detail(debug);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const Json r = run_hardware_worker("test-note", Json::object(), 10.0, fake(args));
+    const std::string logged = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    qm::set_log_detail(false);
+    EXPECT_EQ(r, (Json{{"ok", true}}));
+    EXPECT_NE(logged.find("[HARDWARE WORKER] the worker's own line"), std::string::npos) << logged;
+    for (const std::string& line : chatter) EXPECT_EQ(logged.find(line) != std::string::npos, debug) << logged;
+  }
+}
+
 TEST(HardwareRunner, AHangingWorkerIsStoppedAndAnsweredWithTheTimeOutAlone) {
   Scratch scratch;
   const auto term = scratch.path() / "term";
@@ -161,7 +186,7 @@ TEST(HardwareRoutes, PanicRefusalsAreErrorsWithTheirStatus) {
   const std::string no_ports = "No MIDI output ports found. Is the instrument connected and powered on?";
   EXPECT_EQ(
       refused({"--stdin-to", got.string(), "--out", "{\"ok\": false, \"error\": \"" + no_ports + "\"}", "--exit", "1"}),
-      std::make_pair(503, no_ports));
+      std::make_pair(404, no_ports));
   const Json sent = parse_json(read_text(got));
   EXPECT_EQ(keys_of(sent), kOptionKeys);
   EXPECT_EQ(sent["midi_port_name"], "");
@@ -199,7 +224,8 @@ TEST(HardwareRoutes, TestNoteRefusesAMissingPortOrDeviceAndRelaysAFailedMeasurem
     std::string error;
     int status;
   } cases[] = {
-      {"No MIDI output ports found.", 503},
+      // No MIDI output port at all, as no input device: not there.
+      {"No MIDI output ports found.", 404},
       {"MIDI output port 'Synth' not found. Available: A, B", 404},
       // No input device named, and one that is not there.
       {"Audio input device '' not found. Available: Mic, Line In", 404},

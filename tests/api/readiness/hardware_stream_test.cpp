@@ -198,6 +198,10 @@ TEST_F(HardwareStream, AWorkerErrorAndTheStandardErrorTail) {
   // 25 padded lines of 150 characters: the last 8, stripped, cut to 800.
   std::vector<std::string> args;
   std::vector<std::string> lines;
+  // What ALSA's sequencer prints without a sequencer is not echoed at the
+  // default log level.
+  const std::string chatter = "ALSA lib seq_hw.c:466:(snd_seq_hw_open) open /dev/snd/seq failed";
+  args.insert(args.end(), {"--err", chatter});
   for (int i = 1; i <= 25; ++i) {
     std::string line = "line " + std::to_string(100 + i) + " " + std::string(141, 'x');
     lines.push_back(line);
@@ -214,6 +218,7 @@ TEST_F(HardwareStream, AWorkerErrorAndTheStandardErrorTail) {
   EXPECT_EQ(out.events(), std::vector<Json>({{{"type", "error"}, {"error", expected}}}));
   for (const std::string& line : lines)
     EXPECT_NE(echoed.find("[HARDWARE WORKER]   " + line), std::string::npos) << line;
+  EXPECT_EQ(echoed.find(chatter), std::string::npos) << echoed;
 }
 
 TEST_F(HardwareStream, TheCancelRouteDuringARun) {

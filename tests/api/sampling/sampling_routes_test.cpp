@@ -476,6 +476,54 @@ TEST_F(LiveSamplingStream, WatchdogReportsThePhaseAndCancels) {
 // times per take, the host's and engine's lifecycle, the render check) at the
 // debug level only and under this program's names; another format's lines
 // never; the rest as they are.
+// A run whose take did not finish says what the restart of its host found:
+// a host that finds no audio output now means the audio server went away
+// (named, with what to do, and no hang blamed on the plug-in); a reload is
+// said to have worked only when it did.
+TEST(StuckRunAnswer, SaysWhatTheRestartFoundAndNeverAReloadThatFailed) {
+  const std::string no_output =
+      "Failed to start audio stream: No audio output: start an audio server (the README's JACK line) and select "
+      "again";
+  const std::string hang = "The plug-in did not finish a take within 30 s (during rendering): it appears to hang.";
+  const struct {
+    const char* what;
+    bool restarted;
+    Json reload;
+    std::string error;
+    std::string take_reason;
+  } cases[] = {
+      {"audio server gone", true, Json{{"state", "error"}, {"error", no_output}},
+       "No take finished within 30 s (during rendering): the audio output stopped during the run, and the plug-in "
+       "host, started again, finds none now (" +
+           no_output +
+           "). Start an audio server (the README's JACK line), select the plug-in again and send the run again; the "
+           "takes finished before are kept.",
+       "the audio output stopped during the run before this take was finished"},
+      {"reloaded", true, Json{{"state", "ready"}},
+       hang + " The run was stopped and the plug-in host restarted with the plug-in reloaded.", ""},
+      {"reload failed", true, Json{{"state", "error"}, {"error", "the bundle is gone"}},
+       hang + " The run was stopped; the plug-in host was restarted but could not load the plug-in again: the "
+              "bundle is gone",
+       ""},
+      {"still loading", true, Json{{"state", "loading"}},
+       hang + " The run was stopped and the plug-in host restarted; it is still loading the plug-in (GET "
+              "/api/plugins/status says when it is ready).",
+       ""},
+      {"not restarted", false, Json::object(), hang + " The run was stopped and the stuck plug-in host stopped.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StuckRunAnswer answer = stuck_run_answer(30.0, "rendering", c.restarted, c.reload);
+    EXPECT_EQ(answer.error, c.error);
+    EXPECT_EQ(answer.take_reason, c.take_reason.empty()
+                                      ? "the plug-in hung during the run (" + hang + ") before this take was finished"
+                                      : c.take_reason);
+    if (c.error.find("reloaded") == std::string::npos) {
+      EXPECT_EQ(answer.error.find("reloaded"), std::string::npos) << answer.error;
+    }
+  }
+}
+
 TEST(SamplingStreamLog, DiagnosticsAreTheDebugLevelsAndOtherFormatsAreNeverSent) {
   const struct {
     const char* line;

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../host_control/host_control_support.hpp"
@@ -18,10 +20,13 @@
 #include "http/http_core.hpp"
 #include "common/json_text.hpp"
 #include "plugins/catalogue/live_host_registry.hpp"
+#include "plugins/catalogue/registry/registry_files.hpp"
 #include "qm_test_plugins.hpp"
 #include "sampling/engine/run_debris.hpp"
 #include "sampling/engine/sampling_prims_values.hpp"
 #include "tests/tools/jack_required.hpp"
+#include "tests/tools/private_jack_server.hpp"
+#include "tests/tools/unique_name.hpp"
 
 namespace qm::sampling {
 namespace {
@@ -66,6 +71,32 @@ class Collector : public http::StreamWriter {
  private:
   mutable std::mutex mutex_;
   std::string raw_;
+};
+
+// Environment entries set for a scope, as they were afterwards.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+      const char* was = std::getenv(name.c_str());
+      saved_.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 std::string state() { return app::plugin_load_status().get().value("state", ""); }
@@ -225,6 +256,65 @@ TEST_F(LiveRenderWorker, AHangInTheAudioCallEndsARealtimeRunAsPartial) {
       EXPECT_EQ(p.path().filename().string().find("D#4"), std::string::npos) << p.path();
     }
   }
+}
+
+// The audio server stops while a real-time run records: no take finishes,
+// and the host restarted for the run finds no audio output. The run's answer
+// names the audio server and what to do, blames no hang on the plug-in, and
+// never says the plug-in was reloaded; the takes finished before are kept.
+TEST_F(LiveRenderWorker, AnAudioServerThatStopsDuringARunIsNamedWithWhatToDo) {
+  REQUIRE_JACK();
+  const std::string server_name = qm::testtools::unique_name("qm-stopped-");
+  qm::testtools::PrivateJackServer server(server_name);
+  ASSERT_TRUE(server.up()) << server.error();
+  // The workers started from here reach that server and never start one.
+  const ScopedEnvironment env({{"JACK_DEFAULT_SERVER", server_name}, {"JACK_NO_START_SERVER", "1"}});
+  const std::string plugin = QM_TEST_SYNTH_BUNDLE;
+  start_current(plugin);
+  ASSERT_TRUE(eventually([] { return state() == "ready"; }, 30s)) << app::plugin_load_status().get().dump();
+
+  const fs::path out_dir = dir_.path() / "server-stopped";
+  fs::create_directories(out_dir);
+  const Json payload{{"path", plugin},         {"output_dir", out_dir.string()},
+                     {"project_name", "Gone"}, {"start_note", 60},
+                     {"end_note", 72},         {"step_size", 1},
+                     {"velocities", {100}},    {"sustain_time", 0.4},
+                     {"release_time", 0.1},    {"sample_rate", 48000},
+                     {"trim_silence", false},  {"trim_threshold", -60.0}};
+  Collector out;
+  std::thread run([&] { run_realtime_capture(payload, out, StreamTiming{0.1, 60.0, 4.0}); });
+  // The server goes once the first take is written.
+  const bool took = eventually(
+      [&] {
+        return out.raw().find("\"capture_take\"") != std::string::npos ||
+               out.raw().find("\"progress\"") != std::string::npos;
+      },
+      60s);
+  server.stop();
+  run.join();
+  ASSERT_TRUE(took) << out.raw();
+
+  const auto events = out.events();
+  ASSERT_FALSE(events.empty()) << out.raw();
+  const Json& last = events.back();
+  const std::string said = last.dump();
+  EXPECT_NE(said.find("audio output stopped during the run"), std::string::npos) << out.raw();
+  EXPECT_NE(said.find("Start an audio server (the README's JACK line)"), std::string::npos) << said;
+  EXPECT_EQ(said.find("appears to hang"), std::string::npos) << said;
+  EXPECT_EQ(said.find("reloaded"), std::string::npos) << said;
+  // The run ends when the stream stops, not at the watchdog's limit, with
+  // its finished take kept and every later one failed with the reason.
+  ASSERT_EQ(last["type"], "complete") << said;
+  EXPECT_EQ(last["partial"], true);
+  EXPECT_FALSE(last["regions"].empty()) << said;
+  for (const Json& job : last["failed_jobs"])
+    EXPECT_NE(job["error"].get<std::string>().find("audio output stopped during the run"), std::string::npos) << job;
+  // The host says it has no audio output, and the plug-in is not marked as
+  // one that failed.
+  const Json status = app::plugin_load_status().get();
+  EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+  EXPECT_EQ(status.value("error", "").rfind("The audio output stopped", 0), 0u) << status.dump();
+  EXPECT_FALSE(plugins::blacklist_snapshot().contains(plugin)) << plugins::blacklist_snapshot().dump();
 }
 
 // The legato road on the faulty synth: a transition into the note that

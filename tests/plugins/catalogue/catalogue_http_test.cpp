@@ -72,7 +72,8 @@ TEST_F(CatalogueHttp, ListsScansAndEditsTheRegistry) {
   Json saved = call(port, "POST", "/api/settings/plugin-paths", 200, Json{{"paths", {lib_.string()}}});
   EXPECT_EQ(saved, (Json{{"status", "success"}, {"paths", {lib_.string()}}}));
   EXPECT_EQ(file_bytes(appdata / "plugin_search_paths.json"), "[\n  \"" + lib_.string() + "\"\n]");
-  EXPECT_EQ(call(port, "GET", "/api/settings/plugin-paths", 200), (Json{{"paths", {lib_.string()}}}));
+  EXPECT_EQ(call(port, "GET", "/api/settings/plugin-paths", 200),
+            (Json{{"paths", {lib_.string()}}, {"folders", {{{"path", lib_.string()}, {"exists", true}}}}}));
 
   Json list = call(port, "GET", "/api/plugins", 200);
   ASSERT_EQ(list["plugins"].size(), 3u) << list.dump();
@@ -134,6 +135,50 @@ TEST_F(CatalogueHttp, ListsScansAndEditsTheRegistry) {
     EXPECT_TRUE(fs::is_directory(dirs[key].get<std::string>())) << key;
   }
   EXPECT_FALSE(dirs.contains("legacy_output_dir"));
+}
+
+// A caller changes the list by reading it, editing it and posting it back
+// whole: a folder absent at that moment (a drive not mounted, ~/.vst3 not
+// made yet) is answered as stored, marked absent, and so survives the round
+// trip; the scan still searches only the folders that exist.
+TEST_F(CatalogueHttp, AbsentFoldersAreAnsweredAsStoredAndSurviveARoundTrip) {
+  BackendProcess be(env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const auto port = be.port();
+  const fs::path file = box_.root() / "appdata" / "plugin_search_paths.json";
+  const std::string absent = (box_.plugins() / "on-a-drive-not-mounted").string();
+  const std::string later = "~/.vst3";
+
+  call(port, "POST", "/api/settings/plugin-paths", 200, Json{{"paths", {lib_.string(), absent, later}}});
+  const Json got = call(port, "GET", "/api/settings/plugin-paths", 200);
+  EXPECT_EQ(got["paths"], (Json{lib_.string(), absent, later}));
+  EXPECT_EQ(got["folders"], (Json{{{"path", lib_.string()}, {"exists", true}},
+                                  {{"path", absent}, {"exists", false}},
+                                  {{"path", later}, {"exists", false}}}));
+  const Json listed = call(port, "GET", "/api/plugins", 200);
+  EXPECT_EQ(listed["plugins"].size(), 3u) << listed.dump();
+
+  // The answer posted back as it came keeps every folder in the file.
+  call(port, "POST", "/api/settings/plugin-paths", 200, Json{{"paths", got["paths"]}});
+  EXPECT_EQ(parse_json(file_bytes(file)), (Json{lib_.string(), absent, later}));
+  // Made later, the folder counts as existing with no new POST.
+  fs::create_directories(box_.root() / "home" / ".vst3");
+  EXPECT_EQ(call(port, "GET", "/api/settings/plugin-paths", 200)["folders"][2],
+            (Json{{"path", later}, {"exists", true}}));
+}
+
+// A plug-in folder holds code the backend loads: one another user may write
+// is refused with its reason, and the stored list stays as it was.
+TEST_F(CatalogueHttp, AFolderAnotherUserMayWriteIsRefused) {
+  BackendProcess be(env(), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const fs::path shared = box_.plugins() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  const Json refused = call(be.port(), "POST", "/api/settings/plugin-paths", 400, Json{{"paths", {shared.string()}}});
+  EXPECT_EQ(refused["detail"], "Plug-in folders hold code the backend loads, so no other user may write them: " +
+                                   shared.string() + ": " + shared.string() + " is writable by every user.");
+  EXPECT_FALSE(fs::exists(box_.root() / "appdata" / "plugin_search_paths.json"));
 }
 
 TEST_F(CatalogueHttp, MakersAndCategoriesOfAVst3Folder) {

@@ -2,6 +2,7 @@
 // marks, on private plug-in trees made from the real test bundles.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,6 +165,106 @@ TEST(CatalogueSearchPaths, TheListBoundsWherePluginsAreLoadedFrom) {
       EXPECT_EQ(*refusal,
                 "Plug-in folders must be absolute and may not be '/', the data folder or a folder around it: " +
                     c.path);
+    }
+  }
+}
+
+// The list a caller edits and posts back whole: as stored, absent folders
+// included, from the same source the scan takes it from.
+TEST(CatalogueSearchPaths, TheStoredListKeepsAbsentFoldersAndSaysWhichExist) {
+  CatalogueSandbox box;
+  auto& s = box.settings();
+  const fs::path a = box.root() / "a", b = box.root() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const std::string gone = (box.root() / "gone").string();
+  using Folders = std::vector<std::pair<std::string, bool>>;
+  auto stored = [&s] {
+    Folders out;
+    for (const auto& f : stored_search_paths(s)) out.emplace_back(f.path, f.exists);
+    return out;
+  };
+  Folders builtin;
+  for (const auto& d : default_search_dirs(s)) builtin.emplace_back(d, fs::is_directory(d));
+  EXPECT_EQ(stored(), builtin);
+
+  struct Case {
+    const char* what;
+    std::string shipped;
+    std::string user_file;
+    Folders expected;
+  };
+  const std::vector<Case> cases = {
+      {"only absent folders", "", "[\"" + gone + "\"]", {{gone, false}}},
+      {"absent between present ones, twice",
+       "",
+       "[\"" + a.string() + "\", \"" + gone + "\", \"" + gone + "\"]",
+       {{a.string(), true}, {gone, false}, {gone, false}}},
+      {"~ kept as stored", "", "[\"~/nothing-here\"]", {{"~/nothing-here", false}}},
+      {"an empty list gives the shipped one", "[\"" + b.string() + "\"]", "[]", {{b.string(), true}}},
+      {"an unreadable list gives the shipped one", "[\"" + gone + "\"]", "[3]", {{gone, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(s.paths_defaults_file, ec);
+    if (!c.shipped.empty()) put_file(s.paths_defaults_file, c.shipped);
+    put_file(s.paths_config_file, c.user_file);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(stored(), c.expected);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+// A plug-in folder is code the backend loads: one that a user other than
+// this one (or root) may write, or make where it does not exist yet, is
+// refused with the folder that lets them. Folders above it may be sticky,
+// as /tmp is: there another can neither rename nor remove ours.
+TEST(CatalogueSearchPaths, AFolderAnotherUserMayWriteOrMakeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  CatalogueSandbox box;
+  auto& s = box.settings();
+  const fs::path base = box.root() / "writers";
+  fs::create_directories(base);
+  auto folder = [&base](const std::string& name, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    const fs::path p = base / name;
+    fs::create_directories(p);
+    EXPECT_EQ(::chown(p.c_str(), uid, gid), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  const fs::path everyone = folder("everyone", 0777);
+  const fs::path group = folder("group", 0775, 0, 12345);
+  const fs::path other_owner = folder("other-owner", 0755, 65534, 65534);
+  const fs::path sticky = folder("sticky", 01777);
+  const fs::path own_in_sticky = folder("sticky/mine", 0755);
+  const fs::path own_in_everyone = folder("everyone/mine", 0755);
+  const fs::path own_group = folder("own-group", 0775, 0, 0);
+  struct Case {
+    std::string path;
+    std::string writer;  // the folder named in the refusal and why; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {everyone.string(), everyone.string() + " is writable by every user"},
+      {group.string(), group.string() + " is writable by the group 12345"},
+      {other_owner.string(), other_owner.string() + " is owned by another user (uid 65534)"},
+      {(other_owner / "not-yet").string(), other_owner.string() + " is owned by another user (uid 65534)"},
+      {(everyone / "not-yet").string(), everyone.string() + " is writable by every user"},
+      {own_in_everyone.string(), everyone.string() + " is writable by every user"},
+      {(sticky / "not-yet").string(), sticky.string() + " is writable by every user"},
+      {own_in_sticky.string(), ""},
+      {own_group.string(), ""},
+      {(base / "not-yet" / "deeper").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto refusal = search_path_refusal(c.path, s);
+    if (c.writer.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(*refusal, "Plug-in folders hold code the backend loads, so no other user may write them: " + c.path +
+                              ": " + c.writer + ".");
     }
   }
 }

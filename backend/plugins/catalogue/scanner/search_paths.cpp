@@ -1,5 +1,8 @@
 #include "plugins/catalogue/scanner/search_paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/storage/storage_paths.hpp"
@@ -35,29 +38,47 @@ bool is_folder(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
-// One source of the configured list; nullopt when it gives none. Throws for
+// One source's list as it is stored; nullopt when it holds none. Throws for
 // a source that cannot be read or holds an element that is not text.
-std::optional<std::vector<std::string>> listed_paths_of(const fs::path& file) {
+std::optional<std::vector<std::string>> read_stored_source(const fs::path& file) {
   Json value = parse_json(read_file(file));
   if (!value.is_array() || value.empty()) return std::nullopt;
-  std::vector<std::string> expanded;
+  std::vector<std::string> stored;
   for (const auto& element : value) {
     if (!element.is_string()) throw TypeError("a search folder must be text, not " + value_repr(element));
-    expanded.push_back(app::expand_user(element.get<std::string>()));
+    stored.push_back(element.get<std::string>());
   }
-  return expanded;
+  return stored;
 }
 
+// One source of the configured list: its expanded elements that name
+// existing folders, nullopt when none does.
 std::optional<std::vector<std::string>> read_paths_source(const fs::path& file) {
-  std::optional<std::vector<std::string>> listed = listed_paths_of(file);
-  if (!listed) return std::nullopt;
-  std::vector<std::string>& expanded = *listed;
+  auto stored = read_stored_source(file);
+  if (!stored) return std::nullopt;
   std::vector<std::string> kept;
-  for (auto& p : expanded) {
-    if (is_folder(p)) kept.push_back(std::move(p));
+  for (const auto& p : *stored) {
+    std::string expanded = app::expand_user(p);
+    if (is_folder(expanded)) kept.push_back(std::move(expanded));
   }
   if (kept.empty()) return std::nullopt;
   return kept;
+}
+
+// The first source (the user's file, then the shipped one) whose `read`
+// gives a list; one that cannot be read is logged and passed over.
+template <typename Read>
+std::optional<std::vector<std::string>> first_source(const ScannerSettings& s, Read read) {
+  for (const fs::path& source : {s.paths_config_file, s.paths_defaults_file}) {
+    std::error_code ec;
+    if (source.empty() || !fs::exists(fs::symlink_status(source, ec))) continue;
+    try {
+      if (auto paths = read(source)) return paths;
+    } catch (const std::exception& e) {
+      log_raw("Error loading custom search paths from " + source.string() + ": " + e.what());
+    }
+  }
+  return std::nullopt;
 }
 
 bool inside_or_equal(const std::string& inner, const std::string& outer) {
@@ -117,28 +138,29 @@ std::vector<std::string> all_kinds(std::string_view platform) {
 }
 
 std::optional<std::vector<std::string>> configured_search_paths(const ScannerSettings& s) {
-  for (const fs::path& source : {s.paths_config_file, s.paths_defaults_file}) {
-    std::error_code ec;
-    if (source.empty() || !fs::exists(fs::symlink_status(source, ec))) continue;
-    try {
-      if (auto paths = read_paths_source(source)) return paths;
-    } catch (const std::exception& e) {
-      log_raw("Error loading custom search paths from " + source.string() + ": " + e.what());
-    }
+  return first_source(s, read_paths_source);
+}
+
+std::vector<StoredSearchFolder> stored_search_paths(const ScannerSettings& s) {
+  std::vector<std::string> paths;
+  if (auto stored = first_source(s, read_stored_source)) {
+    paths = std::move(*stored);
+  } else {
+    paths = default_search_dirs(s);
   }
-  return std::nullopt;
+  std::vector<StoredSearchFolder> folders;
+  for (auto& p : paths) {
+    const bool exists = is_folder(app::expand_user(p));
+    folders.push_back({std::move(p), exists});
+  }
+  return folders;
 }
 
 std::vector<std::string> listed_search_paths(const ScannerSettings& s) {
-  for (const fs::path& source : {s.paths_config_file, s.paths_defaults_file}) {
-    std::error_code ec;
-    if (source.empty() || !fs::exists(fs::symlink_status(source, ec))) continue;
-    try {
-      if (auto listed = listed_paths_of(source)) return *listed;
-    } catch (const std::exception&) {
-    }
-  }
-  return {};
+  std::optional<std::vector<std::string>> listed = first_source(s, read_stored_source);
+  if (!listed) return {};
+  for (std::string& p : *listed) p = app::expand_user(p);
+  return *listed;
 }
 
 std::vector<std::string> default_search_dirs(const ScannerSettings& s) {
@@ -186,6 +208,50 @@ std::optional<std::string> system_tree_of(const std::string& real) {
   return std::nullopt;
 }
 
+// Whether a user other than this one (or root) can write the folder `st`
+// describes: its owner is another, or its group (other than ours) or everyone
+// may write it.
+std::optional<std::string> foreign_writer(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & S_IWOTH) != 0) return std::string("is writable by every user");
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid())
+    return "is writable by the group " + std::to_string(st.st_gid);
+  return std::nullopt;
+}
+
+// Why another user could change what a scan of `real` (a resolved path)
+// loads, or nullopt: the folder, or where it does not exist yet its nearest
+// existing parent (where another could make it), must be writable by this
+// user and root only; each folder above must be too, or be sticky (as /tmp
+// is), where another can neither rename nor remove what is ours.
+std::optional<std::string> writable_by_another(const std::string& real) {
+  // "/" and each existing folder below it on the way to `real`.
+  std::vector<std::pair<std::string, struct stat>> chain;
+  auto add = [&chain](const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    chain.emplace_back(folder, st);
+    return true;
+  };
+  std::string at = "/";
+  bool whole = add(at);
+  for (const std::string& part : path_components(real)) {
+    if (!whole) break;
+    at = at == "/" ? at + part : at + "/" + part;
+    whole = add(at);
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto& [folder, st] = chain[i];
+    const bool last = i + 1 == chain.size();
+    auto writer = foreign_writer(st);
+    if (!writer) continue;
+    if (!last && (st.st_mode & S_ISVTX) != 0 && (st.st_uid == ::geteuid() || st.st_uid == 0)) continue;
+    return folder + " " + *writer;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> search_path_refusal(const std::string& path, const ScannerSettings& s) {
@@ -200,6 +266,10 @@ std::optional<std::string> search_path_refusal(const std::string& path, const Sc
   if (auto tree = system_tree_of(real)) {
     return "Plug-in folders are the folders that hold plug-ins, not a system tree: " + path + " is " + *tree +
            "; choose the plug-in folder itself, such as /usr/lib/vst3 or ~/.vst3.";
+  }
+  if (auto writer = writable_by_another(real)) {
+    return "Plug-in folders hold code the backend loads, so no other user may write them: " + path + ": " + *writer +
+           ".";
   }
   return std::nullopt;
 }

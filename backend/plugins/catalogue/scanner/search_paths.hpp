@@ -61,6 +61,16 @@ std::optional<std::vector<std::string>> configured_search_paths(const ScannerSet
 // moved away is missing from a searched folder, not outside them. Empty when
 // no source lists any; a source that cannot be read lists none.
 std::vector<std::string> listed_search_paths(const ScannerSettings& s = scanner_settings());
+// A folder of the stored list, as stored, and whether it is a folder now.
+struct StoredSearchFolder {
+  std::string path;
+  bool exists = false;
+};
+// The list as stored in the first source that holds one (the user's file,
+// then the shipped one), absent folders included, else the built-in folders:
+// what a caller reads to change the list and send it back whole, so a folder
+// on a drive that is not mounted now is kept.
+std::vector<StoredSearchFolder> stored_search_paths(const ScannerSettings& s = scanner_settings());
 // VST3, then VST2 folders, then (macOS only) the Audio Unit folders.
 std::vector<std::string> default_search_dirs(const ScannerSettings& s = scanner_settings());
 // The configured list when there is one, else the built-in folders.
