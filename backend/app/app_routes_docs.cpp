@@ -50,8 +50,20 @@ Json schema_of(const FieldType& t) {
       s.erase("maximum");
       s[b.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = bound(*b.maximum);
     }
-    if (!b.words.empty()) s["enum"] = b.words;
-    if (b.max_length) s["maxLength"] = *b.max_length;
+    // Words read in any case are shown by the pattern that reads them so,
+    // and listed as the words to send.
+    if (!b.words.empty()) s[b.any_case ? "x-words" : "enum"] = b.words;
+    if (!b.pattern.empty()) s["pattern"] = b.pattern;
+    if (t.kind == FieldType::Kind::IntOrStr) {
+      Json& text_side = s["anyOf"][1];
+      if (b.max_length) text_side["maxLength"] = *b.max_length;
+      if (!b.free_text.empty()) text_side["x-free-text"] = b.free_text;
+    } else if (b.max_length) {
+      s["maxLength"] = *b.max_length;
+    }
+    if (!b.free_text.empty() && t.kind != FieldType::Kind::IntOrStr) s["x-free-text"] = b.free_text;
+    // A text used as it is, whatever its length, has no words either.
+    if (t.kind == FieldType::Kind::String && !b.unbounded.empty()) s["x-free-text"] = b.unbounded;
     if (b.max_items) s["maxItems"] = *b.max_items;
     if (!b.unbounded.empty()) s["x-unbounded"] = b.unbounded;
   }

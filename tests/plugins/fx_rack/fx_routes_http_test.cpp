@@ -372,9 +372,14 @@ TEST_F(FxRoutesHttp, ProcessedExport) {
   EXPECT_EQ(plain.frames, 44100);
   EXPECT_EQ(plain.rate, 44100);
 
-  // A second export never overwrites; float unless exactly "24".
+  // A depth the export does not write is refused, not written as float.
   body["regions"] = Json::array({looped});
   body["bit_depth"] = "16";
+  const Answer refused = post("/api/fx/export-processed", body);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_FALSE(fs::exists(dir / "Tone_fx__01.wav"));
+  // A second export never overwrites; float unless "24".
+  body["bit_depth"] = "32";
   Answer again = post("/api/fx/export-processed", body);
   ASSERT_EQ(again.body["results"].size(), 1u) << again.body;
   EXPECT_EQ(again.body["results"][0]["processed_sample"], "Processed Samples/Tone_fx__01.wav");
