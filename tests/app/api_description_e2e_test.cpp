@@ -206,6 +206,33 @@ TEST_F(ApiDescription, TheDocumentSaysWhatAClientNeeds) {
 // A body whose regions are bound without their null fields names the record
 // it binds as its list's items; that record describes every field of a
 // saved region, in the same order.
+// Every JSON answer a route serves with 200 is described by a schema of its
+// own that names its members, and says which every answer holds: a bare
+// object gives a client's generated types and a check against the document
+// nothing to hold the answer to. The page a person reads shows each
+// operation's fields with their bounds, and its answers with their members.
+TEST_F(ApiDescription, EveryJsonAnswerIsDescribedWithItsMembers) {
+  std::size_t described = 0;
+  for (const auto& row : route_table()) {
+    if (row.kind == RequestKind::WebSocket || row.answer != Answer::Json) continue;
+    const Json& responses = operation(row)["responses"];
+    if (!responses.contains("200")) continue;
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    const Json& schema = responses["200"]["content"]["application/json"]["schema"];
+    ASSERT_TRUE(schema.contains("$ref")) << schema.dump();
+    const std::string ref = schema["$ref"].get<std::string>();
+    const Json& target = api_["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+    EXPECT_TRUE(target.contains("properties") && !target["properties"].empty()) << ref;
+    EXPECT_TRUE(target.contains("required")) << ref;
+    ++described;
+  }
+  EXPECT_GT(described, 100u);
+  const std::string page = request("GET", "/docs", "", false).body;
+  for (const char* shown : {"requestBody", "parameters", "responses", "properties", "required", "maximum", "enum",
+                            "pattern", "maxLength", "x-free-text"})
+    EXPECT_NE(page.find(shown), std::string::npos) << "the page does not show " << shown;
+}
+
 TEST_F(ApiDescription, ARegionListNamesTheRecordItsRouteBinds) {
   const Json& schemas = api_["components"]["schemas"];
   std::vector<std::string> saved;

@@ -18,6 +18,7 @@
 #include "http_backend_process.hpp"
 #include "http_test_client.hpp"
 #include "openapi_walk.hpp"
+#include "../tools/json_schema_check.hpp"
 
 namespace qm::app {
 namespace {
@@ -348,6 +349,36 @@ TEST_F(FieldBounds, ANumberARouteAnswersIsTheOneItWasSentWithinItsBounds) {
     }
   }
   EXPECT_GT(echoed, 0u);
+}
+
+// Every operation sent the smallest request its description takes: each
+// JSON answer it serves with 200 is described by a schema with its keys
+// (a bare object says nothing a client's types or a check could hold it
+// to), and holds to it. The backend's own end and the desktop's pickers and
+// folder window are left out: they would stop the walk or wait on a user.
+TEST_F(FieldBounds, EveryServedAnswerHoldsToASchemaWithItsKeys) {
+  const qm::test::SchemaCheck check(doc_);
+  std::size_t served = 0;
+  for (const openapi::Operation& op : ops_) {
+    if (answers_only_501(doc_, op) || op.raw_body) continue;
+    if (op.path == "/api/shutdown" || op.path.find("open-folder") != std::string::npos ||
+        op.path.find("browse") != std::string::npos)
+      continue;
+    const openapi::Call call = openapi::request_with(doc_, op, nullptr, Json(), fill());
+    const auto reply = send(call);
+    ASSERT_NE(reply.status, 0) << op.name() << ": the backend stopped answering";
+    const std::string media = reply.header("Content-Type").value_or("");
+    if (reply.status != 200 || media.rfind("application/json", 0) != 0) continue;
+    ++served;
+    SCOPED_TRACE(op.name() + ": " + reply.body.substr(0, 300));
+    const Json& described =
+        doc_["paths"][op.path][qm::to_lower(op.method)]["responses"]["200"]["content"]["application/json"]["schema"];
+    const Json schema = openapi::detail::resolve(doc_, described).schema;
+    EXPECT_TRUE(schema.contains("properties") && !schema["properties"].empty())
+        << "the answer is described as " << described.dump();
+    EXPECT_EQ(check.mismatch(Json::parse(reply.body), described), "");
+  }
+  EXPECT_GT(served, 0u);
 }
 
 // The plan fields every sampling road shares, each past its bounds on each

@@ -338,6 +338,11 @@ TEST_F(ExportSf2Route, TheAnswersHeadersStayBoundedWithTheLargestTextsTheDoorAdm
     whole = whole || (line.get<std::string>().find("ks1999_") != std::string::npos &&
                       line.get<std::string>().size() > api::EXPORT_WARNINGS_HEADER_LIMIT);
   EXPECT_TRUE(whole) << "the progress record does not hold the whole message";
+  // The description promises the bound the header is held to.
+  const Json api = Json::parse(http_request(backend_->port(), "GET", "/openapi.json", {}).body);
+  EXPECT_EQ(api["paths"]["/api/project/export-sf2"]["post"]["responses"]["200"]["headers"]["X-Export-Warnings"]
+               ["schema"]["maxLength"],
+            api::EXPORT_WARNINGS_HEADER_LIMIT);
 }
 
 TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingAfterAFailure) {
