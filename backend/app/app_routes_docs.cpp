@@ -108,7 +108,10 @@ fetch('/openapi.json').then(r => r.json()).then(api => {
   const plain = s => { s = s || {}; while (s.$ref) s = at(s.$ref) || {};
     if (s.anyOf) { const o = s.anyOf.filter(b => b.type !== 'null'); if (o.length === 1) return Object.assign({nullable: true}, plain(o[0])); }
     return s; };
-  const typeOf = s => { const p = plain(s); if (s && s.$ref) return s.$ref.split('/').pop();
+  const typeOf = s => { if (s && s.$ref) return s.$ref.split('/').pop();
+    const one = s && s.anyOf && s.anyOf.filter(b => b.type !== 'null');
+    if (one && one.length === 1 && one[0].$ref) return 'optional ' + typeOf(one[0]);
+    const p = plain(s);
     if (p.anyOf) return p.anyOf.map(typeOf).join(' or ');
     let t = [].concat(p.type || 'any').join(' or ');
     if (p.items) t += ' of ' + typeOf(p.items);
@@ -128,8 +131,8 @@ fetch('/openapi.json').then(r => r.json()).then(api => {
   const table = (head, rows) => { const t = el('table'), h = el('tr');
     head.forEach(c => h.appendChild(el('th', c))); t.appendChild(h);
     rows.forEach(r => { const tr = el('tr'); r.forEach(c => tr.appendChild(el('td', c))); t.appendChild(tr); }); return t; };
-  const members = s => { const p = plain(s), req = new Set(p.required || []);
-    return Object.entries(p.properties || {}).map(([k, v]) => [k + (req.has(k) ? ' (always)' : ''), typeOf(v),
+  const members = (s, mark) => { const p = plain(s), req = new Set(p.required || []);
+    return Object.entries(p.properties || {}).map(([k, v]) => [k + (req.has(k) ? mark : ''), typeOf(v),
       'default' in v ? JSON.stringify(v.default) : '', bounds(v)]); };
   const list = document.getElementById('routes');
   for (const [path, ops] of Object.entries(api.paths)) for (const [m, op] of Object.entries(ops)) {
@@ -137,13 +140,13 @@ fetch('/openapi.json').then(r => r.json()).then(api => {
     const fields = (op.parameters || []).map(p => [p.name + ' (' + p.in + (p.required ? ', required' : '') + ')',
       typeOf(p.schema), p.schema && 'default' in p.schema ? JSON.stringify(p.schema.default) : '', bounds(p.schema)]);
     const body = op.requestBody && op.requestBody.content['application/json'];
-    if (body) fields.push(...members(body.schema));
+    if (body) fields.push(...members(body.schema, ' (required)'));
     if (fields.length) { sec.appendChild(el('h3', 'Fields')); sec.appendChild(table(['field', 'type', 'default', 'bounds'], fields)); }
     sec.appendChild(el('h3', 'Answers'));
     for (const [status, r] of Object.entries(op.responses)) {
       sec.appendChild(el('p', status + ': ' + (r.description || '')));
       const json = r.content && r.content['application/json'];
-      const rows = json ? members(json.schema) : [];
+      const rows = json ? members(json.schema, ' (always)') : [];
       if (status.startsWith('2') && rows.length) sec.appendChild(table(['member', 'type', '', 'bounds'], rows));
     }
     list.appendChild(sec);
