@@ -189,14 +189,21 @@ Json audio_headers(bool rendered) {
   if (rendered) {
     headers["X-Audio-Converted"] = {{"description", "\"1\" when a copy in a playable format is served"},
                                     {"schema", {{"type", "string"}, {"enum", Json::array({"0", "1"})}}}};
+    // The cache's own path, percent-encoded: at most three bytes for each of
+    // a path's 4096.
     headers["X-Audio-Rendered-Path"] = {{"description", "The rendered preview kept in the render cache"},
-                                        {"schema", {{"type", "string"}}}};
+                                        {"schema", {{"type", "string"}, {"maxLength", 3 * 4096}}}};
   }
   return headers;
 }
 
 // The most the export warnings header holds (the export frame keeps it so).
 constexpr std::int64_t EXPORT_WARNINGS_HEADER_BYTES = 8192;
+// A download's name: its 255 bytes once plain and once percent-encoded,
+// with the words around them.
+constexpr std::int64_t CONTENT_DISPOSITION_BYTES = 255 + 3 * 255 + 64;
+// "bytes <first>-<last>/<size>" of three 64-bit numbers.
+constexpr std::int64_t CONTENT_RANGE_BYTES = 6 + 3 * 20 + 2;
 
 // The exports whose summary names its files under names of their own; the
 // other exports answer the file they wrote as `path` (ExportResult).
@@ -453,7 +460,7 @@ Json success_answer(const RouteRow& row) {
             {"schema", {{"type", "string"}, {"maxLength", EXPORT_WARNINGS_HEADER_BYTES}}}}},
           {"Content-Disposition",
            {{"description", "The file's name, cut to the 255 bytes a file name takes"},
-            {"schema", {{"type", "string"}}}}}};
+            {"schema", {{"type", "string"}, {"maxLength", CONTENT_DISPOSITION_BYTES}}}}}};
       break;
     case Answer::Audio: {
       const bool any_format = std::string_view(row.path) == "/api/audio";
@@ -478,10 +485,11 @@ void add_range_answers(Json& responses) {
   Json partial = responses["200"];
   partial["description"] = "The byte range a Range header asked for (Content-Range says which)";
   partial["content"]["multipart/byteranges"] = {{"schema", {{"type", "string"}}}};
-  partial["headers"]["Content-Range"] = {{"schema", {{"type", "string"}}}};
+  partial["headers"]["Content-Range"] = {{"schema", {{"type", "string"}, {"maxLength", CONTENT_RANGE_BYTES}}}};
   responses["206"] = std::move(partial);
   responses["416"] = {{"description", "A Range the file does not hold; Content-Range names the file's size"},
-                      {"headers", {{"Content-Range", {{"schema", {{"type", "string"}}}}}}},
+                      {"headers",
+                       {{"Content-Range", {{"schema", {{"type", "string"}, {"maxLength", CONTENT_RANGE_BYTES}}}}}}},
                       {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}};
 }
 

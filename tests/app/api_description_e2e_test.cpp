@@ -233,6 +233,25 @@ TEST_F(ApiDescription, EveryJsonAnswerIsDescribedWithItsMembers) {
     EXPECT_NE(page.find(shown), std::string::npos) << "the page does not show " << shown;
 }
 
+// Every header an answer carries has a bound in the description: a number,
+// words, or a length, so a client and every proxy between know it fits
+// what they read.
+TEST_F(ApiDescription, EveryAnswerHeaderHasABound) {
+  std::size_t headers = 0;
+  for (auto path = api_["paths"].begin(); path != api_["paths"].end(); ++path)
+    for (auto op = path.value().begin(); op != path.value().end(); ++op)
+      for (auto answer = op.value()["responses"].begin(); answer != op.value()["responses"].end(); ++answer) {
+        if (!answer.value().contains("headers")) continue;
+        for (auto h = answer.value()["headers"].begin(); h != answer.value()["headers"].end(); ++h) {
+          const Json& schema = h.value()["schema"];
+          ++headers;
+          EXPECT_TRUE(schema.value("type", "") == "integer" || schema.contains("enum") || schema.contains("maxLength"))
+              << op.key() << " " << path.key() << " " << answer.key() << " " << h.key() << ": " << schema.dump();
+        }
+      }
+  EXPECT_GT(headers, 0u);
+}
+
 TEST_F(ApiDescription, ARegionListNamesTheRecordItsRouteBinds) {
   const Json& schemas = api_["components"]["schemas"];
   std::vector<std::string> saved;

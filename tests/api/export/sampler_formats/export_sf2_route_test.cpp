@@ -340,9 +340,11 @@ TEST_F(ExportSf2Route, TheAnswersHeadersStayBoundedWithTheLargestTextsTheDoorAdm
   EXPECT_TRUE(whole) << "the progress record does not hold the whole message";
   // The description promises the bound the header is held to.
   const Json api = Json::parse(http_request(backend_->port(), "GET", "/openapi.json", {}).body);
-  EXPECT_EQ(api["paths"]["/api/project/export-sf2"]["post"]["responses"]["200"]["headers"]["X-Export-Warnings"]
-               ["schema"]["maxLength"],
-            api::EXPORT_WARNINGS_HEADER_LIMIT);
+  const Json& promised = api["paths"]["/api/project/export-sf2"]["post"]["responses"]["200"]["headers"];
+  EXPECT_EQ(promised["X-Export-Warnings"]["schema"]["maxLength"], api::EXPORT_WARNINGS_HEADER_LIMIT);
+  ASSERT_TRUE(answer.header("content-disposition").has_value());
+  EXPECT_LE(answer.header("content-disposition")->size(),
+            promised["Content-Disposition"]["schema"]["maxLength"].get<std::size_t>());
 }
 
 TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingAfterAFailure) {
