@@ -338,13 +338,20 @@ TEST_F(FieldBounds, ANumberARouteAnswersIsTheOneItWasSentWithinItsBounds) {
         EXPECT_NE(reply.status, 422) << "a value inside the declared bounds was refused";
         if (reply.status != 200) continue;
         const Json answer = Json::parse(reply.body, nullptr, false);
-        if (!answer.is_object() || !answer.contains(f.name) || !answer[f.name].is_number()) continue;
+        if (!answer.is_object()) continue;
+        // The value as the answer holds it: at its top, or in the record
+        // the route answers whole (the rack a setting changed, say).
+        const Json* held = nullptr;
+        if (answer.contains(f.name)) held = &answer[f.name];
+        for (auto it = answer.begin(); held == nullptr && it != answer.end(); ++it)
+          if (it.value().is_object() && it.value().contains(f.name)) held = &it.value()[f.name];
+        if (held == nullptr || !held->is_number()) continue;
         ++echoed;
         const std::string warnings = answer.value("warnings", Json::array()).dump();
         if (warnings.find(f.name) != std::string::npos) continue;
         // 0 asks for the field's default where a route reads it so.
-        if (value == 0 && f.default_value && answer[f.name] == *f.default_value) continue;
-        EXPECT_EQ(answer[f.name].get<double>(), value.get<double>()) << "the route applied another value than sent";
+        if (value == 0 && f.default_value && *held == *f.default_value) continue;
+        EXPECT_EQ(held->get<double>(), value.get<double>()) << "the route applied another value than sent";
       }
     }
   }

@@ -26,8 +26,9 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"bypass_all", "optional boolean", R"(null)"},
            {"tail_ms", "optional integer unbounded: the rack fits a tail to the 0 to 30000 ms it holds, and answers the one it set", R"(null)"},
            {"export_with_fx", "optional boolean", R"(null)"},
-           {"output_gain_db", "optional number in [-96, 24]", R"(null)"},
-           {"input_gain_db", "optional number in [-96, 24]", R"(null)"},
+           // The rack holds its gains to this range.
+           {"output_gain_db", "optional number in [-48, 12]", R"(null)"},
+           {"input_gain_db", "optional number in [-48, 12]", R"(null)"},
        }},
       {"FXRoutingPayload", "", {
            {"slot_index", "integer unbounded: the rack refuses a slot outside its eight with its own reason", REQUIRED},

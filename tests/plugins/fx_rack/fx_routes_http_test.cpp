@@ -252,7 +252,12 @@ TEST_F(FxRoutesHttp, RackAndSlotRoutes) {
   EXPECT_EQ(enabled.body["slot"]["loaded"], false);
   EXPECT_EQ(post("/api/fx/enable", {{"slot_index", 8}, {"enabled", true}}).body["detail"], "Invalid slot_index");
 
-  Answer global = post("/api/fx/set-global", {{"tail_ms", 45000}, {"output_gain_db", 20}, {"input_gain_db", -60}});
+  // A gain past the rack's range is refused, not set to the nearest end.
+  for (const auto& [key, gain] : {std::pair{"output_gain_db", 20.0}, std::pair{"input_gain_db", -60.0}}) {
+    const Answer refused = post("/api/fx/set-global", {{key, gain}});
+    EXPECT_EQ(refused.status, 422) << refused.body;
+  }
+  Answer global = post("/api/fx/set-global", {{"tail_ms", 45000}, {"output_gain_db", 12}, {"input_gain_db", -48}});
   EXPECT_EQ(global.body["rack"]["tail_ms"], 30000);
   EXPECT_EQ(global.body["rack"]["output_gain_db"], 12.0);
   EXPECT_EQ(global.body["rack"]["input_gain_db"], -48.0);
