@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,25 @@ class ApiDescription : public ::testing::Test {
       }
       EXPECT_EQ(test::SchemaCheck(api_).mismatch(body, answer["content"]["application/json"]["schema"]), "")
           << key << ": " << r.body;
+    }
+    // Each header the answer carries that the document describes holds to
+    // its bound.
+    if (answer.contains("headers")) {
+      for (auto h = answer["headers"].begin(); h != answer["headers"].end(); ++h) {
+        const std::optional<std::string> value = r.header(h.key());
+        if (!value) continue;
+        const Json& schema = h.value()["schema"];
+        if (schema.contains("maxLength")) {
+          EXPECT_LE(value->size(), schema["maxLength"].get<std::size_t>()) << h.key();
+        }
+        if (schema.value("type", "") == "integer") {
+          EXPECT_EQ(value->find_first_not_of("-0123456789"), std::string::npos) << h.key() << ": " << *value;
+        }
+        if (schema.contains("enum")) {
+          EXPECT_NE(std::find(schema["enum"].begin(), schema["enum"].end(), Json(*value)), schema["enum"].end())
+              << h.key() << ": " << *value;
+        }
+      }
     }
     seen_.insert(key + " " + media);
   }
