@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,25 @@ class ApiDescription : public ::testing::Test {
       EXPECT_EQ(test::SchemaCheck(api_).mismatch(body, answer["content"]["application/json"]["schema"]), "")
           << key << ": " << r.body;
     }
+    // Each header the answer carries that the document describes holds to
+    // its bound.
+    if (answer.contains("headers")) {
+      for (auto h = answer["headers"].begin(); h != answer["headers"].end(); ++h) {
+        const std::optional<std::string> value = r.header(h.key());
+        if (!value) continue;
+        const Json& schema = h.value()["schema"];
+        if (schema.contains("maxLength")) {
+          EXPECT_LE(value->size(), schema["maxLength"].get<std::size_t>()) << h.key();
+        }
+        if (schema.value("type", "") == "integer") {
+          EXPECT_EQ(value->find_first_not_of("-0123456789"), std::string::npos) << h.key() << ": " << *value;
+        }
+        if (schema.contains("enum")) {
+          EXPECT_NE(std::find(schema["enum"].begin(), schema["enum"].end(), Json(*value)), schema["enum"].end())
+              << h.key() << ": " << *value;
+        }
+      }
+    }
     seen_.insert(key + " " + media);
   }
 
@@ -206,6 +226,52 @@ TEST_F(ApiDescription, TheDocumentSaysWhatAClientNeeds) {
 // A body whose regions are bound without their null fields names the record
 // it binds as its list's items; that record describes every field of a
 // saved region, in the same order.
+// Every JSON answer a route serves with 200 is described by a schema of its
+// own that names its members, and says which every answer holds: a bare
+// object gives a client's generated types and a check against the document
+// nothing to hold the answer to. The page a person reads shows each
+// operation's fields with their bounds, and its answers with their members.
+TEST_F(ApiDescription, EveryJsonAnswerIsDescribedWithItsMembers) {
+  std::size_t described = 0;
+  for (const auto& row : route_table()) {
+    if (row.kind == RequestKind::WebSocket || row.answer != Answer::Json) continue;
+    const Json& responses = operation(row)["responses"];
+    if (!responses.contains("200")) continue;
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    const Json& schema = responses["200"]["content"]["application/json"]["schema"];
+    ASSERT_TRUE(schema.contains("$ref")) << schema.dump();
+    const std::string ref = schema["$ref"].get<std::string>();
+    const Json& target = api_["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+    EXPECT_TRUE(target.contains("properties") && !target["properties"].empty()) << ref;
+    EXPECT_TRUE(target.contains("required")) << ref;
+    ++described;
+  }
+  EXPECT_GT(described, 100u);
+  const std::string page = request("GET", "/docs", "", false).body;
+  for (const char* shown : {"requestBody", "parameters", "responses", "properties", "required", "maximum", "enum",
+                            "pattern", "maxLength", "x-free-text"})
+    EXPECT_NE(page.find(shown), std::string::npos) << "the page does not show " << shown;
+}
+
+// Every header an answer carries has a bound in the description: a number,
+// words, or a length, so a client and every proxy between know it fits
+// what they read.
+TEST_F(ApiDescription, EveryAnswerHeaderHasABound) {
+  std::size_t headers = 0;
+  for (auto path = api_["paths"].begin(); path != api_["paths"].end(); ++path)
+    for (auto op = path.value().begin(); op != path.value().end(); ++op)
+      for (auto answer = op.value()["responses"].begin(); answer != op.value()["responses"].end(); ++answer) {
+        if (!answer.value().contains("headers")) continue;
+        for (auto h = answer.value()["headers"].begin(); h != answer.value()["headers"].end(); ++h) {
+          const Json& schema = h.value()["schema"];
+          ++headers;
+          EXPECT_TRUE(schema.value("type", "") == "integer" || schema.contains("enum") || schema.contains("maxLength"))
+              << op.key() << " " << path.key() << " " << answer.key() << " " << h.key() << ": " << schema.dump();
+        }
+      }
+  EXPECT_GT(headers, 0u);
+}
+
 TEST_F(ApiDescription, ARegionListNamesTheRecordItsRouteBinds) {
   const Json& schemas = api_["components"]["schemas"];
   std::vector<std::string> saved;

@@ -23,6 +23,7 @@
 #include "plugins/native_bake/native_fx_bake.hpp"
 #include "app/storage/export_progress.hpp"
 #include "app/models/request_model.hpp"
+#include "common/regex.hpp"
 #include "assembly_support.hpp"
 
 namespace qm::app {
@@ -99,7 +100,12 @@ Json minimal(const ModelCatalog& catalog, const std::string& model) {
     switch (t.kind) {
       // A word of the field's list, a number inside its range.
       case FieldType::Kind::String:
-        return t.bounds && !t.bounds->words.empty() ? Json(t.bounds->words.front()) : Json("x");
+        if (t.bounds && !t.bounds->words.empty()) return t.bounds->words.front();
+        // A text the field's pattern takes.
+        if (t.bounds && t.bounds->compiled)
+          for (const char* text : {"x", "", "24"})
+            if (t.bounds->compiled->fullmatch(text)) return text;
+        return "x";
       case FieldType::Kind::Integer:
         return t.bounds && t.bounds->minimum ? Json(static_cast<std::int64_t>(*t.bounds->minimum) + 1) : Json(1);
       case FieldType::Kind::Number: return t.bounds && t.bounds->minimum ? Json(*t.bounds->minimum + 0.5) : Json(1.0);

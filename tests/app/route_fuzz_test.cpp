@@ -37,6 +37,7 @@
 #include "app/app_routes.hpp"
 #include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 #include "../http/free_form_bodies.hpp"
 #include "../http/http_backend_process.hpp"
@@ -146,7 +147,16 @@ class Generator {
   Json plausible(const ModelCatalog& catalog, const FieldType& t, const std::string& name, int depth) {
     using K = FieldType::Kind;
     switch (t.kind) {
-      case K::String: return path_like(name) ? Json(corpus_.wav) : Json("a");
+      case K::String: {
+        // A field with words takes one of them, one with a pattern a text it matches.
+        if (t.bounds && !t.bounds->words.empty())
+          for (const std::string& word : t.bounds->words)
+            if (!word.empty()) return word;
+        if (t.bounds && t.bounds->compiled)
+          for (const char* text : {"a", "", "24"})
+            if (t.bounds->compiled->fullmatch(text)) return Json(text);
+        return path_like(name) ? Json(corpus_.wav) : Json("a");
+      }
       case K::Integer:
       case K::IntOrStr: return 1;
       case K::Number: return 0.5;
@@ -552,14 +562,14 @@ TEST_F(RouteFuzz, ValuesAStepCannotUseAnswer4xx) {
       {"/api/txprog/load", {{"txprog_path", text}}, 400, "Failed to parse TxProg file: "},
       // Audio too short to hold a loop.
       {"/api/process/auto-loop", {{"sample_path", short_wav}}, 422, "too short to loop"},
-      // A bank sent under a name no header holds: past what any text of
-      // a request may be, refused at the door.
+      // A bank sent under a name past what the bank's name holds, refused
+      // at the door.
       {"/api/project/export-sf2",
        {{"project_name", std::string(70000, 'x')},
         {"output_dir", (allowed / "bank").string()},
         {"regions", Json::array({region})}},
        422,
-       "String should have at most 65536 bytes",
+       "String should have at most 4096 bytes",
        Json::array({"body", "project_name"}),
        "string_too_long"},
       // Folders and a package named by a relative path would land in the

@@ -18,6 +18,7 @@
 #include "http_backend_process.hpp"
 #include "http_test_client.hpp"
 #include "openapi_walk.hpp"
+#include "../tools/json_schema_check.hpp"
 
 namespace qm::app {
 namespace {
@@ -197,7 +198,11 @@ std::vector<Wrong> wrong_values(const openapi::Operation& op, const openapi::Fie
     const double above = f.bounds.exclusive_maximum && !integer ? *f.bounds.exclusive_maximum : *hi + step;
     out.push_back({integer ? Json(static_cast<std::int64_t>(above)) : Json(above), "above its maximum"});
   }
-  if (f.has_words()) out.push_back({Json("no-such-word-zq"), "a word not in its list"});
+  if (f.has_words()) {
+    out.push_back({Json("no-such-word-zq"), "a word not in its list"});
+  } else if (f.has_pattern()) {
+    out.push_back({Json("~no such word~"), "a text its pattern does not take"});
+  }
   return out;
 }
 
@@ -241,8 +246,8 @@ TEST_F(FieldBounds, EveryFieldOfEveryRouteRefusesValuesPastItsBounds) {
         continue;
       }
       // A text or a list is bounded in length, or says why it is not (a
-      // text with words is bounded by them).
-      if ((f.kind == openapi::Kind::String && !f.has_words() && !f.bounds.max_length) ||
+      // text with words or a pattern is bounded by them).
+      if ((f.kind == openapi::Kind::String && !f.has_words() && !f.has_pattern() && !f.bounds.max_length) ||
           (f.kind == openapi::Kind::Array && !f.bounds.max_items)) {
         EXPECT_FALSE(f.unbounded_reason.empty())
             << op.name() << " " << f.where() << ": a text or list without a length bound and without the reason";
@@ -266,6 +271,121 @@ TEST_F(FieldBounds, EveryFieldOfEveryRouteRefusesValuesPastItsBounds) {
   EXPECT_GT(driven, 0u);
   EXPECT_EQ(listing(canary()), before) << "a refused request wrote into the folder it was given";
   EXPECT_EQ(children_of(backend_->pid()), workers) << "a refused request started a worker";
+}
+
+// Every text field of every operation says what it takes: its words (an
+// enum, or the words of a pattern read in any case), a pattern, or why it
+// is free text (a name, a path, an id, a note as written). A text that says
+// none of these takes any word and runs as its default without a word; the
+// test above then drives each field with words or a pattern past them.
+TEST_F(FieldBounds, EveryTextFieldHasItsWordsAPatternOrTheReasonItIsFree) {
+  std::size_t texts = 0, worded = 0;
+  for (const openapi::Operation& op : ops_) {
+    for (const openapi::Field& f : op.fields) {
+      if (f.kind != openapi::Kind::String) continue;
+      ++texts;
+      worded += f.has_words() ? 1 : 0;
+      EXPECT_TRUE(f.has_words() || f.has_pattern() || !f.free_text.empty())
+          << op.name() << " " << f.where() << ": a text without words, a pattern or the reason it is free";
+    }
+  }
+  EXPECT_GT(texts, 0u);
+  EXPECT_GT(worded, 0u);
+  // The fields that took any word and ran as their default are among those
+  // with words or a pattern now.
+  const auto words_at = [&](const std::string& path, const Json& loc) {
+    for (const openapi::Operation& op : ops_)
+      if (op.method == "POST" && op.path == path)
+        if (const openapi::Field* f = op.field(loc)) return f->has_words() || f->has_pattern();
+    ADD_FAILURE() << path << " " << loc.dump() << " is not in the description";
+    return false;
+  };
+  EXPECT_TRUE(words_at("/api/project/export", Json::array({"body", "bit_depth"})));
+  EXPECT_TRUE(words_at("/api/process/merge-waves", Json::array({"body", "clip_policy"})));
+  EXPECT_TRUE(words_at("/api/process/auto-loop", Json::array({"body", "quality_mode"})));
+  EXPECT_TRUE(words_at("/api/sample/native-session/open", Json::array({"body", "naming_style"})));
+}
+
+// A number a route answers back is the one it applied: sent at each end of
+// its declared range, the answer holds it as sent, or names the field in
+// its warnings. A route that clamps to a narrower range than the door's
+// (the live gain once took -96 to 24 dB and set -48 to 12) answers
+// another number. The rows are the operations that set a value of the
+// backend and name no file, folder or region (work on files is driven by
+// the routes' own tests), each number of their bodies.
+TEST_F(FieldBounds, ANumberARouteAnswersIsTheOneItWasSentWithinItsBounds) {
+  const auto names_a_place = [](const openapi::Field& f) {
+    std::string name = f.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* word : {"path", "dir", "folder", "region", "layer", "item", "sample", "chain", "plan", "zone"})
+      if (name.find(word) != std::string::npos) return true;
+    return false;
+  };
+  std::size_t echoed = 0;
+  for (const openapi::Operation& op : ops_) {
+    if (answers_only_501(doc_, op) || op.body_schema.is_null() || op.raw_body) continue;
+    if (std::any_of(op.fields.begin(), op.fields.end(), names_a_place)) continue;
+    for (const openapi::Field& f : op.fields) {
+      if (!f.is_numeric() || f.loc.size() != 2 || !has_own_bounds(f) || f.unusable_is_absent) continue;
+      const bool integer = f.kind == openapi::Kind::Integer;
+      for (const std::optional<double> end : {f.bounds.lowest(integer), f.bounds.highest(integer)}) {
+        if (!end || std::fabs(*end) >= static_cast<double>(JSON_SAFE_INTEGER)) continue;
+        const Json value = integer ? Json(static_cast<std::int64_t>(*end)) : Json(*end);
+        const openapi::Call call = call_with(op, f, value);
+        const auto reply = send(call);
+        SCOPED_TRACE(op.name() + " " + f.where() + " = " + value.dump() + ": " + reply.body.substr(0, 400));
+        ASSERT_NE(reply.status, 0) << "the backend stopped answering";
+        EXPECT_NE(reply.status, 422) << "a value inside the declared bounds was refused";
+        if (reply.status != 200) continue;
+        const Json answer = Json::parse(reply.body, nullptr, false);
+        if (!answer.is_object()) continue;
+        // The value as the answer holds it: at its top, or in the record
+        // the route answers whole (the rack a setting changed, say).
+        const Json* held = nullptr;
+        if (answer.contains(f.name)) held = &answer[f.name];
+        for (auto it = answer.begin(); held == nullptr && it != answer.end(); ++it)
+          if (it.value().is_object() && it.value().contains(f.name)) held = &it.value()[f.name];
+        if (held == nullptr || !held->is_number()) continue;
+        ++echoed;
+        const std::string warnings = answer.value("warnings", Json::array()).dump();
+        if (warnings.find(f.name) != std::string::npos) continue;
+        // 0 asks for the field's default where a route reads it so.
+        if (value == 0 && f.default_value && *held == *f.default_value) continue;
+        EXPECT_EQ(held->get<double>(), value.get<double>()) << "the route applied another value than sent";
+      }
+    }
+  }
+  EXPECT_GT(echoed, 0u);
+}
+
+// Every operation sent the smallest request its description takes: each
+// JSON answer it serves with 200 is described by a schema with its keys
+// (a bare object says nothing a client's types or a check could hold it
+// to), and holds to it. The backend's own end and the desktop's pickers and
+// folder window are left out: they would stop the walk or wait on a user.
+TEST_F(FieldBounds, EveryServedAnswerHoldsToASchemaWithItsKeys) {
+  const qm::test::SchemaCheck check(doc_);
+  std::size_t served = 0;
+  for (const openapi::Operation& op : ops_) {
+    if (answers_only_501(doc_, op) || op.raw_body) continue;
+    if (op.path == "/api/shutdown" || op.path.find("open-folder") != std::string::npos ||
+        op.path.find("browse") != std::string::npos)
+      continue;
+    const openapi::Call call = openapi::request_with(doc_, op, nullptr, Json(), fill());
+    const auto reply = send(call);
+    ASSERT_NE(reply.status, 0) << op.name() << ": the backend stopped answering";
+    const std::string media = reply.header("Content-Type").value_or("");
+    if (reply.status != 200 || media.rfind("application/json", 0) != 0) continue;
+    ++served;
+    SCOPED_TRACE(op.name() + ": " + reply.body.substr(0, 300));
+    const Json& described =
+        doc_["paths"][op.path][qm::to_lower(op.method)]["responses"]["200"]["content"]["application/json"]["schema"];
+    const Json schema = openapi::detail::resolve(doc_, described).schema;
+    EXPECT_TRUE(schema.contains("properties") && !schema["properties"].empty())
+        << "the answer is described as " << described.dump();
+    EXPECT_EQ(check.mismatch(Json::parse(reply.body), described), "");
+  }
+  EXPECT_GT(served, 0u);
 }
 
 // The plan fields every sampling road shares, each past its bounds on each

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/regex.hpp"
+
 namespace qm::testing::openapi {
 
 using Json = nlohmann::ordered_json;
@@ -56,7 +58,8 @@ inline const char* kind_name(Kind k) {
 
 struct Bounds {
   std::optional<double> minimum, maximum, exclusive_minimum, exclusive_maximum;
-  std::optional<Json> words;  // enum
+  std::optional<Json> words;  // enum, or the words a pattern reads in any case ("x-words")
+  std::string pattern;        // the whole text matches it, or empty
   std::optional<std::int64_t> max_length, max_items, min_length, min_items;
   // The lowest and highest value the bounds let through, or nullopt for a
   // side without one (an exclusive bound of an integer moves one step in).
@@ -95,11 +98,14 @@ struct Field {
   // The reason the model gives for a number left without bounds
   // ("x-unbounded"), or empty.
   std::string unbounded_reason;
+  // Why a text has no words nor pattern ("x-free-text"), or empty.
+  std::string free_text;
   // A value the field cannot use counts as absent ("x-unusable-is-absent"):
   // the request goes on without it instead of being refused.
   bool unusable_is_absent = false;
   bool is_numeric() const { return kind == Kind::Integer || kind == Kind::Number; }
   bool has_words() const { return bounds.words.has_value(); }
+  bool has_pattern() const { return !bounds.pattern.empty(); }
   std::string where() const { return loc.dump(); }
 };
 
@@ -266,7 +272,12 @@ inline Bounds bounds_of(const Json& s) {
   b.maximum = num("maximum");
   b.exclusive_minimum = num("exclusiveMinimum");
   b.exclusive_maximum = num("exclusiveMaximum");
-  if (s.contains("enum")) b.words = s["enum"];
+  if (s.contains("enum")) {
+    b.words = s["enum"];
+  } else if (s.contains("x-words")) {
+    b.words = s["x-words"];
+  }
+  if (s.contains("pattern") && s["pattern"].is_string()) b.pattern = s["pattern"].get<std::string>();
   b.max_length = whole("maxLength");
   b.min_length = whole("minLength");
   b.max_items = whole("maxItems");
@@ -290,6 +301,9 @@ inline Field describe(const Json& doc, const Json& loc, std::string name, const 
     f.default_value = raw_s["default"];
   }
   f.unusable_is_absent = f.schema.value("x-unusable-is-absent", false);
+  if (f.schema.contains("x-free-text") && f.schema["x-free-text"].is_string()) {
+    f.free_text = f.schema["x-free-text"].get<std::string>();
+  }
   if (f.schema.contains("x-unbounded") && f.schema["x-unbounded"].is_string()) {
     f.unbounded_reason = f.schema["x-unbounded"].get<std::string>();
   }
@@ -347,6 +361,12 @@ inline Json plain_value(const Field& f) {
       return Json(v);
     }
     case Kind::String: {
+      // A text its pattern takes: the likeliest few are tried.
+      if (f.has_pattern()) {
+        const qm::Regex pattern(f.bounds.pattern);
+        for (const char* text : {"", "a", "24", "low"})
+          if (pattern.fullmatch(text)) return Json(text);
+      }
       std::int64_t n = f.bounds.min_length.value_or(1);
       if (n < 1) n = 1;
       return Json(std::string(static_cast<std::size_t>(n), 'a'));

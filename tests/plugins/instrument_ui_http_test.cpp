@@ -98,7 +98,7 @@ TEST_F(InstrumentUiHttp, RoutesAnswerForReal) {
       a.body,
       (Json{{"status", "success"}, {"loops", {1, 2}}, {"logs", "args --batch --count 2 --step-method arrow-right"}}));
   a = post_json(port, "/api/kontakt/import-loop-ui", Json{{"batch", true}, {"step_method", "-rf"}});
-  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.status, 422) << a.body;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace qm::app {
 std::vector<ModelDef> plugin_control_models() {
   return {
       {"OpenEditorPayload", "", {
-           {"path", "string up to 4096", REQUIRED},
+           {"path", "string up to 4096 free: a path as the client names it", REQUIRED},
        }},
       {"KontaktGroupCopyPayload", "", {
            {"calibrate", "optional boolean", R"(false)"},
@@ -18,7 +18,7 @@ std::vector<ModelDef> plugin_control_models() {
            {"test_permission", "optional boolean", R"(false)"},
            {"batch", "optional boolean", R"(false)"},
            {"count", "optional integer in [0, 500]", R"(1)"},
-           {"step_method", "optional string up to 65536", R"("arrow-right")"},
+           {"step_method", "optional string matching ^(?:[a-z][a-z0-9-]{0,31})?$", R"("arrow-right")"},
        }},
       {"KontaktCalibrationPayload", "", {
            {"loop_start", "object", REQUIRED},
@@ -26,11 +26,11 @@ std::vector<ModelDef> plugin_control_models() {
            {"crossfade", "object", REQUIRED},
        }},
       {"SelectPluginPayload", "", {
-           {"path", "string up to 4096", REQUIRED},
+           {"path", "string up to 4096 free: a path as the client names it", REQUIRED},
            {"sample_rate", "optional integer in [0, 384000]", R"(null)"},
            {"blocksize", "optional integer in [0, 16384]", R"(null)"},
-           {"latency", "optional string up to 65536", R"("low")"},
-           {"output_device", "optional string up to 65536", R"(null)"},
+           {"latency", "optional string matching ^(?:|low|high|[0-9]+(?:\\.[0-9]+)?)$", R"("low")"},
+           {"output_device", "optional string up to 65536 free: a name as written", R"(null)"},
            {"force_restart", "optional boolean", R"(false)"},
            {"raw_state", "optional string unbounded: encoded audio or plug-in state, as long as what it holds; the body admission prices it", R"(null)"},
        }},
@@ -54,11 +54,13 @@ std::vector<ModelDef> plugin_control_models() {
            {"value", "integer in [0, 127]", REQUIRED},
            {"channel", "integer in [0, 15]", R"(0)"},
        }},
+      // The live host's gain and tempo are held to these ranges: a value
+      // past them is refused here rather than set to the nearest end.
       {"GainPayload", "", {
-           {"gain_db", "number in [-96, 24]", REQUIRED},
+           {"gain_db", "number in [-48, 12]", REQUIRED},
        }},
       {"TempoPayload", "", {
-           {"tempo", "number in (0, 1000]", R"(120.0)"},
+           {"tempo", "number in [30, 300]", R"(120.0)"},
        }},
       {"MonitorPayload", "", {
            {"enabled", "boolean", REQUIRED},

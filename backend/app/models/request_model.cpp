@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "common/json_text.hpp"
 #include "common/ordered_parallel.hpp"
 #include "common/packed_integers.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -98,6 +100,33 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
   const bool text = type.kind == FieldType::Kind::String;
   FieldBounds b;
   std::string r = qm::strip(rest);
+  const bool int_or_str = type.kind == FieldType::Kind::IntOrStr;
+  // A text's reason for having no words comes last.
+  if ((text || int_or_str) && r.rfind("unbounded:", 0) != 0) {
+    const std::size_t at = r.rfind(" free:");
+    if (at != std::string::npos) {
+      b.free_text = qm::strip(std::string_view(r).substr(at + 6));
+      if (b.free_text.empty()) throw refuse("a free text needs its reason");
+      r = qm::strip(std::string_view(r).substr(0, at));
+    }
+  }
+  // A key or a name sent as a number or a text: its text side has a length,
+  // its number side may be used as it is.
+  if (int_or_str && r.rfind("up to ", 0) == 0) {
+    const std::size_t end = r.find(' ', 6);
+    auto n = qm::parse_real(std::string_view(r).substr(6, end == std::string::npos ? std::string::npos : end - 6));
+    if (!n || *n < 1 || *n != std::floor(*n)) throw refuse("a length bound is a whole number");
+    b.max_length = static_cast<std::size_t>(*n);
+    if (end == std::string::npos) return b;
+    r = qm::strip(std::string_view(r).substr(end));
+    if (r.rfind("unbounded:", 0) != 0) throw refuse("unknown bounds");
+  }
+  if (text && r.rfind("matching ", 0) == 0) {
+    b.pattern = qm::strip(std::string_view(r).substr(9));
+    if (b.pattern.empty()) throw refuse("a pattern is needed");
+    b.compiled = std::make_shared<const qm::Regex>(b.pattern);
+    return b;
+  }
   if (r.rfind("unbounded:", 0) == 0) {
     if (!numeric && !text && type.kind != FieldType::Kind::IntOrStr)
       throw refuse("only a number or a string is marked unbounded");
@@ -113,8 +142,14 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
     return b;
   }
   if (type.kind == FieldType::Kind::List) throw refuse("a list is bounded by \"up to N items\" or marked unbounded");
+  if (b.any_case && r.rfind("in {", 0) != 0) throw refuse("only words are read in any case");
   if (r.rfind("in ", 0) != 0) throw refuse("unknown bounds");
   r = qm::strip(std::string_view(r).substr(3));
+  constexpr std::string_view any_case = " any case";
+  if (text && r.size() > any_case.size() && r.compare(r.size() - any_case.size(), any_case.size(), any_case) == 0) {
+    b.any_case = true;
+    r = qm::strip(std::string_view(r).substr(0, r.size() - any_case.size()));
+  }
   if (r.size() >= 2 && r.front() == '{' && r.back() == '}') {
     if (!text) throw refuse("only a string has words");
     std::string_view inner = std::string_view(r).substr(1, r.size() - 2);
@@ -125,6 +160,7 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
       b.words.emplace_back(inner.substr(start, bar - start));
       start = bar + 1;
     }
+    if (b.any_case) b.pattern = any_case_pattern(b.words);
     return b;
   }
   if (!numeric) throw refuse("only a number has a range");
@@ -171,6 +207,32 @@ FieldBounds parse_list_bounds(std::string_view rest, std::string_view whole) {
 }
 
 }  // namespace
+
+std::string any_case_pattern(const std::vector<std::string>& words) {
+  // Letters as a pair of cases and the rest escaped, in the part of the
+  // syntax both our regex wrapper and a JSON Schema reader share.
+  std::string out = "^\\s*(?:";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += "|";
+    for (const char c : words[i]) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalpha(u)) {
+        out += "[";
+        out.push_back(static_cast<char>(std::toupper(u)));
+        out.push_back(static_cast<char>(std::tolower(u)));
+        out += "]";
+      } else if (c == ' ') {
+        out += " ";
+      } else if (std::isalnum(u) || c == '_') {
+        out.push_back(c);
+      } else {
+        out += "\\";
+        out.push_back(c);
+      }
+    }
+  }
+  return out + ")\\s*$";
+}
 
 std::string bound_text(double v) {
   if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
@@ -556,7 +618,13 @@ std::optional<Json> within_bounds(std::optional<Json> value, const FieldType& ty
     }
   } else if (value->is_string()) {
     const std::string& s = value->get_ref<const std::string&>();
-    if (!b.words.empty() && std::find(b.words.begin(), b.words.end(), s) == b.words.end()) {
+    bool word_known = std::find(b.words.begin(), b.words.end(), s) != b.words.end();
+    if (!word_known && b.any_case) {
+      const std::string plain = qm::to_lower(qm::strip(s));
+      word_known = std::any_of(b.words.begin(), b.words.end(),
+                               [&](const std::string& word) { return qm::to_lower(word) == plain; });
+    }
+    if (!b.words.empty() && !word_known) {
       std::string list;
       for (std::size_t i = 0; i < b.words.size(); ++i) {
         if (i) list += i + 1 == b.words.size() ? " or " : ", ";
@@ -568,6 +636,10 @@ std::optional<Json> within_bounds(std::optional<Json> value, const FieldType& ty
     if (b.max_length && s.size() > *b.max_length) {
       add_issue(issues, loc, "String should have at most " + std::to_string(*b.max_length) + " bytes",
                 "string_too_long");
+      return std::nullopt;
+    }
+    if (b.compiled && b.words.empty() && !b.compiled->fullmatch(s)) {
+      add_issue(issues, loc, "String should match pattern '" + b.pattern + "'", "string_pattern_mismatch");
       return std::nullopt;
     }
   }
@@ -589,7 +661,14 @@ std::optional<Json> convert_impl(const ModelCatalog& catalog, const FieldType& t
     case FieldType::Kind::Number: return within_bounds(to_number(v, loc, issues), type, loc, issues);
     case FieldType::Kind::Boolean: return to_boolean(v, loc, issues);
     case FieldType::Kind::IntOrStr: {
-      if (v.is_string()) return std::move(v);
+      if (v.is_string()) {
+        const std::size_t length = v.get_ref<const std::string&>().size();
+        if (!type.bounds || !type.bounds->max_length || length <= *type.bounds->max_length) return std::move(v);
+        add_issue(issues, Loc(loc, "str"),
+                  "String should have at most " + std::to_string(*type.bounds->max_length) + " bytes",
+                  "string_too_long");
+        return std::nullopt;
+      }
       if (v.is_number_integer()) {
         if (auto i = within_door(json_int(v, Loc(loc, "int"), issues), Loc(loc, "int"), issues)) return i;
       } else if (v.is_number_float()) {

@@ -32,6 +32,17 @@
 //                           "*" for a side without a bound
 //   string in {Linear|Equal Power}   the words the field takes
 //   string up to 255        at most that many bytes
+//   string in {wav|aiff|aif} any case   the words, read as the route reads
+//                           them: blanks around and letter case do not count
+//                           (the value reaches the handler as sent)
+//   string matching <re>    the whole text matches the pattern (our regex
+//                           wrapper, in a form JSON Schema reads too)
+//   ... free: <why>         after a string's bound: a text with no words of
+//                           its own (a name, a path, an id, a note as
+//                           written); every string without words or a
+//                           pattern says so, and why
+//   int_or_str up to 64 unbounded: <why>   the text side bounded, the
+//                           number side used as it is
 //   number unbounded: <why> a number any finite value of which is used as it
 //                           is (the reason shows in the description); a
 //                           string may be marked so too
@@ -70,7 +81,8 @@
 
 namespace qm {
 class JsonKeep;
-}
+class Regex;
+}  // namespace qm
 
 namespace qm::app {
 
@@ -135,7 +147,13 @@ struct FieldBounds {
   std::optional<std::size_t> max_length;
   std::optional<std::size_t> max_items;  // a list's
   std::string unbounded;                 // the reason a number, a text or a list has no bounds
+  bool any_case = false;                 // words compared with blanks and case left out
+  std::string pattern;                   // the whole text matches it
+  std::shared_ptr<const qm::Regex> compiled;
+  std::string free_text;  // why a text has no words or pattern
 };
+// The pattern a schema shows for words read in any case with blanks around.
+std::string any_case_pattern(const std::vector<std::string>& words);
 
 // A parsed field type.
 struct FieldType {

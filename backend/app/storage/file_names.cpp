@@ -142,12 +142,25 @@ std::int64_t sfz_key_value(const Json& value) {
   throw ValueError("unparseable SFZ key value " + value_repr(value));
 }
 
-std::string content_disposition_attachment(std::string_view filename) {
-  std::string_view stem = filename;
+std::string content_disposition_attachment(std::string_view whole) {
+  std::string_view stem = whole;
   std::string_view ext;
-  if (std::size_t dot = filename.rfind('.'); dot != std::string_view::npos) {
-    stem = filename.substr(0, dot);
-    ext = filename.substr(dot + 1);
+  if (std::size_t dot = whole.rfind('.'); dot != std::string_view::npos) {
+    stem = whole.substr(0, dot);
+    ext = whole.substr(dot + 1);
+  }
+  // A name is offered as a file's name, which the disk takes up to 255
+  // bytes of: a longer project name (a request may send 64 KiB of one) is
+  // cut at a character there, so the header, three times its bytes once
+  // encoded, stays within what a client and a proxy read.
+  constexpr std::size_t NAME_LIMIT = 255;
+  std::string filename(whole);
+  if (whole.size() > NAME_LIMIT) {
+    if (ext.size() > 16) ext = {};
+    std::size_t room = NAME_LIMIT - (ext.empty() ? 0 : ext.size() + 1);
+    while (room > 0 && room < stem.size() && (static_cast<unsigned char>(stem[room]) & 0xC0) == 0x80) --room;
+    stem = stem.substr(0, std::min(room, stem.size()));
+    filename = ext.empty() ? std::string(stem) : std::string(stem) + "." + std::string(ext);
   }
   // Only printable ASCII reaches the quoted fallback: a control character
   // there would split or forge header lines.

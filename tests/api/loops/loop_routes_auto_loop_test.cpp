@@ -58,8 +58,10 @@ TEST_F(AutoLoopRoutes, SingleSearchFailures) {
   std::ofstream(not_audio) << "not audio at all";
   const Case cases[] = {
       {item(noise_), 422, ""},  // noise has no loop: the audio's, not ours
-      {Json{{"sample_path", sine_.string()}, {"search_mode", "sideways"}}, 400,
-       "search_mode must be one of: auto, manual, block."},
+      // A mode read in any case and blanks reaches the search, which wants
+      // a block to search in.
+      {Json{{"sample_path", sine_.string()}, {"search_mode", " Block "}}, 400,
+       "Block search requires loop_block_start and loop_block_end."},
       {item(b_->samples() / "absent.wav"), 404, "Audio file not found: "},
       {item("/etc/hostname"), 400, ""},
       {item(not_audio), 400, ""},
@@ -71,6 +73,13 @@ TEST_F(AutoLoopRoutes, SingleSearchFailures) {
     ASSERT_TRUE(body["detail"].is_string()) << res.body;
     EXPECT_FALSE(body["detail"].get<std::string>().empty());
     EXPECT_EQ(body["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << res.body;
+  }
+  // A mode, or a quality, that is none of the search's words is refused at
+  // its field rather than searched as another.
+  for (const char* field : {"search_mode", "quality_mode", "search_type"}) {
+    const auto res = b_->post("/api/process/auto-loop", Json{{"sample_path", sine_.string()}, {field, "sideways"}});
+    EXPECT_EQ(res.status, 422) << res.body;
+    EXPECT_EQ(parse_json(res.body)["detail"][0]["loc"], Json::array({"body", field})) << res.body;
   }
 }
 

@@ -118,7 +118,11 @@ TEST_F(Merge, ResamplesRetunesAndAppliesTheClipPolicy) {
   }
 
   const fs::path loud = make("loud.wav", 48000, 1, "0.2 sine 440 vol 0.9");
-  auto prevent = merge(loud, {wave(loud)}, {{"clip_policy", "loudly"}});
+  // A policy that is neither word is refused, and nothing is written.
+  auto unknown = merge(loud, {wave(loud)}, {{"clip_policy", "loudly"}});
+  EXPECT_EQ(unknown.status, 422) << unknown.body;
+  EXPECT_FALSE(unknown.body.contains("file_path")) << unknown.body;
+  auto prevent = merge(loud, {wave(loud)}, {{"clip_policy", nullptr}});
   ASSERT_EQ(prevent.status, 200) << prevent.body;
   EXPECT_EQ(prevent.body["clipped"], true);
   EXPECT_LT(prevent.body["applied_gain_db"].get<double>(), 0.0);

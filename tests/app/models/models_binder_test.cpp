@@ -7,6 +7,7 @@
 
 #include "http/http_core.hpp"
 #include "app/models/request_model.hpp"
+#include "common/regex.hpp"
 #include "common/json_text.hpp"
 #include "common/packed_integers.hpp"
 
@@ -570,4 +571,63 @@ TEST(ModelsBinder, TextsAndListsPastTheirBoundsAreRefusedAtTheirField) {
 }
 
 }  // namespace
+// Words read the way their route reads them, a text that must match a
+// pattern, and a key that is a number or a short text: each refused at its
+// field when it is none of them, and reaching the handler as it was sent
+// when it is.
+TEST(ModelsBinder, WordsPatternsAndKeyTextsAreHeldToTheirDeclaration) {
+  const ModelCatalog catalog({{"Worded",
+                               "",
+                               {{"format", "optional string in {|wav|AIFF} any case", R"(null)"},
+                                {"policy", "optional string in {prevent|keep}", R"(null)"},
+                                {"step", "optional string matching ^(?:[a-z][a-z0-9-]{0,31})?$", R"(null)"},
+                                {"key", "optional int_or_str up to 4 unbounded: a note number or its name", R"(null)"},
+                                {"name", "optional string up to 8 free: a name as written", R"(null)"}}}});
+  const struct {
+    Json body;
+    Json loc;  // null: bound as sent
+    const char* type;
+  } cases[] = {
+      {{{"format", " Aiff "}}, nullptr, nullptr},
+      {{{"format", "WAV"}}, nullptr, nullptr},
+      {{{"format", "   "}}, nullptr, nullptr},
+      {{{"format", "mp3"}}, Json::array({"body", "format"}), "enum"},
+      {{{"policy", "keep"}}, nullptr, nullptr},
+      {{{"policy", "Keep"}}, Json::array({"body", "policy"}), "enum"},
+      {{{"policy", "bogus"}}, Json::array({"body", "policy"}), "enum"},
+      {{{"step", "arrow-right"}}, nullptr, nullptr},
+      {{{"step", ""}}, nullptr, nullptr},
+      {{{"step", "--batch"}}, Json::array({"body", "step"}), "string_pattern_mismatch"},
+      {{{"step", "a\nb"}}, Json::array({"body", "step"}), "string_pattern_mismatch"},
+      {{{"step", "arrow\n"}}, Json::array({"body", "step"}), "string_pattern_mismatch"},
+      {{{"key", "c#-1"}}, nullptr, nullptr},
+      {{{"key", 1000000}}, nullptr, nullptr},
+      {{{"key", "c#-10"}}, Json::array({"body", "key", "str"}), "string_too_long"},
+      {{{"name", "eight ch"}}, nullptr, nullptr},
+      {{{"name", "nine chars"}}, Json::array({"body", "name"}), "string_too_long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    try {
+      const Json bound = catalog.bind("Worded", c.body);
+      EXPECT_TRUE(c.loc.is_null()) << "bound, where it should be refused";
+      for (auto it = c.body.begin(); it != c.body.end(); ++it) EXPECT_EQ(bound[it.key()], it.value());
+    } catch (const http::RequestValidationError& e) {
+      ASSERT_FALSE(c.loc.is_null()) << e.issues().front().msg;
+      EXPECT_EQ(e.issues().front().loc, c.loc);
+      EXPECT_EQ(e.issues().front().type, c.type);
+    }
+  }
+  const FieldType format = parse_field_type("string in {|wav|AIFF} any case");
+  EXPECT_EQ(format.bounds->free_text, "");
+  EXPECT_EQ(parse_field_type("string up to 8 free: a name as written").bounds->free_text, "a name as written");
+  // The pattern a schema shows for words in any case reads them as the door does.
+  const qm::Regex shown(format.bounds->pattern);
+  for (const char* text : {"", " wav", "Aiff", "aIfF  "}) EXPECT_TRUE(shown.fullmatch(text)) << text;
+  for (const char* text : {"mp3", "wavy", "a iff"}) EXPECT_FALSE(shown.fullmatch(text)) << text;
+  for (const char* t : {"string free: no bound", "string up to 8 free:", "integer in {a|b}", "string matching ",
+                        "string up to 8 any case", "int_or_str up to 4 in [0, 9]"})
+    EXPECT_THROW(parse_field_type(t), qm::ValueError) << t;
+}
+
 }  // namespace qm::app

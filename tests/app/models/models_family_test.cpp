@@ -9,9 +9,22 @@
 #include "http/http_core.hpp"
 #include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
+#include "common/regex.hpp"
 
 namespace qm::app {
 namespace {
+
+// A text the field takes: its first word, one its pattern matches, or any.
+Json text_inside(const FieldType& t) {
+  if (!t.bounds) return "s";
+  if (!t.bounds->words.empty()) return t.bounds->words.front();
+  if (t.bounds->compiled) {
+    for (const char* text : {"s", "", "24"})
+      if (t.bounds->compiled->fullmatch(text)) return text;
+    ADD_FAILURE() << "no sample text matches " << t.bounds->pattern;
+  }
+  return "s";
+}
 
 // `expect` lists fields the bound record must hold (exact values and JSON
 // types); `refused` lists the field paths of the 422 issues, in order, or is
@@ -505,7 +518,8 @@ TEST(ModelsFamily, RoutePartModels) {
   run_cases({
       {"BlacklistPayload", R"({"path": "p"})", R"({"name": "", "type": "", "manufacturer": "", "error": ""})", nullptr},
       {"SavePluginPathsPayload", R"({"paths": []})", R"({"paths": []})", nullptr},
-      {"CategoryOverridePayload", R"({"path": "p", "category": "whatever"})", R"({"category": "whatever"})", nullptr},
+      {"CategoryOverridePayload", R"({"path": "p", "category": "effect"})", R"({"category": "effect"})", nullptr},
+      {"CategoryOverridePayload", R"({"path": "p", "category": "whatever"})", nullptr, R"([["category"]])"},
       {"AutosaveClaimPayload", R"({"session_id": "s"})", R"({"session_id": "s"})", nullptr},
   });
 }
@@ -530,7 +544,7 @@ TEST(ModelsFamily, EveryExportModelKeepsTuneAndKeySwitches) {
     for (const auto& f : catalog.get(name).fields()) {
       if (!f.required()) continue;
       switch (f.type.kind) {
-        case FieldType::Kind::String: body[f.name] = "x"; break;
+        case FieldType::Kind::String: body[f.name] = text_inside(f.type); break;
         case FieldType::Kind::Boolean: body[f.name] = false; break;
         default: body[f.name] = 1; break;
       }
@@ -556,8 +570,7 @@ TEST(ModelsFamily, EveryModelBindsItsRequiredFields) {
   EXPECT_EQ(catalog.names().size(), 125u);
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
-      case FieldType::Kind::String:
-        return t.bounds && !t.bounds->words.empty() ? Json(t.bounds->words.front()) : Json("s");
+      case FieldType::Kind::String: return text_inside(t);
       // A value inside the field's declared range.
       case FieldType::Kind::Integer:
         if (t.bounds && t.bounds->minimum) return static_cast<std::int64_t>(*t.bounds->minimum) + 1;
@@ -616,8 +629,7 @@ TEST(ModelsFamily, EveryNumberFieldRefusesNonFiniteValues) {
   const auto& catalog = ModelCatalog::instance();
   std::function<Json(const FieldType&)> sample = [&](const FieldType& t) -> Json {
     switch (t.kind) {
-      case FieldType::Kind::String:
-        return t.bounds && !t.bounds->words.empty() ? Json(t.bounds->words.front()) : Json("s");
+      case FieldType::Kind::String: return text_inside(t);
       // A value inside the field's declared range.
       case FieldType::Kind::Integer:
         if (t.bounds && t.bounds->minimum) return static_cast<std::int64_t>(*t.bounds->minimum) + 1;

@@ -11,6 +11,7 @@
 #include "app/storage/file_names.hpp"
 #include "app/storage/workspace.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "storage_support.hpp"
 
 namespace qm::app {
@@ -212,6 +213,38 @@ TEST(StorageNames, ContentDispositionKeepsControlCharactersOutOfTheHeader) {
                    "filename*=UTF-8''evil%0D%0ASet-Cookie%3A%20a%3Db%09.wa%0Av");
   EXPECT_EQ(content_disposition_attachment(std::string("\x7f\x01.wav")),
             "attachment; filename=\"export.wav\"; filename*=UTF-8''%7F%01.wav");
+}
+
+// A name of any length a request admits is offered cut to the 255 bytes a
+// file name takes, at a character, its extension kept: the header stays a
+// few kilobytes however long the project's name was.
+TEST(StorageNames, ContentDispositionOfALongNameStaysWithinAFileNamesBytes) {
+  const std::string at_limit = std::string(251, 'a') + ".sf2";
+  EXPECT_EQ(content_disposition_attachment(at_limit),
+            "attachment; filename=\"" + at_limit + "\"; filename*=UTF-8''" + at_limit);
+  for (const std::string& stem : {std::string(200000, 'a'), std::string(100000, 'x') + "\xc3\xa9", "b" + [] {
+                                    std::string wide;
+                                    for (int i = 0; i < 30000; ++i) wide += "\xe2\x82\xac";
+                                    return wide;
+                                  }()}) {
+    const std::string value = content_disposition_attachment(stem + ".sf2");
+    EXPECT_LT(value.size(), 1200u);
+    const std::string marker = "filename*=UTF-8''";
+    const std::string encoded = value.substr(value.find(marker) + marker.size());
+    std::string decoded;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%') {
+        decoded.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        decoded.push_back(encoded[i]);
+      }
+    }
+    EXPECT_LE(decoded.size(), 255u);
+    EXPECT_TRUE(decoded.ends_with(".sf2")) << decoded.substr(decoded.size() - 8);
+    EXPECT_TRUE(qm::is_valid_utf8(decoded));
+    EXPECT_EQ(stem.substr(0, decoded.size() - 4), decoded.substr(0, decoded.size() - 4));
+  }
 }
 
 TEST(StorageNames, AutosaveSessionKey) {

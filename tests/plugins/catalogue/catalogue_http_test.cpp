@@ -111,7 +111,7 @@ TEST_F(CatalogueHttp, ListsScansAndEditsTheRegistry) {
   const std::string synth_path = (lib_ / "qm-test-synth.vst3").string();
   call(port, "POST", "/api/plugins/category", 200, Json{{"path", synth_path}, {"category", "effect"}});
   EXPECT_EQ(file_bytes(appdata / "plugin_category_overrides.json"), "{\n  \"" + synth_path + "\": \"effect\"\n}");
-  call(port, "POST", "/api/plugins/category", 400, Json{{"path", synth_path}, {"category", "Effect"}});
+  call(port, "POST", "/api/plugins/category", 422, Json{{"path", synth_path}, {"category", "Effect"}});
 
   Json rescanned = call(port, "POST", "/api/plugins/scan", 200);
   EXPECT_EQ(rescanned["count"], 5);

@@ -252,7 +252,12 @@ TEST_F(FxRoutesHttp, RackAndSlotRoutes) {
   EXPECT_EQ(enabled.body["slot"]["loaded"], false);
   EXPECT_EQ(post("/api/fx/enable", {{"slot_index", 8}, {"enabled", true}}).body["detail"], "Invalid slot_index");
 
-  Answer global = post("/api/fx/set-global", {{"tail_ms", 45000}, {"output_gain_db", 20}, {"input_gain_db", -60}});
+  // A gain past the rack's range is refused, not set to the nearest end.
+  for (const auto& [key, gain] : {std::pair{"output_gain_db", 20.0}, std::pair{"input_gain_db", -60.0}}) {
+    const Answer refused = post("/api/fx/set-global", {{key, gain}});
+    EXPECT_EQ(refused.status, 422) << refused.body;
+  }
+  Answer global = post("/api/fx/set-global", {{"tail_ms", 45000}, {"output_gain_db", 12}, {"input_gain_db", -48}});
   EXPECT_EQ(global.body["rack"]["tail_ms"], 30000);
   EXPECT_EQ(global.body["rack"]["output_gain_db"], 12.0);
   EXPECT_EQ(global.body["rack"]["input_gain_db"], -48.0);
@@ -372,9 +377,14 @@ TEST_F(FxRoutesHttp, ProcessedExport) {
   EXPECT_EQ(plain.frames, 44100);
   EXPECT_EQ(plain.rate, 44100);
 
-  // A second export never overwrites; float unless exactly "24".
+  // A depth the export does not write is refused, not written as float.
   body["regions"] = Json::array({looped});
   body["bit_depth"] = "16";
+  const Answer refused = post("/api/fx/export-processed", body);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_FALSE(fs::exists(dir / "Tone_fx__01.wav"));
+  // A second export never overwrites; float unless "24".
+  body["bit_depth"] = "32";
   Answer again = post("/api/fx/export-processed", body);
   ASSERT_EQ(again.body["results"].size(), 1u) << again.body;
   EXPECT_EQ(again.body["results"][0]["processed_sample"], "Processed Samples/Tone_fx__01.wav");

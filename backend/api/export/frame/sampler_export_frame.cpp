@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -640,16 +641,64 @@ void throw_export_failure(std::exception_ptr failure, std::string_view word, std
   }
 }
 
+namespace {
+
+// A message within its limit, cut at a character and saying where it is whole.
+std::string bounded_message(const std::string& message) {
+  if (message.size() <= EXPORT_WARNING_MESSAGE_LIMIT) return message;
+  const std::string tail = std::string(" ... (") + EXPORT_WARNINGS_IN_FULL + ")";
+  std::string head = message.substr(0, EXPORT_WARNING_MESSAGE_LIMIT - tail.size());
+  // Back to the start of a character: a cut one would not escape.
+  while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
+  if (!head.empty() && (static_cast<unsigned char>(head.back()) & 0x80) != 0) head.pop_back();
+  return qm::utf8_sanitize(head) + tail;
+}
+
+}  // namespace
+
+std::string export_warnings_header(const std::vector<ExportLoss>& losses) {
+  if (losses.empty()) return {};
+  // One entry per kind, in the order the kinds were first met.
+  std::vector<ExportLoss> kinds;
+  std::unordered_map<std::string, std::size_t> at;
+  for (const ExportLoss& loss : losses) {
+    const auto [it, added] = at.emplace(loss.kind, kinds.size());
+    if (added) {
+      kinds.push_back({loss.kind, loss.count, bounded_message(loss.message)});
+    } else {
+      kinds[it->second].count += loss.count;
+    }
+  }
+  // ASCII escapes: a header value carries no other bytes. Room is kept
+  // for the last entry that counts what did not fit.
+  constexpr std::size_t MORE_ROOM = 160;
+  const auto entry_text = [](const ExportLoss& loss) {
+    return qm::to_json_text(Json{{"kind", loss.kind}, {"count", loss.count}, {"message", loss.message}},
+                            qm::JsonStyle::Protocol);
+  };
+  std::string out = "[";
+  std::size_t shown = 0;
+  for (; shown < kinds.size(); ++shown) {
+    const std::string entry = entry_text(kinds[shown]);
+    const bool last = shown + 1 == kinds.size();
+    if (out.size() + 2 + entry.size() + 1 + (last ? 0 : MORE_ROOM) > EXPORT_WARNINGS_HEADER_LIMIT) break;
+    out += (shown ? ", " : "") + entry;
+  }
+  if (shown < kinds.size()) {
+    std::int64_t hidden = 0;
+    for (std::size_t i = shown; i < kinds.size(); ++i) hidden += kinds[i].count;
+    const std::string more = std::to_string(kinds.size() - shown) + " more kinds of loss; " + EXPORT_WARNINGS_IN_FULL;
+    out += (shown ? ", " : "") + entry_text({"more", hidden, more});
+  }
+  return out + "]";
+}
+
 void name_export_losses(http::Response& response, const std::vector<ExportLoss>& losses) {
   if (losses.empty()) return;
-  Json entries = Json::array();
   std::vector<std::string> lines;
-  for (const ExportLoss& loss : losses) {
-    entries.push_back(Json{{"kind", loss.kind}, {"count", loss.count}, {"message", loss.message}});
-    lines.push_back(loss.message);
-  }
-  // ASCII escapes: a header value carries no other bytes.
-  response.set_header(EXPORT_WARNINGS_HEADER, qm::to_json_text(entries, qm::JsonStyle::Protocol));
+  lines.reserve(losses.size());
+  for (const ExportLoss& loss : losses) lines.push_back(loss.message);
+  response.set_header(EXPORT_WARNINGS_HEADER, export_warnings_header(losses));
   app::export_progress::set_warnings(std::move(lines));
 }
 

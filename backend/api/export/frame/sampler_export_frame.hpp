@@ -36,8 +36,21 @@ struct ExportLoss {
   std::string message;
 };
 // The header that names them in such an answer: a JSON list (ASCII) of
-// {"kind", "count", "message"}, one entry per kind.
+// {"kind", "count", "message"}, one entry per kind (the counts of a kind
+// named twice summed, its first message kept), of at most
+// EXPORT_WARNINGS_HEADER_LIMIT bytes: a message past EXPORT_WARNING_MESSAGE_LIMIT
+// bytes is cut and says where it is whole, and the kinds that no longer fit
+// are counted in a last entry of kind "more". The export progress record
+// keeps every message whole. A client and every proxy between take a header
+// of this size; one of the writer's whole messages (a bank of thousands of
+// distinct key switches names each) dropped the connection.
 inline constexpr const char* EXPORT_WARNINGS_HEADER = "X-Export-Warnings";
+inline constexpr std::size_t EXPORT_WARNINGS_HEADER_LIMIT = 8192;
+inline constexpr std::size_t EXPORT_WARNING_MESSAGE_LIMIT = 512;
+// Where the whole messages are, as a cut message and the "more" entry say.
+inline constexpr const char* EXPORT_WARNINGS_IN_FULL = "GET /api/export/progress lists every warning in full";
+// The header's text for `losses` (empty for none).
+std::string export_warnings_header(const std::vector<ExportLoss>& losses);
 // Names `losses` in the answer `response` (the header, when there is any
 // loss) and, as lines, in the export progress record's last state.
 void name_export_losses(http::Response& response, const std::vector<ExportLoss>& losses);

@@ -115,7 +115,10 @@ class ExportRefusals : public ::testing::Test {
               {"layers", Json::array({Json{{"name", "Kick"}, {"regions", regions}}})}};
     if (std::string(row.path) == "/api/project/export-x7l") b["template_path"] = template_path.string();
     // The project export writes the format it is told.
-    if (std::string(row.path) == "/api/project/export") b["format"] = "sfz";
+    if (std::string(row.path) == "/api/project/export") {
+      b["format"] = "sfz";
+      b["bit_depth"] = "24";
+    }
     const app::ModelSpec* spec = row.model != nullptr ? app::ModelCatalog::instance().find(row.model) : nullptr;
     if (spec != nullptr) {
       for (const app::FieldSpec& f : spec->fields()) {

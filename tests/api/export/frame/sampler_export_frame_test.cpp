@@ -747,5 +747,53 @@ TEST(SourcePresetParts, EachFilesLossIsSaidOnceForTheBankWithItsCounts) {
   EXPECT_EQ(merged["instrument_count"], 3);
 }
 
+// The warnings header of any list of losses stays within its limit: a kind
+// named twice is one entry with the counts summed and its first message, a
+// message past its own limit is cut at a character and says where it is
+// whole, and the kinds past the room are counted in a last "more" entry.
+TEST(ExportWarningsHeader, EveryListOfLossesFitsItsLimitAndSaysWhereTheRestIs) {
+  EXPECT_EQ(export_warnings_header({}), "");
+  const std::string one = export_warnings_header({{"a", 1, "short"}, {"a", 2, "second"}, {"b", 3, "other"}});
+  EXPECT_EQ(Json::parse(one), Json::parse(R"([{"kind": "a", "count": 3, "message": "short"},
+                                              {"kind": "b", "count": 3, "message": "other"}])"));
+  std::string wide;
+  for (int i = 0; i < 40000; ++i) wide += "\xe2\x82\xac";  // three bytes a character
+  const struct {
+    const char* what;
+    std::vector<ExportLoss> losses;
+  } cases[] = {
+      {"one long message", {{"keyswitches_not_held", 1, std::string(200000, 'k')}}},
+      {"one long message of wide characters", {{"names_cut", 7, "x" + wide}}},
+      {"many kinds of long messages",
+       [] {
+         std::vector<ExportLoss> many;
+         for (int i = 0; i < 2000; ++i) many.push_back({"kind_" + std::to_string(i), 1, std::string(3000, 'm')});
+         return many;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = export_warnings_header(c.losses);
+    EXPECT_LE(text.size(), EXPORT_WARNINGS_HEADER_LIMIT);
+    for (const unsigned char ch : text) EXPECT_LT(ch, 0x80) << "a header carries ASCII only";
+    const Json entries = Json::parse(text);
+    ASSERT_FALSE(entries.empty());
+    std::int64_t counted = 0, sent = 0;
+    for (const ExportLoss& loss : c.losses) sent += loss.count;
+    for (const Json& e : entries) {
+      counted += e["count"].get<std::int64_t>();
+      const std::string message = e["message"].get<std::string>();
+      EXPECT_LE(message.size(), EXPORT_WARNING_MESSAGE_LIMIT);
+      EXPECT_NE(message.find(EXPORT_WARNINGS_IN_FULL), std::string::npos) << message.substr(0, 80);
+    }
+    EXPECT_EQ(counted, sent) << "every loss is counted, shown or not";
+    if (c.losses.size() > entries.size()) {
+      EXPECT_EQ(entries.back()["kind"], "more");
+      EXPECT_EQ(entries.back()["message"].get<std::string>().find(std::to_string(c.losses.size() - entries.size() + 1)),
+                0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::api

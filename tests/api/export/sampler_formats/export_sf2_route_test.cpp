@@ -21,6 +21,8 @@
 #include "../../../common/sample_bytes.hpp"
 #include "../../../http/http_backend_process.hpp"
 #include "../../../http/http_test_client.hpp"
+#include "api/export/frame/sampler_export_frame.hpp"
+#include "app/models/request_model.hpp"
 #include "common/json_text.hpp"
 #include "common/value.hpp"
 
@@ -279,6 +281,70 @@ TEST_F(ExportSf2Route, TheAnswerNamesTheRoundRobinTakesTheBankCannotHold) {
   EXPECT_FALSE(
       Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body)
           .contains("warnings"));
+}
+
+// The answer's headers stay a few kilobytes with the largest texts the door
+// admits: a project name of 64 KiB and 2,000 regions, each with a key switch
+// of its own at the longest text its field takes. The bank reaches the
+// client, the warnings header names the lost key switches once with where
+// the whole message is, and the export progress record holds it whole.
+TEST_F(ExportSf2Route, TheAnswersHeadersStayBoundedWithTheLargestTextsTheDoorAdmits) {
+  const auto& region_model = app::ModelCatalog::instance().get("ExportSF2Region");
+  const app::FieldSpec* sw = region_model.field("sw_lokey");
+  ASSERT_NE(sw, nullptr);
+  ASSERT_TRUE(sw->type.bounds && sw->type.bounds->max_length) << "a key switch's text has no length";
+  const std::size_t longest = *sw->type.bounds->max_length;
+  const std::size_t name_length =
+      *app::ModelCatalog::instance().get("ExportSF2Payload").field("project_name")->type.bounds->max_length;
+  Json regions = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    Json r = region("a4.wav", 69, i % 128, i % 128);
+    std::string label = "ks" + std::to_string(i) + "_";
+    label.resize(longest, 'x');
+    r["sw_lokey"] = label;
+    regions.push_back(std::move(r));
+  }
+  // One byte more than the door takes is refused at the field.
+  {
+    Json over = Json::array({regions[0]});
+    over[0]["sw_lokey"] = std::string(longest + 1, 'x');
+    const auto refused = post(Json{{"project_name", "Over"}, {"output_dir", out_.string()}, {"regions", over}});
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_NE(refused.body.find("sw_lokey"), std::string::npos) << refused.body;
+  }
+  const std::string name(name_length, 'n');
+  const auto answer = post(Json{{"project_name", name}, {"output_dir", out_.string()}, {"regions", regions}});
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
+  EXPECT_EQ(answer.body.substr(0, 4), "RIFF");
+  for (const auto& [header, value] : answer.headers)
+    EXPECT_LE(value.size(), api::EXPORT_WARNINGS_HEADER_LIMIT) << header;
+  const auto warnings_text = answer.header("x-export-warnings");
+  ASSERT_TRUE(warnings_text.has_value());
+  const Json warnings = Json::parse(*warnings_text);
+  ASSERT_TRUE(warnings.is_array());
+  std::set<std::string> kinds;
+  std::string keyswitches;
+  for (const Json& w : warnings) {
+    EXPECT_TRUE(kinds.insert(w["kind"].get<std::string>()).second) << "a kind named twice: " << w.dump();
+    if (w["kind"] == "keyswitches_not_held") keyswitches = w["message"].get<std::string>();
+  }
+  ASSERT_FALSE(keyswitches.empty()) << *warnings_text;
+  EXPECT_LE(keyswitches.size(), api::EXPORT_WARNING_MESSAGE_LIMIT);
+  EXPECT_NE(keyswitches.find(api::EXPORT_WARNINGS_IN_FULL), std::string::npos) << keyswitches;
+  const Json progress =
+      Json::parse(http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}}).body);
+  bool whole = false;
+  for (const Json& line : progress.value("warnings", Json::array()))
+    whole = whole || (line.get<std::string>().find("ks1999_") != std::string::npos &&
+                      line.get<std::string>().size() > api::EXPORT_WARNINGS_HEADER_LIMIT);
+  EXPECT_TRUE(whole) << "the progress record does not hold the whole message";
+  // The description promises the bound the header is held to.
+  const Json api = Json::parse(http_request(backend_->port(), "GET", "/openapi.json", {}).body);
+  const Json& promised = api["paths"]["/api/project/export-sf2"]["post"]["responses"]["200"]["headers"];
+  EXPECT_EQ(promised["X-Export-Warnings"]["schema"]["maxLength"], api::EXPORT_WARNINGS_HEADER_LIMIT);
+  ASSERT_TRUE(answer.header("content-disposition").has_value());
+  EXPECT_LE(answer.header("content-disposition")->size(),
+            promised["Content-Disposition"]["schema"]["maxLength"].get<std::size_t>());
 }
 
 TEST_F(ExportSf2Route, RefusesSourcesOutsideTheRootsAndLeavesNothingAfterAFailure) {
