@@ -1,6 +1,9 @@
 #include "app/storage/audio_store.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "app/storage/allowed_roots.hpp"
@@ -48,6 +51,39 @@ bool folder_exists(std::string_view digest, std::string_view fmt) {
 
 }  // namespace
 
+// The turn of one private folder, named by its format tag and digest.
+struct MaterializationTurn {
+  explicit MaterializationTurn(std::string key) : key_(std::move(key)) {
+    std::unique_lock lock(mutex());
+    freed().wait(lock, [&] { return held().count(key_) == 0; });
+    held().insert(key_);
+  }
+  ~MaterializationTurn() {
+    {
+      std::lock_guard lock(mutex());
+      held().erase(key_);
+    }
+    freed().notify_all();
+  }
+  MaterializationTurn(const MaterializationTurn&) = delete;
+  MaterializationTurn& operator=(const MaterializationTurn&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& freed() {
+    static std::condition_variable cv;
+    return cv;
+  }
+  static std::set<std::string>& held() {
+    static std::set<std::string> keys;
+    return keys;
+  }
+  std::string key_;
+};
+
 std::string source_digest(std::string_view source_path) { return file_digest(source_path); }
 
 std::string materialization_staging_dir(std::string_view fmt) {
@@ -63,12 +99,23 @@ PendingMaterialization PendingMaterialization::of_file(std::string_view source_p
 }
 
 PendingMaterialization PendingMaterialization::of_digest(std::string_view digest, std::string_view fmt) {
+  auto turn =
+      std::make_unique<MaterializationTurn>(qm::to_upper(qm::strip(fmt)) + "/" + qm::to_lower(qm::strip(digest)));
   const bool fresh = !folder_exists(digest, fmt);
-  return PendingMaterialization(private_folder(digest, fmt), std::string(digest), fresh);
+  std::string folder = private_folder(digest, fmt);
+  return PendingMaterialization(std::move(turn), std::move(folder), std::string(digest), fresh);
 }
 
+PendingMaterialization::PendingMaterialization(std::unique_ptr<MaterializationTurn> turn, std::string path,
+                                               std::string digest, bool fresh)
+    : turn_(std::move(turn)), path_(std::move(path)), digest_(std::move(digest)), fresh_(fresh) {}
+
 PendingMaterialization::PendingMaterialization(PendingMaterialization&& other) noexcept
-    : path_(std::move(other.path_)), digest_(std::move(other.digest_)), fresh_(other.fresh_), settled_(other.settled_) {
+    : turn_(std::move(other.turn_)),
+      path_(std::move(other.path_)),
+      digest_(std::move(other.digest_)),
+      fresh_(other.fresh_),
+      settled_(other.settled_) {
   other.settled_ = true;
 }
 
