@@ -28,6 +28,7 @@
 #include "model/root_note.hpp"
 #include "http/upload_staging.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/key_hold.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -425,6 +426,9 @@ std::string sampler_chunk(std::int64_t root_note, std::int64_t fine_tune, const 
 StoredCopy store_copy(const std::string& staged_copy, const std::string& samples_dir, const std::string& output_name,
                       const SourceShape& shape, const std::function<std::string(const std::string&)>& chunk_for) {
   const fs::path candidate = fs::path(samples_dir) / output_name;
+  // Two imports of one name take turns: the second finds the first's copy
+  // whole, and keeps it when it is the same audio, as it would after it.
+  const KeyHold turn("sample import", candidate.lexically_normal().string());
   std::error_code ec;
   if (fs::exists(candidate, ec)) {
     FirstTwoChannels source(staged_copy);

@@ -1,15 +1,13 @@
 #include "app/storage/audio_store.hpp"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "app/storage/allowed_roots.hpp"
 #include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
 #include "common/hash.hpp"
+#include "common/key_hold.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -53,35 +51,8 @@ bool folder_exists(std::string_view digest, std::string_view fmt) {
 
 // The turn of one private folder, named by its format tag and digest.
 struct MaterializationTurn {
-  explicit MaterializationTurn(std::string key) : key_(std::move(key)) {
-    std::unique_lock lock(mutex());
-    freed().wait(lock, [&] { return held().count(key_) == 0; });
-    held().insert(key_);
-  }
-  ~MaterializationTurn() {
-    {
-      std::lock_guard lock(mutex());
-      held().erase(key_);
-    }
-    freed().notify_all();
-  }
-  MaterializationTurn(const MaterializationTurn&) = delete;
-  MaterializationTurn& operator=(const MaterializationTurn&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& freed() {
-    static std::condition_variable cv;
-    return cv;
-  }
-  static std::set<std::string>& held() {
-    static std::set<std::string> keys;
-    return keys;
-  }
-  std::string key_;
+  explicit MaterializationTurn(const std::string& key) : hold("materialization", key) {}
+  KeyHold hold;
 };
 
 std::string source_digest(std::string_view source_path) { return file_digest(source_path); }
