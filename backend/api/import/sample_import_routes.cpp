@@ -520,8 +520,10 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
   if (audio.frames() == 0) throw ValueError(std::string(NO_SAMPLES));
   // Only a file that really is audio opens its folder to the path routes: a
   // listed configuration file must never grant read access beside it.
-  if (model::is_audio_sample_path(entry))
+  if (model::is_audio_sample_path(entry)) {
     app::keep_place(fs::path(entry).parent_path().string(), app::PlaceOrigin::Picked);
+    app::keep_sample_folder(entry);
+  }
   if (decoded.source_channels > 2) {
     warnings.push_back(Json{{"path", entry},
                             {"message", "'" + fs::path(entry).filename().string() + "' has " +
@@ -716,6 +718,11 @@ Json import_samples_linked(const LinkImportRequest& request) {
     std::error_code ec;
     if (entry.empty() || !fs::is_regular_file(entry, ec)) {
       errors.push_back(Json{{"path", entry}, {"message", "File not found."}});
+      continue;
+    }
+    // The door every reading route has: system and key files are not read.
+    if (std::optional<std::string> refusal = app::place_refusal(entry, app::PlaceUse::Read)) {
+      errors.push_back(Json{{"path", entry}, {"message", *refusal}});
       continue;
     }
     try {
