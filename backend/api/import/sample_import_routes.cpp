@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "app/storage/allowed_roots.hpp"
@@ -714,22 +715,35 @@ Json import_samples_linked(const LinkImportRequest& request) {
   // The folders of the linked files become roots only when something was
   // linked: a request whose every path failed opens nothing.
   app::PendingRootScope pending;
+  // A path listed again is linked as it was the first time, from what that
+  // time found: a list of one file many times over read it once per copy.
+  struct Linked {
+    std::optional<Json> region;
+    Json warnings = Json::array();
+    std::string error;
+  };
+  std::unordered_map<std::string, Linked> linked;
   for (const std::string& entry : request.paths) {
-    std::error_code ec;
-    if (entry.empty() || !fs::is_regular_file(entry, ec)) {
-      errors.push_back(Json{{"path", entry}, {"message", "File not found."}});
-      continue;
+    auto [at, first] = linked.try_emplace(entry);
+    Linked& one = at->second;
+    if (first) {
+      std::error_code ec;
+      if (entry.empty() || !fs::is_regular_file(entry, ec)) {
+        one.error = "File not found.";
+      } else if (std::optional<std::string> refusal = app::place_refusal(entry, app::PlaceUse::Read)) {
+        // The door every reading route has: system and key files are not read.
+        one.error = *refusal;
+      } else {
+        try {
+          one.region = link_one(request, entry, one.warnings);
+        } catch (const std::exception& e) {
+          one.error = e.what();
+        }
+      }
     }
-    // The door every reading route has: system and key files are not read.
-    if (std::optional<std::string> refusal = app::place_refusal(entry, app::PlaceUse::Read)) {
-      errors.push_back(Json{{"path", entry}, {"message", *refusal}});
-      continue;
-    }
-    try {
-      regions.push_back(link_one(request, entry, warnings));
-    } catch (const std::exception& e) {
-      errors.push_back(Json{{"path", entry}, {"message", e.what()}});
-    }
+    for (const Json& warning : one.warnings) warnings.push_back(warning);
+    if (one.region) regions.push_back(*one.region);
+    else errors.push_back(Json{{"path", entry}, {"message", one.error}});
   }
   if (regions.empty() && !errors.empty()) {
     const std::size_t failed = errors.size();

@@ -205,5 +205,39 @@ TEST_F(DoorsLoads, ADocumentNamingSamplesElsewhereOpensThoseSamplesOnly) {
   expect_nothing_else_open(roots_before);
 }
 
+// A linked import reads through the door every reading route has: a sample
+// in a tree of system files is refused and never served, one in another
+// user's home is linked and served alone, and a path listed many times is
+// answered each time as the first.
+TEST_F(DoorsLoads, ALinkedImportReadsThroughTheReadingDoor) {
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  const fs::path system = fs::path("/etc") / ("qm-doors-" + std::to_string(::getpid()) + "-linked");
+  std::error_code ec;
+  fs::create_directories(system, ec);
+  if (ec) GTEST_SKIP() << "cannot make " << system << ": " << ec.message();
+  made_.push_back(system);
+  ASSERT_TRUE(tone_wav(system / "secret.wav"));
+  start();
+  const std::string in_system = (system / "secret.wav").string();
+  const std::string elsewhere = (canaries_[1].folder / "linked.wav").string();
+  ASSERT_TRUE(tone_wav(elsewhere));
+  const std::string roots_before = roots_text();
+  Json paths = Json::array({in_system});
+  for (int i = 0; i < 3; ++i) paths.push_back(elsewhere);
+  const ClientResponse answer =
+      post("/api/samples/import-linked", {{"paths", paths}, {"output_dir", (root_ / "allowed" / "out").string()}});
+  ASSERT_EQ(answer.status, 200) << brief(answer.body);
+  const Json reply = Json::parse(answer.body);
+  ASSERT_EQ(reply["errors"].size(), 1u) << brief(answer.body);
+  EXPECT_EQ(reply["errors"][0]["path"], in_system);
+  EXPECT_NE(reply["errors"][0]["message"].get<std::string>().find("/etc"), std::string::npos) << brief(answer.body);
+  ASSERT_EQ(reply["regions"].size(), 3u) << brief(answer.body);
+  EXPECT_EQ(reply["regions"][1], reply["regions"][0]);
+  EXPECT_EQ(reply["regions"][2], reply["regions"][0]);
+  EXPECT_NE(served(in_system, in_system).first, 200);
+  EXPECT_EQ(served(elsewhere, elsewhere).first, 200);
+  expect_nothing_else_open(roots_before);
+}
+
 }  // namespace
 }  // namespace qm::test::doors
