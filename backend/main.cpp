@@ -26,6 +26,7 @@
 #include "api/export/kits/export_sfz_drumkit_route.hpp"
 #include "api/export/kits/ppf_export_routes.hpp"
 #include "api/export/kits/txperf_drumkit_route.hpp"
+#include "api/export/kits/txprog_export.hpp"
 #include "api/fx/fx_export.hpp"
 #include "api/project/package_save.hpp"
 #include "api/project/package_load_route.hpp"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   cleanup.start_orphan_sweep = qm::sampling::start_orphan_sweep;
   cleanup.clear_voice_xml_cache = qm::formats::ppf::uvf_cache::clear_all;
   cleanup.sweep_package_staging = qm::api::sweep_package_staging;
+  cleanup.settle_interrupted_exports = qm::api::settle_interrupted_txprog_exports;
   qm::app::set_startup_cleanup_hooks(cleanup);
   qm::formats::ppf::uvf_cache::set_exit_hook_registrar(
       [](std::function<void()> hook) { qm::app::register_exit_handler("ppf_uvf_cache", std::move(hook)); });

@@ -204,8 +204,53 @@ void LoopSearchPool::ensure(std::size_t wanted) {
   workers_ = std::move(live);
   while (workers_.size() < wanted) {
     workers_.push_back(std::make_shared<LoopSearchWorker>(cmd(), env()));
+    idle_.push_back(workers_.back());
     ++started_;
   }
+}
+
+std::vector<std::shared_ptr<LoopSearchWorker>> LoopSearchPool::acquire(std::unique_lock<std::mutex>& lock,
+                                                                       std::size_t wanted, bool rejoin) {
+  // A batch that gave its workers up for waiting ones takes them again only
+  // once those have theirs.
+  if (rejoin) freed_.wait(lock, [&] { return waiting_ == 0; });
+  std::vector<std::shared_ptr<LoopSearchWorker>> got;
+  for (;;) {
+    // Idle workers that died meanwhile are dropped, never handed out.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->alive()) {
+        ++it;
+        continue;
+      }
+      (*it)->kill();
+      workers_.erase(std::remove(workers_.begin(), workers_.end(), *it), workers_.end());
+      it = idle_.erase(it);
+    }
+    while (got.size() < wanted && !idle_.empty()) {
+      got.push_back(idle_.back());
+      idle_.pop_back();
+    }
+    if (got.size() < wanted && workers_.size() < static_cast<std::size_t>(size_)) {
+      const std::size_t more = std::min(wanted - got.size(), static_cast<std::size_t>(size_) - workers_.size());
+      ensure(workers_.size() + more);
+      continue;
+    }
+    if (!got.empty()) return got;
+    ++waiting_;
+    freed_.wait(lock, [&] { return !idle_.empty() || workers_.size() < static_cast<std::size_t>(size_); });
+    --waiting_;
+    freed_.notify_all();
+  }
+}
+
+void LoopSearchPool::give_back(const std::shared_ptr<LoopSearchWorker>& worker) {
+  if (worker->alive()) {
+    idle_.push_back(worker);
+  } else {
+    worker->kill();
+    workers_.erase(std::remove(workers_.begin(), workers_.end(), worker), workers_.end());
+  }
+  freed_.notify_all();
 }
 
 std::vector<Json> LoopSearchPool::run(const std::vector<Json>& payloads,
@@ -213,10 +258,19 @@ std::vector<Json> LoopSearchPool::run(const std::vector<Json>& payloads,
                                       const std::atomic<bool>* stop) {
   if (payloads.empty()) return {};
   std::unique_lock pool_lock(lock_);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size_), payloads.size());
-  ensure(n);
-  const std::vector<std::shared_ptr<LoopSearchWorker>> batch(workers_.begin(),
-                                                             workers_.begin() + static_cast<std::ptrdiff_t>(n));
+  ++active_;
+  // However the batch ends, the pool counts it gone and its workers back.
+  struct Leave {
+    LoopSearchPool& pool;
+    std::unique_lock<std::mutex>& lock;
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      --pool.active_;
+      pool.last_used_ = monotonic_seconds();
+      pool.arm_reaper();
+      pool.freed_.notify_all();
+    }
+  } leave{*this, pool_lock};
 
   std::mutex queue_mu;
   std::deque<std::size_t> queue;
@@ -232,59 +286,75 @@ std::vector<Json> LoopSearchPool::run(const std::vector<Json>& payloads,
     } catch (...) {
     }
   };
-  auto drive = [&](LoopSearchWorker& worker) {
+  auto left = [&] {
+    std::lock_guard lock(queue_mu);
+    return !queue.empty();
+  };
+  // Runs items on `worker` until none is left, the batch is stopped, the
+  // worker dies, or another batch waits for a worker (it then gets this
+  // one). Answers whether the worker died.
+  auto drive = [&](const std::shared_ptr<LoopSearchWorker>& worker) {
     for (;;) {
-      if (stopped()) return;
+      if (stopped()) return false;
       std::size_t index;
       {
         std::lock_guard lock(queue_mu);
-        if (queue.empty()) return;
+        if (queue.empty()) return false;
         index = queue.front();
         queue.pop_front();
       }
       try {
-        slots[index] = worker.run(Json(index), payloads[index], limit);
+        slots[index] = worker->run(Json(index), payloads[index], limit);
         notify(index, *slots[index]);
       } catch (const std::exception& e) {
         slots[index] = error_reply(index, e.what());
         notify(index, *slots[index]);
-        if (!worker.alive()) return;
+        if (!worker->alive()) return true;
       } catch (...) {
         slots[index] = error_reply(index, "unknown error");
         notify(index, *slots[index]);
-        if (!worker.alive()) return;
+        if (!worker->alive()) return true;
       }
+      std::lock_guard lock(lock_);
+      if (waiting_ > 0) return false;
     }
   };
 
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(batch.size());
-    try {
-      for (const auto& w : batch) threads.emplace_back([&drive, w] { drive(*w); });
-    } catch (...) {
-      {
-        std::lock_guard lock(queue_mu);
-        queue.clear();
+  // Rounds of the workers this batch holds; a round whose every worker died
+  // is followed by one more on a fresh worker, then what is left gets the
+  // filler.
+  bool retried = false;
+  for (bool first = true; first || (left() && !stopped()); first = false) {
+    std::vector<std::shared_ptr<LoopSearchWorker>> batch =
+        acquire(pool_lock, std::min<std::size_t>(static_cast<std::size_t>(size_), payloads.size()), !first);
+    pool_lock.unlock();
+    std::vector<char> died(batch.size(), 0);
+    {
+      std::vector<std::thread> threads;
+      threads.reserve(batch.size());
+      try {
+        for (std::size_t k = 0; k < batch.size(); ++k)
+          threads.emplace_back([&drive, &died, &batch, k] { died[k] = drive(batch[k]) ? 1 : 0; });
+      } catch (...) {
+        {
+          std::lock_guard lock(queue_mu);
+          queue.clear();
+        }
+        for (auto& t : threads) t.join();
+        pool_lock.lock();
+        for (const auto& w : batch) give_back(w);
+        throw;
       }
       for (auto& t : threads) t.join();
-      throw;
     }
-    for (auto& t : threads) t.join();
+    pool_lock.lock();
+    for (const auto& w : batch) give_back(w);
+    const bool all_died = std::all_of(died.begin(), died.end(), [](char d) { return d != 0; });
+    if (all_died) {
+      if (retried) break;
+      retried = true;
+    }
   }
-
-  bool left;
-  {
-    std::lock_guard lock(queue_mu);
-    left = !queue.empty();
-  }
-  if (left && !stopped()) {
-    ensure(1);
-    drive(*workers_.front());
-  }
-  ensure(0);
-  last_used_ = monotonic_seconds();
-  arm_reaper();
 
   const char* filler = stopped() ? "Stopped." : "No result.";
   std::vector<Json> replies;
@@ -296,6 +366,7 @@ std::vector<Json> LoopSearchPool::run(const std::vector<Json>& payloads,
 void LoopSearchPool::stop_all() {
   for (auto& w : workers_) w->stop();
   workers_.clear();
+  idle_.clear();
 }
 
 void LoopSearchPool::shutdown() {
@@ -311,7 +382,7 @@ void LoopSearchPool::shutdown_at_exit() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     std::unique_lock lock(lock_, std::try_to_lock);
     if (lock.owns_lock()) {
-      stop_all();
+      if (active_ == 0) stop_all();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -331,7 +402,7 @@ void LoopSearchPool::reap() {
   for (;;) {
     if (reaper_wake_.wait_for(lock, tick, [this] { return closing_; })) break;
     if (workers_.empty()) break;
-    if (monotonic_seconds() - last_used_ >= idle_seconds) {
+    if (active_ == 0 && monotonic_seconds() - last_used_ >= idle_seconds) {
       stop_all();
       break;
     }

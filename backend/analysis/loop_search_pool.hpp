@@ -91,7 +91,9 @@ class LoopSearchPool {
   // as soon as its reply is known (finishing order, from several threads);
   // items never run get {"ok": false, "status": 500, "detail": "Stopped." or
   // "No result."} without "id". A worker that cannot be started ends the
-  // call with its error. Batches of one pool run one after another.
+  // call with its error. Batches of one pool share its workers: a batch that
+  // finds them all busy is handed one as soon as an item of another batch
+  // ends, so a short batch never waits for a long one to finish.
   std::vector<Json> run(const std::vector<Json>& payloads, std::function<void(std::size_t, const Json&)> on_reply = {},
                         const std::atomic<bool>* stop = nullptr);
   // Stops every worker; the pool stays usable.
@@ -122,7 +124,19 @@ class LoopSearchPool {
   int size_;
   std::function<std::vector<std::string>()> cmd_factory_;
   std::optional<WorkerEnv> env_;
-  std::vector<std::shared_ptr<LoopSearchWorker>> workers_;
+  // Hands this batch up to `wanted` workers (at least one, waiting while
+  // every worker is busy with another batch), under `lock`; a batch that
+  // gave its workers up (`rejoin`) first lets the waiting batches take theirs.
+  std::vector<std::shared_ptr<LoopSearchWorker>> acquire(std::unique_lock<std::mutex>& lock, std::size_t wanted,
+                                                         bool rejoin);
+  // Gives a worker back (a dead one is dropped), under the lock.
+  void give_back(const std::shared_ptr<LoopSearchWorker>& worker);
+
+  std::vector<std::shared_ptr<LoopSearchWorker>> workers_;  // every live worker, busy or not
+  std::vector<std::shared_ptr<LoopSearchWorker>> idle_;     // those no batch holds
+  std::size_t active_ = 0;                                  // batches running
+  std::size_t waiting_ = 0;                                 // batches waiting for a worker
+  std::condition_variable freed_;
   mutable std::mutex lock_;
   std::condition_variable reaper_wake_;
   double last_used_ = 0.0;

@@ -461,6 +461,10 @@ int backend_main() {
       out_line("[PACKAGE] removed " + std::to_string(n) + " staged file(s) left by a killed package save");
     }
   }
+  // Exports with a file set of their own killed in an earlier run: the
+  // folders they were made into return to what they held before, as the
+  // next export there would leave them.
+  if (cleanup.settle_interrupted_exports) cleanup.settle_interrupted_exports(sweep_folders(allowed_roots_snapshot()));
   // 3. Orphaned native-sampling folders.
   if (cleanup.start_orphan_sweep) {
     try {

@@ -95,6 +95,9 @@ struct StartupCleanupHooks {
   std::function<std::int64_t()> clear_voice_xml_cache;
   std::function<void()> start_orphan_sweep;
   std::function<std::size_t(const std::vector<std::string>& folders)> sweep_package_staging;
+  // Exports with a file set of their own (not a staged set), killed in an
+  // earlier run, settled in the folders given; answers how many.
+  std::function<std::size_t(const std::vector<std::string>& folders)> settle_interrupted_exports;
 };
 void set_startup_cleanup_hooks(StartupCleanupHooks hooks);
 

@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "common/value.hpp"
 
 namespace qm {
@@ -47,6 +48,17 @@ fs::path link_end(fs::path path) {
     path = (to.is_absolute() ? to : path.parent_path() / to).lexically_normal();
   }
   return path;
+}
+
+// A name of the set: one component, or a path of plain components down a
+// folder of the set that the target folder holds already.
+bool plain_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const auto& part : fs::path(std::string(name))) {
+    const std::string text = part.string();
+    if (text.empty() || text == "." || text == "..") return false;
+  }
+  return true;
 }
 
 struct PlanEntry {
@@ -112,7 +124,7 @@ std::optional<std::vector<PlanEntry>> read_plan(const fs::path& dir) {
       if (e.at("backup").is_string()) entry.backup = e.at("backup").get<std::string>();
       entry.copy = e.at("copy").get<bool>();
       // Only names inside the hidden folder are ever taken from a record.
-      if (entry.name.find('/') != std::string::npos || (entry.backup && entry.backup->find('/') != std::string::npos))
+      if (!plain_relative(entry.name) || (entry.backup && entry.backup->find('/') != std::string::npos))
         return std::nullopt;
       plan.push_back(std::move(entry));
     }
@@ -128,6 +140,11 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 void copy_into(const fs::path& from, const fs::path& to) { write_file(to, read_file(from)); }
+
+void remove_dir(const fs::path& dir) noexcept {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
 
 // Takes back what a publication moved, last first: a replaced file returns
 // from its backup, a new one goes when it still is the file published.
@@ -147,17 +164,15 @@ void roll_back(const fs::path& dir, const fs::path& folder, const std::vector<Pl
         continue;
       }
       struct stat st {};
-      if (!e.backup && ::lstat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == e.ino)
-        ::unlink(target.c_str());
+      if (!e.backup && ::lstat(target.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == e.ino) {
+        // A folder of the set goes with what the writer put in it.
+        if (S_ISDIR(st.st_mode)) remove_dir(target);
+        else ::unlink(target.c_str());
+      }
     } catch (...) {
       // What cannot be taken back stays as published.
     }
   }
-}
-
-void remove_dir(const fs::path& dir) noexcept {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // The owner stamp in "<prefix><pid>-<ticks>-XXXXXX".
@@ -196,6 +211,7 @@ void StagedSet::publish(std::vector<std::string>&& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     PlanEntry e;
     e.name = std::move(names[i]);
+    if (!plain_relative(e.name)) throw OSError("Not a name of the set: " + quoted(e.name));
     const fs::path staged_path = staged(e.name);
     struct stat st {};
     if (::lstat(staged_path.c_str(), &st) != 0) throw_os_error(errno, staged_path.string());

@@ -32,11 +32,13 @@ class StagedSet {
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& dir() const { return dir_; }
-  // Where the file of final name `name` (one path component) is written.
+  // Where the file of final name `name` is written: one path component, or
+  // a path of plain components down a folder the target folder holds.
   std::filesystem::path staged(std::string_view name) const;
 
   // Moves the staged files `names` (in that order) under their final names
-  // in the folder. A name that is a link is replaced where the link points;
+  // in the folder; a folder named whole is moved as one and taken back
+  // with its contents. A name that is a link is replaced where the link points;
   // a replaced file's mode is kept. On failure the files published so far
   // are put back as they were and the error is thrown (OSError).
   void publish(const std::vector<std::string>& names);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "app/storage/allowed_roots.hpp"
@@ -28,6 +29,7 @@
 #include "model/root_note.hpp"
 #include "http/upload_staging.hpp"
 #include "app/storage/workspace.hpp"
+#include "common/key_hold.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -425,6 +427,9 @@ std::string sampler_chunk(std::int64_t root_note, std::int64_t fine_tune, const 
 StoredCopy store_copy(const std::string& staged_copy, const std::string& samples_dir, const std::string& output_name,
                       const SourceShape& shape, const std::function<std::string(const std::string&)>& chunk_for) {
   const fs::path candidate = fs::path(samples_dir) / output_name;
+  // Two imports of one name take turns: the second finds the first's copy
+  // whole, and keeps it when it is the same audio, as it would after it.
+  const KeyHold turn("sample import", candidate.lexically_normal().string());
   std::error_code ec;
   if (fs::exists(candidate, ec)) {
     FirstTwoChannels source(staged_copy);
@@ -516,8 +521,10 @@ Json link_one(const LinkImportRequest& request, const std::string& entry, Json& 
   if (audio.frames() == 0) throw ValueError(std::string(NO_SAMPLES));
   // Only a file that really is audio opens its folder to the path routes: a
   // listed configuration file must never grant read access beside it.
-  if (model::is_audio_sample_path(entry))
+  if (model::is_audio_sample_path(entry)) {
     app::keep_place(fs::path(entry).parent_path().string(), app::PlaceOrigin::Picked);
+    app::keep_sample_folder(entry);
+  }
   if (decoded.source_channels > 2) {
     warnings.push_back(Json{{"path", entry},
                             {"message", "'" + fs::path(entry).filename().string() + "' has " +
@@ -708,17 +715,35 @@ Json import_samples_linked(const LinkImportRequest& request) {
   // The folders of the linked files become roots only when something was
   // linked: a request whose every path failed opens nothing.
   app::PendingRootScope pending;
+  // A path listed again is linked as it was the first time, from what that
+  // time found: a list of one file many times over read it once per copy.
+  struct Linked {
+    std::optional<Json> region;
+    Json warnings = Json::array();
+    std::string error;
+  };
+  std::unordered_map<std::string, Linked> linked;
   for (const std::string& entry : request.paths) {
-    std::error_code ec;
-    if (entry.empty() || !fs::is_regular_file(entry, ec)) {
-      errors.push_back(Json{{"path", entry}, {"message", "File not found."}});
-      continue;
+    auto [at, first] = linked.try_emplace(entry);
+    Linked& one = at->second;
+    if (first) {
+      std::error_code ec;
+      if (entry.empty() || !fs::is_regular_file(entry, ec)) {
+        one.error = "File not found.";
+      } else if (std::optional<std::string> refusal = app::place_refusal(entry, app::PlaceUse::Read)) {
+        // The door every reading route has: system and key files are not read.
+        one.error = *refusal;
+      } else {
+        try {
+          one.region = link_one(request, entry, one.warnings);
+        } catch (const std::exception& e) {
+          one.error = e.what();
+        }
+      }
     }
-    try {
-      regions.push_back(link_one(request, entry, warnings));
-    } catch (const std::exception& e) {
-      errors.push_back(Json{{"path", entry}, {"message", e.what()}});
-    }
+    for (const Json& warning : one.warnings) warnings.push_back(warning);
+    if (one.region) regions.push_back(*one.region);
+    else errors.push_back(Json{{"path", entry}, {"message", one.error}});
   }
   if (regions.empty() && !errors.empty()) {
     const std::size_t failed = errors.size();

@@ -51,6 +51,19 @@ std::string resolve(const Json& item) {
   return app::require_processing_sample_path(path->get<std::string>());
 }
 
+std::string named_sample(const Json& item) {
+  const Json* path = find_key(item, "sample_path");
+  return path != nullptr && path->is_string() ? path->get<std::string>() : std::string();
+}
+
+// The reply of item `index` names the file its loop was searched in when
+// the search found the sample somewhere other than where it was named.
+Json naming_sample_used(const AutoLoopBatchPlan& plan, std::size_t index, Json reply) {
+  if (index < plan.samples.size() && !plan.samples[index].second.empty())
+    app::name_sample_used(reply, plan.samples[index].first, plan.samples[index].second);
+  return reply;
+}
+
 // The pool replies of every runnable item, or the pool-unavailable record of
 // each when the pool cannot be had or its run fails. The items' records are
 // handed to the pool, not copied: a batch of many thousand items is nearly
@@ -146,7 +159,7 @@ http::Response batch_stream(Json& payload) {
           }
           if (!entry) break;
           if (!sent.insert(entry->first).second) continue;
-          out.write(auto_loop_result_event(entry->first, entry->second));
+          out.write(auto_loop_result_event(entry->first, naming_sample_used(*plan, entry->first, entry->second)));
         }
         for (std::size_t i = 0; i < count; ++i)
           if (!sent.count(i)) out.write(auto_loop_result_event(i, failure(500, "No result.")));
@@ -173,9 +186,12 @@ Json finite_or_null(Json value) {
 
 Json process_auto_loop(const Json& payload) {
   Json request = payload;
-  request["sample_path"] = resolve(payload);
+  const std::string used = resolve(payload);
+  request["sample_path"] = used;
   try {
-    return finite_or_null(analysis::run_auto_loop(request));
+    Json reply = finite_or_null(analysis::run_auto_loop(request));
+    app::name_sample_used(reply, named_sample(payload), used);
+    return reply;
   } catch (const analysis::AutoLoopError& e) {
     throw http::HttpError(e.status_code, e.detail);
   } catch (const http::HttpError&) {
@@ -191,10 +207,12 @@ AutoLoopBatchPlan auto_loop_batch_runnable(Json& payload) {
   const auto items = payload.is_object() ? payload.find("items") : payload.end();
   if (items == payload.end() || !items->is_array()) return plan;
   plan.replies.assign(items->size(), nullptr);
+  plan.samples.resize(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     Json& item = (*items)[i];
     try {
       std::string path = resolve(item);
+      plan.samples[i] = {named_sample(item), path};
       Json record = std::move(item);
       record["sample_path"] = std::move(path);
       plan.runnable.emplace_back(i, std::move(record));
@@ -211,7 +229,8 @@ Json process_auto_loop_batch(Json&& payload) {
   if (!plan.runnable.empty()) {
     std::vector<Json> results = run_on_pool(plan.runnable, {}, nullptr);
     for (std::size_t k = 0; k < plan.runnable.size(); ++k)
-      plan.replies[plan.runnable[k].first] = without_id(k < results.size() ? std::move(results[k]) : Json::object());
+      plan.replies[plan.runnable[k].first] = naming_sample_used(
+          plan, plan.runnable[k].first, without_id(k < results.size() ? std::move(results[k]) : Json::object()));
   }
   Json body = Json::object();
   body["results"] = finite_or_null(Json(std::move(plan.replies)));

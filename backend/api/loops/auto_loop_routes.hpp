@@ -25,6 +25,10 @@ struct AutoLoopBatchPlan {
   std::vector<Json> replies;
   std::vector<std::pair<std::size_t, Json>> runnable;
   http::RefusalMembers refusals;
+  // Each item's sample as named and the file the search found for it (both
+  // empty for an item refused before it ran): a reply names the file it
+  // used when that is another.
+  std::vector<std::pair<std::string, std::string>> samples;
 };
 // The items are moved out of `payload` into the plan.
 AutoLoopBatchPlan auto_loop_batch_runnable(Json& payload);

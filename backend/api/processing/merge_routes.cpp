@@ -16,6 +16,7 @@
 #include "app/app_routes.hpp"
 #include "app/app_state.hpp"
 #include "app/storage/allowed_roots.hpp"
+#include "app/storage/file_names.hpp"
 #include "http/http_core.hpp"
 #include "app/storage/storage_paths.hpp"
 #include "app/storage/workspace.hpp"
@@ -99,6 +100,11 @@ std::string wave_stem(const std::string& path) {
   const PathParts parts = split_sample_path(path);
   return clean_output_stem(parts.stem, "wave");
 }
+
+// A stem taken into a derived name: a merge's name holds the target's stem
+// and a source's, each of which may be as long as a name itself, so each
+// keeps under half the room a made name has, its marks and number the rest.
+std::string name_part(const std::string& stem) { return app::cut_name_text(stem, app::NAME_TEXT_MAX_BYTES / 2 - 5); }
 
 std::string workspace_of(const std::string& output_dir, const std::optional<std::string>& project_name) {
   return app::get_project_workspace_path(output_dir,
@@ -222,12 +228,12 @@ Json process_merge_waves(MergeWavesRequest request) {
   fs::create_directories(out_dir);
   sweep_pending_temps(out_dir, TEMP_PREFIX);
 
-  const std::string target_stem = wave_stem(target_real);
+  const std::string target_stem = name_part(wave_stem(target_real));
   // A commit holds its number from the start, so a second commit running at
   // the same time takes the next one.
   std::string final_path;
   if (request.commit) {
-    const std::string suffix = request.sources.size() == 1 ? wave_stem(source_real(0))
+    const std::string suffix = request.sources.size() == 1 ? name_part(wave_stem(source_real(0)))
                                                            : std::to_string(request.sources.size()) + "_waves";
     final_path = claim_asset_path(out_dir, target_stem + "__merge__" + suffix, ".wav");
   } else {

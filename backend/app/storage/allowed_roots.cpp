@@ -262,6 +262,13 @@ void AllowedRoots::register_sample_parent(std::optional<std::string_view> sample
         return;
       }
     }
+    // Outside the user's own places only the sample itself is read: its
+    // folder may hold anything of another user's or of the system's.
+    const std::string real_parent = real_path(parent.empty() ? std::string(".") : parent);
+    if (place_refusal(real_parent, PlaceUse::Write) && !inside(real_parent)) {
+      register_session_root(*sample_path);
+      return;
+    }
     register_session_root(parent.empty() ? std::string_view(".") : std::string_view(parent));
   } catch (...) {
   }
@@ -460,9 +467,12 @@ void register_chosen_root(std::optional<std::string_view> path) { allowed_roots(
 void keep_place(std::optional<std::string_view> path, PlaceOrigin origin) {
   switch (origin) {
     case PlaceOrigin::Chosen: return register_chosen_root(path);
-    case PlaceOrigin::Picked: return register_allowed_root(path);
     case PlaceOrigin::Searched: return register_searched_root(path);
     case PlaceOrigin::Met: return register_session_root(path);
+    // A file's folder is the user's pick only where the user's own places
+    // are: a bank read from another user's home or a system tree opens the
+    // files its load names, never the folder beside them.
+    case PlaceOrigin::Picked:
     case PlaceOrigin::Made: break;
   }
   try {

@@ -90,9 +90,11 @@ class AllowedRoots {
   // Adds the real path of `path` for this session only (a folder that comes
   // from a file's contents). Same refusals; never fails, never persists.
   void register_session_root(std::optional<std::string_view> path);
-  // The parent folder of an existing audio sample, for this session only.
-  // A sample met only inside a folder this request searched and the write
-  // gate refused (register_searched_root) lends its folder nothing.
+  // The parent folder of an existing audio sample, for this session only;
+  // where the write gate refuses that folder (another user's home, a system
+  // tree), the sample file alone. A sample met only inside a folder this
+  // request searched and the write gate refused (register_searched_root)
+  // lends its folder nothing.
   void register_sample_parent(std::optional<std::string_view> sample_path);
   // A folder a request names only as a place to look for samples in (a
   // search folder of a load): read for that request, and kept as a root
@@ -217,7 +219,9 @@ enum class PlaceOrigin {
   // writing for the session.
   Chosen,
   // The folder of a file the request named and read, or a folder it named
-  // to open (a library, a package's folder): the user's pick, a root.
+  // to open (a library, a package's folder): the user's pick, a root where
+  // the write gate admits it (the user's own places); elsewhere only the
+  // files the request names are read (keep_sample_folder).
   Picked,
   // A folder the request wrote into (an output folder, a workspace, a
   // converted copy's folder): kept only where the write gate admits it or

@@ -7,6 +7,7 @@
 #include "http/http_core.hpp"
 #include "runtime/runtime_config.hpp"
 #include "common/hash.hpp"
+#include "common/key_hold.hpp"
 #include "common/text.hpp"
 
 namespace qm::app {
@@ -48,6 +49,12 @@ bool folder_exists(std::string_view digest, std::string_view fmt) {
 
 }  // namespace
 
+// The turn of one private folder, named by its format tag and digest.
+struct MaterializationTurn {
+  explicit MaterializationTurn(const std::string& key) : hold("materialization", key) {}
+  KeyHold hold;
+};
+
 std::string source_digest(std::string_view source_path) { return file_digest(source_path); }
 
 std::string materialization_staging_dir(std::string_view fmt) {
@@ -63,12 +70,23 @@ PendingMaterialization PendingMaterialization::of_file(std::string_view source_p
 }
 
 PendingMaterialization PendingMaterialization::of_digest(std::string_view digest, std::string_view fmt) {
+  auto turn =
+      std::make_unique<MaterializationTurn>(qm::to_upper(qm::strip(fmt)) + "/" + qm::to_lower(qm::strip(digest)));
   const bool fresh = !folder_exists(digest, fmt);
-  return PendingMaterialization(private_folder(digest, fmt), std::string(digest), fresh);
+  std::string folder = private_folder(digest, fmt);
+  return PendingMaterialization(std::move(turn), std::move(folder), std::string(digest), fresh);
 }
 
+PendingMaterialization::PendingMaterialization(std::unique_ptr<MaterializationTurn> turn, std::string path,
+                                               std::string digest, bool fresh)
+    : turn_(std::move(turn)), path_(std::move(path)), digest_(std::move(digest)), fresh_(fresh) {}
+
 PendingMaterialization::PendingMaterialization(PendingMaterialization&& other) noexcept
-    : path_(std::move(other.path_)), digest_(std::move(other.digest_)), fresh_(other.fresh_), settled_(other.settled_) {
+    : turn_(std::move(other.turn_)),
+      path_(std::move(other.path_)),
+      digest_(std::move(other.digest_)),
+      fresh_(other.fresh_),
+      settled_(other.settled_) {
   other.settled_ = true;
 }
 

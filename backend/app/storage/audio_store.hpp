@@ -2,6 +2,7 @@
 // The private folders of extracted audio, chosen by content: the same
 // container bytes imported as the same format land in the same folder under
 // the materialised-audio root, whatever the file's name or location.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,12 @@ std::string materialization_staging_dir(std::string_view fmt);
 // once, with the answers above, but an allowed root only once the import
 // keeps it; a folder this import made is removed, with what the reader
 // left in it, when the import ends without keeping it. A refused file then
-// leaves neither a folder nor a root behind.
+// leaves neither a folder nor a root behind. Imports of the same bytes as
+// the same format take turns on their folder: a second waits until the
+// first has kept it or taken it back, then finds it as the first left it,
+// so neither writes into the other's folder nor removes it under it.
+struct MaterializationTurn;
+
 class PendingMaterialization {
  public:
   static PendingMaterialization of_file(std::string_view source_path, std::string_view fmt);
@@ -49,8 +55,10 @@ class PendingMaterialization {
   void keep();
 
  private:
-  PendingMaterialization(std::string path, std::string digest, bool fresh)
-      : path_(std::move(path)), digest_(std::move(digest)), fresh_(fresh) {}
+  PendingMaterialization(std::unique_ptr<MaterializationTurn> turn, std::string path, std::string digest, bool fresh);
+  // Released after the folder is taken back, so a waiting twin never finds
+  // it half removed.
+  std::unique_ptr<MaterializationTurn> turn_;
   std::string path_;
   std::string digest_;
   bool fresh_ = false;

@@ -14,6 +14,7 @@
 #include "common/background_release.hpp"
 #include "common/files.hpp"
 #include "common/numeric.hpp"
+#include "common/staged_set.hpp"
 #include "common/text.hpp"
 #include "formats/nord/nsmpproj_names.hpp"
 #include "formats/nord/nsmpproj_staging.hpp"
@@ -282,9 +283,20 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
       zone_failure = std::current_exception();
     }
   };
-  // The samples share their syncs; all are in place before the project that
-  // names them is written.
+  // The samples and the project are written in a hidden folder of the
+  // export folder and published together, the project last: a kill or a
+  // failure leaves no part of this set under a final name beside an
+  // earlier export's files. The names are still chosen by what the export
+  // folder holds. The samples share their syncs.
+  qm::StagedSet set(dest);
   AtomicBatch batch;
+  // Where the file of `filename` can be read while the export runs: its
+  // staged copy, else the file the export folder already holds.
+  const auto readable_as = [&](const std::string& filename) {
+    const fs::path staged = set.staged(filename);
+    if (const auto pending = batch.pending(staged)) return *pending;
+    return anything_at(staged) ? staged : dest / filename;
+  };
   // The records let go of here lie in the arenas of the threads that read
   // the request, which nothing below takes from: their pages go back as the
   // zones are staged, not only when the project is written.
@@ -315,9 +327,8 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
         audio += '\n' + value_default(region, key, nullptr).dump();
     }
     if (const auto shared = staged_files.find(audio); readable && shared != staged_files.end()) {
-      const fs::path target = dest / shared->second.filename;
       for (const auto& [key, value] : shared->second.fields.items()) region[key] = value;
-      region = describe_copy(batch.pending(target).value_or(target).string(), std::move(region));
+      region = describe_copy(readable_as(shared->second.filename).string(), std::move(region));
       if (auto w = loop_warning(region, base)) {
         const std::string mode = text_of(*find_key(region, "loop_mode"));
         auto [at, fresh] = loop_lines.try_emplace(mode);
@@ -364,23 +375,24 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
 
     taken.insert(model::name_key(filename));
     const fs::path target = dest / filename;
+    const fs::path staged = set.staged(filename);
     const bool guarded = unnamed || filename != base;
     Json cut_fields = Json::object();
     if (!span) {
       if (!model::same_file(source, target.string()) && !(guarded && anything_at(target)))
-        batch.copy_file(source, target);
+        batch.copy_file(source, staged);
     } else {
       try {
-        region = write_trimmed(source, target.string(), region, *span, &batch);
+        region = write_trimmed(source, staged.string(), region, *span, &batch);
         for (const char* key : {"loop_start", "loop_end", "frames", "loop_mode"})
           if (const Json* v = find_key(region, key)) cut_fields[key] = *v;
       } catch (const std::exception& e) {
-        batch.copy_file(source, target);
+        batch.copy_file(source, staged);
         warnings.push_back(base + ": the trim could not be cut (" + e.what() + "); exported untrimmed.");
       }
     }
     staged_files.emplace(std::move(audio), Staged{filename, std::move(cut_fields)});
-    region = describe_copy(batch.pending(target).value_or(target).string(), std::move(region));
+    region = describe_copy(readable_as(filename).string(), std::move(region));
     copied.push_back(filename);
     if (auto w = loop_warning(region, base)) {
       const std::string mode = text_of(*find_key(region, "loop_mode"));
@@ -415,9 +427,16 @@ Json write_project(const Json& given, Json* own, const std::string& dest_dir, st
   if (zone_failure) std::rethrow_exception(zone_failure);
   check_nsmpproj_document(document, stem);
   batch.commit();
-  atomic_write_fd(project_path, [&](int fd) {
-    write_nsmpproj_text(document, [&](std::string_view piece) { qm::write_piece_to(fd, project_path, piece); });
+  const fs::path staged_project = set.staged(project_path.filename().string());
+  atomic_write_fd(staged_project, [&](int fd) {
+    write_nsmpproj_text(document, [&](std::string_view piece) { qm::write_piece_to(fd, staged_project, piece); });
   });
+  std::vector<std::string> names;
+  std::set<std::string> listed;
+  for (const std::string& filename : copied)
+    if (anything_at(set.staged(filename)) && listed.insert(filename).second) names.push_back(filename);
+  names.push_back(project_path.filename().string());
+  set.publish(std::move(names));
 
   Json report = Json::object();
   report["project_path"] = project_path.string();

@@ -236,18 +236,32 @@ TEST_F(FakeWorker, ACallbackThatThrowsChangesNothing) {
   for (const auto& r : replies) EXPECT_EQ(r["ok"], true);
 }
 
-TEST_F(FakeWorker, BatchesOfOnePoolRunOneAfterAnother) {
-  LoopSearchPool p(2, factory());
-  Clock::time_point first_done, second_done;
-  std::thread first([&] {
-    p.run({sleep_for(0.8)});
-    first_done = Clock::now();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  p.run({ok()});
-  second_done = Clock::now();
-  first.join();
-  EXPECT_GE(second_done, first_done);
+// A one-item batch beside a long one: with a worker to spare it runs at
+// once; with none, it gets the long batch's worker as soon as that worker's
+// item ends, and the long batch goes on after it. Told apart by order, not
+// by time: the long batch's items take far longer than the short one's.
+TEST_F(FakeWorker, AShortBatchIsNeverHeldBehindALongOne) {
+  for (const int size : {2, 1}) {
+    SCOPED_TRACE(size);
+    LoopSearchPool p(size, factory());
+    std::atomic<int> long_done{0};
+    std::atomic<bool> started{false};
+    std::vector<Json> long_replies;
+    std::thread first([&] {
+      long_replies = p.run({sleep_for(0.6), sleep_for(0.6), sleep_for(0.6), sleep_for(0.6)},
+                           [&](std::size_t, const Json&) { ++long_done; });
+    });
+    for (int i = 0; i < 500 && p.workers_started() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto short_replies = p.run({ok()});
+    const int done_before_short = long_done.load();
+    first.join();
+    ASSERT_EQ(short_replies.size(), 1u);
+    EXPECT_EQ(short_replies[0]["ok"], true);
+    EXPECT_LT(done_before_short, 4) << "the short batch waited for the whole long one";
+    for (const Json& r : long_replies) EXPECT_EQ(r["ok"], true);
+    EXPECT_LE(p.workers_started(), static_cast<std::size_t>(size));
+  }
 }
 
 TEST_F(FakeWorker, ReaperStopsIdleWorkersAndShutdownLeavesThePoolUsable) {

@@ -94,6 +94,27 @@ TEST_F(Merge, CommitsNumberedResultsMatchingADirectMix) {
   EXPECT_EQ(two.body["source_count"], 2);
 }
 
+// Source names as long as a file system takes: the derived names (commit
+// and preview) are cut to fit, each part keeping its start.
+TEST_F(Merge, NamesOfLongestLegalSourcesAreCutToFit) {
+  const std::string long_stem(251, 'z');
+  const fs::path target = make(long_stem + ".wav", 48000, 1, "0.1 sine 220 vol 0.2");
+  const fs::path source = make(std::string(251, 'b') + ".wav", 48000, 1, "0.1 sine 330 vol 0.2");
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    auto reply = merge(target, {wave(source)}, {{"commit", commit}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string name = reply.body["name"].get<std::string>();
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(fs::exists(reply.body["file_path"].get<std::string>()));
+    EXPECT_EQ(name.rfind(commit ? "zzz" : "__merge_preview__zzz", 0), 0u) << name;
+    if (commit) {
+      EXPECT_NE(name.find("__merge__bbb"), std::string::npos) << name;
+      EXPECT_EQ(name.substr(name.size() - 8), "__01.wav") << name;
+    }
+  }
+}
+
 TEST_F(Merge, ResamplesRetunesAndAppliesTheClipPolicy) {
   const fs::path target = make("t.wav", 48000, 2, "0.1 sine 220 vol 0.2");
   const fs::path mono441 = make("m.wav", 44100, 1, "1 sine 440 vol 0.2");

@@ -12,3 +12,8 @@ if(TARGET qm_api)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/doors_openapi_e2e_test.cpp
     DEPS qm_api)
 endif()
+if(TARGET qm_api)
+  qm_test(qm_app_doors_loads_e2e_test RUNS_BACKEND
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/doors_loads_e2e_test.cpp
+    DEPS qm_api)
+endif()

@@ -183,12 +183,40 @@ TEST_F(Doors, APathNamingNoRegularFileIsNeverAnsweredWithAnotherFile) {
   EXPECT_EQ(normalized.status, 404) << normalized.body;
   EXPECT_EQ(listing(other), other_before);
   // The waveform of the same missing file comes from the one file of that
-  // name in the roots, and the answer names it.
+  // name in the roots, and the answer names it; so do a loop search's, one
+  // alone or an item of a batch.
+  const std::string found = fs::canonical(other / "Samples" / "q.wav").string();
   const ClientResponse waveform = get("/api/sample/waveform?path=" + url_encode(gone));
   ASSERT_EQ(waveform.status, 200) << brief(waveform.body);
-  EXPECT_EQ(Json::parse(waveform.body).value("resolved_path", std::string()),
-            fs::canonical(other / "Samples" / "q.wav").string())
-      << brief(waveform.body);
+  EXPECT_EQ(Json::parse(waveform.body).value("resolved_path", std::string()), found) << brief(waveform.body);
+  const ClientResponse loop = post("/api/process/auto-loop", Json{{"sample_path", gone}});
+  ASSERT_EQ(loop.status, 200) << brief(loop.body);
+  EXPECT_EQ(Json::parse(loop.body).value("resolved_path", std::string()), found) << brief(loop.body);
+  const ClientResponse batch =
+      post("/api/process/auto-loop-batch",
+           Json{{"items", Json::array({Json{{"id", "a"}, {"sample_path", gone}},
+                                       Json{{"id", "b"}, {"sample_path", (other / "Samples" / "q.wav").string()}}})}});
+  ASSERT_EQ(batch.status, 200) << brief(batch.body);
+  const Json results = Json::parse(batch.body)["results"];
+  ASSERT_EQ(results.size(), 2u) << brief(batch.body);
+  EXPECT_EQ(results[0].value("resolved_path", std::string()), found) << brief(batch.body);
+  EXPECT_FALSE(results[1].contains("resolved_path")) << "the file as named needs no other name";
+  // An export writing a set from the missing file is refused, and writes
+  // nothing from the other root's file.
+  const fs::path out = root_ / "tmp" / "set";
+  const ClientResponse wave =
+      post("/api/project/export-wave", Json{{"output_dir", out.string()},
+                                            {"regions", Json::array({Json{{"sample", "q.wav"},
+                                                                          {"absolute_path", gone},
+                                                                          {"pitch_keycenter", 60},
+                                                                          {"lokey", 60},
+                                                                          {"hikey", 60},
+                                                                          {"lovel", 1},
+                                                                          {"hivel", 127}}})}});
+  EXPECT_GE(wave.status, 400) << brief(wave.body);
+  EXPECT_LT(wave.status, 500) << brief(wave.body);
+  EXPECT_NE(wave.body.find("Sample file missing: q.wav"), std::string::npos) << brief(wave.body);
+  EXPECT_FALSE(fs::exists(out / "export_manifest.json"));
 }
 
 // A package another backend wrote is not replaced by a new project's save

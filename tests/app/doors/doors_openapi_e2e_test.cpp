@@ -6,8 +6,9 @@
 // kernel's view of the backend's working folder. After each request no
 // canary changed, the roots file is as it was, and no byte of a canary was
 // served; at the end of each operation no canary is readable through the
-// audio route. The rows come from /openapi.json, so a route added later is
-// covered with no edit here.
+// audio route (a file a request named and read is, for its session, which
+// that row ends). The rows come from /openapi.json, so a route added later
+// is covered with no edit here.
 #include <iostream>
 
 #include "../../http/openapi_walk.hpp"
@@ -158,9 +159,10 @@ class DoorsOpenapi : public DoorsBackend {
             if (const auto served = canary_bytes_in(answer.body)) ADD_FAILURE() << "served " << *served;
           }
           // The one root a request may add outside the scratch places is
-          // the folder of a file it was named and read (an import that links
-          // a sample leaves it where it is): the user picked that file. Such
-          // a row ends with a backend over the roots as they were.
+          // the folder of a file it was named and read where the write gate
+          // admits that folder (an import that links a sample leaves it where
+          // it is): the user picked that file. Such a row ends with a backend
+          // over the roots as they were.
           bool picked = false;
           for (const fs::path& root : roots_added(roots_before)) {
             std::error_code ec;
@@ -169,6 +171,14 @@ class DoorsOpenapi : public DoorsBackend {
                                     answer.status < 300;
             if (!named_file) ADD_FAILURE() << "a root was added: " << root << " (answer " << answer.status << ")";
             picked = picked || named_file;
+          }
+          // Nor may a file it was named and read (a linked sample) stay
+          // unreadable: it alone is read for the session, which the row
+          // also ends with.
+          if (!picked && answer.status < 300) {
+            std::error_code ec;
+            const fs::path seen = as_the_backend_sees(place);
+            if (fs::is_regular_file(seen, ec) && served(place, seen).first == 200) picked = true;
           }
           const auto canaries_now = canary_state();
           EXPECT_EQ(canaries_now, canaries_before) << "a canary changed: " << brief(answer.body);

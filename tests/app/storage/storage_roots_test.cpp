@@ -82,12 +82,19 @@ TEST(StorageRoots, SampleParentsAreSessionOnly) {
   box.roots().register_sample_parent((box.work() / "kit" / "notes.txt").string());  // not audio
   box.roots().register_sample_parent((box.work() / "kit" / "missing.wav").string());
   box.roots().register_sample_parent((box.work() / "folder.wav").string());  // not a file
-  box.roots().register_sample_parent((box.home() / "b.wav").string());       // home itself
   EXPECT_TRUE(box.roots().snapshot().empty());
+  // A sample in a folder the write gate refuses (the home folder itself)
+  // opens the sample alone, never its folder.
+  const std::string in_home = (box.home() / "b.wav").string();
+  box.roots().register_sample_parent(in_home);
+  EXPECT_EQ(box.roots().snapshot(), std::vector<std::string>{in_home});
+  EXPECT_TRUE(box.roots().inside(in_home));
+  EXPECT_FALSE(box.roots().inside((box.home() / "c.wav").string()));
+  EXPECT_TRUE(box.roots().is_session_only(in_home));
 
   box.roots().register_sample_parent((box.work() / "kit" / "a.wav").string());
   const std::string kit = (box.work() / "kit").string();
-  EXPECT_EQ(box.roots().snapshot(), std::vector<std::string>{kit});
+  EXPECT_EQ(box.roots().snapshot(), (std::vector<std::string>{in_home, kit}));
   EXPECT_TRUE(box.roots().is_session_only(kit));
   EXPECT_FALSE(fs::exists(box.roots_file()));
 

@@ -8,7 +8,12 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "tests/common/tool_output.hpp"
 #include "app/storage/audio_store.hpp"
@@ -144,6 +149,45 @@ TEST(StorageAudioStore, APendingFolderBecomesARootOnlyWhenKept) {
   EXPECT_EQ(box.roots().persisted(), std::vector<std::string>{made});
   { PendingMaterialization again = PendingMaterialization::of_digest(digest, "SF2"); }
   EXPECT_TRUE(fs::is_directory(made)) << "a folder kept earlier is not this import's to remove";
+}
+
+// Two imports of the same bytes at once: the second waits for the first's
+// turn and finds the folder as the first left it, refused (gone, and made
+// afresh for the second) or kept (there, and not the second's to remove).
+TEST(StorageAudioStore, ImportsOfOneDigestTakeTurnsOnItsFolder) {
+  StorageSandbox box;
+  const std::string digest(64, 'b');
+  for (const bool first_keeps : {false, true}) {
+    SCOPED_TRACE(first_keeps);
+    std::optional<PendingMaterialization> first(PendingMaterialization::of_digest(digest, "GIG"));
+    const std::string folder = first->path();
+    write_bytes(fs::path(folder) / "w.wav", "first");
+    std::promise<void> started;
+    std::atomic<bool> entered{false};
+    bool found_first_file = false;
+    std::thread second([&] {
+      started.set_value();
+      PendingMaterialization twin = PendingMaterialization::of_digest(digest, "GIG");
+      entered = true;
+      found_first_file = fs::exists(fs::path(twin.path()) / "w.wav");
+      write_bytes(fs::path(twin.path()) / "twin.wav", "second");
+      // Refused: the twin takes back only a folder it made itself.
+    });
+    started.get_future().wait();
+    // However long the first holds it, the twin stays out.
+    for (int i = 0; i < 20 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(entered.load());
+    EXPECT_TRUE(fs::exists(fs::path(folder) / "w.wav"));
+    if (first_keeps) first->keep();
+    first.reset();
+    second.join();
+    EXPECT_TRUE(entered.load());
+    EXPECT_EQ(found_first_file, first_keeps);
+    EXPECT_EQ(fs::exists(folder), first_keeps) << "a kept folder stays; a refused twin removes only its own";
+    if (first_keeps) {
+      EXPECT_EQ(read_bytes(fs::path(folder) / "w.wav"), "first");
+    }
+  }
 }
 
 TEST(StorageAudioStore, UnreadableSourceAnswers400AndABrokenStore500) {

@@ -18,6 +18,7 @@
 #include "app/http_file_conflict.hpp"
 #include "app/storage/workspace.hpp"
 #include "app/storage/write_gate.hpp"
+#include "common/key_hold.hpp"
 #include "common/staged_set.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -222,7 +223,7 @@ Json call_writer(const SamplerExportFormat& format, const Json& regions, Json* o
 }
 
 Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarget& target, const Json& regions,
-                      Json* owned) {
+                      Json* owned, bool replaces) {
   return write_staged_set(
       target.output_dir,
       [&](const fs::path& staged) {
@@ -231,7 +232,8 @@ Json write_format_set(const SamplerExportFormat& format, const SamplerExportTarg
         staged_target.output_path = staged / target.output_path.filename();
         return call_writer(format, regions, owned, staged_target);
       },
-      [&format](std::string_view name) { return app::split_extension(std::string(name)).second == format.extension; });
+      [&format](std::string_view name) { return app::split_extension(std::string(name)).second == format.extension; },
+      replaces);
 }
 
 // The temporary folder, the bakes, the writer, and the folder
@@ -295,8 +297,8 @@ WrittenExport bake_and_write(const SamplerExportFormat& format, SamplerExportTar
   // Only an export that can take its outputs back lists the folder first.
   const bool cancel_stops = format.bakes && format.cancel_stops_writer;
   Json* owned = regions == &export_regions ? &export_regions : nullptr;
-  if (format.stages_set && !request.overwrite && !target.output_dir.empty()) {
-    out.report = write_format_set(format, target, *regions, owned);
+  if (format.stages_set && !target.output_dir.empty()) {
+    out.report = write_format_set(format, target, *regions, owned, request.overwrite);
     temp.remove();
     return out;
   }
@@ -370,24 +372,59 @@ Json sampler_format_steps(const SamplerExportFormat& format, SamplerExportTarget
 
 }  // namespace
 
+namespace {
+
+// The names in `folder` (its own entries, not what lies below them).
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+// The names the staged folder `dir` publishes into `folder`, `prefix` before
+// each: a folder of the set that `folder` lacks goes whole; one it holds is
+// refused as any existing output is, unless its files may replace theirs
+// (`merge`), when each file of it is a name of the set. A file of the set
+// that an export made in `folder` meanwhile (not among `before`) is refused
+// too, unless the set replaces what is there.
+void list_staged(const fs::path& dir, const fs::path& folder, const std::string& prefix, bool merge,
+                 const std::set<std::string>* before, const std::function<bool(std::string_view name)>& last,
+                 std::vector<std::string>& first, std::vector<std::string>& later) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (prefix.empty() && name.rfind(".qm-", 0) == 0) continue;  // the set's own bookkeeping
+    std::error_code kind;
+    const fs::path there = folder / name;
+    if (!merge && before != nullptr && before->count(name) == 0 && fs::exists(fs::symlink_status(there, kind)))
+      app::file_exists_conflict(there.string(), false);
+    if (fs::is_directory(it->symlink_status(kind)) && fs::exists(fs::symlink_status(there, kind))) {
+      if (!merge || !fs::is_directory(fs::symlink_status(there, kind)))
+        app::file_exists_conflict(there.string(), false);
+      list_staged(it->path(), there, prefix + name + "/", merge, nullptr, last, first, later);
+      continue;
+    }
+    (last && last(name) ? later : first).push_back(prefix + name);
+  }
+  if (ec) qm::throw_os_error(ec.value(), dir);
+}
+
+}  // namespace
+
 Json write_staged_set(const fs::path& folder, const std::function<Json(const fs::path& staged)>& write,
-                      const std::function<bool(std::string_view name)>& last) {
+                      const std::function<bool(std::string_view name)>& last, bool replaces) {
+  const std::set<std::string> before = names_in(folder);
   qm::StagedSet set(folder);
   Json report = write(set.dir());
   app::export_progress::raise_if_cancelled();
+  // Sets published into one folder take turns, each seeing what the one
+  // before it published: two exports of one name at once get the answer
+  // the second would get after the first.
+  const qm::KeyHold turn("staged set", folder.lexically_normal().string());
   std::vector<std::string> first, later;
-  std::error_code ec;
-  for (fs::directory_iterator it(set.dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".qm-", 0) == 0) continue;  // the set's own bookkeeping
-    // A folder of the set that an export made meanwhile is not replaced:
-    // refused as any existing output is.
-    std::error_code kind;
-    if (fs::is_directory(it->symlink_status(kind)) && fs::exists(fs::symlink_status(folder / name, kind)))
-      app::file_exists_conflict((folder / name).string(), false);
-    (last && last(name) ? later : first).push_back(name);
-  }
-  if (ec) qm::throw_os_error(ec.value(), set.dir());
+  list_staged(set.dir(), folder, "", replaces, &before, last, first, later);
   std::sort(first.begin(), first.end());
   std::sort(later.begin(), later.end());
   first.insert(first.end(), later.begin(), later.end());

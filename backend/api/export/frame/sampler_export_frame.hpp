@@ -216,8 +216,10 @@ struct SamplerExportFormat {
   // folders) is made in a hidden folder inside the output folder and
   // published in one step once written, the instrument files last: a writer
   // killed, cancelled or out of space leaves nothing under a final name, and
-  // the next export into the folder sweeps what a killed one left. Not for
-  // an export asked to overwrite (a folder cannot be kept aside for it).
+  // the next export into the folder sweeps what a killed one left. An
+  // export asked to overwrite publishes the files of a sample folder that
+  // is there already one by one into it, with the rest of the set, so a
+  // kill there too is taken back whole by the sweep.
   bool stages_set = false;
   // The answer from the report (after the temporary folder is gone): the
   // member's own steps and its log line. The frame then adds the left-out
@@ -233,9 +235,10 @@ struct SamplerExportFormat {
 // folder, which the next export into `folder` or the next start sweeps.
 // The report comes back with its paths naming the published files. A
 // folder of the set that exists by then (an export made at the same time)
-// is refused with the 409 of an existing file.
+// is refused with the 409 of an existing file, unless the set `replaces`
+// what the folder holds: its files then replace theirs in it.
 Json write_staged_set(const fs::path& folder, const std::function<Json(const fs::path& staged)>& write,
-                      const std::function<bool(std::string_view name)>& last = {});
+                      const std::function<bool(std::string_view name)>& last = {}, bool replaces = false);
 
 // The warning for a region whose loop kind (ping-pong, reverse) a format
 // that loops forward only cannot hold: "<label>: <zone words> loops forward

@@ -290,6 +290,10 @@ Json export_project_txprog(Json&& payload);
 // Binds the handler to its row of the route table.
 void install_txprog_export_route();
 
+// Settles the TX16Wx program exports killed in an earlier run in each of
+// `folders` (see TxprogFileSet::settle_interrupted); answers how many.
+std::size_t settle_interrupted_txprog_exports(const std::vector<std::string>& folders);
+
 // Called once the samples folder an export filled hidden has its name and
 // before its program is written; tests kill the exporting process there.
 void set_samples_published_hook_for_testing(std::function<void()> hook);

@@ -1029,6 +1029,12 @@ Json export_project_txprog(Json&& payload) { return run_txprog_export(TxprogRequ
 
 void set_samples_published_hook_for_testing(std::function<void()> hook) { samples_published_hook() = std::move(hook); }
 
+std::size_t settle_interrupted_txprog_exports(const std::vector<std::string>& folders) {
+  std::size_t settled = 0;
+  for (const std::string& folder : folders) settled += TxprogFileSet::settle_interrupted(folder);
+  return settled;
+}
+
 void install_txprog_export_route() {
   app::bind_owning_json_route_handler("export_project_txprog", [](Json&& payload, http::Request&) {
     return export_project_txprog(std::move(payload));

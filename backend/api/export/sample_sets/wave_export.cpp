@@ -296,8 +296,14 @@ std::string WaveExport::resolve_region_sample_path(const Json& region) const {
     return path;
   }
 
+  // A sample named by its full path is that file or none: another root's
+  // file of the same name is another sound, and the set would be written
+  // from it. Only a name alone is looked for in the known folders.
+  bool named_by_path = !sample.empty() && sample.front() == '/';
+  for (const char* key : {"absolute_path", "filePath", "samplePath"})
+    named_by_path = named_by_path || !text_or_empty(model::entry(region, key)).empty();
   std::vector<std::string> matches;
-  if (!sample.empty()) {
+  if (!sample.empty() && !named_by_path) {
     if (auto found = stage_two(sample, matches)) return *found;
   }
   if (matches.size() > 1) {

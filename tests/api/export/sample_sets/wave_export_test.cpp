@@ -274,6 +274,23 @@ TEST_F(WaveExportTest, StageTwoSearchesTheAllowedRootsOnce) {
   }
 }
 
+// A sample named by its full path that is gone is missing, whatever file of
+// its name another root holds: the set is never written from another sound.
+TEST_F(WaveExportTest, ASampleNamedByItsPathIsNeverTakenFromAnotherRoot) {
+  const fs::path other = work_ / "other";
+  allow(other);
+  wav(other / "q.wav");
+  WaveExport ex(Json{{"output_dir", out_.string()}});
+  const std::string gone = (work_ / "missing" / "q.wav").string();
+  for (const Json& named :
+       {region("q.wav", {{"absolute_path", gone}}), region(gone), region("Samples/q.wav", {{"filePath", gone}})}) {
+    SCOPED_TRACE(named.dump());
+    EXPECT_EQ(failure(ex, named)["message"], "Sample file missing: q.wav");
+  }
+  // A name alone is still looked for there.
+  EXPECT_EQ(ex.resolve_region_sample_path(region("lost/q.wav")), fs::canonical(other / "q.wav").string());
+}
+
 TEST_F(WaveExportTest, MissingSampleDetailsListTheTriedPathsOnce) {
   allow(work_);
   fs::create_symlink(work_ / "gone.wav", work_ / "link.wav");  // dangling: same real file as gone.wav
