@@ -75,7 +75,7 @@ class DoorsLoads : public DoorsBackend {
                                                   {"output_dir", (made / "sfz").string()},
                                                   {"regions", regions()},
                                                   {"format", "sfz"},
-                                                  {"bit_depth", "16"}});
+                                                  {"bit_depth", "source"}});
     EXPECT_EQ(sfz.status, 200) << brief(sfz.body);
     fs::create_directories(made / "package");
     const auto package = post("/api/project/save-package", {{"project_name", "Set"},

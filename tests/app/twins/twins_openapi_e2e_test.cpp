@@ -162,7 +162,7 @@ class Twins : public ::testing::TestWithParam<int> {
                                                     {"output_dir", (made / "sfz").string()},
                                                     {"regions", regions()},
                                                     {"format", "sfz"},
-                                                    {"bit_depth", "16"}});
+                                                    {"bit_depth", "source"}});
     EXPECT_EQ(sfz.status, 200) << sfz.body;
     const Answer package = post("/api/project/save-package", {{"project_name", "Set"},
                                                               {"output_dir", (made / "package").string()},
