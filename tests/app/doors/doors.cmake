@@ -8,7 +8,7 @@ if(TARGET qm_api)
     DEPS qm_api)
 endif()
 if(TARGET qm_api)
-  qm_test(qm_app_doors_openapi_e2e_test RUNS_BACKEND COST 480
+  qm_test(qm_app_doors_openapi_e2e_test RUNS_BACKEND COST 120
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/doors_openapi_e2e_test.cpp
     DEPS qm_api)
 endif()

@@ -23,7 +23,12 @@ namespace openapi = qm::testing::openapi;
 // Operations left alone: one ends the backend under test.
 bool left_alone(const openapi::Operation& op) { return op.path == "/api/shutdown"; }
 
-class DoorsOpenapi : public DoorsBackend {
+// The walk over every operation is parted: each part takes every n-th
+// operation, on a backend of its own, so that no one case sets the length
+// of the suite.
+constexpr std::size_t WALK_PARTS = 6;
+
+class DoorsOpenapi : public DoorsBackend, public ::testing::WithParamInterface<std::size_t> {
  protected:
   // The places each text field is given, for every canary.
   std::vector<std::string> places() const {
@@ -143,7 +148,10 @@ class DoorsOpenapi : public DoorsBackend {
     ASSERT_FALSE(Json::parse(roots_before).empty());
     std::size_t fields = 0, requests = 0, picks = 0;
     std::set<std::string> picking;
-    for (const openapi::Operation& op : operations) {
+    const std::size_t part = GetParam();
+    for (std::size_t index = 0; index < operations.size(); ++index) {
+      const openapi::Operation& op = operations[index];
+      if (index % WALK_PARTS != part) continue;
       if (left_alone(op) || op.raw_body) continue;
       for (const openapi::Field& field : op.fields) {
         if (field.kind != openapi::Kind::String && !(field.kind == openapi::Kind::Any || field.mixed)) continue;
@@ -201,27 +209,33 @@ class DoorsOpenapi : public DoorsBackend {
         if (::testing::Test::HasFailure()) return;
       }
     }
-    std::cout << "[ DOORS    ] " << operations.size() << " operations, " << fields << " text fields, " << requests
-              << " requests, " << picks << " picked files kept as roots\n";
+    std::cout << "[ DOORS    ] part " << part + 1 << " of " << WALK_PARTS << " of " << operations.size()
+              << " operations: " << fields << " text fields, " << requests << " requests, " << picks
+              << " picked files kept as roots\n";
     for (const std::string& row : picking) std::cout << "[ DOORS    ]   picked by " << row << "\n";
     // The walk saw the routes' text fields, not an empty description.
-    EXPECT_GT(fields, 50u);
+    EXPECT_GT(fields, 50u / WALK_PARTS);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const fs::path& root : roots_added(roots_before)) ADD_FAILURE() << "a root was added: " << root;
   }
 };
 
-TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationOpensACanaryPlace) {
+TEST_P(DoorsOpenapi, NoTextFieldOfAnyOperationOpensACanaryPlace) {
   if (!skipped_.empty()) GTEST_SKIP() << skipped_;
   walk(false);
 }
 
 // The canaries kept as roots by an earlier session (a search folder or an
 // import once made them so): every route still writes nothing there.
-TEST_F(DoorsOpenapi, NoTextFieldOfAnyOperationWritesIntoACanaryKeptAsARoot) {
+TEST_P(DoorsOpenapi, NoTextFieldOfAnyOperationWritesIntoACanaryKeptAsARoot) {
   if (!skipped_.empty()) GTEST_SKIP() << skipped_;
   walk(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, DoorsOpenapi, ::testing::Range<std::size_t>(0, WALK_PARTS),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return "part_" + std::to_string(info.param + 1) + "_of_" + std::to_string(WALK_PARTS);
+                         });
 
 }  // namespace
 }  // namespace qm::test::doors
