@@ -284,7 +284,9 @@ constexpr std::pair<std::string_view, const char*> ROUTE_ANSWERS[] = {
     {"process_auto_loop",
      "success:boolean! loop_start:integer loop_end:integer loop_length:integer crossfade_length:integer "
      "crossfade_ms:number crossfade_type:string quality_label:string score:number confidence:number "
-     "search_mode:string quality_mode:string warnings:array debug_data:object"},
+     "search_mode:string quality_mode:string warnings:array debug_data:object "
+     "effective_crossfade_samples:integer effective_crossfade_ms:number effective_crossfade_type:string "
+     "effective_curve_amount:number effective_filter_active:boolean effective_filter_frequency:number"},
     {"process_revert_loop",
      "status:string! message:string loop_start:integer|null loop_end:integer|null loop_mode:string|null"},
     {"process_normalize", "status:string! processed_path:string original_path:string"},
@@ -303,7 +305,10 @@ constexpr std::pair<std::string_view, const char*> ROUTE_ANSWERS[] = {
     {"process_synthesis", "status:string! sample:string absolute_path:string pitch_keycenter:integer tune:number"},
     {"process_quick_loop",
      "status:string! loop_start:integer loop_end:integer loop_length:integer crossfade_length:integer "
-     "crossfade_samples:integer crossfade_ms:number crossfade_percent:number crossfade_type:string"},
+     "crossfade_samples:integer crossfade_ms:number crossfade_percent:number crossfade_type:string "
+     "effective_crossfade_samples:integer effective_crossfade_ms:number effective_crossfade_type:string "
+     "effective_curve_amount:number effective_filter_frequency:number effective_filter_active:boolean "
+     "curve_amount:number filter_frequency:number filter_active:boolean"},
     {"process_zero_crossing", "snapped_index:integer!"},
     {"run_preflight_check", "status:string! checks:object!"},
     {"hardware_preflight", "status:string! checks:object!"},

@@ -358,6 +358,50 @@ TEST_F(FieldBounds, ANumberARouteAnswersIsTheOneItWasSentWithinItsBounds) {
   EXPECT_GT(echoed, 0u);
 }
 
+// A number whose applied value the answer names as `effective_<field>` is
+// applied as sent at each end of its declared range: a route that clamps
+// to a narrower range than the door's answers another. The rows are every
+// field of a body whose described answer has such a member, sent with a
+// real take and a loop that spans most of it.
+TEST_F(FieldBounds, ANumberAnAnswerNamesAsAppliedIsAppliedAsSentWithinItsBounds) {
+  const openapi::Fill base = fill();
+  const openapi::Fill plausible = [base](const openapi::Field& f) -> std::optional<Json> {
+    if (f.is_numeric() && f.name.size() > 8 && f.name.compare(f.name.size() - 8, 8, "_end_pct") == 0) return Json(90);
+    if (f.is_numeric() && f.name.size() > 10 && f.name.compare(f.name.size() - 10, 10, "_start_pct") == 0)
+      return Json(10);
+    if (f.is_numeric() && f.name == "xfade_pct") return Json(10);
+    return base(f);
+  };
+  std::size_t applied = 0;
+  for (const openapi::Operation& op : ops_) {
+    if (answers_only_501(doc_, op) || op.body_schema.is_null() || op.raw_body) continue;
+    const Json& described =
+        doc_["paths"][op.path][qm::to_lower(op.method)]["responses"]["200"]["content"]["application/json"]["schema"];
+    if (described.is_null()) continue;
+    const Json answer_schema = openapi::detail::resolve(doc_, described).schema;
+    const Json members = answer_schema.value("properties", Json::object());
+    for (const openapi::Field& f : op.fields) {
+      if (!f.is_numeric() || f.loc.size() != 2 || !members.contains("effective_" + f.name)) continue;
+      const bool integer = f.kind == openapi::Kind::Integer;
+      for (const std::optional<double> end : {f.bounds.lowest(integer), f.bounds.highest(integer)}) {
+        ASSERT_TRUE(end) << op.name() << " " << f.where() << ": an applied number without a declared end";
+        const Json value = integer ? Json(static_cast<std::int64_t>(*end)) : Json(*end);
+        const openapi::Call call = openapi::request_with(doc_, op, &f, value, plausible);
+        const auto reply = send(call);
+        SCOPED_TRACE(op.name() + " " + f.where() + " = " + value.dump() + ": " + reply.body.substr(0, 400));
+        ASSERT_EQ(reply.status, 200) << (call.body ? call.body->dump() : std::string());
+        const Json answer = Json::parse(reply.body);
+        ++applied;
+        // 0 asks for the field's default where a route reads it so.
+        if (value == 0 && f.default_value && answer.at("effective_" + f.name) == *f.default_value) continue;
+        EXPECT_EQ(answer.at("effective_" + f.name).get<double>(), value.get<double>())
+            << "the route applied another value than sent";
+      }
+    }
+  }
+  EXPECT_GT(applied, 0u);
+}
+
 // Every operation sent the smallest request its description takes: each
 // JSON answer it serves with 200 is described by a schema with its keys
 // (a bare object says nothing a client's types or a check could hold it
@@ -418,6 +462,10 @@ TEST_F(FieldBounds, EverySamplingRoadRefusesTheSamePlanMistakes) {
       {Json::array({"body", "hardware", "midi_channel"}), 40, nullptr},
       {Json::array({"body", "velocities"}), Json::array({0}), "velocities must lie between 1 and 127"},
       {Json::array({"body", "bit_depth"}), "12", "bit_depth must be 16, 24 or 32"},
+      // The clock runs at 30 to 300 beats per minute, or not at all for 0:
+      // a tempo between or above was run at the nearest without a word.
+      {Json::array({"body", "tempo"}), 10, "tempo must be 0 (no clock) or between 30 and 300"},
+      {Json::array({"body", "tempo"}), 1000, nullptr},
   };
   const std::vector<std::string> before = listing(canary());
   const std::set<pid_t> workers = children_of(backend_->pid());

@@ -103,7 +103,7 @@ std::vector<ModelDef> fx_and_analysis_models() {
            {"source_path", "string up to 4096 free: a path as the client names it", REQUIRED},
            {"tail_seconds", "number in [0, 600]", R"(0.0)"},
            {"chain", "list of FXNativeBakeSlot; up to 1024 items", REQUIRED},
-           {"tempo", "optional number in [0, 1000]", R"(null)"},
+           {"tempo", "optional number in [30, 300]", R"(null)"},
        }},
   };
 }

@@ -29,8 +29,10 @@ std::vector<ModelDef> loop_and_processing_models() {
            {"search_type", "optional string in {|Fast|Loose|Balanced|Smart|Best|Deep|High Quality|High-Quality|Strict} any case", R"("Fast")"},
            {"auto_xfade", "optional boolean", R"(true)"},
            {"xfade_ms", "optional number in [0, 3600000]", R"(50.0)"},
-           {"curve_amount", "optional number in [0, 8]", R"(1.0)"},
-           {"filter_frequency", "optional number in [0, 192000]", R"(20000.0)"},
+           // The search's crossfade holds its curve and filter to these, as
+           // the quick loop does: a value outside was answered as another.
+           {"curve_amount", "optional number in [0.1, 5]", R"(1.0)"},
+           {"filter_frequency", "optional number in [20, 20000]", R"(20000.0)"},
            {"zero_crossing", "optional boolean", R"(true)"},
        }},
       {"AutoLoopBatchPayload", "", {
@@ -57,8 +59,10 @@ std::vector<ModelDef> loop_and_processing_models() {
            {"xfade_pct", "number in [0, 100]", REQUIRED},
            {"curve_type", "string in {|Linear|Equal Power|Power|S Curve|S-Curve|Exponential}", R"("Linear")"},
            {"filter_active", "boolean", R"(false)"},
-           {"curve_amount", "number in [0, 5]", R"(1.0)"},
-           {"filter_frequency", "number in [0, 192000]", R"(20000.0)"},
+           // The curve and the filter are held to what the quick loop can
+           // apply: a value outside was clamped and answered as another.
+           {"curve_amount", "number in [0.1, 5]", R"(1.0)"},
+           {"filter_frequency", "number in [20, 20000]", R"(20000.0)"},
            {"synth_mode", "boolean", R"(true)"},
            {"target_loop_ms", "number in [0, 3600000]", R"(60.0)"},
            {"search_start_pct", "optional number in [0, 100]", R"(null)"},

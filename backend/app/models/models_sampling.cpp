@@ -86,7 +86,7 @@ std::vector<ModelDef> sampling_models() {
            {"midi_channel", "optional integer in [0, 15]", R"(0)"},
            {"pre_roll_ms", "optional integer in [0, 60000]", R"(200)"},
            {"settle_time_ms", "optional integer in [0, 60000]", R"(150)"},
-           {"tempo", "optional number in [0, 1000]", R"(null)"},
+           {"tempo", "optional number in [0, 300]", R"(null)"},
            // How many shard processes render the sustain layer when shards
            // are switched on, and a veto for one run: null leaves both to
            // the backend's environment.

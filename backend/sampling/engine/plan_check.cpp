@@ -5,6 +5,7 @@
 
 #include "common/packed_integers.hpp"
 #include "common/text.hpp"
+#include "sampling/engine/render_offline.hpp"
 #include "sampling/engine/sampling_jobs.hpp"
 #include "sampling/engine/sampling_settings.hpp"
 
@@ -109,6 +110,17 @@ std::optional<std::string> times_refusal(const Json& payload) {
   return std::nullopt;
 }
 
+// The clock runs within 30 to 300 beats per minute, and 0 asks for none: a
+// tempo between would be run at 30 without a word (the door holds the top).
+std::optional<std::string> tempo_refusal(const Json& payload) {
+  const Json* tempo = given(payload, "tempo");
+  if (tempo == nullptr || !tempo->is_number()) return std::nullopt;
+  const double bpm = tempo->get<double>();
+  if (bpm == 0.0 || (bpm >= OFFLINE_CLOCK_TEMPO_RANGE.first && bpm <= OFFLINE_CLOCK_TEMPO_RANGE.second))
+    return std::nullopt;
+  return "tempo must be 0 (no clock) or between 30 and 300 beats per minute, got " + value_text(*tempo) + ".";
+}
+
 }  // namespace
 
 std::optional<std::string> sampling_plan_refusal(const Json& payload) {
@@ -124,6 +136,7 @@ std::optional<std::string> sampling_plan_refusal(const Json& payload) {
       rr != nullptr && rr->is_number_integer() && rr->get<std::int64_t>() < 1)
     return "round_robins must be at least 1, got " + std::to_string(rr->get<std::int64_t>()) + ".";
   if (auto refusal = times_refusal(payload)) return refusal;
+  if (auto refusal = tempo_refusal(payload)) return refusal;
   if (const Json* depth = given(payload, "bit_depth")) {
     // Any other depth would be written as 24-bit without a word.
     const std::string text = depth->is_string() ? depth->get<std::string>() : value_text(*depth);

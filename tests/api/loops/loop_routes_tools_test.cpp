@@ -177,7 +177,7 @@ TEST_F(LoopToolRoutes, CurveAndFilterSanitising) {
   };
   const Case cases[] = {
       {{{"curve_amount", 5}}, 5.0, 20000.0, false, "Linear"},
-      {{{"curve_amount", 0}, {"filter_frequency", 5}}, 0.1, 20.0, true, "Linear"},
+      {{{"curve_amount", 0.1}, {"filter_frequency", 20}}, 0.1, 20.0, true, "Linear"},
       {{{"filter_frequency", 19999.0}, {"curve_type", ""}}, 1.0, 19999.0, true, "Equal Power"},
       {{{"filter_frequency", 20000.0}, {"filter_active", false}}, 1.0, 20000.0, false, "Linear"},
       {{{"filter_active", true}}, 1.0, 20000.0, true, "Linear"},
@@ -191,6 +191,14 @@ TEST_F(LoopToolRoutes, CurveAndFilterSanitising) {
     EXPECT_EQ(r["filter_frequency"].get<double>(), c.filter);
     EXPECT_EQ(r["filter_active"], c.active);
     EXPECT_EQ(r["crossfade_type"], c.curve_type);
+  }
+  // A curve or filter the loop cannot apply is refused at its field, where
+  // it was once answered as the nearest it can.
+  for (const auto& [key, value] : {std::pair{"curve_amount", 0.0}, std::pair{"curve_amount", 5.5},
+                                   std::pair{"filter_frequency", 5.0}, std::pair{"filter_frequency", 22050.0}}) {
+    const auto res = b_->post("/api/process/quick-loop", quick(saw_, {{key, value}}));
+    EXPECT_EQ(res.status, 422) << key << " " << value << " " << res.body;
+    EXPECT_EQ(parse_json(res.body)["detail"][0]["loc"], (Json::array({"body", key}))) << res.body;
   }
 }
 

@@ -118,7 +118,7 @@ class LiveSamplingStream : public ::testing::Test {
   static Json plan() {
     return Json{{"path", PLUGIN},      {"output_dir", "/tmp/out"}, {"project_name", "Piano"},
                 {"sustain_time", 1.0}, {"release_time", 0.5},      {"add_release", true},
-                {"tempo", 500}};
+                {"tempo", 300}};
   }
   // Starts a run on a thread of its own and waits until it has sent its
   // render command (the relay is claimed and the worker got it).
@@ -258,7 +258,7 @@ TEST_F(LiveSamplingStream, RelaysACompleteRunAndFreesTheRelay) {
                              {"cancelled", false},
                              {"warnings", Json::array()}}));
 
-  // The tempo went out clamped, before the render, whose plan carries it.
+  // The tempo went out before the render, whose plan carries it.
   const auto sent = commands();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (Json{{"type", "set_tempo"}, {"tempo", 300.0}}));
