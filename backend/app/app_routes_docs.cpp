@@ -189,10 +189,10 @@ Json audio_headers(bool rendered) {
   if (rendered) {
     headers["X-Audio-Converted"] = {{"description", "\"1\" when a copy in a playable format is served"},
                                     {"schema", {{"type", "string"}, {"enum", Json::array({"0", "1"})}}}};
-    // The cache's own path, percent-encoded: at most three bytes for each of
-    // a path's 4096.
+    // The cache's own path, percent-encoded; the serving route leaves out
+    // one longer than a proxy takes (a data folder deep enough).
     headers["X-Audio-Rendered-Path"] = {{"description", "The rendered preview kept in the render cache"},
-                                        {"schema", {{"type", "string"}, {"maxLength", 3 * 4096}}}};
+                                        {"schema", {{"type", "string"}, {"maxLength", 4096}}}};
   }
   return headers;
 }

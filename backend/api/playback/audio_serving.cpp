@@ -297,7 +297,13 @@ http::Response serve_audio_file(const AudioRequest& r) {
   res.set_header("X-Audio-Channels", std::to_string(rendered.channels));
   res.set_header("X-Audio-Sample-Rate", std::to_string(rendered.sample_rate));
   res.set_header("X-Audio-Frame-Count", std::to_string(rendered.frames));
-  if (cached) res.set_header("X-Audio-Rendered-Path", encode_rendered_path(*cached));
+  // The path names the cache file beside the audio; one past what a proxy
+  // takes in a header (a data folder deep enough) is left out, never sent
+  // to drop the connection.
+  if (cached) {
+    std::string named = encode_rendered_path(*cached);
+    if (named.size() <= RENDERED_PATH_HEADER_BYTES) res.set_header("X-Audio-Rendered-Path", std::move(named));
+  }
   return res;
 }
 

@@ -90,7 +90,16 @@ std::string render_cache_key_text(const Json& key) {
 }
 
 std::string render_file_name(const std::string& source_path, const Json& key) {
-  return model::path_stem(source_path) + "." + sha1_hex(render_cache_key_text(key)).substr(0, 16) + ".wav";
+  // The stem only helps a person tell the renders apart; the digest names
+  // them. Cut at a character's edge, a long stem keeps the name within what
+  // a file name takes and the rendered path's answer header short.
+  std::string stem = model::path_stem(source_path);
+  if (stem.size() > RENDER_FILE_STEM_BYTES) {
+    std::size_t cut = RENDER_FILE_STEM_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + "." + sha1_hex(render_cache_key_text(key)).substr(0, 16) + ".wav";
 }
 
 void write_render_cache_file(const fs::path& rendered_path, std::string_view data) {

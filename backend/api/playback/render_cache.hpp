@@ -7,6 +7,7 @@
 // renders of the last ten minutes and every render this process wrote or
 // served are spared. The cache is only written: no request is answered from
 // it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,11 @@
 namespace qm::api {
 
 inline constexpr std::string_view RENDER_CACHE_FOLDER = "fx-render-cache";
+// The most of a source's stem a render's file name keeps.
+inline constexpr std::size_t RENDER_FILE_STEM_BYTES = 64;
+// The most the rendered path's answer header carries, percent-encoded: a
+// header within what the common proxies take.
+inline constexpr std::size_t RENDERED_PATH_HEADER_BYTES = 4096;
 inline constexpr std::string_view RENDER_PART_SUFFIX = ".part";
 
 // The key record of one render: the request's raw values, the source (its

@@ -196,6 +196,28 @@ TEST_F(AudioServingE2E, ConvertedAndCompressedFiles) {
   EXPECT_EQ(fetch(path_query(aiff) + "&start=abc").status, 422);
 }
 
+// The rendered path's header, for the longest file name the door lets a
+// preview name (characters of three bytes, each sent as nine): within the
+// bound the description gives it, and naming the stored render.
+TEST_F(AudioServingE2E, TheRenderedPathOfTheLongestNameStaysWithinItsBound) {
+  std::string stem;
+  while (stem.size() + 3 + 4 <= 255) stem += "\xE9\x9F\xB3";
+  const fs::path wav = backend_.sox(stem + ".wav", "-r 44100 -c 1 -b 16", "synth 1 sine 220 vol 0.4");
+  const auto described = qm::testing::http_request(backend_.process().port(), "GET", "/openapi.json", {});
+  ASSERT_EQ(described.status, 200);
+  const Json doc = parse_json(described.body);
+  const Json bound =
+      doc["paths"]["/api/audio"]["get"]["responses"]["200"]["headers"]["X-Audio-Rendered-Path"]["schema"]["maxLength"];
+  ASSERT_TRUE(bound.is_number_integer()) << bound.dump();
+  Fetched preview = fetch(path_query(wav) + "&loop_start=11025&loop_end=33075&loop_mode=loop_forward"
+                                            "&loop_crossfade_samples=2048");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const std::string named = preview.headers["x-audio-rendered-path"];
+  ASSERT_FALSE(named.empty());
+  EXPECT_LE(named.size(), bound.get<std::size_t>());
+  EXPECT_TRUE(read_file(decode_percent(named)) == preview.body);
+}
+
 TEST_F(AudioServingE2E, TrimAndCrossfadePreviews) {
   const fs::path wav = backend_.sox("cello.wav", "-r 44100 -c 2 -b 16", "synth 1 sine 220 sine 331 vol 0.4");
 

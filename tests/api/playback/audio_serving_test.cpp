@@ -131,6 +131,25 @@ TEST_F(RenderCache, KeyTextAndNames) {
   EXPECT_EQ(render_file_name("/a/.hidden", key).rfind(".hidden.", 0), 0u);
 }
 
+// A source named with the longest name a file takes, in characters of
+// several bytes: its render is still stored, under a name a file takes,
+// its stem cut at a character's edge.
+TEST_F(RenderCache, ALongStemIsCutAtACharactersEdge) {
+  std::string stem;
+  while (stem.size() + 3 + 4 <= 255) stem += "\xE9\x9F\xB3";  // a character of three bytes
+  const fs::path source = root_ / (stem + ".wav");
+  std::ofstream(source) << "RIFF";
+  const AudioRequest r = request_of({{"loop_start", 1}, {"loop_end", 99}, {"loop_crossfade_ms", 5.0}});
+  const std::string name =
+      render_file_name(source.string(), render_cache_key(source.string(), r, false, Json::object(), 0));
+  EXPECT_LE(name.size(), RENDER_FILE_STEM_BYTES + 21);
+  EXPECT_EQ(name.rfind(stem.substr(0, RENDER_FILE_STEM_BYTES / 3 * 3) + ".", 0), 0u) << name;
+  const auto stored = store_render_in_cache(source.string(), r, false, nullptr, 0, "wav-bytes");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(fs::path(*stored).filename().string(), name);
+  EXPECT_EQ(read_file(*stored), "wav-bytes");
+}
+
 TEST_F(RenderCache, WriteIsAtomicAndReadable) {
   const fs::path dir = root_ / "cache";
   fs::create_directories(dir);
