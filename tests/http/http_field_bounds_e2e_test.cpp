@@ -466,6 +466,8 @@ TEST_F(FieldBounds, EverySamplingRoadRefusesTheSamePlanMistakes) {
       // a tempo between or above was run at the nearest without a word.
       {Json::array({"body", "tempo"}), 10, "tempo must be 0 (no clock) or between 30 and 300"},
       {Json::array({"body", "tempo"}), 1000, nullptr},
+      // The silent settle waits at most 200 ms, whatever it was asked.
+      {Json::array({"body", "settle_time_ms"}), 500, nullptr},
   };
   const std::vector<std::string> before = listing(canary());
   const std::set<pid_t> workers = children_of(backend_->pid());
