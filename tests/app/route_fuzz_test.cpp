@@ -717,7 +717,8 @@ TEST_F(RouteFuzz, SamplingRequestsAreRefusedBeforeTheirStreamOpens) {
   // runs first, and the generated values would meet it before the folder.
   const Json sound_plan{{"start_note", 60},    {"end_note", 60},       {"velocities", Json::array({100})},
                         {"round_robins", 1},   {"sample_rate", 48000}, {"sustain_time", 1.0},
-                        {"release_time", 0.5}, {"bit_depth", "24"},    {"trim_threshold", -60.0}};
+                        {"release_time", 0.5}, {"bit_depth", "24"},    {"trim_threshold", -60.0},
+                        {"tempo", nullptr}};
   for (const Case& c : cases) {
     Json body = gen.model_body(ModelCatalog::instance(), c.model, 0, 0.0);
     {
