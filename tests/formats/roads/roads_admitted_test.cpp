@@ -14,22 +14,6 @@
 namespace qm::formats::roads {
 namespace {
 
-// A 16-bit mono tone of `frames` frames, a file of its own.
-std::string tone(const fs::path& dir, double hz, int frames = 8000) {
-  fs::create_directories(dir);
-  const fs::path p = dir / ("tone" + std::to_string(static_cast<int>(hz)) + ".wav");
-  if (!fs::exists(p))
-    sh("sox -n -r 44100 -b 16 -c 1 " + q(p) + " synth " + std::to_string(frames) + "s sine " + std::to_string(hz) +
-       " vol 0.5");
-  return p.string();
-}
-
-Json region(const std::string& path, Json fields) {
-  Json r = {{"absolute_path", path}, {"cutFade", false}, {"lovel", 1}, {"hivel", 127}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
-  return r;
-}
-
 struct Admitted {
   const char* what;
   Json regions;
@@ -81,7 +65,7 @@ void every_writer_writes(const std::vector<Admitted>& cases, const fs::path& dir
 // differ, and a region over both keys.
 TEST(RoadsAdmitted, ASampleOnTwoKeysAtKeyTrackingZeroIsWrittenByEveryWriter) {
   ScratchDir dir("admitted-keytrack");
-  const std::string a = tone(dir / "src", 300), b = tone(dir / "src", 330);
+  const std::string a = tone_in(dir / "src", 300), b = tone_in(dir / "src", 330);
   const std::vector<Admitted> cases = {
       {"two one-key regions",
        Json::array({region(a, {{"lokey", 60}, {"hikey", 60}, {"pitch_keycenter", 60}, {"pitch_keytrack", 0}}),
@@ -101,7 +85,7 @@ TEST(RoadsAdmitted, ARootBelowZeroOrAbove127IsWrittenByEveryWriter) {
   const std::vector<Admitted> cases = [&] {
     std::vector<Admitted> out;
     for (const std::int64_t root : {-1, -171, 128, 200}) {
-      const std::string path = tone(dir / "src", 200.0 + static_cast<double>(root + 200));
+      const std::string path = tone_in(dir / "src", 200.0 + static_cast<double>(root + 200));
       out.push_back({root < 0 ? (root == -1 ? "root -1" : "root -171") : (root == 128 ? "root 128" : "root 200"),
                      Json::array({region(path, {{"lokey", 40}, {"hikey", 60}, {"pitch_keycenter", root}})}),
                      {40, 60}});

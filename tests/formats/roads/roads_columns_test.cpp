@@ -197,21 +197,7 @@ TEST_P(AGeneralMidiBankThroughEveryWriter, KeepsOrNamesEveryColumnTheBankSets) {
     // What the probe grid hears of the other columns the bank sets (the
     // amp envelope, pan, tuning, key tracking, choke, the span and loop):
     // within the writer's resolution, or named, as for every bank.
-    const GridRow& row = row_of(name);
-    const grid::Axes axes = grid::axes_of(regions);
-    const grid::Differences found =
-        grid::compare(grid::probe_grid(regions, axes), grid::probe_grid(back.regions, axes), row.resolution);
-    for (const auto& [kind, count] : found.count) {
-      const std::vector<Property> properties = properties_of(kind);
-      const bool elsewhere = std::any_of(properties.begin(), properties.end(), [&](Property p) {
-        const auto cell = writer.cells.find(p);
-        return cell != writer.cells.end() && cell->second.kind == Cell::Elsewhere;
-      });
-      if (elsewhere || row.open.count(kind)) continue;
-      EXPECT_TRUE(grid_named(writer, row, kind, back.warnings))
-          << count << " probe(s) differ by " << grid::name_of(kind) << ", unnamed; the first " << found.first.at(kind)
-          << "\nwarnings " << back.warnings.dump();
-    }
+    expect_grid_kept_or_named(writer, row_of(name), regions, back);
     for (const SetGroup& g : VOICE_GROUPS) {
       SCOPED_TRACE(g.group);
       const std::optional<ColumnCell> cell = column_cell(name, g.group);

@@ -21,22 +21,6 @@
 namespace qm::formats::roads {
 namespace {
 
-// A 16-bit mono tone of `frames` frames, a file of its own.
-std::string tone(const fs::path& dir, double hz, int frames = 8000) {
-  fs::create_directories(dir);
-  const fs::path p = dir / ("tone" + std::to_string(static_cast<int>(hz)) + ".wav");
-  if (!fs::exists(p))
-    sh("sox -n -r 44100 -b 16 -c 1 " + q(p) + " synth " + std::to_string(frames) + "s sine " + std::to_string(hz) +
-       " vol 0.5");
-  return p.string();
-}
-
-Json region(const std::string& path, Json fields) {
-  Json r = {{"absolute_path", path}, {"cutFade", false}, {"lovel", 1}, {"hivel", 127}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
-  return r;
-}
-
 Json envelope(double attack, double decay, double sustain, double release) {
   return {{"ampeg_attack", attack}, {"ampeg_decay", decay}, {"ampeg_sustain", sustain}, {"ampeg_release", release}};
 }
@@ -61,7 +45,7 @@ grid::Differences differences(const Json& before, const Json& after) {
 
 TEST(ProbeGrid, HearsEachVoiceWhereItsKeysVelocitySwitchAndPreviousNoteSound) {
   ScratchDir dir("probe-grid");
-  const std::string a = tone(dir / "src", 220), b = tone(dir / "src", 330), c = tone(dir / "src", 440);
+  const std::string a = tone_in(dir / "src", 220), b = tone_in(dir / "src", 330), c = tone_in(dir / "src", 440);
   const Json regions = Json::array(
       {region(a, {{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 48}, {"hivel", 63}}),
        region(b, {{"lokey", 48}, {"hikey", 59}, {"pitch_keycenter", 48}, {"lovel", 64}, {"sw_last", 24}}),
@@ -108,7 +92,7 @@ TEST(ProbeGrid, HearsEachVoiceWhereItsKeysVelocitySwitchAndPreviousNoteSound) {
 // hidden behind the left half's values.
 TEST(ProbeGrid, StereoHalvesThatPlayApartAreHeardHalfByHalf) {
   ScratchDir dir("probe-grid-halves");
-  const std::string a = tone(dir / "src", 220);
+  const std::string a = tone_in(dir / "src", 220);
   const Json half = region(a, {{"lokey", 70},
                                {"hikey", 70},
                                {"pitch_keycenter", 70},
@@ -239,7 +223,7 @@ TEST(ProbeGrid, ABatchLegatoFromAnyPreviousNotePlaysTheNearestTransitionOfItsDir
 // than half the format's step, that is where the value lies past its range.
 TEST(RoadsRoundings, EachWriterHoldsTheNearestValueAndNamesOnlyAMoveOfMoreThanHalfAStep) {
   ScratchDir dir("roads-roundings");
-  const std::string source = tone(dir / "src", 220);
+  const std::string source = tone_in(dir / "src", 220);
   const auto one_key = [&](const Json& fields) {
     return Json::array({with(region(source, {{"lokey", 60}, {"hikey", 60}, {"pitch_keycenter", 60}}), fields)});
   };
@@ -315,7 +299,7 @@ std::vector<Fixture> fixtures(const fs::path& src) {
   Json strings = Json::array();
   for (int i = 0; i < 8; ++i)
     strings.push_back(
-        in_preset(with(region(tone(src, 200 + 10 * i),
+        in_preset(with(region(tone_in(src, 200 + 10 * i),
                               {{"lokey", 40 + 6 * i}, {"hikey", 45 + 6 * i}, {"pitch_keycenter", 42 + 6 * i}}),
                        envelope(0.05, 1.0, 80.0, i < 6 ? 3.0 : 4.0)),
                   0, 48, "Strings"));
@@ -324,41 +308,42 @@ std::vector<Fixture> fixtures(const fs::path& src) {
   // 29 s in its choke group, and a kick of seven velocity layers, each
   // decaying longer, none looped.
   Json kit =
-      Json::array({in_preset(with(region(tone(src, 700), {{"lokey", 31}, {"hikey", 31}, {"pitch_keycenter", 31}}),
+      Json::array({in_preset(with(region(tone_in(src, 700), {{"lokey", 31}, {"hikey", 31}, {"pitch_keycenter", 31}}),
                                   envelope(0.0, 0.5, 0.0, 3.0)),
                              128, 0, "Standard"),
-                   in_preset(with(region(tone(src, 710),
+                   in_preset(with(region(tone_in(src, 710),
                                          {{"lokey", 46}, {"hikey", 46}, {"pitch_keycenter", 46}, {"chokeGroup", 1}}),
                                   envelope(0.0, 2.0, 40.0, 29.0)),
                              128, 0, "Standard")});
   for (int layer = 0; layer < 7; ++layer)
-    kit.push_back(in_preset(with(region(tone(src, 720 + 10 * layer), {{"lokey", 36},
-                                                                      {"hikey", 36},
-                                                                      {"pitch_keycenter", 36},
-                                                                      {"lovel", 1 + 18 * layer},
-                                                                      {"hivel", layer == 6 ? 127 : 18 * (layer + 1)}}),
-                                 envelope(0.0, 3.0 + 2.0 * layer, 0.0, 2.0)),
-                            128, 0, "Standard"));
+    kit.push_back(
+        in_preset(with(region(tone_in(src, 720 + 10 * layer), {{"lokey", 36},
+                                                               {"hikey", 36},
+                                                               {"pitch_keycenter", 36},
+                                                               {"lovel", 1 + 18 * layer},
+                                                               {"hivel", layer == 6 ? 127 : 18 * (layer + 1)}}),
+                       envelope(0.0, 3.0 + 2.0 * layer, 0.0, 2.0)),
+                  128, 0, "Standard"));
   list.push_back({"standard kit", kit});
   // A drum on key 55 from its sample's root 59, 10 cents up, tracking 50
   // cents a key: it plays 190 cents down.
   list.push_back(
       {"tracked drum",
        Json::array({with(
-           region(tone(src, 800),
+           region(tone_in(src, 800),
                   {{"lokey", 55}, {"hikey", 55}, {"pitch_keycenter", 59}, {"pitch_keytrack", 50}, {"fine_tune", 10}}),
            envelope(0.0, 1.0, 50.0, 0.5))})});
   // Two articulations chosen by key switch, the first in force until one
   // is pressed.
   Json switched = Json::array();
   for (int key : {36, 37})
-    switched.push_back(with(region(tone(src, 900 + key), {{"lokey", 48},
-                                                          {"hikey", 60},
-                                                          {"pitch_keycenter", 54},
-                                                          {"sw_lokey", 36},
-                                                          {"sw_hikey", 37},
-                                                          {"sw_last", key},
-                                                          {"sw_default", 36}}),
+    switched.push_back(with(region(tone_in(src, 900 + key), {{"lokey", 48},
+                                                             {"hikey", 60},
+                                                             {"pitch_keycenter", 54},
+                                                             {"sw_lokey", 36},
+                                                             {"sw_hikey", 37},
+                                                             {"sw_last", key},
+                                                             {"sw_default", 36}}),
                             envelope(0.0, 1.0, 50.0, 0.5)));
   list.push_back({"key switches", switched});
   return list;
@@ -391,20 +376,7 @@ TEST(RoadsGrid, EveryWriterKeepsOrNamesWhatEachRegionOfAGroupPlays) {
       std::map<std::string, int> said;
       for (const Json& line : back.warnings) ++said[line.dump()];
       for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
-      const grid::Axes axes = grid::axes_of(fixture.regions);
-      const grid::Differences found =
-          grid::compare(grid::probe_grid(fixture.regions, axes), grid::probe_grid(back.regions, axes), row.resolution);
-      for (const auto& [kind, count] : found.count) {
-        const std::vector<Property> properties = properties_of(kind);
-        const bool elsewhere = std::any_of(properties.begin(), properties.end(), [&](Property p) {
-          const auto cell = writer.cells.find(p);
-          return cell != writer.cells.end() && cell->second.kind == Cell::Elsewhere;
-        });
-        if (elsewhere || row.open.count(kind)) continue;
-        EXPECT_TRUE(grid_named(writer, row, kind, back.warnings))
-            << count << " probe(s) differ by " << grid::name_of(kind) << ", unnamed; the first " << found.first.at(kind)
-            << "\nwarnings " << back.warnings.dump();
-      }
+      expect_grid_kept_or_named(writer, row, fixture.regions, back);
     }
   }
 }
@@ -421,8 +393,8 @@ TEST(RoadsNames, SoundFont2PresetNamesKeepTheirWholeField) {
   int program = 0;
   for (const std::string& name : {twenty, longer}) {
     Json r =
-        in_preset(region(tone(dir / "src", 300 + program), {{"lokey", 40}, {"hikey", 60}, {"pitch_keycenter", 50}}), 0,
-                  program, name.c_str());
+        in_preset(region(tone_in(dir / "src", 300 + program), {{"lokey", 40}, {"hikey", 60}, {"pitch_keycenter", 50}}),
+                  0, program, name.c_str());
     r["sf2PresetIndex"] = program++;
     regions.push_back(std::move(r));
   }

@@ -93,12 +93,6 @@ class Sources {
   int n_ = 0;
 };
 
-Json region(const std::string& path, Json fields) {
-  Json r = {{"absolute_path", path}, {"cutFade", false}, {"lovel", 1}, {"hivel", 127}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
-  return r;
-}
-
 Json preset(Json r, int index, int bank, int program, const char* name) {
   r["sf2PresetIndex"] = index;
   r["sf2PresetBank"] = bank;

@@ -242,12 +242,6 @@ std::string tone(const std::string& name, double hz, int channels = 1) {
   return p.string();
 }
 
-Json region(const std::string& path, Json fields) {
-  Json r = {{"absolute_path", path}, {"cutFade", false}, {"lovel", 1}, {"hivel", 127}};
-  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
-  return r;
-}
-
 // Every format writes `in` and reads it back: each region is found by its
 // keys, velocities and position and compared field by field, or the format
 // names in its warnings each field it cannot hold.

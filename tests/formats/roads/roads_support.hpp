@@ -28,6 +28,24 @@ inline std::vector<std::int16_t> sine16(std::size_t frames, double hz, int rate 
   return pcm;
 }
 
+// A 16-bit mono tone of `frames` frames at `hz` in `dir`, made once: a file
+// of its own for each pitch.
+inline std::string tone_in(const fs::path& dir, double hz, int frames = 8000) {
+  fs::create_directories(dir);
+  const fs::path p = dir / ("tone" + std::to_string(static_cast<int>(hz)) + ".wav");
+  if (!fs::exists(p))
+    sh("sox -n -r 44100 -b 16 -c 1 " + q(p) + " synth " + std::to_string(frames) + "s sine " + std::to_string(hz) +
+       " vol 0.5");
+  return p.string();
+}
+
+// A region of the sample at `path`, every velocity, with `fields` over it.
+inline Json region(const std::string& path, Json fields) {
+  Json r = {{"absolute_path", path}, {"cutFade", false}, {"lovel", 1}, {"hivel", 127}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
 // The record without the keys the export requests do not carry.
 inline Json without(Json record, std::initializer_list<const char*> keys) {
   for (const char* k : keys) record.erase(k);

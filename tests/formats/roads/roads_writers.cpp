@@ -807,6 +807,23 @@ bool grid_named(const Writer& writer, const GridRow& row, grid::Kind kind, const
   return false;
 }
 
+void expect_grid_kept_or_named(const Writer& writer, const GridRow& row, const Json& regions, const Back& back) {
+  const grid::Axes axes = grid::axes_of(regions);
+  const grid::Differences found =
+      grid::compare(grid::probe_grid(regions, axes), grid::probe_grid(back.regions, axes), row.resolution);
+  for (const auto& [kind, count] : found.count) {
+    const std::vector<Property> properties = properties_of(kind);
+    const bool elsewhere = std::any_of(properties.begin(), properties.end(), [&](Property p) {
+      const auto cell = writer.cells.find(p);
+      return cell != writer.cells.end() && cell->second.kind == Cell::Elsewhere;
+    });
+    if (elsewhere || row.open.count(kind)) continue;
+    EXPECT_TRUE(grid_named(writer, row, kind, back.warnings))
+        << count << " probe(s) differ by " << grid::name_of(kind) << ", unnamed; the first " << found.first.at(kind)
+        << "\nwarnings " << back.warnings.dump();
+  }
+}
+
 std::vector<std::string> region_fields() {
   std::vector<std::string> out;
   for (const app::ModelDef& def : app::saved_region_models())

@@ -89,6 +89,12 @@ std::vector<Property> properties_of(grid::Kind kind);
 // words of one of the writer's cells for it, or of its row, and a count.
 bool grid_named(const Writer& writer, const GridRow& row, grid::Kind kind, const Json& warnings);
 
+// What the probe grid hears differ between `regions` and what the writer
+// read back is within its row's resolution, held elsewhere by the table,
+// open on its row, or named by a counted warning (a failure of the running
+// test otherwise).
+void expect_grid_kept_or_named(const Writer& writer, const GridRow& row, const Json& regions, const Back& back);
+
 }  // namespace qm::formats::roads
 
 namespace qm::formats::roads {
