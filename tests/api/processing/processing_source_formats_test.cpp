@@ -234,12 +234,7 @@ TEST_P(SourceFormats, EachFormatKeepsItsDepthAndItsRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRewrite, SourceFormats, ::testing::Range<std::size_t>(0, rewrite::asks().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name;
-                           for (const char c : std::string(rewrite::asks().at(info.param).what))
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         rewrite::ask_name);
 
 }  // namespace
 }  // namespace qm::api

@@ -4,6 +4,7 @@
 // frames went in each: the columns of the tables over sources and chunks.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -102,6 +103,15 @@ inline const std::vector<Ask>& asks() {
        }},
   };
   return all;
+}
+
+// A case's name for the ask it takes: the ask's words, every character
+// that is not a letter or digit made "_".
+inline std::string ask_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  std::string name;
+  for (const char c : std::string(asks().at(info.param).what))
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 // Every ask, once each route the route table marks as rewriting audio is
