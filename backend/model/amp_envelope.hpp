@@ -4,6 +4,9 @@
 // seconds, ampeg_sustain in percent), and the rest of what shapes its sound
 // past the sample (pitch envelope, low-pass filter, effect sends), for
 // writers whose format has no place for some of it.
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +32,24 @@ inline constexpr std::string_view PITCH_ENVELOPE_FIELDS[] = {"pitcheg_delay", "p
 inline constexpr std::string_view FILTER_FIELDS[] = {"cutoff", "resonance"};
 // The reverb and chorus sends, in percent.
 inline constexpr std::string_view SEND_FIELDS[] = {"reverb_send", "chorus_send"};
+
+// Every field of those parts, part by part in the order above: what a
+// writer's record carries of a region past its four-stage envelope.
+inline constexpr std::array<const char*, 13> VOICE_FIELDS = {"ampeg_delay",     "ampeg_hold",      "pitcheg_delay",
+                                                             "pitcheg_attack",  "pitcheg_hold",    "pitcheg_decay",
+                                                             "pitcheg_sustain", "pitcheg_release", "pitcheg_depth",
+                                                             "cutoff",          "resonance",       "reverb_send",
+                                                             "chorus_send"};
+
+// A writer's key list laid end to end from its parts (VOICE_FIELDS among
+// them), at compile time.
+template <std::size_t... N>
+constexpr std::array<const char*, (N + ...)> joined_keys(const std::array<const char*, N>&... parts) {
+  std::array<const char*, (N + ...)> out{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + at), at += N), ...);
+  return out;
+}
 
 // True when the region gives a stage of its amplitude envelope: one of the
 // four fields holds a finite number (or a text spelling one), or a delay or

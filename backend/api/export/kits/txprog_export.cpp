@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "http/http_core.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/dither.hpp"
 #include "model/export_naming.hpp"
 #include "model/record_fields.hpp"
@@ -25,7 +27,7 @@ namespace qm::api {
 namespace {
 
 // The keys of a region the program export carries, in their order.
-constexpr const char* REGION_KEYS[] = {
+constexpr std::array<const char*, 60> KEYS_BEFORE_VOICE = {
     "sample", "absolute_path", "filePath", "samplePath", "regionName", "displayName", "waveName", "pitch_keycenter",
     "lokey", "hikey", "lovel", "hivel", "sampleStart", "sampleEnd", "trimStart", "trimEnd", "start", "end",
     "cutAfterLoopApplied", "loop_start", "loop_end", "loop_mode", "layerIndex", "layerName", "trigger", "articulation",
@@ -37,11 +39,10 @@ constexpr const char* REGION_KEYS[] = {
     // a program cannot hold.
     "pitch_keytrack", "pitchTracking", "fixed_pitch", "sw_lokey", "sw_hikey", "sw_last", "sw_default", "sw_up",
     "sw_down", "sw_previous", "sw_lolast", "sw_hilast", "sf2PresetIndex", "sf2PresetBank", "sf2PresetProgram",
-    "sf2PresetName",
-    // The parts of a sound past the four-stage envelope, which the writer
-    // names as left out.
-    "ampeg_delay", "ampeg_hold", "pitcheg_delay", "pitcheg_attack", "pitcheg_hold", "pitcheg_decay", "pitcheg_sustain",
-    "pitcheg_release", "pitcheg_depth", "cutoff", "resonance", "reverb_send", "chorus_send"};
+    "sf2PresetName"};
+// Then the parts of a sound past the four-stage envelope, which the writer
+// names as left out.
+constexpr auto REGION_KEYS = model::joined_keys(KEYS_BEFORE_VOICE, model::VOICE_FIELDS);
 static_assert(std::size(REGION_KEYS) == 73);
 
 constexpr double BELOW_FULL_SCALE = 0.998046875;  // 511/512

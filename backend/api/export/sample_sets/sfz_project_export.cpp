@@ -39,6 +39,7 @@
 #include "common/hash.hpp"
 #include "model/midi_range.hpp"
 #include "model/audio_convert.hpp"
+#include "model/amp_envelope.hpp"
 #include "model/cut_fade.hpp"
 #include "model/export_naming.hpp"
 #include "model/merged_presets.hpp"
@@ -55,70 +56,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 64> WRITER_KEYS = {"absolute_path",
-                                                     "sample",
-                                                     "pitch_keycenter",
-                                                     "lokey",
-                                                     "hikey",
-                                                     "lovel",
-                                                     "hivel",
-                                                     "start",
-                                                     "end",
-                                                     "sampleStart",
-                                                     "sampleEnd",
-                                                     "trimStart",
-                                                     "trimEnd",
-                                                     "cutAfterLoopApplied",
-                                                     "cutFade",
-                                                     "loop_start",
-                                                     "loop_end",
-                                                     "loop_mode",
-                                                     "sf2LoopMode",
-                                                     "volume",
-                                                     "pan",
-                                                     "fine_tune",
-                                                     "coarse_tune",
-                                                     "tune",
-                                                     "ampeg_attack",
-                                                     "ampeg_decay",
-                                                     "ampeg_sustain",
-                                                     "ampeg_release",
-                                                     "ampeg_delay",
-                                                     "ampeg_hold",
-                                                     "pitcheg_delay",
-                                                     "pitcheg_attack",
-                                                     "pitcheg_hold",
-                                                     "pitcheg_decay",
-                                                     "pitcheg_sustain",
-                                                     "pitcheg_release",
-                                                     "pitcheg_depth",
-                                                     "cutoff",
-                                                     "resonance",
-                                                     "reverb_send",
-                                                     "chorus_send",
-                                                     "roundRobinIndex",
-                                                     "roundRobin",
-                                                     "round_robin",
-                                                     "seq_position",
-                                                     "seq_length",
-                                                     "layerIndex",
-                                                     "layerName",
-                                                     "trigger",
-                                                     "articulation",
-                                                     "type",
-                                                     "legatoDirection",
-                                                     "sourceNote",
-                                                     "targetNote",
-                                                     "captureVelocity",
-                                                     "sw_lokey",
-                                                     "sw_hikey",
-                                                     "sw_last",
-                                                     "sw_default",
-                                                     "sw_up",
-                                                     "sw_down",
-                                                     "sw_previous",
-                                                     "sw_lolast",
-                                                     "sw_hilast"};
+// The keys of a region the SoundFont 2 writer's record carries, in its
+// order: what shapes the sound past the envelope sits between the rest.
+constexpr std::array<const char*, 28> KEYS_BEFORE_VOICE = {"absolute_path",
+                                                           "sample",
+                                                           "pitch_keycenter",
+                                                           "lokey",
+                                                           "hikey",
+                                                           "lovel",
+                                                           "hivel",
+                                                           "start",
+                                                           "end",
+                                                           "sampleStart",
+                                                           "sampleEnd",
+                                                           "trimStart",
+                                                           "trimEnd",
+                                                           "cutAfterLoopApplied",
+                                                           "cutFade",
+                                                           "loop_start",
+                                                           "loop_end",
+                                                           "loop_mode",
+                                                           "sf2LoopMode",
+                                                           "volume",
+                                                           "pan",
+                                                           "fine_tune",
+                                                           "coarse_tune",
+                                                           "tune",
+                                                           "ampeg_attack",
+                                                           "ampeg_decay",
+                                                           "ampeg_sustain",
+                                                           "ampeg_release"};
+constexpr std::array<const char*, 23> KEYS_AFTER_VOICE = {
+    "roundRobinIndex", "roundRobin",      "round_robin",  "seq_position", "seq_length",      "layerIndex",
+    "layerName",       "trigger",         "articulation", "type",         "legatoDirection", "sourceNote",
+    "targetNote",      "captureVelocity", "sw_lokey",     "sw_hikey",     "sw_last",         "sw_default",
+    "sw_up",           "sw_down",         "sw_previous",  "sw_lolast",    "sw_hilast"};
+constexpr auto WRITER_KEYS = model::joined_keys(KEYS_BEFORE_VOICE, model::VOICE_FIELDS, KEYS_AFTER_VOICE);
+static_assert(WRITER_KEYS.size() == 64);
 
 // The label of the route's export pass, shown while the regions are written.
 constexpr const char* PROGRESS_LABEL = "SFZ";
