@@ -22,9 +22,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/source/fstreamer.h"
 #include "contract_log.hpp"
 #include "plugin_factory.hpp"
+#include "plugin_parts.hpp"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
 #include "pluginterfaces/vst/ivstevents.h"
@@ -130,19 +130,12 @@ class Processor : public Component, public IAudioProcessor {
   tresult PLUGIN_API setState(IBStream* state) override {
     call_host(ENTRY_SET_STATE, hostContext);
     mark(ENTRY_SET_STATE, IFACE_CONNECTION, peerConnection != nullptr);
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    int32 version = 0;
     double value = 0;
-    if (!s.readInt32(version) || version != STATE_VERSION || !s.readDouble(value)) return kResultFalse;
+    if (!read_one_value_state(state, STATE_VERSION, value)) return kResultFalse;
     level_ = std::clamp(value, 0.0, 1.0);
     return kResultOk;
   }
-  tresult PLUGIN_API getState(IBStream* state) override {
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    return s.writeInt32(STATE_VERSION) && s.writeDouble(level_) ? kResultOk : kResultFalse;
-  }
+  tresult PLUGIN_API getState(IBStream* state) override { return write_one_value_state(state, STATE_VERSION, level_); }
   tresult PLUGIN_API setActive(TBool state) override {
     call_host(ENTRY_SET_ACTIVE, hostContext);
     mark(ENTRY_SET_ACTIVE, IFACE_CONNECTION, peerConnection != nullptr);
@@ -182,16 +175,8 @@ class Processor : public Component, public IAudioProcessor {
     if (data.numSamples <= 0) return kResultOk;
     mark(ENTRY_PROCESS, IFACE_PARAMETER_CHANGES, data.inputParameterChanges != nullptr);
     mark(ENTRY_PROCESS, IFACE_PROCESS_CONTEXT, data.processContext != nullptr);
-    if (auto* changes = data.inputParameterChanges) {
-      for (int32 i = 0; i < changes->getParameterCount(); ++i) {
-        auto* q = changes->getParameterData(i);
-        int32 offset = 0;
-        ParamValue value = 0;
-        if (q && q->getParameterId() == LEVEL_ID && q->getPointCount() > 0 &&
-            q->getPoint(q->getPointCount() - 1, offset, value) == kResultOk)
-          level_ = std::clamp(value, 0.0, 1.0);
-      }
-    }
+    if (ParamValue value = 0; last_change(data.inputParameterChanges, LEVEL_ID, value))
+      level_ = std::clamp(value, 0.0, 1.0);
     if (data.numOutputs < 1 || data.outputs[0].numChannels < 2) return kResultFalse;
     take_notes(data.inputEvents);
     auto& out = data.outputs[0];
@@ -266,11 +251,8 @@ class Controller : public EditController {
   }
   tresult PLUGIN_API setComponentState(IBStream* state) override {
     call_all(ENTRY_SET_COMPONENT_STATE);
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    int32 version = 0;
     double value = 0;
-    if (!s.readInt32(version) || version != STATE_VERSION || !s.readDouble(value)) return kResultFalse;
+    if (!read_one_value_state(state, STATE_VERSION, value)) return kResultFalse;
     return EditController::setParamNormalized(LEVEL_ID, value);
   }
   tresult PLUGIN_API setState(IBStream* state) override {

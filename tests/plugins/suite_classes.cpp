@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/source/fstreamer.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "plugin_factory.hpp"
+#include "plugin_parts.hpp"
 #include "public.sdk/source/vst/vstcomponent.h"
 #include "public.sdk/source/vst/vsteditcontroller.h"
 #include "public.sdk/source/vst/vstparameters.h"
@@ -70,18 +70,13 @@ class Processor : public Component, public IAudioProcessor {
     return kResultOk;
   }
   tresult PLUGIN_API setState(IBStream* state) override {
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    int32 version = 0;
     double value = 0;
-    if (!s.readInt32(version) || version != STATE_VERSION || !s.readDouble(value)) return kResultFalse;
+    if (!read_one_value_state(state, STATE_VERSION, value)) return kResultFalse;
     normalized_ = std::clamp(value, 0.0, 1.0);
     return kResultOk;
   }
   tresult PLUGIN_API getState(IBStream* state) override {
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    return s.writeInt32(STATE_VERSION) && s.writeDouble(normalized_) ? kResultOk : kResultFalse;
+    return write_one_value_state(state, STATE_VERSION, normalized_);
   }
 
   tresult PLUGIN_API setBusArrangements(SpeakerArrangement* ins, int32 n_in, SpeakerArrangement* outs,
@@ -115,16 +110,8 @@ class Processor : public Component, public IAudioProcessor {
 
   tresult PLUGIN_API process(ProcessData& data) override {
     if (data.numSamples <= 0) return kResultOk;
-    if (auto* changes = data.inputParameterChanges) {
-      for (int32 i = 0; i < changes->getParameterCount(); ++i) {
-        auto* q = changes->getParameterData(i);
-        int32 offset = 0;
-        ParamValue value = 0;
-        if (q && q->getParameterId() == GAIN_ID && q->getPointCount() > 0 &&
-            q->getPoint(q->getPointCount() - 1, offset, value) == kResultOk)
-          normalized_ = std::clamp(value, 0.0, 1.0);
-      }
-    }
+    if (ParamValue value = 0; last_change(data.inputParameterChanges, GAIN_ID, value))
+      normalized_ = std::clamp(value, 0.0, 1.0);
     if (data.numInputs < 1 || data.numOutputs < 1) return kResultFalse;
     auto& in = data.inputs[0];
     auto& out = data.outputs[0];
@@ -157,11 +144,8 @@ class Controller : public EditController {
     return kResultOk;
   }
   tresult PLUGIN_API setComponentState(IBStream* state) override {
-    if (!state) return kResultFalse;
-    IBStreamer s(state, kLittleEndian);
-    int32 version = 0;
     double value = 0;
-    if (!s.readInt32(version) || version != STATE_VERSION || !s.readDouble(value)) return kResultFalse;
+    if (!read_one_value_state(state, STATE_VERSION, value)) return kResultFalse;
     return setParamNormalized(GAIN_ID, value);
   }
 };
