@@ -21,6 +21,7 @@
 #include "sampling/engine/name_reservation.hpp"
 
 #include "tests/common/temp_dir.hpp"
+#include "tests/sampling/engine/capture_record_keys.hpp"
 #include "tests/sampling/engine/low_note_take.hpp"
 #include "tests/sampling/engine/spoiled_takes.hpp"
 
@@ -368,61 +369,8 @@ TEST(CaptureRegion, RecordKeysValuesAndTheWrittenFile) {
   o.extra = {
       {"captureMode", "replaced"}, {"alignment", "aligned"}, {"roundTripLatencyMs", 12.5}, {"noiseFloorDb", -90.0}};
   const Json r = build_capture_region(take, names.at(0), o);
-  const std::vector<std::string> expected_keys = {"id",
-                                                  "sample",
-                                                  "absolute_path",
-                                                  "path",
-                                                  "fileName",
-                                                  "filename",
-                                                  "pitch_keycenter",
-                                                  "rootKey",
-                                                  "key",
-                                                  "lokey",
-                                                  "loKey",
-                                                  "hikey",
-                                                  "hiKey",
-                                                  "lovel",
-                                                  "loVel",
-                                                  "hivel",
-                                                  "hiVel",
-                                                  "seq_length",
-                                                  "seq_position",
-                                                  "roundRobin",
-                                                  "round_robin",
-                                                  "loop_start",
-                                                  "loop_end",
-                                                  "loop_mode",
-                                                  "peak_db",
-                                                  "peakDb",
-                                                  "clipping",
-                                                  "clipped",
-                                                  "layerIndex",
-                                                  "layerName",
-                                                  "trigger",
-                                                  "volume",
-                                                  "pan",
-                                                  "fine_tune",
-                                                  "coarse_tune",
-                                                  "loop_crossfade",
-                                                  "ampeg_attack",
-                                                  "ampeg_decay",
-                                                  "ampeg_sustain",
-                                                  "ampeg_release",
-                                                  "attack",
-                                                  "decay",
-                                                  "sustain",
-                                                  "release",
-                                                  "captureVelocity",
-                                                  "capture_velocity",
-                                                  "numberOfChannels",
-                                                  "channels",
-                                                  "channels_str",
-                                                  "sampleRate",
-                                                  "format",
-                                                  "captureMode",
-                                                  "alignment",
-                                                  "roundTripLatencyMs",
-                                                  "noiseFloorDb"};
+  const std::vector<std::string> expected_keys =
+      test::capture_record_keys({"alignment", "roundTripLatencyMs", "noiseFloorDb"});
   EXPECT_EQ(keys_of(r), expected_keys);
   EXPECT_EQ(r["id"], "Soft_Layer_48_64_rr2");
   EXPECT_EQ(r["sample"], "Samples/Pad_C4.wav");

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../engine/engine_support.hpp"
+#include "../engine/capture_record_keys.hpp"
 #include "../engine/spoiled_takes.hpp"
 #include "common/errors.hpp"
 #include "model/audio_io.hpp"
@@ -24,6 +25,35 @@ CaptureSettings settings(int sr = 48000) {
 
 AudioBuffer<float> filled(std::size_t channels, std::size_t frames, float value) {
   return AudioBuffer<float>(channels, frames, value);
+}
+
+// Two channels of 400 frames between 0.25 and -0.25, spoiled as `c` says.
+AudioBuffer<float> spoiled(const test::SpoiledTake& c) {
+  AudioBuffer<float> take = filled(2, 400, 0.25f);
+  for (std::size_t f = 0; f < take.frames(); f += 2) take.at(0, f) = take.at(1, f) = -0.25f;
+  c.spoil(take);
+  return take;
+}
+
+// The region of `take` under `name` answers as `c` says: refused by its
+// reason, leaving nothing under the name, or written with the one warning
+// the case names, or none.
+void expect_judged(const test::SpoiledTake& c, const AudioBuffer<float>& take, const std::string& name,
+                   const CaptureRegionSpec& spec, const CaptureSettings& s) {
+  if (const auto refusal = c.refusal_for(name)) {
+    try {
+      (void)build_capture_region(take, name, spec, s);
+      ADD_FAILURE() << "a take with samples that are no number is refused";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), *refusal);
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.samples_abs / name));
+    return;
+  }
+  const Json r = build_capture_region(take, name, spec, s);
+  EXPECT_TRUE(std::filesystem::exists(s.samples_abs / name));
+  if (const auto warning = c.warning_for(name)) EXPECT_EQ(r["warnings"], Json::array({*warning})) << r.dump();
+  else EXPECT_FALSE(r.contains("warnings")) << r.dump();
 }
 
 TEST(LiveCaptureSettings, PlanValuesDefaultsAndRefusals) {
@@ -167,59 +197,7 @@ TEST(LiveCaptureRegion, RecordKeysFileAndPeak) {
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
-  const std::vector<std::string> want = {"id",
-                                         "sample",
-                                         "absolute_path",
-                                         "path",
-                                         "fileName",
-                                         "filename",
-                                         "pitch_keycenter",
-                                         "rootKey",
-                                         "key",
-                                         "lokey",
-                                         "loKey",
-                                         "hikey",
-                                         "hiKey",
-                                         "lovel",
-                                         "loVel",
-                                         "hivel",
-                                         "hiVel",
-                                         "seq_length",
-                                         "seq_position",
-                                         "roundRobin",
-                                         "round_robin",
-                                         "loop_start",
-                                         "loop_end",
-                                         "loop_mode",
-                                         "peak_db",
-                                         "peakDb",
-                                         "clipping",
-                                         "clipped",
-                                         "layerIndex",
-                                         "layerName",
-                                         "trigger",
-                                         "volume",
-                                         "pan",
-                                         "fine_tune",
-                                         "coarse_tune",
-                                         "loop_crossfade",
-                                         "ampeg_attack",
-                                         "ampeg_decay",
-                                         "ampeg_sustain",
-                                         "ampeg_release",
-                                         "attack",
-                                         "decay",
-                                         "sustain",
-                                         "release",
-                                         "captureVelocity",
-                                         "capture_velocity",
-                                         "numberOfChannels",
-                                         "channels",
-                                         "channels_str",
-                                         "sampleRate",
-                                         "format",
-                                         "captureMode",
-                                         "type"};
+  const std::vector<std::string> want = test::capture_record_keys({"type"});
   EXPECT_EQ(keys, want);
   EXPECT_EQ(r["id"], "Note_Off_60_127_rr1");
   EXPECT_EQ(r["sample"], "Samples/a.wav");
@@ -258,24 +236,7 @@ TEST(LiveCaptureRegion, RefusesSamplesThatAreNoNumberAndNamesFullScaleDc) {
   int n = 0;
   for (const test::SpoiledTake& c : test::spoiled_takes()) {
     SCOPED_TRACE(c.what);
-    const std::string name = "T" + std::to_string(n++) + ".wav";
-    AudioBuffer<float> take = filled(2, 400, 0.25f);
-    for (std::size_t f = 0; f < take.frames(); f += 2) take.at(0, f) = take.at(1, f) = -0.25f;
-    c.spoil(take);
-    if (const auto refusal = c.refusal_for(name)) {
-      try {
-        (void)build_capture_region(take, name, CaptureRegionSpec{}, s);
-        ADD_FAILURE() << "a take with samples that are no number is refused";
-      } catch (const ValueError& e) {
-        EXPECT_EQ(e.what(), *refusal);
-      }
-      EXPECT_FALSE(std::filesystem::exists(dir.path() / name));
-      continue;
-    }
-    const Json r = build_capture_region(take, name, CaptureRegionSpec{}, s);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
-    if (const auto warning = c.warning_for(name)) EXPECT_EQ(r["warnings"], Json::array({*warning})) << r.dump();
-    else EXPECT_FALSE(r.contains("warnings")) << r.dump();
+    expect_judged(c, spoiled(c), "T" + std::to_string(n++) + ".wav", CaptureRegionSpec{}, s);
   }
 }
 
@@ -289,27 +250,12 @@ TEST(LiveCaptureRegion, JudgesTheTakeAsRecorded) {
   int n = 0;
   for (const test::SpoiledTake& c : test::spoiled_takes()) {
     SCOPED_TRACE(c.what);
-    const std::string name = "R" + std::to_string(n++) + ".wav";
-    AudioBuffer<float> recorded = filled(2, 400, 0.25f);
-    for (std::size_t f = 0; f < recorded.frames(); f += 2) recorded.at(0, f) = recorded.at(1, f) = -0.25f;
-    c.spoil(recorded);
+    const AudioBuffer<float> recorded = spoiled(c);
     AudioBuffer<float> finished = recorded;
     for (std::size_t i = 0; i < finished.channels() * finished.frames(); ++i) finished.data()[i] -= 0.01f;
     CaptureRegionSpec spec;
     spec.recorded = &recorded;
-    if (const auto refusal = c.refusal_for(name)) {
-      try {
-        (void)build_capture_region(finished, name, spec, s);
-        ADD_FAILURE() << "a take with samples that are no number is refused";
-      } catch (const ValueError& e) {
-        EXPECT_EQ(e.what(), *refusal);
-      }
-      EXPECT_FALSE(std::filesystem::exists(dir.path() / name));
-      continue;
-    }
-    const Json r = build_capture_region(finished, name, spec, s);
-    if (const auto warning = c.warning_for(name)) EXPECT_EQ(r["warnings"], Json::array({*warning})) << r.dump();
-    else EXPECT_FALSE(r.contains("warnings")) << r.dump();
+    expect_judged(c, finished, "R" + std::to_string(n++) + ".wav", spec, s);
   }
 }
 
