@@ -46,8 +46,11 @@ std::vector<ModelDef> loop_and_processing_models() {
            {"xfade_ms", "optional number in [0, 3600000]", R"(50.0)"},
            {"curve_type", "string in {Linear|Equal Power|Power|S Curve|S-Curve|Exponential}", R"("Equal Power")"},
            {"auto_xfade", "boolean", R"(false)"},
-           {"curve_amount", "number in [0, 8]", R"(1.0)"},
-           {"filter_frequency", "number in [0, 192000]", R"(20000.0)"},
+           // The curve takes 0.05 to 8, and 0 for its default 1.0; the
+           // filter's sweep starts at 20 Hz at the lowest and is off from
+           // 20000 Hz: a value between was run as another without a word.
+           {"curve_amount", "number in [0.05, 8] or 0", R"(1.0)"},
+           {"filter_frequency", "number in [20, 192000]", R"(20000.0)"},
        }},
       {"RevertLoopPayload", "", {
            {"sample_path", "string up to 4096 free: a path as the client names it", REQUIRED},

@@ -36,6 +36,10 @@ TEST(FieldRanges, ImpossibleValuesAreRefusedNamingTheirField) {
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", -5), "xfade_ms", "between 0 and 3600000"},
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", 1e9), "xfade_ms", "between 0 and 3600000"},
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", 5000), "xfade_ms", "between 0 and 1000 ms"},
+      // The curve was run at 0.05 and the filter's sweep started at 20 Hz
+      // for anything below: 0 still asks for the curve's default.
+      {"/api/process/apply-xfade", with(xfade, "curve_amount", 0.01), "curve_amount", "0 or between 0.05 and 8"},
+      {"/api/process/apply-xfade", with(xfade, "filter_frequency", 0), "filter_frequency", "between 20 and 192000"},
       {"/api/audio/measure-fine-tune", with(with(tune, "loopStart", 1000), "loopEnd", 99000), "loopEnd",
        "between 0 and 44100"},
       {"/api/audio/detect-root-key", Json{{"samplePath", path}, {"sampleStart", 50000}}, "sampleStart",
