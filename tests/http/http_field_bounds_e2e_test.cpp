@@ -206,6 +206,29 @@ std::vector<Wrong> wrong_values(const openapi::Operation& op, const openapi::Fie
   return out;
 }
 
+// The values of a number inside its declared range that a route must apply
+// as sent: each end, a step inside each, and the one value the field takes
+// beside its range. A route that holds a value to a narrower range than
+// the one declared answers another for one of them.
+std::vector<Json> values_within(const openapi::Field& f) {
+  const bool integer = f.kind == openapi::Kind::Integer;
+  const auto lo = f.bounds.lowest(integer), hi = f.bounds.highest(integer);
+  const auto as_value = [integer](double v) { return integer ? Json(static_cast<std::int64_t>(v)) : Json(v); };
+  std::vector<double> chosen;
+  if (lo) chosen.push_back(*lo);
+  if (hi) chosen.push_back(*hi);
+  if (lo && hi && *hi > *lo) {
+    const double step = integer ? 1.0 : (*hi - *lo) / 1000.0;
+    chosen.push_back(*lo + step);
+    chosen.push_back(*hi - step);
+  }
+  std::vector<Json> out;
+  for (const double v : chosen)
+    if (std::fabs(v) < static_cast<double>(JSON_SAFE_INTEGER)) out.push_back(as_value(v));
+  if (f.bounds.also) out.push_back(as_value(*f.bounds.also));
+  return out;
+}
+
 // Whether a number is bounded on some side by its own model: an integer's
 // door limit of +-(2^53 - 1), which every integer has, is no bound of the field's.
 bool has_own_bounds(const openapi::Field& f) {
@@ -327,10 +350,7 @@ TEST_F(FieldBounds, ANumberARouteAnswersIsTheOneItWasSentWithinItsBounds) {
     if (std::any_of(op.fields.begin(), op.fields.end(), names_a_place)) continue;
     for (const openapi::Field& f : op.fields) {
       if (!f.is_numeric() || f.loc.size() != 2 || !has_own_bounds(f) || f.unusable_is_absent) continue;
-      const bool integer = f.kind == openapi::Kind::Integer;
-      for (const std::optional<double> end : {f.bounds.lowest(integer), f.bounds.highest(integer)}) {
-        if (!end || std::fabs(*end) >= static_cast<double>(JSON_SAFE_INTEGER)) continue;
-        const Json value = integer ? Json(static_cast<std::int64_t>(*end)) : Json(*end);
+      for (const Json& value : values_within(f)) {
         const openapi::Call call = call_with(op, f, value);
         const auto reply = send(call);
         SCOPED_TRACE(op.name() + " " + f.where() + " = " + value.dump() + ": " + reply.body.substr(0, 400));
@@ -383,9 +403,9 @@ TEST_F(FieldBounds, ANumberAnAnswerNamesAsAppliedIsAppliedAsSentWithinItsBounds)
     for (const openapi::Field& f : op.fields) {
       if (!f.is_numeric() || f.loc.size() != 2 || !members.contains("effective_" + f.name)) continue;
       const bool integer = f.kind == openapi::Kind::Integer;
-      for (const std::optional<double> end : {f.bounds.lowest(integer), f.bounds.highest(integer)}) {
-        ASSERT_TRUE(end) << op.name() << " " << f.where() << ": an applied number without a declared end";
-        const Json value = integer ? Json(static_cast<std::int64_t>(*end)) : Json(*end);
+      ASSERT_TRUE(f.bounds.lowest(integer) && f.bounds.highest(integer))
+          << op.name() << " " << f.where() << ": an applied number without a declared end";
+      for (const Json& value : values_within(f)) {
         const openapi::Call call = openapi::request_with(doc_, op, &f, value, plausible);
         const auto reply = send(call);
         SCOPED_TRACE(op.name() + " " + f.where() + " = " + value.dump() + ": " + reply.body.substr(0, 400));
