@@ -67,7 +67,9 @@ std::vector<ModelDef> loop_and_processing_models() {
            {"curve_amount", "number in [0.1, 5]", R"(1.0)"},
            {"filter_frequency", "number in [20, 20000]", R"(20000.0)"},
            {"synth_mode", "boolean", R"(true)"},
-           {"target_loop_ms", "number in [0, 3600000]", R"(60.0)"},
+           // The period-locked search makes loops of 40 to 80 ms, and 0
+           // asks for its 60: a target outside was run at the nearest end.
+           {"target_loop_ms", "number in [40, 80] or 0", R"(60.0)"},
            {"search_start_pct", "optional number in [0, 100]", R"(null)"},
            {"search_end_pct", "optional number in [0, 100]", R"(null)"},
        }},

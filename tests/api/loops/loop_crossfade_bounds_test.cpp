@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/loop_crossfade.hpp"
+#include "analysis/synth_quick_loop.hpp"
 #include "app/app_routes.hpp"
 #include "app/models/request_model.hpp"
 
@@ -110,6 +111,34 @@ TEST(CrossfadeBounds, EveryDeclaredFilterFrequencyIsTheOneTheCrossfadeRunsWith) 
       const std::vector<float> at = crossfaded(audio, v);
       EXPECT_NE(at, unfiltered);
       EXPECT_NE(at, crossfaded(audio, v + std::max(0.5, v * 0.01)));
+    }
+  }
+}
+
+// The period-locked quick loop's target as every route that takes it
+// declares it: a loop of about the length asked for (whole periods of the
+// tone, within half a period), the default's for the value beside the
+// range. A target the search holds to its 40 to 80 ms comes back another.
+TEST(SynthLoopBounds, EveryDeclaredTargetIsTheLengthTheLoopIsMadeTo) {
+  const std::vector<Row> rows = rows_named("target_loop_ms");
+  ASSERT_GE(rows.size(), 1u);
+  // Two seconds of a 200 Hz tone at 48 kHz: a period of 5 ms.
+  const std::size_t frames = 96000;
+  std::vector<float> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 200.0 * static_cast<double>(i) / 48000.0));
+  const analysis::FramesChannels tone = analysis::FramesChannels::owned(std::move(samples), frames, 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.route);
+    ASSERT_TRUE(row.field->type.bounds && row.field->type.bounds->minimum && row.field->type.bounds->maximum);
+    const app::FieldBounds& b = *row.field->type.bounds;
+    for (const double v : declared_values(b)) {
+      SCOPED_TRACE(v);
+      analysis::QuickLoopOptions o;
+      o.target_ms = b.also && v == *b.also ? row.field->default_value->get<double>() : v;
+      const analysis::QuickLoopResult found = analysis::find_synth_quick_loop(tone, 48000, o);
+      ASSERT_TRUE(found.success);
+      EXPECT_NEAR(static_cast<double>(found.loop_length) / 48.0, o.target_ms, 2.6);
     }
   }
 }

@@ -32,6 +32,9 @@ TEST(FieldRanges, ImpossibleValuesAreRefusedNamingTheirField) {
   } cases[] = {
       {"/api/process/quick-loop", with(quick, "loop_end_pct", 150), "loop_end_pct", "between 0 and 100"},
       {"/api/process/quick-loop", with(quick, "loop_start_pct", -10), "loop_start_pct", "between 0 and 100"},
+      // The period-locked loop is 40 to 80 ms long whatever it was asked.
+      {"/api/process/quick-loop", with(quick, "target_loop_ms", 500), "target_loop_ms", "0 or between 40 and 80"},
+      {"/api/process/quick-loop", with(quick, "target_loop_ms", 10), "target_loop_ms", "0 or between 40 and 80"},
       // Past any sample at the door; past this one (a second long) once it is open.
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", -5), "xfade_ms", "between 0 and 3600000"},
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", 1e9), "xfade_ms", "between 0 and 3600000"},
