@@ -198,6 +198,12 @@ std::vector<Wrong> wrong_values(const openapi::Operation& op, const openapi::Fie
     const double above = f.bounds.exclusive_maximum && !integer ? *f.bounds.exclusive_maximum : *hi + step;
     out.push_back({integer ? Json(static_cast<std::int64_t>(above)) : Json(above), "above its maximum"});
   }
+  // Between the one value a field takes beside its range and the range:
+  // what was once held to the range's end without a word.
+  if (const auto lo = f.bounds.lowest(integer); lo && f.bounds.also && *f.bounds.also < *lo)
+    out.push_back({Json((*f.bounds.also + *lo) / 2.0), "between its value beside the range and the range"});
+  if (const auto hi = f.bounds.highest(integer); hi && f.bounds.also && *f.bounds.also > *hi)
+    out.push_back({Json((*f.bounds.also + *hi) / 2.0), "between the range and its value beside it"});
   if (f.has_words()) {
     out.push_back({Json("no-such-word-zq"), "a word not in its list"});
   } else if (f.has_pattern()) {
