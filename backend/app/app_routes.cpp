@@ -224,8 +224,9 @@ const ModelCatalog& route_parameter_catalog() {
            {"loop_mode", "optional string up to 4096 free: a region's loop mode as it holds it: 'loop_off', 'Off' and 'None' play without the loop, any other mode plays it", R"(null)"},
            {"apply_fx", "boolean", R"(false)"},
            {"fx_group_id", "optional string up to 4096 free: an id as written", R"(null)"},
-           {"curve_amount", "optional number in [0, 8]", R"(1.0)"},
-           {"filter_frequency", "optional number in [0, 192000]", R"(20000.0)"},
+           // As the crossfade that bakes a loop takes them.
+           {"curve_amount", "optional number in [0.05, 8] or 0", R"(1.0)"},
+           {"filter_frequency", "optional number in [20, 192000]", R"(20000.0)"},
            {"loop_processed", "optional boolean", R"(null)"}}},
   });
   return catalog;

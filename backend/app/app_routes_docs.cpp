@@ -51,6 +51,12 @@ Json schema_of(const FieldType& t) {
       s.erase("maximum");
       s[b.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = bound(*b.maximum);
     }
+    // The one value beside the range is a branch of its own.
+    if (b.also) {
+      Json range = s;
+      for (const char* side : {"minimum", "maximum"}) s.erase(side);
+      s["anyOf"] = Json::array({std::move(range), {{"type", "number"}, {"const", *b.also}}});
+    }
     // Words read in any case are shown by the pattern that reads them so,
     // and listed as the words to send.
     if (!b.words.empty()) s[b.any_case ? "x-words" : "enum"] = b.words;
@@ -112,11 +118,12 @@ fetch('/openapi.json').then(r => r.json()).then(api => {
     const one = s && s.anyOf && s.anyOf.filter(b => b.type !== 'null');
     if (one && one.length === 1 && one[0].$ref) return 'optional ' + typeOf(one[0]);
     const p = plain(s);
-    if (p.anyOf) return p.anyOf.map(typeOf).join(' or ');
+    if (p.anyOf && !p.type) return p.anyOf.map(typeOf).join(' or ');
     let t = [].concat(p.type || 'any').join(' or ');
     if (p.items) t += ' of ' + typeOf(p.items);
     return (p.nullable ? 'optional ' : '') + t; };
   const bounds = s => { const p = plain(s), out = [];
+    if (p.type && p.anyOf) return p.anyOf.map(b => 'const' in b ? JSON.stringify(b.const) : bounds(b)).join(' or ');
     for (const [k, w] of [['minimum', '≥'], ['exclusiveMinimum', '>'], ['maximum', '≤'], ['exclusiveMaximum', '<']])
       if (k in p && Math.abs(p[k]) < 9007199254740991) out.push(w + ' ' + p[k]);
     if (p.enum) out.push('one of ' + p.enum.map(v => JSON.stringify(v)).join(', '));

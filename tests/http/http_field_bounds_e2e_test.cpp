@@ -198,11 +198,40 @@ std::vector<Wrong> wrong_values(const openapi::Operation& op, const openapi::Fie
     const double above = f.bounds.exclusive_maximum && !integer ? *f.bounds.exclusive_maximum : *hi + step;
     out.push_back({integer ? Json(static_cast<std::int64_t>(above)) : Json(above), "above its maximum"});
   }
+  // Between the one value a field takes beside its range and the range:
+  // what was once held to the range's end without a word.
+  if (const auto lo = f.bounds.lowest(integer); lo && f.bounds.also && *f.bounds.also < *lo)
+    out.push_back({Json((*f.bounds.also + *lo) / 2.0), "between its value beside the range and the range"});
+  if (const auto hi = f.bounds.highest(integer); hi && f.bounds.also && *f.bounds.also > *hi)
+    out.push_back({Json((*f.bounds.also + *hi) / 2.0), "between the range and its value beside it"});
   if (f.has_words()) {
     out.push_back({Json("no-such-word-zq"), "a word not in its list"});
   } else if (f.has_pattern()) {
     out.push_back({Json("~no such word~"), "a text its pattern does not take"});
   }
+  return out;
+}
+
+// The values of a number inside its declared range that a route must apply
+// as sent: each end, a step inside each, and the one value the field takes
+// beside its range. A route that holds a value to a narrower range than
+// the one declared answers another for one of them.
+std::vector<Json> values_within(const openapi::Field& f) {
+  const bool integer = f.kind == openapi::Kind::Integer;
+  const auto lo = f.bounds.lowest(integer), hi = f.bounds.highest(integer);
+  const auto as_value = [integer](double v) { return integer ? Json(static_cast<std::int64_t>(v)) : Json(v); };
+  std::vector<double> chosen;
+  if (lo) chosen.push_back(*lo);
+  if (hi) chosen.push_back(*hi);
+  if (lo && hi && *hi > *lo) {
+    const double step = integer ? 1.0 : (*hi - *lo) / 1000.0;
+    chosen.push_back(*lo + step);
+    chosen.push_back(*hi - step);
+  }
+  std::vector<Json> out;
+  for (const double v : chosen)
+    if (std::fabs(v) < static_cast<double>(JSON_SAFE_INTEGER)) out.push_back(as_value(v));
+  if (f.bounds.also) out.push_back(as_value(*f.bounds.also));
   return out;
 }
 
@@ -327,10 +356,7 @@ TEST_F(FieldBounds, ANumberARouteAnswersIsTheOneItWasSentWithinItsBounds) {
     if (std::any_of(op.fields.begin(), op.fields.end(), names_a_place)) continue;
     for (const openapi::Field& f : op.fields) {
       if (!f.is_numeric() || f.loc.size() != 2 || !has_own_bounds(f) || f.unusable_is_absent) continue;
-      const bool integer = f.kind == openapi::Kind::Integer;
-      for (const std::optional<double> end : {f.bounds.lowest(integer), f.bounds.highest(integer)}) {
-        if (!end || std::fabs(*end) >= static_cast<double>(JSON_SAFE_INTEGER)) continue;
-        const Json value = integer ? Json(static_cast<std::int64_t>(*end)) : Json(*end);
+      for (const Json& value : values_within(f)) {
         const openapi::Call call = call_with(op, f, value);
         const auto reply = send(call);
         SCOPED_TRACE(op.name() + " " + f.where() + " = " + value.dump() + ": " + reply.body.substr(0, 400));
@@ -383,9 +409,9 @@ TEST_F(FieldBounds, ANumberAnAnswerNamesAsAppliedIsAppliedAsSentWithinItsBounds)
     for (const openapi::Field& f : op.fields) {
       if (!f.is_numeric() || f.loc.size() != 2 || !members.contains("effective_" + f.name)) continue;
       const bool integer = f.kind == openapi::Kind::Integer;
-      for (const std::optional<double> end : {f.bounds.lowest(integer), f.bounds.highest(integer)}) {
-        ASSERT_TRUE(end) << op.name() << " " << f.where() << ": an applied number without a declared end";
-        const Json value = integer ? Json(static_cast<std::int64_t>(*end)) : Json(*end);
+      ASSERT_TRUE(f.bounds.lowest(integer) && f.bounds.highest(integer))
+          << op.name() << " " << f.where() << ": an applied number without a declared end";
+      for (const Json& value : values_within(f)) {
         const openapi::Call call = openapi::request_with(doc_, op, &f, value, plausible);
         const auto reply = send(call);
         SCOPED_TRACE(op.name() + " " + f.where() + " = " + value.dump() + ": " + reply.body.substr(0, 400));

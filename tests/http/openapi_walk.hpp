@@ -61,6 +61,9 @@ struct Bounds {
   std::optional<Json> words;  // enum, or the words a pattern reads in any case ("x-words")
   std::string pattern;        // the whole text matches it, or empty
   std::optional<std::int64_t> max_length, max_items, min_length, min_items;
+  // The one number a field takes beside its range (a "const" branch beside
+  // the range's), such as the 0 that asks for its default.
+  std::optional<double> also;
   // The lowest and highest value the bounds let through, or nullopt for a
   // side without one (an exclusive bound of an integer moves one step in).
   std::optional<double> lowest(bool integer) const {
@@ -257,8 +260,10 @@ inline Bounds bounds_of(const Json& s) {
   Bounds b;
   const Json* src = &s;
   if (!s.contains("minimum") && !s.contains("maximum") && s.contains("anyOf")) {
-    for (const auto& br : s["anyOf"])
+    for (const auto& br : s["anyOf"]) {
       if (br.contains("minimum") || br.contains("maximum")) src = &br;
+      if (br.contains("const") && br["const"].is_number()) b.also = br["const"].get<double>();
+    }
   }
   auto num = [&](const char* k) -> std::optional<double> {
     if (src->contains(k) && (*src)[k].is_number()) return (*src)[k].get<double>();

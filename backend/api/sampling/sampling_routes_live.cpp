@@ -2,6 +2,7 @@
 // rendered offline note by note, its capture events relayed as SSE.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -483,8 +484,21 @@ void relay_capture_run(Json plan, std::optional<double> tempo_arg, const Capture
   }
   RunCleanup run{relay};
 
+  const Json* planned = find_key(plan, "tempo");
+  const Json asked = tempo_arg ? Json(*tempo_arg) : planned != nullptr ? *planned : Json();
   const std::optional<double> tempo = take_capture_tempo(plan, tempo_arg);
   send_log(out, kind.start_message);
+  // The live host's clock runs at 30 to 300 beats per minute whatever it is
+  // sent: a tempo it cannot run (0, which the offline roads read as no
+  // clock) is named with the one it runs at.
+  if (tempo && asked.is_number() && asked.get<double>() != *tempo) {
+    const double bpm = asked.get<double>();
+    const std::string sent = bpm == std::trunc(bpm) && std::fabs(bpm) < 1e15
+                                 ? std::to_string(static_cast<long long>(bpm))
+                                 : value_text(asked);
+    send_log(out, "Tempo " + sent + " runs the live clock at " + value_text(Json(*tempo)) +
+                      " BPM: it runs at 30 to 300 beats per minute.");
+  }
   if (tempo) send_capture_command(relay, Json{{"type", "set_tempo"}, {"tempo", *tempo}});
 
   const double t_before = now_s();

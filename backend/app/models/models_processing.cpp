@@ -46,8 +46,11 @@ std::vector<ModelDef> loop_and_processing_models() {
            {"xfade_ms", "optional number in [0, 3600000]", R"(50.0)"},
            {"curve_type", "string in {Linear|Equal Power|Power|S Curve|S-Curve|Exponential}", R"("Equal Power")"},
            {"auto_xfade", "boolean", R"(false)"},
-           {"curve_amount", "number in [0, 8]", R"(1.0)"},
-           {"filter_frequency", "number in [0, 192000]", R"(20000.0)"},
+           // The curve takes 0.05 to 8, and 0 for its default 1.0; the
+           // filter's sweep starts at 20 Hz at the lowest and is off from
+           // 20000 Hz: a value between was run as another without a word.
+           {"curve_amount", "number in [0.05, 8] or 0", R"(1.0)"},
+           {"filter_frequency", "number in [20, 192000]", R"(20000.0)"},
        }},
       {"RevertLoopPayload", "", {
            {"sample_path", "string up to 4096 free: a path as the client names it", REQUIRED},
@@ -64,7 +67,9 @@ std::vector<ModelDef> loop_and_processing_models() {
            {"curve_amount", "number in [0.1, 5]", R"(1.0)"},
            {"filter_frequency", "number in [20, 20000]", R"(20000.0)"},
            {"synth_mode", "boolean", R"(true)"},
-           {"target_loop_ms", "number in [0, 3600000]", R"(60.0)"},
+           // The period-locked search makes loops of 40 to 80 ms, and 0
+           // asks for its 60: a target outside was run at the nearest end.
+           {"target_loop_ms", "number in [40, 80] or 0", R"(60.0)"},
            {"search_start_pct", "optional number in [0, 100]", R"(null)"},
            {"search_end_pct", "optional number in [0, 100]", R"(null)"},
        }},

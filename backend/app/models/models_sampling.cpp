@@ -86,10 +86,11 @@ std::vector<ModelDef> sampling_models() {
            {"midi_channel", "optional integer in [0, 15]", R"(0)"},
            {"pre_roll_ms", "optional integer in [0, 60000]", R"(200)"},
            // The silent settle before the first note waits at most 200 ms,
-           // and the clock runs at 30 to 300 beats per minute (0 runs none,
-           // which the plan check holds apart from the 0 to 30 between).
+           // and the clock runs at 30 to 300 beats per minute. 0 runs none
+           // on the offline roads; the live host's clock always runs, at 30
+           // for a 0, and its stream says so.
            {"settle_time_ms", "optional integer in [0, 200]", R"(150)"},
-           {"tempo", "optional number in [0, 300]", R"(null)"},
+           {"tempo", "optional number in [30, 300] or 0", R"(null)"},
            // How many shard processes render the sustain layer when shards
            // are switched on, and a veto for one run: null leaves both to
            // the backend's environment.

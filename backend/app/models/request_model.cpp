@@ -164,6 +164,13 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
     return b;
   }
   if (!numeric) throw refuse("only a number has a range");
+  if (const std::size_t or_at = r.rfind(" or "); or_at != std::string::npos) {
+    if (type.kind != FieldType::Kind::Number) throw refuse("only a number takes one value beside its range");
+    const auto also = qm::parse_real(qm::strip(std::string_view(r).substr(or_at + 4)));
+    if (!also || !std::isfinite(*also)) throw refuse("the value beside a range is a finite number");
+    b.also = *also;
+    r = qm::strip(std::string_view(r).substr(0, or_at));
+  }
   if (r.size() < 5 || (r.front() != '[' && r.front() != '(') || (r.back() != ']' && r.back() != ')'))
     throw refuse("a range is written [lo, hi]");
   const std::size_t comma = r.find(',');
@@ -181,6 +188,9 @@ FieldBounds parse_field_bounds(const FieldType& type, std::string_view rest, std
   b.maximum = side(std::string_view(r).substr(comma + 1, r.size() - comma - 2));
   if (!b.minimum && !b.maximum) throw refuse("a range bounds at least one side");
   if (b.minimum && b.maximum && *b.minimum > *b.maximum) throw refuse("a range whose low side is above its high one");
+  if (b.also && (!b.minimum || !b.maximum || b.exclusive_minimum || b.exclusive_maximum ||
+                 (*b.also >= *b.minimum && *b.also <= *b.maximum)))
+    throw refuse("the value beside a range lies outside a closed range of two sides");
   return b;
 }
 
@@ -245,6 +255,9 @@ namespace {
 // "Input should be between 0 and 100" for a range of two sides, else the
 // one side it has.
 std::string range_message(const FieldBounds& b, bool below) {
+  if (b.also)
+    return "Input should be " + bound_text(*b.also) + " or between " + bound_text(*b.minimum) + " and " +
+           bound_text(*b.maximum);
   if (b.minimum && b.maximum) {
     std::string out = "Input should be between " + bound_text(*b.minimum) + " and " + bound_text(*b.maximum);
     if (b.exclusive_minimum && b.exclusive_maximum) return out + " (both excluded)";
@@ -608,6 +621,7 @@ std::optional<Json> within_bounds(std::optional<Json> value, const FieldType& ty
   const FieldBounds& b = *type.bounds;
   if (value->is_number()) {
     const double d = value->get<double>();
+    if (b.also && d == *b.also) return value;
     if (b.minimum && (b.exclusive_minimum ? !(d > *b.minimum) : !(d >= *b.minimum))) {
       add_issue(issues, loc, range_message(b, true), b.exclusive_minimum ? "greater_than" : "greater_than_equal");
       return std::nullopt;

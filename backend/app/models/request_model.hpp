@@ -143,6 +143,10 @@ struct ModelDef {
 struct FieldBounds {
   std::optional<double> minimum, maximum;
   bool exclusive_minimum = false, exclusive_maximum = false;
+  // One number outside the range the field takes as well ("in [0.05, 8] or
+  // 0"): the spelling of its default that callers send, where every other
+  // value outside would be held to the range without a word.
+  std::optional<double> also;
   std::vector<std::string> words;
   std::optional<std::size_t> max_length;
   std::optional<std::size_t> max_items;  // a list's

@@ -32,10 +32,17 @@ TEST(FieldRanges, ImpossibleValuesAreRefusedNamingTheirField) {
   } cases[] = {
       {"/api/process/quick-loop", with(quick, "loop_end_pct", 150), "loop_end_pct", "between 0 and 100"},
       {"/api/process/quick-loop", with(quick, "loop_start_pct", -10), "loop_start_pct", "between 0 and 100"},
+      // The period-locked loop is 40 to 80 ms long whatever it was asked.
+      {"/api/process/quick-loop", with(quick, "target_loop_ms", 500), "target_loop_ms", "0 or between 40 and 80"},
+      {"/api/process/quick-loop", with(quick, "target_loop_ms", 10), "target_loop_ms", "0 or between 40 and 80"},
       // Past any sample at the door; past this one (a second long) once it is open.
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", -5), "xfade_ms", "between 0 and 3600000"},
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", 1e9), "xfade_ms", "between 0 and 3600000"},
       {"/api/process/apply-xfade", with(xfade, "xfade_ms", 5000), "xfade_ms", "between 0 and 1000 ms"},
+      // The curve was run at 0.05 and the filter's sweep started at 20 Hz
+      // for anything below: 0 still asks for the curve's default.
+      {"/api/process/apply-xfade", with(xfade, "curve_amount", 0.01), "curve_amount", "0 or between 0.05 and 8"},
+      {"/api/process/apply-xfade", with(xfade, "filter_frequency", 0), "filter_frequency", "between 20 and 192000"},
       {"/api/audio/measure-fine-tune", with(with(tune, "loopStart", 1000), "loopEnd", 99000), "loopEnd",
        "between 0 and 44100"},
       {"/api/audio/detect-root-key", Json{{"samplePath", path}, {"sampleStart", 50000}}, "sampleStart",

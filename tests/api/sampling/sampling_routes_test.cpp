@@ -771,9 +771,14 @@ TEST_F(LiveSamplingStream, RealtimeCaptureRelaysItsCompletionWithSuccess) {
             0u)
       << out.raw();
   const auto events = out.events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]["total"], 2);  // the plan's job count stands in
-  EXPECT_EQ(events[2], (Json{{"type", "complete"},
+  ASSERT_EQ(events.size(), 4u);
+  // The live clock cannot run at 0, which the offline roads read as none:
+  // the stream names the tempo it runs at.
+  EXPECT_EQ(events[1], (Json{{"type", "log"},
+                             {"message", "Tempo 0 runs the live clock at 30.0 BPM: it runs at 30 to 300 beats per "
+                                         "minute."}}));
+  EXPECT_EQ(events[2]["total"], 2);  // the plan's job count stands in
+  EXPECT_EQ(events[3], (Json{{"type", "complete"},
                              {"sfz_path", "/tmp/out/Piano.sfz"},
                              {"regions", Json::array()},
                              {"samples", Json::array()},

@@ -630,4 +630,34 @@ TEST(ModelsBinder, WordsPatternsAndKeyTextsAreHeldToTheirDeclaration) {
     EXPECT_THROW(parse_field_type(t), qm::ValueError) << t;
 }
 
+// A range with the one value beside it that a field takes as its default's
+// spelling: that value and the range reach the handler as sent, anything
+// between or past them is refused at the field naming both.
+TEST(ModelsBinder, ARangeWithOneValueBesideItTakesThatValueAndNothingBetween) {
+  const ModelCatalog catalog({{"Beside", "", {{"amount", "optional number in [0.05, 8] or 0", R"(1.0)"}}}});
+  const struct {
+    Json value;
+    bool taken;
+  } cases[] = {{0, true},     {0.0, true},    {0.05, true},   {8, true},     {1.5, true},
+               {0.01, false}, {0.049, false}, {-0.01, false}, {8.01, false}, {-3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    try {
+      const Json bound = catalog.bind("Beside", Json{{"amount", c.value}});
+      EXPECT_TRUE(c.taken) << "bound, where it should be refused";
+      EXPECT_EQ(bound["amount"], c.value);
+    } catch (const http::RequestValidationError& e) {
+      ASSERT_FALSE(c.taken) << e.issues().front().msg;
+      EXPECT_EQ(e.issues().front().loc, Json::array({"body", "amount"}));
+      EXPECT_EQ(e.issues().front().msg, "Input should be 0 or between 0.05 and 8");
+    }
+  }
+  EXPECT_EQ(parse_field_type("number in [0.05, 8] or 0").bounds->also, 0.0);
+  // Only a number takes it, beside a closed range of two sides and outside it.
+  for (const char* t :
+       {"integer in [1, 8] or 0", "number in [0, 8] or 1", "number in [1, *] or 0", "number in (0.05, 8] or 0",
+        "number in [0.05, 8] or", "number in [0.05, 8] or nan", "string in {a|b} or 0"})
+    EXPECT_THROW(parse_field_type(t), qm::ValueError) << t;
+}
+
 }  // namespace qm::app
