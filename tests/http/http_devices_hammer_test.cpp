@@ -90,9 +90,15 @@ class JackServer {
     }
     if (null_fd >= 0) ::close(null_fd);
     if (pid_ < 0) return false;
-    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
-    for (int i = 0; i < 100; ++i) {
-      if (std::system(probe.c_str()) == 0) return true;
+    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ +
+                              " timeout 10 jack_lsp >/dev/null 2>&1";
+    // A probe that got no answer in time, twice in a row, met a server that
+    // takes clients but answers none: given up, as one that does not start.
+    int hung = 0;
+    for (int i = 0; i < 100 && hung < 2; ++i) {
+      const int status = std::system(probe.c_str());
+      if (status == 0) return true;
+      hung = WIFEXITED(status) && WEXITSTATUS(status) == 124 ? hung + 1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

@@ -113,7 +113,7 @@ TEST(JackServers, EachIsReachableInItsOwnShmAndNothingOutlivesTheStop) {
       "echo \"names ${QM_JACK_SERVERS[*]}\"\n"
       "echo \"pids ${QM_JACK_PIDS[*]}\"\n"
       "for n in \"${QM_JACK_SERVERS[@]}\"; do\n"
-      "  if (qm_in_jack_shm \"$n\" env JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=\"$n\" jack_lsp) >/dev/null 2>&1; "
+      "  if (qm_in_jack_shm \"$n\" env JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=\"$n\" timeout 60 jack_lsp) >/dev/null 2>&1; "
       "then echo \"reached_$n\"; fi\n"
       "  if [ -e \"/dev/shm/jack_${n}_0_0\" ]; then echo \"outside_$n\"; fi\n"
       "done\n"
