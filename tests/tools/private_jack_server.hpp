@@ -74,6 +74,8 @@ class PrivateJackServer {
 
   bool up() const { return up_; }
   const std::string& name() const { return name_; }
+  // Its process, for a test that stops it with a signal; 0 once stopped.
+  int pid() const { return process_ ? process_->pid() : 0; }
   std::string error() const {
     std::lock_guard lock(*said_mutex_);
     std::string text = "the private JACK server did not start:\n";
