@@ -167,6 +167,7 @@ qm_watch_jack_server() {
         sleep 1 &
         QM_JACK_WAITING=$!
         wait "$QM_JACK_WAITING" || true
+        QM_JACK_WAITING=0
       done
     fi
     [ "$(qm_jack_parent_of "$self")" = "$owner" ] || qm_jack_watchdog_end
@@ -183,8 +184,9 @@ qm_watch_jack_server() {
     hung=0
     if [ "$QM_JACK_WATCHED_OWN" -eq 1 ]; then
       qm_end_jack_server "$QM_JACK_WATCHED" 50
-    else
-      # The first server is the owner's child: ended here, reaped there.
+    elif [ "$(qm_jack_parent_of "$QM_JACK_WATCHED")" = "$owner" ]; then
+      # The first server is the owner's child: ended here, reaped there (an
+      # id the owner no longer has is another process's now).
       kill -TERM "$QM_JACK_WATCHED" 2>/dev/null || true
       kill -CONT "$QM_JACK_WATCHED" 2>/dev/null || true
       for _ in $(seq 1 50); do
