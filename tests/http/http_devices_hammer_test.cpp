@@ -109,6 +109,9 @@ class JackServer {
   void suspend() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
   }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -272,6 +275,49 @@ TEST(HttpDevicesHammer, APortListingUnderWayEndsWithAKilledBackend) {
   // Ours to end either way, before its server goes.
   if (!gone()) ::kill(worker, SIGKILL);
   server.stop();
+}
+
+// A server that takes clients but answers none (stopped here, as one whose
+// request thread waits on a request another client left half-sent) holds
+// the backend's first device listing only for its bound: the listing is
+// refused with the reason, the next one too (the backend starts no second
+// PortAudio beside the first), and once the server answers again the
+// listing names its devices.
+TEST(HttpDevicesHammer, AServerThatAnswersNothingHoldsTheDeviceListOnlyForItsBound) {
+  if (!jackd_installed()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd installed";
+    GTEST_SKIP() << "jackd is not installed";
+  }
+  const std::string name = "qmmute" + std::to_string(::getpid());
+  Leftovers leftovers(name);
+  JackServer server(name);
+  ASSERT_TRUE(server.start());
+  BackendProcess be(backend_env(name, leftovers.data), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", std::string("Bearer ") + kToken}};
+
+  server.suspend();
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    // Far below forever, far above the bound: load stretches neither across
+    // the other.
+    const auto before = std::chrono::steady_clock::now();
+    const auto refused = http_request(be.port(), "GET", "/api/audio/devices", auth);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+    EXPECT_GE(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find("the audio server did not answer within 10 s"), std::string::npos) << refused.body;
+  }
+  server.resume();
+  int status = 0;
+  std::string body;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    const auto listed = http_request(be.port(), "GET", "/api/audio/devices", auth);
+    status = listed.status;
+    body = listed.body;
+  }
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("JACK"), std::string::npos) << body;
 }
 
 }  // namespace
