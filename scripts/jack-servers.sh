@@ -76,6 +76,27 @@ qm_jack_parent_of() {
   printf '%s\n' "${stat%% *}"
 }
 
+# qm_jack_looks_held PID: whether server PID may be held: stopped, or one of
+# its threads waiting in a read of a client's socket (its request thread
+# polls them all, then reads a whole request from the one that has bytes: a
+# read it still waits in at a look may be a request left half-sent). Where
+# the kernel does not say what a thread waits in, every look counts.
+qm_jack_looks_held() {
+  local task wchan stat told=0
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != T ] || return 0
+  for task in /proc/"$1"/task/*; do
+    read -r wchan 2>/dev/null <"$task/wchan" || continue
+    case "$wchan" in
+      '' | 0) ;;
+      unix_stream_read*) return 0 ;;
+      *) told=1 ;;
+    esac
+  done
+  [ "$told" -eq 0 ]
+}
+
 # qm_launch_jack_server NAME LOG: starts server NAME in the background, its
 # output added to LOG; QM_JACK_LAUNCHED is its id (the subshell becomes it).
 qm_launch_jack_server() {
@@ -135,11 +156,11 @@ qm_clean_jack_files() {
 # (process PID, started by the shell OWNER), run in the background. JACK
 # serves its clients' requests on one thread, and a client that left a
 # request half-sent holds it forever: every client after it, the cases' own
-# included, waits with no end. So the server is asked now and then (a probe
-# that joins and leaves at once, too rare to disturb the cases' counts), and
-# one that did not answer two probes in a row is stopped and started again
-# under its name, with its options, in the same folder; one that refuses at
-# once is still starting, or gone, and is left alone. The watchdog stops the
+# included, waits with no end. So the server is looked at now and then, and
+# asked (a probe that joins and leaves at once) only when it looks held (see
+# qm_jack_looks_held); one that did not answer two probes in a row is stopped
+# and started again under its name, with its options, in the same folder;
+# one that refuses at once is still starting, or gone, and is left alone. The watchdog stops the
 # servers it started when it is asked to stop (TERM) or its owner is gone.
 qm_watch_jack_server() {
   local name="$1" log="$2" owner="$4" self="$BASHPID" every status hung=0 line _
@@ -171,6 +192,9 @@ qm_watch_jack_server() {
       done
     fi
     [ "$(qm_jack_parent_of "$self")" = "$owner" ] || qm_jack_watchdog_end
+    # A probe joins the server as a client, which disturbs the timing of the
+    # case on it: asked only when the server looks held.
+    [ "$hung" -ne 0 ] || qm_jack_looks_held "$QM_JACK_WATCHED" || continue
     qm_jack_probe_in_place "$name" >/dev/null 2>&1 &
     QM_JACK_WAITING=$!
     status=0
