@@ -24,6 +24,10 @@ Environment:
   QM_TEST_RUN_BUILD_DIR   the tree scripts/run.sh builds, built to check it
                           (default build-ci-run)
   QM_TEST_JACK_SERVERS    JACK dummy servers to start (default 4)
+  QM_TEST_JACK_PROBE_SECONDS   how often each server's watchdog asks it
+                          whether it answers (default 5)
+  QM_TEST_JACK_ANSWER_SECONDS  how long a server may take to answer; one that
+                          did not, twice in a row, is started again (default 10)
   QM_TEST_MEM_SLOTS       the memory the cases may hold at once, in slots of
                           512 MiB: a case takes one, a case that starts the
                           backend three (default: the available memory)
@@ -84,7 +88,8 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp}"
 export QUILLMERE_SKIP_PREWARM=1
 
 # The tests that open JACK clients run against JACK dummy servers of this
-# run, stopped on every way out (see the sourced script).
+# run, each started again when it stops answering, and stopped on every way
+# out (see the sourced script).
 . "$ROOT/scripts/jack-servers.sh"
 trap qm_stop_jack_servers EXIT
 trap 'exit 130' INT

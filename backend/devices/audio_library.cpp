@@ -4,7 +4,10 @@
 #include <portaudio.h>
 #include <sys/utsname.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 
 #include "common/alsa_quiet.hpp"
 #include "common/audio_client.hpp"
@@ -75,21 +78,55 @@ std::mutex& native_device_lock() {
   return lock;
 }
 
+struct LibraryLoader::Load {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::exception_ptr error;
+};
+
 LibraryLoader::LibraryLoader(std::function<void()> load, std::function<bool()> needs_realignment,
-                             std::function<std::string()> process_machine)
+                             std::function<std::string()> process_machine, std::chrono::milliseconds limit)
     : load_(std::move(load)),
       needs_realignment_(std::move(needs_realignment)),
-      process_machine_(std::move(process_machine)) {}
+      process_machine_(std::move(process_machine)),
+      limit_(limit) {}
 
 void LibraryLoader::ensure() {
   std::lock_guard lock(mutex_);
   if (loaded_) return;
-  if (needs_realignment_()) {
-    MachineOverride override_machine(process_machine_);
-    load_();
-  } else {
-    load_();
+  std::shared_ptr<Load> load = pending_;
+  if (!load) {
+    load = std::make_shared<Load>();
+    // The thread holds copies, never the loader: a load that never returns
+    // outlives whoever waited for it.
+    std::thread([load, run = load_, realign = needs_realignment_, machine = process_machine_] {
+      std::exception_ptr error;
+      try {
+        if (realign()) {
+          MachineOverride override_machine(machine);
+          run();
+        } else {
+          run();
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard done_lock(load->mutex);
+      load->error = error;
+      load->done = true;
+      load->ended.notify_all();
+    }).detach();
   }
+  std::unique_lock wait(load->mutex);
+  if (!load->ended.wait_for(wait, limit_, [&] { return load->done; })) {
+    pending_ = load;
+    throw qm::RuntimeError("the audio server did not answer within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
+                           " s (a JACK server that takes clients but answers none); restart it, then the backend");
+  }
+  pending_.reset();
+  if (load->error) std::rethrow_exception(load->error);
   loaded_ = true;
 }
 

@@ -2,8 +2,10 @@
 // The one loader of the audio-device library (PortAudio) for the whole
 // backend, and the device lists read through it. Nothing else initialises
 // PortAudio.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,29 +25,41 @@ std::mutex& native_device_lock();
 // Initialises PortAudio on first use and keeps it initialised until the
 // process ends (the device list is the one seen at that moment). Throws
 // qm::RuntimeError with PortAudio's message when it cannot be initialised;
-// a later call tries again.
+// a later call tries again. PortAudio's start opens a JACK client, and a
+// JACK server whose one request thread waits on another client's half-sent
+// request never answers it: the start is waited for at most
+// LIBRARY_LOAD_LIMIT, then refused with the reason (see LibraryLoader).
 void ensure_audio_device_library();
 // Whether the library has been loaded in this process.
 bool audio_device_library_loaded();
+
+inline constexpr std::chrono::milliseconds LIBRARY_LOAD_LIMIT{10000};
 
 // Loads a library once: concurrent callers wait for the one load and share
 // its outcome; a failed load leaves nothing behind, so the next call tries
 // again. While `needs_realignment` answers true the machine name that
 // runtime_machine_name() reports is the process's own for the load's
-// duration, and put back on every way out.
+// duration, and put back on every way out. The load runs on a thread of its
+// own and is waited for at most `limit`: past it the caller gets a
+// qm::RuntimeError saying so, and the load goes on alone; later callers wait
+// for that same load (never a second beside it) as long again, and share its
+// outcome once it has one.
 class LibraryLoader {
  public:
   LibraryLoader(std::function<void()> load, std::function<bool()> needs_realignment,
-                std::function<std::string()> process_machine);
+                std::function<std::string()> process_machine, std::chrono::milliseconds limit = LIBRARY_LOAD_LIMIT);
   void ensure();
   bool loaded() const;
 
  private:
+  struct Load;
   std::function<void()> load_;
   std::function<bool()> needs_realignment_;
   std::function<std::string()> process_machine_;
+  std::chrono::milliseconds limit_;
   mutable std::mutex mutex_;
   bool loaded_ = false;
+  std::shared_ptr<Load> pending_;  // a load that outlived its limit
 };
 
 // What the platform says about the machine, gathered so the choice below is

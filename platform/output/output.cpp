@@ -5,6 +5,7 @@
 
 #include "common/alsa_quiet.hpp"
 #include "common/audio_client.hpp"
+#include "platform/output/portaudio_start.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -37,7 +38,7 @@ std::optional<double> default_output_device_rate() {
   ::setenv("JACK_NO_START_SERVER", "1", 0);
   qm::quiet_alsa_without_cards();
   PaJack_SetClientName(qm::AUDIO_CLIENT_NAME);
-  if (Pa_Initialize() != paNoError) return std::nullopt;
+  if (start_portaudio() != PortAudioStart::Started) return std::nullopt;
   std::optional<double> rate;
   const PaDeviceIndex index = default_output_index();
   if (index >= 0) {

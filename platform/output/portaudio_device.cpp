@@ -11,7 +11,8 @@
 // inactive, it is abandoned, never stopped. Once one is, PortAudio is not
 // terminated either (that closes every open stream, the dead one too), so
 // this process finds no output again: a new server needs a new engine
-// process.
+// process. So does a server that did not answer PortAudio's start in time
+// (see portaudio_start.hpp).
 #include <pa_jack.h>
 #include <portaudio.h>
 
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "platform/output/device.hpp"
+#include "platform/output/portaudio_start.hpp"
 
 namespace qm::rt {
 
@@ -44,7 +46,7 @@ class PortAudioDevice final : public OutputDevice {
     ::setenv("JACK_NO_START_SERVER", "1", 0);
     qm::quiet_alsa_without_cards();
     PaJack_SetClientName(qm::AUDIO_CLIENT_NAME);
-    initialized_ = Pa_Initialize() == paNoError;
+    start_library();
     last_refresh_ = std::chrono::steady_clock::now();
   }
   ~PortAudioDevice() override {
@@ -58,7 +60,7 @@ class PortAudioDevice final : public OutputDevice {
     if (initialized_ && now - last_refresh_ < std::chrono::seconds(1)) return;
     last_refresh_ = now;
     if (initialized_) Pa_Terminate();
-    initialized_ = Pa_Initialize() == paNoError;
+    start_library();
   }
 
   std::uint32_t default_device() override {
@@ -151,6 +153,13 @@ class PortAudioDevice final : public OutputDevice {
   }
 
  private:
+  // A start that got no answer leaves PortAudio to the thread still in it.
+  void start_library() {
+    const PortAudioStart started = start_portaudio();
+    initialized_ = started == PortAudioStart::Started;
+    if (started == PortAudioStart::NoAnswer) abandoned_ = true;
+  }
+
   const PaDeviceInfo* info_of(std::uint32_t device) const {
     if (!initialized_ || device == 0 || static_cast<PaDeviceIndex>(device - 1) >= Pa_GetDeviceCount()) return nullptr;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(device - 1));

@@ -16,7 +16,8 @@ namespace qm::devices {
 namespace {
 
 std::string jack_ports(const std::string& server) {
-  const std::string command = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server + " jack_lsp 2>/dev/null";
+  const std::string command = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + server +
+                              " timeout 60 jack_lsp 2>/dev/null";
   std::string text;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 512> line{};

@@ -4,6 +4,7 @@
 // of the process, so each case runs in a process of its own (see the CMake
 // list).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include "engine/realtime_engine.hpp"
 #include "platform/output/device.hpp"
+#include "platform/output/output.hpp"
+#include "platform/output/portaudio_start.hpp"
 #include "tests/tools/private_jack_server.hpp"
 
 namespace qm::rt {
@@ -101,6 +104,38 @@ TEST(EngineJackDeathTest, StopAndDestroyRightAfterTheServerDiedDoNotHang) {
   engine->stop();
   engine.reset();
   EXPECT_LT(clock_type::now() - before, std::chrono::seconds(3));
+}
+
+// A server that takes clients but answers none (stopped here, as one whose
+// request thread waits on a request another client left half-sent): the
+// engine waits for it only as long as its bound, then runs without an output
+// device at its fallback rate, says why, and asks PortAudio nothing more.
+TEST(EngineJackDeathTest, AServerThatAnswersNothingHoldsTheEngineOnlyForItsBound) {
+  PrivateServerEnvironment env;
+  testtools::PrivateJackServer server(env.name);
+  ASSERT_TRUE(server.up()) << server.error();
+  ASSERT_GT(server.pid(), 0);
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  ::testing::internal::CaptureStderr();
+  const auto before = clock_type::now();
+  auto engine = std::make_unique<RealtimeEngine>(16384);
+  // Far below forever, far above the bound: a loaded machine stretches
+  // neither across the other.
+  EXPECT_LT(clock_type::now() - before, PORTAUDIO_START_LIMIT * 6);
+  EXPECT_FALSE(engine->has_output_device());
+  EXPECT_EQ(engine->sample_rate(), FALLBACK_ENGINE_RATE);
+  EXPECT_FALSE(engine->start_default_output());
+  EXPECT_FALSE(default_output_device_rate()) << "a second start beside the first";
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("The audio server did not answer within 10 s; the engine runs without an output device"),
+            std::string::npos)
+      << said;
+  engine.reset();
+
+  // The start left behind ends once the server answers again; the case ends
+  // after it, so that no thread is inside PortAudio as the process exits.
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_TRUE(wait_for([] { return !portaudio_start_pending(); }, 60000));
 }
 
 }  // namespace

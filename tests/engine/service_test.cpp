@@ -418,7 +418,9 @@ TEST(ServiceInstrument, RendersNotesAndEventsToFloatWavs) {
   EXPECT_EQ(service.ask("unload-instrument 7"), Json({{"type", "instrument-unloaded"}, {"requestId", 7}}));
 }
 
-bool jack_server_running() { return std::system("JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1") == 0; }
+// Asked with a time bound, as REQUIRE_JACK asks: a server that stopped
+// answering skips the case within a minute instead of holding it.
+bool jack_server_running() { return std::system("JACK_NO_START_SERVER=1 timeout 60 jack_lsp >/dev/null 2>&1") == 0; }
 
 TEST(ServiceLive, PlaysTheInstrumentLiveAndRecordsIt) {
   if (!jack_server_running()) GTEST_SKIP() << "needs the JACK dummy server";

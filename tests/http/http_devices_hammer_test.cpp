@@ -90,9 +90,15 @@ class JackServer {
     }
     if (null_fd >= 0) ::close(null_fd);
     if (pid_ < 0) return false;
-    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
-    for (int i = 0; i < 100; ++i) {
-      if (std::system(probe.c_str()) == 0) return true;
+    const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ +
+                              " timeout 10 jack_lsp >/dev/null 2>&1";
+    // A probe that got no answer in time, twice in a row, met a server that
+    // takes clients but answers none: given up, as one that does not start.
+    int hung = 0;
+    for (int i = 0; i < 100 && hung < 2; ++i) {
+      const int status = std::system(probe.c_str());
+      if (status == 0) return true;
+      hung = WIFEXITED(status) && WEXITSTATUS(status) == 124 ? hung + 1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -102,6 +108,9 @@ class JackServer {
   // that opens it waits.
   void suspend() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   void stop() {
@@ -266,6 +275,49 @@ TEST(HttpDevicesHammer, APortListingUnderWayEndsWithAKilledBackend) {
   // Ours to end either way, before its server goes.
   if (!gone()) ::kill(worker, SIGKILL);
   server.stop();
+}
+
+// A server that takes clients but answers none (stopped here, as one whose
+// request thread waits on a request another client left half-sent) holds
+// the backend's first device listing only for its bound: the listing is
+// refused with the reason, the next one too (the backend starts no second
+// PortAudio beside the first), and once the server answers again the
+// listing names its devices.
+TEST(HttpDevicesHammer, AServerThatAnswersNothingHoldsTheDeviceListOnlyForItsBound) {
+  if (!jackd_installed()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs jackd installed";
+    GTEST_SKIP() << "jackd is not installed";
+  }
+  const std::string name = "qmmute" + std::to_string(::getpid());
+  Leftovers leftovers(name);
+  JackServer server(name);
+  ASSERT_TRUE(server.start());
+  BackendProcess be(backend_env(name, leftovers.data), free_port());
+  ASSERT_TRUE(be.wait_ready()) << be.err();
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", std::string("Bearer ") + kToken}};
+
+  server.suspend();
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    // Far below forever, far above the bound: load stretches neither across
+    // the other.
+    const auto before = std::chrono::steady_clock::now();
+    const auto refused = http_request(be.port(), "GET", "/api/audio/devices", auth);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+    EXPECT_GE(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find("the audio server did not answer within 10 s"), std::string::npos) << refused.body;
+  }
+  server.resume();
+  int status = 0;
+  std::string body;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    const auto listed = http_request(be.port(), "GET", "/api/audio/devices", auth);
+    status = listed.status;
+    body = listed.body;
+  }
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(body.find("JACK"), std::string::npos) << body;
 }
 
 }  // namespace

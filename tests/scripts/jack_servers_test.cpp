@@ -113,7 +113,7 @@ TEST(JackServers, EachIsReachableInItsOwnShmAndNothingOutlivesTheStop) {
       "echo \"names ${QM_JACK_SERVERS[*]}\"\n"
       "echo \"pids ${QM_JACK_PIDS[*]}\"\n"
       "for n in \"${QM_JACK_SERVERS[@]}\"; do\n"
-      "  if (qm_in_jack_shm \"$n\" env JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=\"$n\" jack_lsp) >/dev/null 2>&1; "
+      "  if (qm_in_jack_shm \"$n\" env JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=\"$n\" timeout 60 jack_lsp) >/dev/null 2>&1; "
       "then echo \"reached_$n\"; fi\n"
       "  if [ -e \"/dev/shm/jack_${n}_0_0\" ]; then echo \"outside_$n\"; fi\n"
       "done\n"
@@ -148,12 +148,15 @@ TEST(JackServers, EachIsReachableInItsOwnShmAndNothingOutlivesTheStop) {
 }
 
 // The script's shell is killed with no chance to stop anything: its servers
-// end with it, and the next run sweeps the folders they leave.
+// and their watchdogs end with it, and the next run sweeps the folders they
+// leave.
 TEST(JackServers, AShellKilledOutrightTakesItsServersAlong) {
   REQUIRE_JACKD();
   long shell = 0;
-  Script s("qm_start_jack_servers 1 \"$(dirname \"$0\")\" \"$(dirname \"$0\")/spec.json\" || echo start-failed\n"
-           "echo \"server ${QM_JACK_SERVERS[0]} ${QM_JACK_PIDS[0]:-0}\"\n"
+  // The watchdog's messages go to a file: the reading ends with the shell.
+  Script s("qm_start_jack_servers 1 \"$(dirname \"$0\")\" \"$(dirname \"$0\")/spec.json\" 2>\"$(dirname \"$0\")/said\" "
+           "|| echo start-failed\n"
+           "echo \"server ${QM_JACK_SERVERS[0]} ${QM_JACK_PIDS[0]:-0} ${QM_JACK_WATCHDOGS[0]:-0}\"\n"
            "wait\n");
   const auto seen = s.run([&](const std::string& key, const auto& so_far) {
     if (key == "shell") shell = std::stol(so_far.at("shell").at(0));
@@ -165,6 +168,9 @@ TEST(JackServers, AShellKilledOutrightTakesItsServersAlong) {
   const long server = std::stol(seen.at("server").at(1));
   ASSERT_GT(server, 0);
   EXPECT_TRUE(ends_within(server, std::chrono::seconds(20))) << "the server outlived its shell";
+  const long watchdog = std::stol(seen.at("server").at(2));
+  ASSERT_GT(watchdog, 0);
+  EXPECT_TRUE(ends_within(watchdog, std::chrono::seconds(20))) << "the watchdog outlived its shell";
 
   // Another run starts and stops a server of its own, and takes the folder
   // of the killed one with it.
@@ -172,6 +178,78 @@ TEST(JackServers, AShellKilledOutrightTakesItsServersAlong) {
               "qm_stop_jack_servers\n");
   EXPECT_EQ(next.run().count("start-failed"), 0u);
   EXPECT_FALSE(fs::exists("/dev/shm/" + name));
+}
+
+// A server that stops answering (here stopped by a signal, so that every
+// client's request hangs, as behind a request a client left half-sent) is
+// stopped by its watchdog and started again under its name with its options,
+// once, and answers again; one that ended refuses at once and is left alone.
+// Either way the stop leaves no server, no watchdog and no folder behind.
+TEST(JackServers, AServerThatStopsAnsweringIsStartedAgainAndOneThatEndedIsNot) {
+  REQUIRE_JACKD();
+  struct Case {
+    const char* signal;
+    bool restarted;
+  };
+  for (const Case c : {Case{"STOP", true}, Case{"KILL", false}}) {
+    SCOPED_TRACE(c.signal);
+    // Probes every second, each given four (a loaded machine answers in far
+    // less): a restart comes within seconds. Then a few more probes, which
+    // the server, running again or ended, must not turn into another restart.
+    Script s(std::string("export QM_TEST_JACK_PROBE_SECONDS=1 QM_TEST_JACK_ANSWER_SECONDS=4\n"
+                         "trap qm_stop_jack_servers EXIT\n"
+                         "qm_start_jack_servers 1 \"$(dirname \"$0\")\" \"$(dirname \"$0\")/spec.json\" || exit 0\n"
+                         "n=\"${QM_JACK_SERVERS[0]}\" first=\"${QM_JACK_PIDS[0]}\" dog=\"${QM_JACK_WATCHDOGS[0]:-0}\"\n"
+                         "echo \"server $n $first $dog\"\n"
+                         "echo \"options $(tr '\\0' ' ' <\"/proc/$first/cmdline\")\"\n"
+                         "limit=") +
+             (c.restarted ? "45" : "0") + "\nkill -" + c.signal +
+             " \"$first\"\n"
+             "SECONDS=0\n"
+             "while [ \"$SECONDS\" -lt \"$limit\" ] && ! qm_jack_probe \"$n\"; do sleep 0.2; done\n"
+             "[ \"$SECONDS\" -lt \"$limit\" ] && echo \"answered $SECONDS\"\n"
+             "sleep 6\n"
+             "now=\"$(pgrep -x -P \"$dog\" jackd)\"\n"
+             "echo \"now ${now:-0}\"\n"
+             "[ -n \"$now\" ] && echo \"options_now $(tr '\\0' ' ' <\"/proc/$now/cmdline\")\"\n"
+             "qm_stop_jack_servers\n"
+             "echo stopped\n");
+    std::vector<std::string> said;  // the lines of the script's own messages
+    const auto seen = s.run([&](const std::string& key, const auto& so_far) {
+      if (key != "[test]") return;
+      std::string line = key;
+      for (const auto& w : so_far.at(key)) line += " " + w;
+      said.push_back(line);
+    });
+    ASSERT_EQ(seen.count("server"), 1u) << "the server did not start";
+    ASSERT_EQ(seen.count("stopped"), 1u);
+    const auto& server = seen.at("server");
+    ASSERT_EQ(server.size(), 3u);
+    const std::string& name = server[0];
+    const long watchdog = std::stol(server[2]);
+    ASSERT_GT(watchdog, 0) << "no watchdog";
+    const long now = std::stol(seen.at("now").at(0));
+    std::ifstream log_file(s.dir() / "jackd-1.log");
+    const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    const std::string line = "[test] JACK server " + name + " stopped answering; restarted";
+    if (c.restarted) {
+      EXPECT_EQ(seen.count("answered"), 1u) << "no answer within 45 s";
+      ASSERT_GT(now, 0) << "the watchdog runs no server";
+      EXPECT_EQ(seen.at("options_now"), seen.at("options")) << "started again otherwise";
+      EXPECT_EQ(said, std::vector<std::string>{line});
+      EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(now, 0) << "a server that ended was started again";
+      EXPECT_EQ(said, std::vector<std::string>{});
+      EXPECT_EQ(log.find("stopped answering"), std::string::npos) << log;
+    }
+    for (const long pid : {std::stol(server[1]), watchdog, now}) {
+      if (pid > 0) {
+        EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5))) << pid << " outlived the stop";
+      }
+    }
+    EXPECT_FALSE(fs::exists("/dev/shm/" + name));
+  }
 }
 
 // The cases take slots of 512 MiB of ctest's "mem" resource; the file names

@@ -4,6 +4,7 @@
 // way out: a killed server keeps its slot in JACK's server registry, and
 // after eight of them no further server can start.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +40,7 @@ inline void sweep_private_jack_files(const std::string& stem) {
 class PrivateJackServer {
  public:
   // Starts `jackd -n name --no-realtime -d dummy -r rate -p period` and waits
-  // (up to 15 s) until a client can reach it; `error()` tells why not.
+  // until a client can reach it (a bounded wait); `error()` tells why not.
   PrivateJackServer(std::string name, int rate = 48000, int period = 256) : name_(std::move(name)) {
     WorkerSpawn spec;
     spec.argv = {"/usr/bin/jackd",      "-n", name_, "--no-realtime", "-d", "dummy", "-r", std::to_string(rate), "-p",
@@ -56,9 +57,14 @@ class PrivateJackServer {
     };
     process_ = std::make_unique<WorkerProcess>(std::move(spec));
     const std::string probe = "JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER=" + name_ +
-                              " timeout 60 jack_lsp >/dev/null 2>&1";
-    for (int i = 0; i < 300 && !up_ && process_->running(); ++i) {
-      up_ = std::system(probe.c_str()) == 0;
+                              " timeout 30 jack_lsp >/dev/null 2>&1";
+    // A probe that got no answer in time, twice in a row, met a server that
+    // takes clients but answers none: given up, as one that ended.
+    int hung = 0;
+    for (int i = 0; i < 300 && !up_ && hung < 2 && process_->running(); ++i) {
+      const int status = std::system(probe.c_str());
+      up_ = status == 0;
+      hung = WIFEXITED(status) && WEXITSTATUS(status) == 124 ? hung + 1 : 0;
       if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -68,6 +74,8 @@ class PrivateJackServer {
 
   bool up() const { return up_; }
   const std::string& name() const { return name_; }
+  // Its process, for a test that stops it with a signal; 0 once stopped.
+  int pid() const { return process_ ? process_->pid() : 0; }
   std::string error() const {
     std::lock_guard lock(*said_mutex_);
     std::string text = "the private JACK server did not start:\n";

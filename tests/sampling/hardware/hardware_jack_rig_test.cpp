@@ -36,9 +36,13 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// "jack_lsp -c" lists a port, then its connections indented under it.
+// "jack_lsp -c" lists a port, then its connections indented under it;
+// asked with a time bound, so that a server that stopped answering fails
+// the case instead of holding it.
+constexpr const char* LIST_CONNECTIONS = "JACK_NO_START_SERVER=1 timeout 60 jack_lsp -c 2>/dev/null";
+
 bool connected(const std::string& from, const std::string& to_prefix) {
-  const std::string listing = run("JACK_NO_START_SERVER=1 jack_lsp -c 2>/dev/null");
+  const std::string listing = run(LIST_CONNECTIONS);
   std::istringstream in(listing);
   std::string line;
   bool under = false;
@@ -146,7 +150,7 @@ TEST(HardwareJackRecorder, TakeOfA440SoundsAtItsLevelAfterTheSynthsDelay) {
   EXPECT_EQ(rig.recorder.device_name(), synth.name());
   EXPECT_EQ(rig.recorder.device_default_sample_rate(), RATE);
   sleep_s(0.1);
-  ASSERT_TRUE(connected(synth.name() + ":out_1", "Quillmere")) << run("jack_lsp -c");
+  ASSERT_TRUE(connected(synth.name() + ":out_1", "Quillmere")) << run(LIST_CONNECTIONS);
   rig.recorder.arm();
   sleep_s(0.1);
   const std::int64_t mark = rig.recorder.mark_note_on();

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "hardware_support.hpp"
@@ -117,6 +121,50 @@ TEST(AudioLibraryLoader, OverrideHoldsOnlyDuringTheLoadAndAFailedLoadIsRetried) 
   loader.ensure();
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(devices::runtime_machine_name(), own);
+}
+
+// A load that does not return (PortAudio's start against a JACK server that
+// takes clients but answers none) holds no caller past the bound: each is
+// refused with the reason, none starts a second load beside it, and once it
+// returns the library is loaded.
+TEST(AudioLibraryLoader, ALoadThatDoesNotReturnHoldsNoCallerPastTheBound) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool answer = false;
+  std::atomic<int> loads{0};
+  devices::LibraryLoader loader(
+      [&] {
+        ++loads;
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return answer; });
+      },
+      [] { return false; }, [] { return std::string("x86"); }, std::chrono::milliseconds(100));
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    try {
+      loader.ensure();
+      ADD_FAILURE() << "loaded while the load still waits";
+    } catch (const qm::RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("the audio server did not answer within"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(loader.loaded());
+  }
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  wake.notify_all();
+  // The load ends at once now; each wait is 100 ms, which a loaded machine
+  // may need several of.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!loader.loaded() && std::chrono::steady_clock::now() < until) {
+    try {
+      loader.ensure();
+    } catch (const qm::RuntimeError&) {
+    }
+  }
+  EXPECT_TRUE(loader.loaded());
+  EXPECT_EQ(loads.load(), 1);
 }
 
 TEST(AudioLibraryLoader, ProcessMachineTable) {
