@@ -41,6 +41,37 @@ inline constexpr std::array<const char*, 13> VOICE_FIELDS = {"ampeg_delay",     
                                                              "cutoff",          "resonance",       "reverb_send",
                                                              "chorus_send"};
 
+// What a writer's record carries of a region before VOICE_FIELDS, in that
+// order: its sample, mapping, bounds, loop, level, tuning and four-stage
+// envelope.
+inline constexpr std::array<const char*, 27> REGION_CORE_FIELDS = {"sample",
+                                                                   "pitch_keycenter",
+                                                                   "lokey",
+                                                                   "hikey",
+                                                                   "lovel",
+                                                                   "hivel",
+                                                                   "start",
+                                                                   "end",
+                                                                   "sampleStart",
+                                                                   "sampleEnd",
+                                                                   "trimStart",
+                                                                   "trimEnd",
+                                                                   "cutAfterLoopApplied",
+                                                                   "cutFade",
+                                                                   "loop_start",
+                                                                   "loop_end",
+                                                                   "loop_mode",
+                                                                   "sf2LoopMode",
+                                                                   "volume",
+                                                                   "pan",
+                                                                   "fine_tune",
+                                                                   "coarse_tune",
+                                                                   "tune",
+                                                                   "ampeg_attack",
+                                                                   "ampeg_decay",
+                                                                   "ampeg_sustain",
+                                                                   "ampeg_release"};
+
 // A writer's key list laid end to end from its parts (VOICE_FIELDS among
 // them), at compile time.
 template <std::size_t... N>

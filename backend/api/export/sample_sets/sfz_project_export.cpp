@@ -57,41 +57,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The keys of a region the SoundFont 2 writer's record carries, in its
-// order: what shapes the sound past the envelope sits between the rest.
-constexpr std::array<const char*, 28> KEYS_BEFORE_VOICE = {"absolute_path",
-                                                           "sample",
-                                                           "pitch_keycenter",
-                                                           "lokey",
-                                                           "hikey",
-                                                           "lovel",
-                                                           "hivel",
-                                                           "start",
-                                                           "end",
-                                                           "sampleStart",
-                                                           "sampleEnd",
-                                                           "trimStart",
-                                                           "trimEnd",
-                                                           "cutAfterLoopApplied",
-                                                           "cutFade",
-                                                           "loop_start",
-                                                           "loop_end",
-                                                           "loop_mode",
-                                                           "sf2LoopMode",
-                                                           "volume",
-                                                           "pan",
-                                                           "fine_tune",
-                                                           "coarse_tune",
-                                                           "tune",
-                                                           "ampeg_attack",
-                                                           "ampeg_decay",
-                                                           "ampeg_sustain",
-                                                           "ampeg_release"};
+// order: its path, the region's core and what shapes its sound past the
+// envelope, then its round robin, layer, articulation and key switches.
+constexpr std::array<const char*, 1> KEYS_BEFORE_CORE = {"absolute_path"};
 constexpr std::array<const char*, 23> KEYS_AFTER_VOICE = {
     "roundRobinIndex", "roundRobin",      "round_robin",  "seq_position", "seq_length",      "layerIndex",
     "layerName",       "trigger",         "articulation", "type",         "legatoDirection", "sourceNote",
     "targetNote",      "captureVelocity", "sw_lokey",     "sw_hikey",     "sw_last",         "sw_default",
     "sw_up",           "sw_down",         "sw_previous",  "sw_lolast",    "sw_hilast"};
-constexpr auto WRITER_KEYS = model::joined_keys(KEYS_BEFORE_VOICE, model::VOICE_FIELDS, KEYS_AFTER_VOICE);
+constexpr auto WRITER_KEYS =
+    model::joined_keys(KEYS_BEFORE_CORE, model::REGION_CORE_FIELDS, model::VOICE_FIELDS, KEYS_AFTER_VOICE);
 static_assert(WRITER_KEYS.size() == 64);
 
 // The label of the route's export pass, shown while the regions are written.

@@ -73,36 +73,9 @@ using sf2_staging::Stager;
 using sf2_staging::staging_identity;
 
 // The writer record's keys after `absolute_path`, in the writer's order: the
-// region's place, mapping, tuning and envelope, what shapes its sound past
-// the envelope, then its round robin, layer, articulation, key switches and
+// region's core and what shapes its sound past the envelope (both from the
+// region model), then its round robin, layer, articulation, key switches and
 // source preset.
-constexpr std::array<const char*, 27> KEYS_BEFORE_VOICE = {"sample",
-                                                           "pitch_keycenter",
-                                                           "lokey",
-                                                           "hikey",
-                                                           "lovel",
-                                                           "hivel",
-                                                           "start",
-                                                           "end",
-                                                           "sampleStart",
-                                                           "sampleEnd",
-                                                           "trimStart",
-                                                           "trimEnd",
-                                                           "cutAfterLoopApplied",
-                                                           "cutFade",
-                                                           "loop_start",
-                                                           "loop_end",
-                                                           "loop_mode",
-                                                           "sf2LoopMode",
-                                                           "volume",
-                                                           "pan",
-                                                           "fine_tune",
-                                                           "coarse_tune",
-                                                           "tune",
-                                                           "ampeg_attack",
-                                                           "ampeg_decay",
-                                                           "ampeg_sustain",
-                                                           "ampeg_release"};
 constexpr std::array<const char*, 35> KEYS_AFTER_VOICE = {"roundRobinIndex",
                                                           "roundRobin",
                                                           "round_robin",
@@ -138,7 +111,7 @@ constexpr std::array<const char*, 35> KEYS_AFTER_VOICE = {"roundRobinIndex",
                                                           "sf2PresetProgram",
                                                           "sf2PresetName",
                                                           "sf2PresetZoneIndex"};
-constexpr auto WRITER_KEYS = model::joined_keys(KEYS_BEFORE_VOICE, model::VOICE_FIELDS, KEYS_AFTER_VOICE);
+constexpr auto WRITER_KEYS = model::joined_keys(model::REGION_CORE_FIELDS, model::VOICE_FIELDS, KEYS_AFTER_VOICE);
 static_assert(WRITER_KEYS.size() == 75);
 
 std::string text_field(const Json& region, std::string_view key) {
