@@ -373,7 +373,8 @@ constexpr std::pair<std::string_view, const char*> ROUTE_ANSWERS[] = {
      "source_count:integer loop_start:integer|null loop_end:integer|null commit:boolean warnings:array"},
     {"process_trim_batch",
      "status:string! job_id:string|null requested:integer sources:integer trimmed:integer results:array"},
-    {"save_instrument_capture", "status:string! sample_path:string sfz_path:string region:object"},
+    // A capture is a sample and no instrument file: `sfz_path` is always null.
+    {"save_instrument_capture", "status:string! sample_path:string! sfz_path:null! region:object!"},
     {"process_one_cycle_loop", "loop_start:integer! loop_end:integer!"},
     {"hardware_test_note", "success:boolean error:string"},
     {"hardware_panic", "ok:boolean! error:string"},
