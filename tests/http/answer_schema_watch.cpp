@@ -175,7 +175,8 @@ std::shared_ptr<const Description> description_of(std::uint16_t port, bool again
   if (!p->fetched || again) {
     bool settled = false;
     auto fresh = fetch(port, &settled);
-    if (!settled) return again ? nullptr : p->description;
+    // Gone since: the answer is held to what it served before.
+    if (!settled) return p->description;
     p->description = std::move(fresh);
     p->fetched = true;
   }
