@@ -155,6 +155,12 @@ function(qm_test_support)
   # an archive member, since nothing calls into it.
   add_library(qm_test_data_home OBJECT "${PROJECT_SOURCE_DIR}/tests/tools/test_data_home.cpp")
   target_include_directories(qm_test_data_home PRIVATE "${PROJECT_SOURCE_DIR}")
+  # Every test program holds the backend's 200 JSON answers to its
+  # /openapi.json; objects too, as the client only learns of the check from
+  # them. The benchmarks, which have no test to fail, go without.
+  add_library(qm_test_answer_watch OBJECT "${PROJECT_SOURCE_DIR}/tests/http/answer_schema_watch.cpp")
+  target_include_directories(qm_test_answer_watch PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/backend")
+  target_link_libraries(qm_test_answer_watch PRIVATE nlohmann_json::nlohmann_json GTest::gtest Boost::headers)
 endfunction()
 
 # What every test unit is compiled with, and the precompiled tests' header too.
@@ -200,7 +206,7 @@ function(qm_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_paths(${name})
-  target_link_libraries(${name} PRIVATE qm_test_data_home)
+  target_link_libraries(${name} PRIVATE qm_test_data_home qm_test_answer_watch)
   # The data files that ship beside quillmere-backend (templates, skeletons)
   # lie beside the test programs too (in the tests' build folder, where a
   # program with a folder of its own finds none), whichever was built.

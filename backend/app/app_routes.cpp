@@ -1,5 +1,6 @@
 #include "app/app_routes.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -449,12 +450,16 @@ bool route_handler_bound(std::string_view handler_name) { return find_handler(ha
 
 namespace {
 std::mutex g_unavailable_mutex;
-std::map<std::string, std::string, std::less<>> g_unavailable;
+struct Unavailable {
+  std::string reason;
+  std::function<bool()> still;  // empty: for the backend's whole life
+};
+std::map<std::string, Unavailable, std::less<>> g_unavailable;
 }  // namespace
 
-void mark_route_not_available(std::string_view handler_name, std::string reason) {
+void mark_route_not_available(std::string_view handler_name, std::string reason, std::function<bool()> still) {
   std::lock_guard lock(g_unavailable_mutex);
-  g_unavailable[std::string(handler_name)] = std::move(reason);
+  g_unavailable[std::string(handler_name)] = Unavailable{std::move(reason), std::move(still)};
 }
 
 namespace {
@@ -474,10 +479,16 @@ std::map<int, std::string> route_refusals(const RouteRow& row) {
 
 std::optional<std::string> route_not_available_reason(const RouteRow& row) {
   if (!route_handler_bound(row.handler)) return "Not implemented yet: " + std::string(row.method) + " " + row.path;
-  std::lock_guard lock(g_unavailable_mutex);
-  const auto it = g_unavailable.find(std::string_view(row.handler));
-  if (it == g_unavailable.end()) return std::nullopt;
-  return it->second;
+  Unavailable mark;
+  {
+    std::lock_guard lock(g_unavailable_mutex);
+    const auto it = g_unavailable.find(std::string_view(row.handler));
+    if (it == g_unavailable.end()) return std::nullopt;
+    mark = it->second;
+  }
+  // Asked outside the lock: the condition may look at the disk.
+  if (mark.still && !mark.still()) return std::nullopt;
+  return mark.reason;
 }
 
 Json bind_route_request(const RouteRow& row, http::Request& request) {

@@ -79,7 +79,10 @@ void unbind_route_handler(std::string_view handler_name);
 bool route_handler_bound(std::string_view handler_name);
 // Records that the handler bound to `handler_name` answers 501 on this
 // platform, with `reason`; the API description lists such routes as 501.
-void mark_route_not_available(std::string_view handler_name, std::string reason);
+// With `still`, only while it answers true: what the route needs may come
+// while the backend runs (a folder made later), and the description then
+// gives the route's 200 again.
+void mark_route_not_available(std::string_view handler_name, std::string reason, std::function<bool()> still = {});
 // The reason a route of `handler_name` answers 501: "Not implemented yet"
 // for one without a handler, the recorded reason for a platform limit;
 // nullopt for a route that serves.

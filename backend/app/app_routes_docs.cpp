@@ -241,6 +241,7 @@ constexpr std::pair<std::string_view, const char*> SETTINGS_ANSWERS[] = {
 // answers in more than one form is "any".
 constexpr std::pair<std::string_view, const char*> ROUTE_ANSWERS[] = {
     {"export_cancel", "accepted:boolean!"},
+    {"fx_load_slot", "success:boolean! slot:object!"},
     {"fx_remove_slot", "success:boolean! rack:object"},
     {"fx_bypass_slot", "success:boolean! slot:object"},
     {"fx_enable_slot", "success:boolean! slot:object"},
@@ -354,11 +355,20 @@ constexpr std::pair<std::string_view, const char*> ROUTE_ANSWERS[] = {
     {"list_x7l_performances_endpoint", "performances:array! performance_count:integer failed_count:integer"},
     {"roland_tones_endpoint", "roland_path:string tones:array! count:integer"},
     {"discard_unsaved_session_endpoint", "deleted:boolean! folder:string|null files:integer bytes:integer"},
-    {"load_project_any", "project_name:string|null regions:array layers:array instruments:array"},
-    {"load_project_package", "project_name:string|null regions:array layers:array instruments:array"},
+    // An SFZ project opened from the sidecar a run wrote keeps the sidecar's
+    // members, null where it has none.
+    {"load_project_any", "project_name:string|null regions:array layers:array|null instruments:array|null"},
+    // The project document's own members come back as the document holds
+    // them (null when it has none), so only the ones the load makes are typed.
+    {"load_project_package",
+     "project_name:any! layers:any! layers_meta:any! layer_group_name:any! regions:array! ui_state:any! "
+     "instruments:any! activeInstrumentId:any! activeSessionId:any! recordingSessions:any! autoSamplerConfig:any! "
+     "customZones:any! sample_pool:any! output_dir:string! fx_rack:object! saved_fx_rack:object|null! native_fx:any! "
+     "instrument_plugin:any! native_instrument:any! native_instrument_stack:any! fx_errors:array! "
+     "missing_samples:array! region_count:integer! warnings:array package_revision:string!"},
     {"autosave_renew", "status:string! ttl_seconds:number server_generation:integer"},
     {"autosave_write", "status:string! package_path:string revision:integer server_generation:integer"},
-    {"autosave_discard", "status:string! removed:boolean lease_invalidated:boolean"},
+    {"autosave_discard", "status:string! removed:array! lease_invalidated:boolean!"},
     {"install_ppf_drum_template", "ok:boolean! path:string donor:any"},
     {"open_project_folder", "status:string!"},
     {"import_sample_raw", "sample:string absolute_path:string"},
@@ -370,7 +380,8 @@ constexpr std::pair<std::string_view, const char*> ROUTE_ANSWERS[] = {
      "source_count:integer loop_start:integer|null loop_end:integer|null commit:boolean warnings:array"},
     {"process_trim_batch",
      "status:string! job_id:string|null requested:integer sources:integer trimmed:integer results:array"},
-    {"save_instrument_capture", "status:string! sample_path:string sfz_path:string region:object"},
+    // A capture is a sample and no instrument file: `sfz_path` is always null.
+    {"save_instrument_capture", "status:string! sample_path:string! sfz_path:null! region:object!"},
     {"process_one_cycle_loop", "loop_start:integer! loop_end:integer!"},
     {"hardware_test_note", "success:boolean error:string"},
     {"hardware_panic", "ok:boolean! error:string"},
@@ -595,7 +606,9 @@ Json answer_schemas() {
                                                    {"regions", objects},
                                                    {"layers", list},
                                                    {"instruments", list}},
-                                              Json::array({"regions"}));
+                                              // A library read whole (every X7L performance, every
+                                              // voice of a pack) answers its instruments, no regions.
+                                              Json::array({"project_name"}));
   // The export summaries: the file or folder each names is required, as
   // the route answers it; a drum kit checked without being written
   // (`status` "ok" or "invalid") names none. A sampler export that

@@ -353,10 +353,15 @@ void install_instrument_ui_routes() {
     if (!here.screen || !here.screen->available()) {
       app::mark_route_not_available("capture_mouse_position",
                                     "Mouse position capture is not available on this platform.");
-      if (!fs::is_directory(automation_folder(here.base_dir)))
-        app::mark_route_not_available(
-            "save_kontakt_calibration",
-            "Kontakt UI automation is not available on this platform, so there is no calibration to save.");
+      // The automation's folder may be installed while the backend runs;
+      // the route saves the calibration from then on.
+      const fs::path folder = automation_folder(here.base_dir);
+      app::mark_route_not_available(
+          "save_kontakt_calibration",
+          "Kontakt UI automation is not available on this platform, so there is no calibration to save.", [folder] {
+            std::error_code ec;
+            return !fs::is_directory(folder, ec);
+          });
     }
   });
 }

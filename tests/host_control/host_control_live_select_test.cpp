@@ -207,6 +207,26 @@ TEST_F(SelectE2E, AnEditorThatCannotOpenLeavesTheInstrumentReady) {
   EXPECT_GT(note_peak(), 0.05) << "the instrument still plays";
 }
 
+// What a player sends a ready instrument besides its notes: each is a 200,
+// and the test client holds each answer to the schema /openapi.json gives it.
+TEST_F(SelectE2E, ThePlayingRoutesOfAReadyInstrumentAnswer) {
+  post_json("/api/plugins/select", Json{{"path", a_}});
+  ASSERT_TRUE(ready_with(a_)) << plugin_status().dump() << be_->out();
+  const std::pair<const char*, Json> rows[] = {
+      {"/api/plugins/keyswitch-hold", Json{{"notes", Json::array({24})}}},
+      {"/api/plugins/retrigger", Json{{"note", 60}}},
+      {"/api/plugins/keyswitch-hold", Json{{"notes", Json::array()}}},
+      {"/api/plugins/monitor", Json{{"enabled", false}}},
+      {"/api/plugins/monitor", Json{{"enabled", true}}},
+      {"/api/plugins/panic", Json::object()},
+  };
+  for (const auto& [path, body] : rows) {
+    const auto reply = post(path, body);
+    EXPECT_EQ(reply.status, 200) << path << " " << body.dump() << ": " << reply.body;
+  }
+  EXPECT_EQ(plugin_status()["state"], "ready");
+}
+
 TEST_F(SelectE2E, AKilledWorkerIsNamedAndNotBlamedOnThePlugin) {
   post_json("/api/plugins/select", Json{{"path", b_}});
   ASSERT_TRUE(ready_with(b_)) << plugin_status().dump() << be_->out();

@@ -29,6 +29,10 @@ qm_test(qm_app_bad_input_e2e_test RUNS_BACKEND
 qm_test(qm_http_alloc_failure_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_alloc_failure_test.cpp
   DEPS qm_http)
+# The check every test program runs on the 200 JSON answers it gets.
+qm_test(qm_answer_schema_watch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/answer_schema_watch_test.cpp
+  DEPS qm_http)
 # The shared walk over an API description, which the tests built on
 # /openapi.json take their rows from.
 qm_test(qm_openapi_walk_test

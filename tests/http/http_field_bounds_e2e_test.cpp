@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "common/value.hpp"
@@ -456,6 +457,82 @@ TEST_F(FieldBounds, EveryServedAnswerHoldsToASchemaWithItsKeys) {
     EXPECT_EQ(check.mismatch(Json::parse(reply.body), described), "");
   }
   EXPECT_GT(served, 0u);
+}
+
+// The operations whose smallest request cannot succeed (they want a file of
+// their kind, or a lease claimed first), each sent what a client sends them,
+// from files our own writers made: each answers 200 with what its schema
+// gives.
+TEST_F(FieldBounds, RequestsBuiltFromOurOwnFilesAnswerWhatTheirSchemasGive) {
+  const qm::test::SchemaCheck check(doc_);
+  const fs::path made = canary() / "made";
+  fs::create_directories(made);
+  const std::string take = (canary() / "tone.wav").string();
+  const auto call = [&](const std::string& method, const std::string& target, const std::string& body,
+                        const std::string& type, qm::testing::HeaderList headers = {}) {
+    headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
+    headers.emplace_back("Content-Type", type);
+    return http_request(backend_->port(), method, target, headers, body);
+  };
+  const auto post = [&](const std::string& path, const Json& body) {
+    return call("POST", path, body.dump(), "application/json");
+  };
+  // The answer is a 200 of the operation, and holds to its schema.
+  const auto holds = [&](const std::string& path, const qm::testing::ClientResponse& reply) {
+    SCOPED_TRACE("POST " + path + ": " + reply.body.substr(0, 300));
+    EXPECT_EQ(reply.status, 200);
+    if (reply.status != 200) return Json();
+    const Json answer = Json::parse(reply.body);
+    const Json& described = doc_["paths"][path]["post"]["responses"]["200"]["content"]["application/json"]["schema"];
+    EXPECT_EQ(check.mismatch(answer, described), "");
+    return answer;
+  };
+  const Json regions = Json::array({{{"absolute_path", take},
+                                     {"sample", "tone.wav"},
+                                     {"pitch_keycenter", 69},
+                                     {"lokey", 0},
+                                     {"hikey", 127},
+                                     {"lovel", 0},
+                                     {"hivel", 127}}});
+
+  // An EXS24 instrument we exported, uploaded back.
+  const Json exs = holds("/api/project/export-exs24",
+                         post("/api/project/export-exs24",
+                              {{"project_name", "Keys"}, {"output_dir", made.string()}, {"regions", regions}}));
+  if (exs.contains("path")) {
+    std::ifstream in(exs["path"].get<std::string>(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    holds("/api/exs24/load-upload",
+          call("POST", "/api/exs24/load-upload", bytes, "application/octet-stream", {{"X-Filename", "Keys.exs"}}));
+  }
+  // A Korg script naming the multisample we exported.
+  const Json kmp = holds("/api/project/export-kmp",
+                         post("/api/project/export-kmp",
+                              {{"project_name", "Keys"}, {"output_dir", made.string()}, {"regions", regions}}));
+  if (kmp.contains("path")) {
+    const fs::path script = fs::path(kmp["path"].get<std::string>()).parent_path() / "Keys.KSC";
+    std::ofstream(script, std::ios::binary) << "#KORG Script Version 1.0\r\n"
+                                            << fs::path(kmp["path"].get<std::string>()).filename().string() << "\r\n";
+    holds("/api/korg-kmp/load", post("/api/korg-kmp/load", {{"ksc_path", script.string()}}));
+  }
+  holds("/api/process/one-cycle-loop",
+        post("/api/process/one-cycle-loop",
+             {{"sample_path", take}, {"loop_start", 0}, {"loop_end", 4800}, {"action", "keep"}}));
+  holds("/api/samples/import-raw",
+        call("POST", "/api/samples/import-raw?filename=take.wav&output_dir=" + qm::testing::url_encode(made.string()),
+             tone_wav(), "application/octet-stream"));
+  holds("/api/instrument-capture/save",
+        post("/api/instrument-capture/save", {{"output_dir", made.string()},
+                                              {"filename", "capture.wav"},
+                                              {"wav_base64", qm::base64_encode(tone_wav())},
+                                              {"region", {{"lokey", 60}, {"hikey", 60}}}}));
+  // A lease renewed by the token its claim gave.
+  const Json lease = holds("/api/autosave/claim", post("/api/autosave/claim", {{"session_id", "plausible"}}));
+  if (lease.contains("lease_token"))
+    holds("/api/autosave/renew",
+          post("/api/autosave/renew", {{"session_id", "plausible"}, {"lease_token", lease["lease_token"]}}));
+  holds("/api/session/discard-unsaved",
+        post("/api/session/discard-unsaved", {{"session_id", "plausible"}, {"expected_folder_name", "plausible"}}));
 }
 
 // The plan fields every sampling road shares, each past its bounds on each

@@ -2,6 +2,7 @@
 // helpers that compiles Beast.
 #include "http_test_client.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <random>
@@ -40,7 +41,42 @@ ClientResponse read_response(tcp::socket& socket, bool unlimited_body) {
   return out;
 }
 
+std::atomic<AnswerWatch> answer_watch{nullptr};
+
+void watch(std::uint16_t port, const std::string& method, const std::string& target, const ClientResponse& answer) {
+  if (AnswerWatch w = answer_watch.load(std::memory_order_acquire)) w(port, method, target, answer);
+}
+
 }  // namespace
+
+void set_answer_watch(AnswerWatch w) { answer_watch.store(w, std::memory_order_release); }
+
+std::optional<ClientResponse> http_get_within(std::uint16_t port, const std::string& target,
+                                              std::chrono::milliseconds timeout) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(timeout);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(std::uint64_t{256} << 20);
+  bool read = false;
+  stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code ec) {
+    if (ec) return;
+    bhttp::async_write(stream, req, [&](boost::system::error_code wec, std::size_t) {
+      if (wec) return;
+      bhttp::async_read(stream, buffer, parser, [&](boost::system::error_code rec, std::size_t) { read = !rec; });
+    });
+  });
+  ioc.run();
+  if (!read) return std::nullopt;
+  ClientResponse out;
+  out.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = parser.get().body();
+  return out;
+}
 
 bool field_name_equals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -58,7 +94,9 @@ ClientResponse http_request(std::uint16_t port, const std::string& method, const
   req.body() = body;
   if (set_length) req.prepare_payload();
   bhttp::write(socket, req);
-  return read_response(socket, true);
+  ClientResponse out = read_response(socket, true);
+  watch(port, method, target, out);
+  return out;
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -98,7 +136,9 @@ ClientResponse chunked_upload(std::uint16_t port, const std::string& target, con
     if (ec) break;
   }
   if (!ec) net::write(socket, net::buffer(std::string("0\r\n\r\n")), ec);
-  return read_response(socket, false);
+  ClientResponse out = read_response(socket, false);
+  watch(port, "POST", target, out);
+  return out;
 }
 
 std::string url_encode(const std::string& text) {

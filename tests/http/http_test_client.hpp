@@ -53,4 +53,19 @@ bool port_accepts(std::uint16_t port);
 // `text` percent-encoded for a query value; "/" is kept readable.
 std::string url_encode(const std::string& text);
 
+// Sees every answer http_request and chunked_upload read, with the request
+// that got it; the test programs hold the backend's answers to its own
+// description with it (tests/http/answer_schema_watch.cpp). Called on the
+// thread that sent the request, so it must be thread-safe. Set once, before
+// any request.
+using AnswerWatch = void (*)(std::uint16_t port, const std::string& method, const std::string& target,
+                             const ClientResponse& answer);
+void set_answer_watch(AnswerWatch watch);
+
+// A GET the watch sends itself: not watched, and given up (nullopt) when
+// the connection is refused or fails, or no answer has come by `timeout`
+// (a peer or mock that never answers a path it does not know).
+std::optional<ClientResponse> http_get_within(std::uint16_t port, const std::string& target,
+                                              std::chrono::milliseconds timeout);
+
 }  // namespace qm::testing

@@ -82,6 +82,10 @@ class ExportProgressPoll : public ::testing::Test {
   // Posts the export and polls the progress until it answers; the
   // snapshots seen while the pass was active.
   std::vector<Seen> poll_during(const std::string& path, const Json& body, int& status, std::string& answer) {
+    // The test client fetches a backend's description on its first JSON
+    // answer, to hold the answers to it: fetched now, before the export, that
+    // takes no time from the polls.
+    http_request(backend_->port(), "GET", "/api/export/progress", {{"Authorization", kBearer}});
     std::atomic<bool> done{false};
     std::thread exporter([&] {
       auto r = http_request(backend_->port(), "POST", path,
