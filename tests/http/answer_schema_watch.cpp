@@ -151,11 +151,25 @@ std::shared_ptr<const Description> fetch(std::uint16_t port, bool* settled) {
   *settled = reply.has_value();
   if (!reply || reply->status != 200) return nullptr;
   if (reply->header("Content-Type").value_or("").rfind("application/json", 0) != 0) return nullptr;
+  // Every backend of one build serves the same description, and a test may
+  // start hundreds of them: one parsed copy serves them all, where a copy
+  // per port grew the test process by a gigabyte and slowed every fork.
+  static std::mutex shared_lock;
+  static std::string shared_text;
+  static std::shared_ptr<const Description> shared;
+  {
+    std::lock_guard<std::mutex> hold(shared_lock);
+    if (shared && reply->body == shared_text) return shared;
+  }
   try {
     Json doc = Json::parse(reply->body);
     if (!doc.is_object() || !doc.contains("openapi") || !doc.contains("paths") || !doc["paths"].is_object())
       return nullptr;
-    return std::make_shared<const Description>(std::move(doc));
+    auto description = std::make_shared<const Description>(std::move(doc));
+    std::lock_guard<std::mutex> hold(shared_lock);
+    shared_text = reply->body;
+    shared = description;
+    return description;
   } catch (const std::exception&) {
     return nullptr;
   }
