@@ -125,18 +125,25 @@ qm_await_jack_server() {
   return 1
 }
 
+# qm_jack_await_end PID STEPS: waits while PID runs, STEPS fifths of a
+# second at the most.
+qm_jack_await_end() {
+  local _
+  for _ in $(seq 1 "$2"); do
+    qm_jack_running "$1" || break
+    sleep 0.2
+  done
+}
+
 # qm_end_jack_server PID STEPS: asks PID to stop and, after STEPS fifths of a
 # second, kills it; reaps it when it is a child of this shell. Stopped, not
 # killed where it can be: a killed server keeps its slot in JACK's registry.
 qm_end_jack_server() {
-  local pid="$1" steps="$2" _
+  local pid="$1" steps="$2"
   kill -TERM "$pid" 2>/dev/null || return 0
   # One stopped by a signal takes the request once it runs again.
   kill -CONT "$pid" 2>/dev/null || true
-  for _ in $(seq 1 "$steps"); do
-    qm_jack_running "$pid" || break
-    sleep 0.2
-  done
+  qm_jack_await_end "$pid" "$steps"
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -213,15 +220,9 @@ qm_watch_jack_server() {
       # id the owner no longer has is another process's now).
       kill -TERM "$QM_JACK_WATCHED" 2>/dev/null || true
       kill -CONT "$QM_JACK_WATCHED" 2>/dev/null || true
-      for _ in $(seq 1 50); do
-        qm_jack_running "$QM_JACK_WATCHED" || break
-        sleep 0.2
-      done
+      qm_jack_await_end "$QM_JACK_WATCHED" 50
       kill -KILL "$QM_JACK_WATCHED" 2>/dev/null || true
-      for _ in $(seq 1 50); do
-        qm_jack_running "$QM_JACK_WATCHED" || break
-        sleep 0.2
-      done
+      qm_jack_await_end "$QM_JACK_WATCHED" 50
     fi
     qm_clean_jack_files "$name"
     qm_launch_jack_server "$name" "$log"
@@ -329,15 +330,12 @@ qm_test_mem_slots() {
 # qm_stop_jack_servers: stops and reaps every server started and their
 # watchdogs, and removes what they and their killed clients left in /dev/shm.
 qm_stop_jack_servers() {
-  local pid name _
+  local pid name
   # The watchdogs first, so that none starts a server again; each stops the
   # servers it started.
   for pid in "${QM_JACK_WATCHDOGS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${QM_JACK_WATCHDOGS[@]}"; do
-    for _ in $(seq 1 150); do
-      qm_jack_running "$pid" || break
-      sleep 0.2
-    done
+    qm_jack_await_end "$pid" 150
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -353,10 +351,7 @@ qm_stop_jack_servers() {
   # Stopped, not killed: a killed server keeps its slot in JACK's registry.
   for pid in "${QM_JACK_PIDS[@]}"; do
     if [ "$(qm_jack_parent_of "$pid")" = "$BASHPID" ]; then
-      for _ in $(seq 1 100); do
-        qm_jack_running "$pid" || break
-        sleep 0.2
-      done
+      qm_jack_await_end "$pid" 100
       kill -KILL "$pid" 2>/dev/null || true
     fi
     wait "$pid" 2>/dev/null || true

@@ -363,12 +363,12 @@ class RouteFuzz : public ::testing::Test {
     fs::remove_all(base_);
     const fs::path data = base_ / "data";
     const fs::path home = base_ / "home";
-    const fs::path stubs = base_ / "bin";
+    const fs::path stand_ins = base_ / "bin";
     fs::create_directories(home);
-    fs::create_directories(stubs);
+    fs::create_directories(stand_ins);
     // The folder opener is a stand-in: the fuzz opens no window.
-    std::ofstream(stubs / "xdg-open") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
+    std::ofstream(stand_ins / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(stand_ins / "xdg-open", fs::perms::owner_all);
     corpus_ = make_corpus(base_ / "allowed");
     // The backend starts in a working folder of this test's own: the test
     // program's folder is shared with tests running beside it, whose files
@@ -387,7 +387,8 @@ class RouteFuzz : public ::testing::Test {
                                            {"HOME", home.string()},
                                            {"QM_DOCUMENTS_ROOT", (home / "Documents").string()},
                                            {"DISPLAY", ""},
-                                           {"PATH", stubs.string() + ":" + (path_env ? path_env : "/usr/bin:/bin")}},
+                                           {"PATH",
+                                            stand_ins.string() + ":" + (path_env ? path_env : "/usr/bin:/bin")}},
         testing::free_port());
     ASSERT_TRUE(be_->wait_ready()) << be_->err();
     port_ = be_->port();
